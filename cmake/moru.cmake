@@ -1,0 +1,31 @@
+# moru_add_gtest(NAME SOURCES... LIBS libs... LABELS labels...)
+# One GoogleTest binary per test file; ctest sees each binary as one test.
+function(moru_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "MORU_SOURCE_DIR=${PROJECT_SOURCE_DIR};MORU_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# moru_add_script_test(NAME SCRIPT [ARGS...] LABELS ... TIMEOUT n)
+# A shell or python test run from the source tree with the build tree in its environment.
+function(moru_add_script_test name)
+  cmake_parse_arguments(T "" "TIMEOUT;SCRIPT" "ARGS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS e2e)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_SCRIPT} ${T_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "MORU_SOURCE_DIR=${PROJECT_SOURCE_DIR};MORU_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()

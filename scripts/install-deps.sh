@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent and quiet.
+set -euo pipefail
+
+PKGS=(
+  # build
+  build-essential cmake pkg-config ninja-build
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libopenh264-dev libjpeg62-turbo-dev libopencore-amrnb-dev
+  gsoap libgsoap-dev libenet-dev libssl-dev zlib1g-dev
+  clang libclang-rt-14-dev libfuzzer-14-dev
+  # test peers and tools
+  python3 ffmpeg tshark socat sox curl iproute2 procps util-linux iputils-ping
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
+  gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0
+  python3-zeep python3-sysv-ipc
+  miniupnpd miniupnpc tinyproxy
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+# miniupnpd asks for its interface at install time; answer in advance.
+echo "miniupnpd miniupnpd/start_daemon boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

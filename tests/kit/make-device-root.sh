@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# make-device-root.sh ROOT [BUILD_DIR]
+# Lays out a device tree under ROOT for tests: the device folders, the default
+# configuration, the programs of BUILD_DIR (when given and built), and recording
+# stand-ins for the outside tools. Each stand-in appends "name arg..." to
+# ROOT/tool.log and exits 0 (ping prints an answer line for 127.0.0.1).
+set -euo pipefail
+root=${1:?usage: make-device-root.sh ROOT [BUILD_DIR]}
+build=${2:-}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+
+mkdir -p "$root"/opt/app/{bin,cfg,log,lib} "$root"/mnt/ramdisk0 "$root"/tmp \
+         "$root"/bin "$root"/sbin "$root"/usr/bin "$root"/usr/sbin "$root"/etc/ppp/peers \
+         "$root"/dev/misc "$root"/ftproot "$root"/record "$root"/snapshot
+for f in "$here"/device/cfg/*; do
+  [ -e "$f" ] || continue
+  install -m 0600 "$f" "$root/opt/app/cfg/$(basename "$f")"
+done
+
+stand_in() {
+  local path=$1
+  cat > "$path" <<'SH'
+#!/bin/sh
+# recording stand-in
+root=${DEVICE_ROOT:-$(dirname "$0")/..}
+name=$(basename "$0")
+printf '%s' "$name" >> "$root/tool.log"
+for a in "$@"; do printf ' %s' "$a" >> "$root/tool.log"; done
+printf '\n' >> "$root/tool.log"
+case "$name" in
+  ping)
+    for a in "$@"; do host=$a; done
+    case "$host" in
+      127.0.0.1|localhost) echo "PING $host (127.0.0.1): 56 data bytes"; exit 0;;
+      *) echo "ping: unknown host $host" >&2; exit 1;;
+    esac;;
+  hostname) [ $# -eq 0 ] && echo virtual-device;;
+esac
+exit 0
+SH
+  chmod +x "$path"
+}
+for t in reboot killall hostname ntpclient cp ping sendmail ftpput fget.exe iwlist ifconfig mount; do
+  case "$t" in
+    reboot|ifconfig) stand_in "$root/sbin/$t";;
+    *) stand_in "$root/bin/$t";;
+  esac
+done
+: > "$root/tool.log"
+
+if [ -n "$build" ] && [ -d "$build" ]; then
+  if [ -f "$build/cmake_install.cmake" ]; then
+    cmake --install "$build" --prefix "$root" >/dev/null
+  fi
+fi
+echo "$root"
