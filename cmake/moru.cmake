@@ -29,3 +29,17 @@ function(moru_add_script_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "MORU_SOURCE_DIR=${PROJECT_SOURCE_DIR};MORU_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# moru_add_fuzzer(NAME SOURCE LIBS ...): a libFuzzer harness, built only with
+# -DMORU_FUZZ=ON under clang. scripts/fuzz.sh runs every one for a bounded time.
+function(moru_add_fuzzer name)
+  cmake_parse_arguments(F "" "SOURCE" "LIBS" ${ARGN})
+  if(NOT MORU_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCE})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY MORU_FUZZERS ${name})
+endfunction()

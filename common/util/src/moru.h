@@ -1,9 +1,29 @@
-// libmoru: the shared library of the device programs.
+// libmoru: the shared library of the device programs. One header per module;
+// this one pulls in every module that is built.
 #ifndef MORU_H
 #define MORU_H
 
 #include "devpath.h"
 #include "process.h"
 #include "spawner.h"
+
+#if __has_include("inifile.h")
+#include "inifile.h"
+#endif
+#if __has_include("easyqueue.h")
+#include "easyqueue.h"
+#endif
+#if __has_include("md5.h")
+#include "md5.h"
+#endif
+#if __has_include("s_sock.h")
+#include "s_sock.h"
+#endif
+#if __has_include("sig_handler.h")
+#include "sig_handler.h"
+#endif
+#if __has_include("knet.h")
+#include "knet.h"
+#endif
 
 #endif
