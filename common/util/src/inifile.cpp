@@ -800,10 +800,12 @@ void IniBatchRelease(IniBatch *pBatch) { delete pBatch; }
 
 namespace {
 
-// Applies the key lines of an INI text to a batch: "[section]", then lines
-// "key=value" up to the next "[". A line without "=" ends the walk.
-void MergeWalk(const IniSettings *pSet, IniBatch *pBatch, const char *p, size_t n, int nEnds,
-               const char *pszHeaderFmt)
+// Walks the key lines of a changes text: "[section]", then lines "key=value" up
+// to the next "[", calling fnSet(section, key, value) for each. A line without "="
+// ends the walk. With a header format the walk is printed on standard output.
+template <class F>
+void MergeWalk(const IniSettings *pSet, const char *p, size_t n, int nEnds, const char *pszHeaderFmt,
+               F &&fnSet)
 {
     size_t i = 0;
     for (;;) {
@@ -815,7 +817,8 @@ void MergeWalk(const IniSettings *pSet, IniBatch *pBatch, const char *p, size_t 
         if (!rb)
             return;
         std::string strSection(p + ns, size_t(rb - (p + ns)));
-        trace_print(pszHeaderFmt, strSection.c_str());
+        if (pszHeaderFmt)
+            trace_print(pszHeaderFmt, strSection.c_str());
         i = size_t(rb - p) + 1;
         bool bStop = false;
         while (!bStop) {
@@ -848,14 +851,16 @@ void MergeWalk(const IniSettings *pSet, IniBatch *pBatch, const char *p, size_t 
             std::string strKey(p + i, size_t(eq - (p + i)));
             std::string strValue(eq + 1, size_t(p + ve - (eq + 1)));
             // Refused entries (line ends, "=" in keys, ...) are passed over.
-            IniBatchSet(pBatch, strSection.c_str(), strKey.c_str(), strValue.c_str());
-            trace_print("%s=%s\r\n", strKey.c_str(), IsSecretKey(strKey.c_str()) ? "***" : strValue.c_str());
+            fnSet(strSection.c_str(), strKey.c_str(), strValue.c_str());
+            if (pszHeaderFmt) // SECURITY: passwords and keys never reach the log
+                trace_print("%s=%s\r\n", strKey.c_str(), IsSecretKey(strKey.c_str()) ? "***" : strValue.c_str());
             if (!bHasEnd)
                 bStop = true;
             else
                 i = le + 1;
         }
-        trace_print("\r\n");
+        if (pszHeaderFmt)
+            trace_print("\r\n");
         if (bStop || i >= n)
             return;
     }
@@ -877,7 +882,8 @@ int IniMergeFile(const IniSettings *pSet, const char *dest_file, const char *src
     IniBatch *pBatch = IniBatchOpen(pSet, dest_file);
     if (!pBatch)
         return 0;
-    MergeWalk(pSet, pBatch, strSrc.data(), strSrc.size(), pSet->nMergeEnds, "[%s]\r\n");
+    MergeWalk(pSet, strSrc.data(), strSrc.size(), pSet->nMergeEnds, "[%s]\r\n",
+              [&](const char *s, const char *k, const char *v) { IniBatchSet(pBatch, s, k, v); });
     int nResult = IniBatchCommit(pBatch);
     IniBatchRelease(pBatch);
     return nResult;
@@ -890,10 +896,20 @@ int IniUpdateFile(const IniSettings *pSet, const char *ini_file, const char *con
     IniBatch *pBatch = IniBatchOpen(pSet, ini_file);
     if (!pBatch)
         return 0;
-    MergeWalk(pSet, pBatch, content, strlen(content), pSet->nUpdateEnds, pSet->pszUpdateHeader);
+    MergeWalk(pSet, content, strlen(content), pSet->nUpdateEnds, pSet->pszUpdateHeader,
+              [&](const char *s, const char *k, const char *v) { IniBatchSet(pBatch, s, k, v); });
     int nResult = IniBatchCommit(pBatch);
     IniBatchRelease(pBatch);
     return nResult;
+}
+
+int IniTextMerge(const IniSettings *pSet, std::string &strDest, const char *pSrc, size_t nSrc,
+                 int bUpdate)
+{
+    int nApplied = 0;
+    MergeWalk(pSet, pSrc, nSrc, bUpdate ? pSet->nUpdateEnds : pSet->nMergeEnds, nullptr,
+              [&](const char *s, const char *k, const char *v) { nApplied += IniTextSet(strDest, s, k, v); });
+    return nApplied;
 }
 
 // ---- locks and whole-file stores ----

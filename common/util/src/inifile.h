@@ -158,8 +158,9 @@ int IniBatchCommit(IniBatch *pBatch);
 void IniBatchRelease(IniBatch *pBatch); // null is ignored; pending changes are dropped
 
 // ---- whole-file helpers for other writers of configuration ----
-// Takes the writers' lock of a file ("<file>.lock"), waiting for it. A descriptor
-// (>= 0) for IniFileUnlock, or -1.
+// Takes the writers' lock of a file ("<file>.lock"), waiting for it (at most 15 s).
+// A descriptor (>= 0) for IniFileUnlock, or -1. While holding it, change the file
+// only with IniStoreFile(..., 0): the profile writers take the lock themselves.
 int IniFileLock(const char *file);
 void IniFileUnlock(int nLock);
 // Replaces the file with the bytes given (temporary file, fsync, rename). With
@@ -182,6 +183,10 @@ int IniTextSet(std::string &strText, const char *section, const char *key, const
 int IniTextRemoveKey(std::string &strText, const char *section, const char *key);
 int IniTextRemoveSection(std::string &strText, const char *section);
 int IniTextHasSection(const std::string &strText, const char *section);
+// Applies a changes text (MergeIniFile's rules; bUpdate: Update2IniFile's line
+// ends) to strDest without printing. The number of key lines applied.
+int IniTextMerge(const IniSettings *pSet, std::string &strDest, const char *pSrc, size_t nSrc,
+                 int bUpdate);
 #endif
 
 #endif

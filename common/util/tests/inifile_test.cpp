@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -479,6 +480,23 @@ TEST_F(IniTest, ParallelWritersKeepEveryKey)
         EXPECT_EQ(read_profile_int(i % 2 ? "ODD" : "EVEN", strKey.c_str(), -1, kCfg), i) << strKey;
     }
     EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(IniTest, ThreadsOfOneProcessAreSerialisedToo)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; i++)
+                write_profile_int("T", ("K" + std::to_string(t * 10 + i)).c_str(), i, kCfg);
+        });
+    for (auto &th : threads)
+        th.join();
+    ProfileHandle *h = ProfileInit(kCfg);
+    ASSERT_NE(h, nullptr);
+    for (int k = 0; k < 80; k++)
+        EXPECT_EQ(ProfileGetInt("T", ("K" + std::to_string(k)).c_str(), -1, h), k % 10);
+    ProfileUninit(h);
 }
 
 TEST_F(IniTest, WriteFailingHalfWayKeepsTheOldFile)
