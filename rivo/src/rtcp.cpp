@@ -55,7 +55,9 @@ int RtcpBuildSDES(uint8_t *pPacket, int nSize, const char *pszCname, uint32_t nS
     size_t nText = strlen(pszCname);
     if (nText > 255)
         return 0;
-    int nChunk = (int)((nText + 11) / 4) * 4;
+    // SSRC, type, length, text and at least one zero octet, padded to 32 bits; a
+    // longer chunk leaves stray octets that receivers reject as a length error.
+    int nChunk = (int)((nText + 10) / 4) * 4;
     if (nSize < nChunk + 4)
         return 0;
     memset(pPacket, 0, (size_t)nChunk + 4);
@@ -74,7 +76,8 @@ int RtcpBuildBYE(uint8_t *pPacket, int nSize, uint32_t nSsrc, const char *pszRea
     size_t nText = pszReason ? strlen(pszReason) : 0;
     if (nText > 255)
         return 0;
-    int nBody = pszReason ? (int)((nText + 11) & ~(size_t)3) : 8;
+    // SSRC, reason length octet and text, padded to 32 bits (8 without a reason).
+    int nBody = (int)((nText + 8) & ~(size_t)3);
     if (nSize < nBody + 4)
         return 0;
     memset(pPacket, 0, (size_t)nBody + 4);

@@ -25,11 +25,11 @@ extern "C" {
 // Sender report without report blocks for the time of day pNow. Returns 28.
 int RtcpBuildSR(uint8_t *pPacket, int nSize, uint32_t nSsrc, uint32_t nPackets, uint32_t nOctets,
                 uint32_t nRtpTs, const struct timeval *pNow);
-// One SDES chunk with the CNAME item (text of at most 255 bytes). Returns
-// 4 + ((length + 11) / 4) * 4.
+// One SDES chunk with the CNAME item (text of at most 255 bytes), ended by 1 to 4
+// zero octets. Returns 4 + ((length + 10) / 4) * 4.
 int RtcpBuildSDES(uint8_t *pPacket, int nSize, const char *pszCname, uint32_t nSsrc);
 // Goodbye for one SSRC, with an optional reason of at most 255 bytes (null: none).
-// Returns 4 + (reason length + 11) rounded down to 4, or 12 without a reason.
+// Returns 4 + (reason length + 8) rounded down to 4 (12 without a reason).
 int RtcpBuildBYE(uint8_t *pPacket, int nSize, uint32_t nSsrc, const char *pszReason);
 // Receiver report head for nBlocks (0..31) report blocks; the block area
 // (24 * nBlocks bytes after the head) is zeroed, so nSize must hold it too.
