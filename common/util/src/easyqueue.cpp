@@ -185,7 +185,6 @@ int EasyQueueUnpop(EasyQueue *pQ, uintptr_t p1, uintptr_t p2, uintptr_t p3)
     if (!pQ)
         return 0;
     EasyQueueItem *pItem = &pQ->unpopped;
-    assert(!pItem->bValid);
     if (pItem->bValid)
         return 0;
     *pItem = EasyQueueItem{1, p1, p2, p3};

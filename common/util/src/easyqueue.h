@@ -9,6 +9,9 @@
 // ever under-reports the room the caller can use. Several producers need a lock of
 // their own around their pushes. EasyQueueReset, EasyQueueRelease and
 // EasyQueueSetCleaner run while neither side uses the queue.
+//
+// A null handle given to the push, put-back, pop, peek or seek functions is a
+// caller's fault: debug builds stop on an assertion, release builds return 0.
 #ifndef MORU_EASYQUEUE_H
 #define MORU_EASYQUEUE_H
 
