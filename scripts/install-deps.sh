@@ -6,7 +6,7 @@ PKGS=(
   # build
   build-essential cmake pkg-config ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopenh264-dev libjpeg62-turbo-dev libopencore-amrnb-dev
+  libopenh264-dev libjpeg62-turbo-dev libopencore-amrnb-dev libjpeg-turbo-progs
   gsoap libgsoap-dev libenet-dev libssl-dev zlib1g-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   # test peers and tools
