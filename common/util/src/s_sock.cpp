@@ -232,20 +232,18 @@ int get_sock_addr(int nSock, struct sockaddr_in *pAddr)
 
 int sleep_s(int nMs)
 {
-    if (nMs <= 0)
-        return 0;
-    // An absolute deadline makes an interrupted sleep resume with what is left.
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += nMs / 1000;
-    ts.tv_nsec += (long)(nMs % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
+    // Sleeps towards a monotonic deadline, so an interrupted sleep resumes with
+    // what is left.
+    int64_t nDeadline = Deadline(nMs);
+    for (;;) {
+        int64_t nLeft = nDeadline - NowMs();
+        if (nLeft <= 0)
+            return 0;
+        struct timespec ts;
+        ts.tv_sec = (time_t)(nLeft / 1000);
+        ts.tv_nsec = (long)(nLeft % 1000) * 1000000L;
+        nanosleep(&ts, nullptr);
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-    return 0;
 }
 
 // ---- epoll ----

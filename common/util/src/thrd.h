@@ -8,8 +8,9 @@
 extern "C" {
 #endif
 
-// Starts pfnThread(pArg) with default (joinable) attributes. The thread is the
-// caller's to join or to let run until the process ends. 0 started, -1 failed.
+// Starts pfnThread(pArg) with default (joinable) attributes; the thread id is not
+// given out, so a thread that ends before the process should detach itself
+// (pthread_detach(pthread_self())) to free its stack. 0 started, -1 failed.
 int create_thrd(void *(*pfnThread)(void *), void *pArg);
 
 // Calendar time (seconds) of local 2009-01-02 00:00:00, computed at the first

@@ -78,6 +78,14 @@ ChildResult RunChild(const std::function<void()> &fnBody, const char *pszReady =
     return res;
 }
 
+// Waits for the process to be ended by a signal. Short steps: sanitizer
+// runtimes hand a signal to the program only at their next library call.
+void WaitToBeEnded()
+{
+    for (int i = 0; i < 800; i++)
+        sleep_s(10);
+}
+
 size_t Count(const std::string &strHay, const std::string &strNeedle)
 {
     size_t n = 0;
@@ -102,7 +110,7 @@ TEST(SigHandler, StopSignalsRunTheCallbackOnceAndExitZero)
                     _exit(98);
                 printf("ready\n");
                 fflush(stdout);
-                sleep_s(8000);
+                WaitToBeEnded();
             },
             "ready\n", nSig);
         ASSERT_TRUE(WIFEXITED(r.nStatus)) << r.strOut;
@@ -122,7 +130,7 @@ TEST(SigHandler, RepeatedStopSignalsCallTheCallbackOnce)
         raise(SIGTERM);
         raise(SIGINT);
         raise(SIGTERM);
-        sleep_s(8000);
+        WaitToBeEnded();
     });
     ASSERT_TRUE(WIFEXITED(r.nStatus)) << r.strOut;
     EXPECT_EQ(WEXITSTATUS(r.nStatus), 0);
@@ -134,7 +142,7 @@ TEST(SigHandler, WithoutCallbackOnlyTheArrivalIsLogged)
     ChildResult r = RunChild([] {
         signal_handler_register(nullptr);
         raise(SIGTERM);
-        sleep_s(8000);
+        WaitToBeEnded();
     });
     ASSERT_TRUE(WIFEXITED(r.nStatus)) << r.strOut;
     EXPECT_EQ(WEXITSTATUS(r.nStatus), 0);
@@ -166,7 +174,7 @@ TEST(SigHandler, FatalSignalsPrintTheLineAndDieByTheSignal)
         ChildResult r = RunChild([&c] {
             signal_handler_register(Uninit);
             c.pfnCrash();
-            sleep_s(8000);
+            WaitToBeEnded();
         });
         ASSERT_TRUE(WIFSIGNALED(r.nStatus)) << "status " << r.nStatus << ": " << r.strOut;
         EXPECT_EQ(WTERMSIG(r.nStatus), c.nSig);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ struct Handoff {
 
 void *SetValue(void *pArg)
 {
+    pthread_detach(pthread_self()); // nobody joins it
     Handoff *p = static_cast<Handoff *>(pArg);
     std::lock_guard<std::mutex> lock(p->mtx);
     p->nValue = 42;
