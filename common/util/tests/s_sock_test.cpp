@@ -83,12 +83,9 @@ struct TcpPair {
     {
         cli.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         EXPECT_EQ(connect_s(cli.n, &lst.addr), 0);
+        // The handshake is done, so the blocking listener has it queued already.
         struct sockaddr_in peer;
-        for (int i = 0; i < 200 && srv.n < 0; i++) {
-            srv.Reset(accept_s(lst.fd.n, &peer));
-            if (srv.n < 0)
-                usleep(5000); // the listener is blocking only if nothing is queued
-        }
+        srv.Reset(accept_s(lst.fd.n, &peer));
         EXPECT_GE(srv.n, 0);
     }
 };
