@@ -171,6 +171,22 @@ void RenderPicture(Yuv* pOut, const Yuv& bg, uint64_t u64PtsUs, uint32_t nSeq,
   uint8_t y = 235, u = 128, v = 128;
   Adjust(scene.adj, &y, &u, &v);
   FillRect(pOut, nBarX & ~1, 0, nBarW, h, y, u, v);
+  // A patch of fresh noise: real cameras never give a codec a free ride, and
+  // the rate control has something to work on.
+  {
+    uint32_t r = nSeq * 2654435761u + 1;
+    int nx0 = w / 32 & ~1, ny0 = (h * 2 / 3 + h / 24) & ~1;
+    int nw = w / 8 & ~1, nh = h / 6 & ~1;
+    for (int yy = ny0; yy < ny0 + nh && yy < h; yy++) {
+      uint8_t* py = pOut->Y() + (size_t)yy * w;
+      for (int xx = nx0; xx < nx0 + nw && xx < w; xx++) {
+        r ^= r << 13;
+        r ^= r >> 17;
+        r ^= r << 5;
+        py[xx] = (uint8_t)(64 + (r & 127));
+      }
+    }
+  }
   // The picture counter, so that lost or repeated pictures show.
   char sz[32];
   snprintf(sz, sizeof sz, "%06u", nSeq);

@@ -63,6 +63,10 @@ std::atomic<bool> g_bRun{true};
 std::atomic<int> g_nIdrRequestAt{-1};
 std::atomic<int> g_nMotionReports{0};
 
+OSD_CTX_S g_osd;
+MD_CHN_INFO_S g_mdChn;
+MD_CTX_S g_md;
+
 void OnMotion(int nChn, MD_AREA_S* pArea) {
   (void)nChn;
   (void)pArea;
@@ -107,6 +111,7 @@ void Pump(AVENC_GRP nGrp, bool bH264, FILE* fpVideo, FILE* fpAudio, Stats* st) {
         u64LastPts = pk.u64PTS;
       }
       if (bH264) {
+        if (g_md.running > 0) md_chn_detecting(&g_mdChn);  // as the packer feeds it
         if ((int)f.u32PackCount > st->nMaxNals) st->nMaxNals = (int)f.u32PackCount;
         if (bIdr) {
           st->nIdr++;
@@ -291,10 +296,6 @@ bool Setup(unsigned nNalu) {
   CHECK(HI_MPI_ADEC_CreateChn(0, &ad));
   return true;
 }
-
-OSD_CTX_S g_osd;
-MD_CHN_INFO_S g_mdChn;
-MD_CTX_S g_md;
 
 bool SetupMdOsd() {
   memset(&g_osd, 0, sizeof g_osd);
