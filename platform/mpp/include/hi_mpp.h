@@ -505,7 +505,7 @@ typedef union hiVENC_DATA_TYPE_U {
 /* One pack: one H.264 NAL unit (4-byte start code 00 00 00 01 first) or one
  * part of a JPEG picture. When the pack wraps around the channel's ring,
  * its bytes are pu8Addr[0] (u32Len[0]) followed by pu8Addr[1] (u32Len[1]);
- * otherwise u32Len[1] is 0. */
+ * otherwise u32Len[1] is 0 (pu8Addr[1] is still a valid address). */
 typedef struct hiVENC_PACK_S {
   HI_U8 *pu8Addr[2];
   HI_U32 u32Len[2];

@@ -56,6 +56,7 @@ bool StreamPush(VencStream& s, const PackSrc* a, int n, uint64_t u64Pts) {
     memcpy(s.vRing.data() + s.nWrite, a[i].p, n0);
     pk.pu8Addr[0] = s.vRing.data() + s.nWrite;
     pk.u32Len[0] = (HI_U32)n0;
+    pk.pu8Addr[1] = s.vRing.data();  // never null: callers copy it with length 0
     if (n0 < a[i].n) {
       // Wraps around the ring: the rest goes to its start.
       memcpy(s.vRing.data(), a[i].p + n0, a[i].n - n0);

@@ -267,7 +267,7 @@ TEST(MppH264, PacksSlicesWrapsAndIdrOnRequest) {
   ASSERT_GE(fd, 0);
 
   std::vector<H264Frame> vFrames;
-  int nRequestAt = -1;
+  int nRequestAt = -1, nQueuedAtRequest = 0;
   VENC_PACK_S aPacks[VENC_MAX_PACKS_PER_FRAME];
   while (vFrames.size() < 45) {
     ASSERT_TRUE(WaitReadable(fd, 2000)) << "no picture for 2 s";
@@ -292,8 +292,13 @@ TEST(MppH264, PacksSlicesWrapsAndIdrOnRequest) {
     EXPECT_EQ(HI_MPI_VENC_ReleaseStream(0, &s), HI_ERR_VENC_ILLEGAL_PARAM);  // twice
     vFrames.push_back(f);
     if (vFrames.size() == 20) {
-      nRequestAt = 20;
+      // Pictures encoded before the request (queued, or being encoded) come
+      // first; the one after them is the IDR.
       ASSERT_EQ(HI_MPI_VENC_RequestIDR(0), HI_SUCCESS);
+      VENC_CHN_STAT_S q;
+      ASSERT_EQ(HI_MPI_VENC_Query(0, &q), HI_SUCCESS);
+      nRequestAt = 20;
+      nQueuedAtRequest = (int)q.u32LeftPics;
     }
   }
   ASSERT_EQ(HI_MPI_VENC_StopRecvPic(0), HI_SUCCESS);
@@ -349,7 +354,8 @@ TEST(MppH264, PacksSlicesWrapsAndIdrOnRequest) {
   EXPECT_GT(nWrappedFrames, 0) << nTotal << " bytes";
   EXPECT_GT(nMultiSlice, 0);
   EXPECT_GE(nIdrAfterRequest, nRequestAt);
-  EXPECT_LE(nIdrAfterRequest, nRequestAt + 2) << "the requested IDR comes at once";
+  EXPECT_LE(nIdrAfterRequest, nRequestAt + nQueuedAtRequest + 1)
+      << "the requested IDR comes at once";
 }
 
 // ---- JPEG and the picture ---------------------------------------------------

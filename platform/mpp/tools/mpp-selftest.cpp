@@ -216,7 +216,7 @@ bool Snapshot(VENC_CHN c, const std::string& strDir) {
     fwrite(kSoi, 1, 2, fp);
     for (HI_U32 k = 0; k < s.u32PackCount; k++) {
       fwrite(aPacks[k].pu8Addr[0], 1, aPacks[k].u32Len[0], fp);
-      fwrite(aPacks[k].pu8Addr[1], 1, aPacks[k].u32Len[1], fp);
+      if (aPacks[k].u32Len[1]) fwrite(aPacks[k].pu8Addr[1], 1, aPacks[k].u32Len[1], fp);
     }
     fwrite(kEoi, 1, 2, fp);
     fclose(fp);
@@ -412,8 +412,13 @@ int main(int argc, char** argv) {
   }
   Snapshot(2, strDir);
   SleepMs(nTotalMs / 4);
-  g_nIdrRequestAt = st0.nVideo.load();
+  int nSeen = st0.nVideo.load();
   Ok("HI_MPI_VENC_RequestIDR", HI_MPI_VENC_RequestIDR(0));
+  // Pictures already encoded come before the IDR.
+  VENC_CHN_STAT_S q;
+  memset(&q, 0, sizeof q);
+  HI_MPI_VENC_Query(0, &q);
+  g_nIdrRequestAt = nSeen + (int)q.u32LeftPics;
   SleepMs(nTotalMs / 2);
 
   g_bRun = false;
