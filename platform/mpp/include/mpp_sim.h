@@ -5,7 +5,7 @@
  *   MPP_SIM_DIR      directory for the files below; unset: no journal, no
  *                    faults, no control, audio output discarded.
  *   MPP_SIM_JOURNAL  "all" also journals the per-picture calls (stream get
- *                    and release, query, detecting, audio send/get); by
+ *                    and release, GetFd, query, detecting, audio send/get); by
  *                    default those are journalled only when they fail with
  *                    something other than "nothing ready".
  *

@@ -203,7 +203,7 @@ HI_S32 HI_MPI_AVENC_Stop(AVENC_GRP AvGroup) {
 }
 
 HI_S32 HI_MPI_AVENC_GetFd(AVENC_GRP AvGroup) {
-  SimCall c("HI_MPI_AVENC_GetFd");
+  SimCall c("HI_MPI_AVENC_GetFd", true);
   c.Arg("AvGroup=%d", AvGroup);
   int nCode;
   if (c.Injected(&nCode)) return c.Ret(nCode);

@@ -253,8 +253,8 @@ void VideoWorker(VENC_CHN c) {
     }
     if (ch.bStop.load()) break;
     uint64_t u64Now = NowUs();
-    uint32_t nCtl = 0;
-    ControlMotion(&vMotion, &nCtl);
+    uint32_t nCtl = ControlGeneration();  // one stat; the table is copied on change
+    if (nCtl != nCtlGen) ControlMotion(&vMotion, &nCtl);
     uint32_t nGen = g_nSceneGen.load();
     if (nGen != nSceneGen || nCtl != nCtlGen) {
       TakeView(c, &view, vMotion);
@@ -740,7 +740,7 @@ HI_S32 HI_MPI_VENC_RequestIDR(VENC_CHN VeChn) {
 }
 
 HI_S32 HI_MPI_VENC_GetFd(VENC_CHN VeChn) {
-  SimCall c("HI_MPI_VENC_GetFd");
+  SimCall c("HI_MPI_VENC_GetFd", true);
   c.Arg("VeChn=%d", VeChn);
   int nCode;
   if (c.Injected(&nCode)) return c.Ret(nCode);
