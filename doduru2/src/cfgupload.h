@@ -41,7 +41,8 @@ char *GetCfgFileContentEx(const char *pszPath, const CfgUploadCounts *pCounts, i
 
 #ifdef __cplusplus
 // Cuts a configuration text (no "inmem:" prefix, no NUL or 0xFF bytes) in
-// place. The number of key lines and section headers removed.
+// place. The number of key lines removed plus the number of section names
+// removed (all headers of one name count once); 0 when nothing was cut.
 int CfgUploadStrip(std::string &strText, const CfgUploadCounts *pCounts);
 #endif
 
