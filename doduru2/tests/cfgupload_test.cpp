@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ftw.h>
+#include <stdio.h>
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -35,6 +38,11 @@ struct RootSetup {
         // Spawned tools are looked up under the root: lend it the host's interpreter.
         if (symlink("/usr/bin/python3", (strRoot + "/usr/bin/python3").c_str()) != 0)
             perror("symlink");
+    }
+    ~RootSetup()
+    {
+        nftw(strRoot.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
+             16, FTW_DEPTH | FTW_PHYS);
     }
 } g_setup;
 
