@@ -15,7 +15,7 @@ enum { INIT_MUTEX = 1, INIT_COND = 2, INIT_DONE = 4 };
 
 // Earliest re-run of a task that asked to run again at once.
 const unsigned int REARM_GAP_MS = 1;
-// A task due within this many ms runs now.
+// A newly scheduled task due within this many ms runs now.
 const int EARLY_MS = 10;
 // Longest sleep while nothing is queued (the exit flag is re-checked then).
 const int IDLE_WAIT_MS = 1000;
@@ -90,13 +90,12 @@ void SchedulerEntry(ThreadRecord *pThread)
             TimedWait(&pS->cond, &pS->mutex, IDLE_WAIT_MS);
             continue;
         }
+        // A re-armed task keeps to the period it asked for; a new one may run
+        // a little early.
         int nRemain = Diff(pTask->uDue, uNow);
-        if (nRemain > EARLY_MS) {
-            TimedWait(&pS->cond, &pS->mutex, nRemain - EARLY_MS);
-            continue;
-        }
-        if ((pTask->nState & TASK_REARMED) && Diff(pTask->uNotBefore, uNow) > 0) {
-            TimedWait(&pS->cond, &pS->mutex, Diff(pTask->uNotBefore, uNow));
+        int nEarly = (pTask->nState & TASK_REARMED) ? 0 : EARLY_MS;
+        if (nRemain > nEarly) {
+            TimedWait(&pS->cond, &pS->mutex, nRemain - nEarly);
             continue;
         }
         ListFirst(&pS->list, LIST_UNLINK);
@@ -116,7 +115,8 @@ void SchedulerEntry(ThreadRecord *pThread)
         } else {
             // A run that took t ms is next due r + t/4 ms after it ended.
             pTask->uDue = uAfter + (unsigned int)r + ((uAfter - uNow) >> 2);
-            pTask->uNotBefore = uAfter + REARM_GAP_MS;
+            if (Diff(pTask->uDue, uAfter) < (int)REARM_GAP_MS)
+                pTask->uDue = uAfter + REARM_GAP_MS;
             pTask->nState = TASK_QUEUED | TASK_REARMED;
             ListSortInsert(&pS->list, reinterpret_cast<uintptr_t>(pTask));
         }
@@ -218,7 +218,6 @@ Task *TaskSchedule(TaskScheduler *pScheduler, TaskProc pfnProc, unsigned int nDe
     pTask->uData = uData;
     pTask->pfnProc = pfnProc;
     pTask->uDue = pScheduler->pfnTick() + nDelayMs;
-    pTask->uNotBefore = 0;
     pTask->nState = TASK_QUEUED;
     pTask->pScheduler = pScheduler;
     // After every task due at the same time or earlier: first come, first run.

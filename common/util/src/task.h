@@ -1,9 +1,11 @@
 // Timer scheduler: one thread, SchedulerEntry, runs tasks in the order of
 // their due times; a task's function tells by its result whether and when it
 // runs again. Tasks with equal due times (delay 0 included) run in the order in
-// which they were scheduled. Due times are ticks of a millisecond clock that
-// wraps at 2^32 and are compared with signed differences. The thread sleeps on
-// a condition until the first task falls due or a new first task arrives.
+// which they were scheduled. A newly scheduled task runs when it is due within
+// 10 ms; a re-armed one at its due time. Due times are ticks of a millisecond
+// clock that wraps at 2^32 and are compared with signed differences. The
+// thread sleeps on a condition until the first task falls due or a new first
+// task arrives.
 #ifndef MORU_TASK_H
 #define MORU_TASK_H
 
@@ -23,7 +25,7 @@ typedef struct TaskScheduler TaskScheduler;
 
 // (task, due - now, now, due): a negative result ends the task (it is given
 // back to the node provider); 0 or more runs it again that many ms later (plus
-// a quarter of the time this run took). Runs on the scheduler thread without
+// a quarter of the time this run took; at least 1 ms later). Runs on the scheduler thread without
 // the scheduler's lock held: it may schedule and cancel tasks.
 typedef int (*TaskProc)(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
 // Node provider: with pTask null, a task for uData (null when none can be
@@ -48,7 +50,6 @@ struct Task {
     uintptr_t uData;        // data word given to TaskSchedule
     TaskProc pfnProc;
     unsigned int uDue;      // tick at which the task is to run
-    unsigned int uNotBefore;  // a re-armed task waits at least 1 ms between runs
     int nState;             // TASK_*
     TaskScheduler *pScheduler;
 };
