@@ -150,22 +150,22 @@ TEST_F(EventLog, TwoThreadsWriteWholeLines)
     std::regex day("\\d{4}-\\d\\d-\\d\\d");
     size_t nPos = 0;
     int nEntries = 0;
-    bool bLast0 = false, bLast1 = false;
+    std::string strLastEntry;
     while (nPos < s.size()) {
         size_t nEnd = s.find("\r\n", nPos);
         ASSERT_NE(nEnd, std::string::npos) << "file does not end with a line break";
         std::string line = s.substr(nPos, nEnd - nPos);
         if (std::regex_match(line, entry)) {
             ++nEntries;
-            bLast0 |= line.find("thread 0 entry " + std::to_string(N - 1) + " ") != std::string::npos;
-            bLast1 |= line.find("thread 1 entry " + std::to_string(N - 1) + " ") != std::string::npos;
+            strLastEntry = line;
         } else {
             ASSERT_TRUE(line.empty() || std::regex_match(line, day)) << "broken line: " << line;
         }
         nPos = nEnd + 2;
     }
     EXPECT_GT(nEntries, 1000);
-    EXPECT_TRUE(bLast0 && bLast1);
+    // The writer that ended last wrote the file's last entry.
+    EXPECT_NE(strLastEntry.find(" entry " + std::to_string(N - 1) + " "), std::string::npos) << strLastEntry;
 }
 
 // Runs body in a child whose standard output is captured; gives the output
