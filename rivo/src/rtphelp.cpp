@@ -397,7 +397,8 @@ int Pack2RtpUserBlock(RtpPacker *pPacker, const unsigned char *pData, size_t nLe
     PacketBuild build;
     if (!BeginPacket(pPacker, nTrack, uTimeMs, &build))
         return 0;
-    memcpy(build.pPayload, pData, nLen);
+    if (nLen > 0)
+        memcpy(build.pPayload, pData, nLen);
     if (!EmitPacket(&build, nLen, 1, 0, uTimeMs)) {
         LogPrintf("Pack2RtpUserBlock()=>MakeDataBlock() failed!\r\n");
         return 0;
