@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 
 #include "md5.h"
 #include "rtp.h"
@@ -71,8 +70,9 @@ TEST(RtspPush, RequestSequenceTextsAndMedia)
     EXPECT_FALSE(RtspIsInBroken(s.pC));
     ASSERT_NE(nullptr, RtspGetSdp(s.pC));
     std::string strSdp = RtspGetSdp(s.pC);
-    EXPECT_TRUE(std::regex_search(strSdp, std::regex("^v=0\r\no=- \\d+ \\d+ IN IP4 0.0.0.0\r\ns=ch1-s1\r\n"
-                                                     "c=IN IP4 0.0.0.0\r\n")));
+    unsigned nO1 = 0, nO2 = 0;
+    EXPECT_EQ(2, sscanf(strSdp.c_str(), "v=0\r\no=- %u %u IN IP4 0.0.0.0\r\n", &nO1, &nO2));
+    EXPECT_NE(std::string::npos, strSdp.find(" IN IP4 0.0.0.0\r\ns=ch1-s1\r\nc=IN IP4 0.0.0.0\r\n"));
     EXPECT_NE(std::string::npos, strSdp.find(std::string("0.0.0.0\r\n") + kVideo + kAudio));
     for (int i = 0; i < 20; i++) {
         std::vector<unsigned char> b = MediaBlock(s.pC, 0, 3000u * i, 1000, 3);
@@ -102,8 +102,14 @@ TEST(RtspPush, RequestSequenceTextsAndMedia)
     EXPECT_TRUE(Has(r, "header 3 Range: npt=0.000-"));
     std::vector<std::string> dates = Grep(r, "header 3 Date: ");
     ASSERT_EQ(1u, dates.size());
-    EXPECT_TRUE(std::regex_match(dates[0], std::regex("header 3 Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), "
-                                                      "[A-Z][a-z]{2} [1-9]\\d? \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")));
+    char szDay[8], szMon[8], szMday[8];
+    int nYear = 0, nH = 0, nM = 0, nS = 0;
+    ASSERT_EQ(7, sscanf(dates[0].c_str(), "header 3 Date: %3s, %3s %7s %d %d:%d:%d GMT", szDay, szMon, szMday, &nYear,
+                        &nH, &nM, &nS))
+        << dates[0];
+    EXPECT_NE(std::string::npos, std::string("SunMonTueWedThuFriSat").find(szDay));
+    EXPECT_NE(std::string::npos, std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(szMon));
+    EXPECT_NE('0', szMday[0]);  // month before day, no leading zero
     EXPECT_TRUE(Has(r, "frames 0 60"));
     EXPECT_TRUE(Has(r, "seqgaps 0"));
     EXPECT_TRUE(Has(r, "client_closed"));
