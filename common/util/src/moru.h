@@ -22,6 +22,9 @@
 #if __has_include("sig_handler.h")
 #include "sig_handler.h"
 #endif
+#if __has_include("thrd.h")
+#include "thrd.h"
+#endif
 #if __has_include("knet.h")
 #include "knet.h"
 #endif
