@@ -21,6 +21,7 @@
 #include "md5.h"
 #include "process.h"
 #include "rtsp_priv.h"
+#include "s_sock.h"
 
 namespace {
 
@@ -398,38 +399,9 @@ int SockSetNonblock(int nSock, int bNonblock)
 
 int connect_timeout(int nSock, const struct sockaddr_in *pAddr, int nSeconds)
 {
-    if (!pAddr || !SockSetNonblock(nSock, 1))
+    if (connect_s2(nSock, pAddr, nSeconds * 1000) != 0)
         return 0;
-    if (connect(nSock, (const struct sockaddr *)pAddr, sizeof(*pAddr)) == 0)
-        return SockSetNonblock(nSock, 0);
-    if (errno != EINPROGRESS && errno != EINTR)
-        return 0;
-    int64_t nDeadline = NowMs() + (int64_t)nSeconds * 1000;
-    for (;;) {
-        int nLeft = (int)(nDeadline - NowMs());
-        if (nLeft <= 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        struct pollfd pfd = {nSock, POLLOUT, 0};
-        int r = poll(&pfd, 1, nLeft);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            if (r == 0)
-                errno = ETIMEDOUT;
-            return 0;
-        }
-        int nErr = 0;
-        socklen_t nErrLen = sizeof(nErr);
-        if (getsockopt(nSock, SOL_SOCKET, SO_ERROR, &nErr, &nErrLen) != 0)
-            return 0;
-        if (nErr) {
-            errno = nErr;
-            return 0;
-        }
-        return SockSetNonblock(nSock, 0);
-    }
+    return SockSetNonblock(nSock, 0);
 }
 
 const char *DateHeader(RtspClient *pC)
