@@ -1,0 +1,36 @@
+// Base64 of RFC 4648 (standard alphabet, "=" padding) for Basic authentication
+// and the RTSP-over-HTTP tunnel.
+#ifndef RIVO_BASE64_H
+#define RIVO_BASE64_H
+
+#include <stddef.h>
+
+// Output size (NUL included) of encoding n bytes: ((n + 2) / 3) * 4 + 1.
+size_t Base64EncodedLength(size_t n);
+// Output size (NUL included) that decoding the leading alphabet characters of
+// pszText needs at most: ((count + 2) / 4) * 3 + 1.
+size_t Base64DecodedLength(const char *pszText);
+// Leading alphabet characters plus the "=" after them: the extent of one
+// encoded block in a stream.
+size_t Base64ValidLength(const char *pszText);
+
+// Encodes nLen bytes of pData (0: strlen) into pszOut, which must hold
+// Base64EncodedLength(nLen) bytes; NUL-terminated. Returns the address of the NUL.
+char *Base64EncodeText(const char *pData, char *pszOut, size_t nLen);
+// Encodes nLen bytes with padding into pszOut (Base64EncodedLength(nLen)
+// bytes); returns the output length including the NUL.
+size_t Base64EncodeBinary(char *pszOut, const unsigned char *pData, size_t nLen);
+
+// Decodes up to nChars characters of pszText (0: up to its NUL) into pOut of
+// nOutSize bytes. Blanks, tabs, CR and LF are skipped; decoding ends at any
+// other character outside the alphabet and at a data character after padding;
+// the complete bytes of an unfinished last group are kept. The output is
+// NUL-terminated; returns the address of the NUL, or null when the output and
+// its NUL would not fit in nOutSize (pOut then holds "" when nOutSize > 0).
+char *Base64Decode(const char *pszText, char *pOut, size_t nOutSize, size_t nChars);
+// Decodes the leading alphabet characters of pszText (nothing skipped) into pOut
+// of nOutSize bytes and NUL-terminates it. pOut may be the text itself (in-place
+// decoding). The number of bytes, or -1 when they and the NUL would not fit.
+long Base64DecodeBinary(unsigned char *pOut, size_t nOutSize, const char *pszText);
+
+#endif
