@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,10 +209,10 @@ TEST_F(AuthTest, DigestTable)
     // Challenge: a fresh random nonce per session, kept for that session.
     Check c1 = Check1(a.p, nullptr), c2 = Check1(a.p, nullptr);
     ASSERT_EQ(c1.nResult, AUTH_CHALLENGE);
-    std::regex re("WWW-Authenticate: Digest realm=\"RIVO\", nonce=\"([0-9a-f]{32})\"\r\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(c1.strLine, m, re)) << c1.strLine;
-    EXPECT_EQ(m[1].str(), c1.st.szNonce);
+    ASSERT_EQ(strlen(c1.st.szNonce), 32u);
+    EXPECT_EQ(strspn(c1.st.szNonce, "0123456789abcdef"), 32u);
+    EXPECT_EQ(c1.strLine, "WWW-Authenticate: Digest realm=\"RIVO\", nonce=\"" +
+                              std::string(c1.st.szNonce) + "\"\r\n");
     EXPECT_STRNE(c1.st.szNonce, c2.st.szNonce);
     EXPECT_EQ(Check1(a.p, nullptr, "ch1-s1", nullptr, &c1.st).strLine, c1.strLine);
 
