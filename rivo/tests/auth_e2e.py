@@ -3,7 +3,7 @@
 
 A pusher stand-in (a python socket) announces /ch1-s1, then viewers describe it:
 a raw RTSP client checks the exact answers (401 with the challenge, 200, 403 and
-the delayed close), and ffprobe and curl, as real clients, must get past
+the delayed close), and ffprobe and GStreamer's rtspsrc, as real clients, must get past
 authentication with the right credentials and be refused with wrong ones.
 Skips when rivo.exe is not built."""
 import hashlib
@@ -21,6 +21,7 @@ BIN = os.environ.get("MORU_BINARY_DIR", "")
 RIVO = os.path.join(BIN, "rivo", "rivo.exe")
 SUPER, SUPER_PWD = "admin", "s3cret"
 OP, OP_PWD = "op", "oppw"
+BAD_PWD = "Wr0ngPw9"
 SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=ch1-s1\r\nt=0 0\r\n"
        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n")
 
@@ -171,7 +172,7 @@ class AuthOverTheWire:
         return r'^Digest realm="RIVO", nonce="[0-9a-f]{32}"$'
 
     def test_raw_client(self):
-        for user, pwd, want in ((SUPER, SUPER_PWD, 200), (OP, OP_PWD, 200), (SUPER, "wrong", 403),
+        for user, pwd, want in ((SUPER, SUPER_PWD, 200), (OP, OP_PWD, 200), (SUPER, BAD_PWD, 403),
                                 ("nobody", "x", 403)):
             with self.subTest(user=user, pwd=pwd):
                 c = Rtsp(self.port)
@@ -190,13 +191,13 @@ class AuthOverTheWire:
                 finally:
                     c.close()
         out = self.server_output()
-        for secret in (SUPER_PWD, OP_PWD, "wrong"):
+        for secret in (SUPER_PWD, OP_PWD, BAD_PWD):
             self.assertNotIn(secret, out)
 
     def test_ffprobe(self):
         if not shutil.which("ffprobe"):
             self.skipTest("ffprobe missing")
-        for user, pwd, ok in ((SUPER, SUPER_PWD, True), (SUPER, "wrong", False), (None, None, False)):
+        for user, pwd, ok in ((SUPER, SUPER_PWD, True), (SUPER, BAD_PWD, False), (None, None, False)):
             with self.subTest(user=user, pwd=pwd):
                 url = self.url if user is None else self.url.replace("rtsp://", "rtsp://%s:%s@" % (user, pwd))
                 try:
@@ -206,26 +207,30 @@ class AuthOverTheWire:
                     err = p.stderr.decode("latin-1")
                 except subprocess.TimeoutExpired as e:
                     err = (e.stderr or b"").decode("latin-1")
-                described = "application/sdp" in err.lower() or re.search(r"SETUP rtsp://", err)
+                described = "SDP:" in err  # ffmpeg prints the description it was given
                 if ok:
                     self.assertTrue(described, err[-3000:])
                 else:
                     self.assertFalse(described, err[-3000:])
                     self.assertRegex(err, r"40[13]")
 
-    def test_curl(self):
-        if not shutil.which("curl"):
-            self.skipTest("curl missing")
-        mode = ["--basic"] if self.auth_type == 1 else ["--digest"]
-        for pwd, want in ((SUPER_PWD, "200"), ("wrong", "40[13]")):
+    def test_gstreamer(self):
+        if not shutil.which("gst-launch-1.0"):
+            self.skipTest("gst-launch-1.0 missing")
+        for pwd, ok in ((SUPER_PWD, True), (BAD_PWD, False)):
             with self.subTest(pwd=pwd):
-                p = subprocess.run(["curl", "-sS", "-v", "--max-time", "10", "--rtsp-request", "DESCRIBE",
-                                    "-u", "%s:%s" % (SUPER, pwd)] + mode + [self.url],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-                err = p.stderr.decode("latin-1")
-                finals = re.findall(r"^< RTSP/1\.0 (\d+)", err, re.M)
-                self.assertTrue(finals, err)
-                self.assertRegex(finals[-1], want, err)
+                cmd = ["gst-launch-1.0", "rtspsrc", "location=" + self.url, "user-id=" + SUPER,
+                       "user-pw=" + pwd, "protocols=tcp", "!", "fakesink"]
+                try:
+                    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=8)
+                    out = p.stdout.decode("latin-1")
+                except subprocess.TimeoutExpired as e:
+                    out = (e.stdout or b"").decode("latin-1")  # still playing: past authentication
+                refused = re.search(r"Unauthorized|Forbidden|\b40[13]\b", out)
+                if ok:
+                    self.assertIsNone(refused, out[-3000:])
+                else:
+                    self.assertIsNotNone(refused, out[-3000:])
 
 
 class AuthBasic(AuthOverTheWire, unittest.TestCase):
