@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Viewer authentication of rivo.exe over the wire, AuthType Basic and Digest.
 
-A pusher stand-in (a python socket) announces /ch1-s1, then viewers describe it:
+A pusher stand-in (a python socket) announces /ch1-s1 (a build without the
+program registry refuses that, and viewers then get 404 once authenticated),
+then viewers describe it:
 a raw RTSP client checks the exact answers (401 with the challenge, 200, 403 and
 the delayed close), and ffprobe and GStreamer's rtspsrc, as real clients, must get past
 authentication with the right credentials and be refused with wrong ones.
@@ -137,9 +139,13 @@ class AuthOverTheWire:
         cls.pusher = Rtsp(cls.port)
         status, _, _, line = cls.pusher.request("ANNOUNCE", cls.url, ["Content-Type: application/sdp"],
                                                 SDP.encode())
-        if status != 200:
-            cls.tearDownClass()
-            raise unittest.SkipTest("rivo.exe does not take ANNOUNCE yet (%s)" % line)
+        # A build without the program registry refuses ANNOUNCE: then every program
+        # is unknown, and passing authentication leads to 404.
+        cls.live = status == 200
+        if not cls.live:
+            cls.pusher.close()
+            cls.pusher = None
+            sys.stderr.write("no program registry (%s): expecting 404 after authentication\n" % line)
 
     @classmethod
     def tearDownClass(cls):
@@ -172,7 +178,8 @@ class AuthOverTheWire:
         return r'^Digest realm="RIVO", nonce="[0-9a-f]{32}"$'
 
     def test_raw_client(self):
-        for user, pwd, want in ((SUPER, SUPER_PWD, 200), (OP, OP_PWD, 200), (SUPER, BAD_PWD, 403),
+        ok = 200 if self.live else 404
+        for user, pwd, want in ((SUPER, SUPER_PWD, ok), (OP, OP_PWD, ok), (SUPER, BAD_PWD, 403),
                                 ("nobody", "x", 403)):
             with self.subTest(user=user, pwd=pwd):
                 c = Rtsp(self.port)
@@ -186,7 +193,7 @@ class AuthOverTheWire:
                     if want == 200:
                         self.assertEqual(hdrs.get("content-type"), "application/sdp")
                         self.assertIn(b"m=video", body)
-                    else:
+                    elif want == 403:
                         self.assertTrue(c.closed_within(5), "refused session not closed")
                 finally:
                     c.close()
@@ -207,7 +214,9 @@ class AuthOverTheWire:
                     err = p.stderr.decode("latin-1")
                 except subprocess.TimeoutExpired as e:
                     err = (e.stderr or b"").decode("latin-1")
-                described = "SDP:" in err  # ffmpeg prints the description it was given
+                # ffmpeg prints the description it was given; without programs the
+                # server's 404 shows that authentication was passed.
+                described = "SDP:" in err if self.live else bool(re.search(r"404 Not Found", err))
                 if ok:
                     self.assertTrue(described, err[-3000:])
                 else:
