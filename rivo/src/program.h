@@ -187,6 +187,12 @@ int IsLocalConnection(const RtspSession *pSession, const RtspPort *pPort);
 // here: *pbKeep = 1 after a 401 challenge, 0 after a 403.
 int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int *pbKeep);
 
+// Authentication state of a session that has no program yet (between a 401
+// challenge and the answer on the same session); a small ring, so a session
+// that never answers just falls out.
+AuthState *PendingAuthState(const RtspSession *pSession);
+void ForgetPendingAuth(const RtspSession *pSession);
+
 int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
