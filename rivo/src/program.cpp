@@ -239,7 +239,9 @@ void OnFreeProgram(uintptr_t, uintptr_t uData)
     delete pProgram;
 }
 
-Program *NewProgram(const char *pszName, int bLive)
+} // namespace
+
+Program *ProgramNew(const char *pszName, int bLive)
 {
     Program *pProgram = new (std::nothrow) Program();
     if (!pProgram)
@@ -262,6 +264,26 @@ Program *NewProgram(const char *pszName, int bLive)
     }
     return pProgram;
 }
+
+void ProgramFree(Program *pProgram)
+{
+    if (pProgram)
+        OnFreeProgram(0, reinterpret_cast<uintptr_t>(pProgram));
+}
+
+void ProgramCacheAdd(Program *pProgram, DataBlock *pBlock)
+{
+    pBlock->uPacketNo = pProgram->nPackets;
+    pBlock->node.uData = 0;
+    ListAppend(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock));
+}
+
+void ProgramCacheTrim(Program *pProgram, const DataBlock *pNew)
+{
+    TrimCache(pProgram, pNew);
+}
+
+namespace {
 
 void CopyTracksToSession(const Program *pProgram, RtspSession *pSession)
 {
@@ -634,7 +656,7 @@ Program *CreateFileProgram(const char *pszName)
     char szHost[PATH_MAX];
     if (!ResolveFileProgramPath(pszName, szHost, sizeof szHost))
         return nullptr;
-    Program *pProgram = NewProgram(pszName, 0);
+    Program *pProgram = ProgramNew(pszName, 0);
     if (!pProgram)
         return nullptr;
     pProgram->pReader = g_fileOps.pfnOpen(szHost, 204800);
@@ -766,7 +788,7 @@ int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         Reply(pSession, pPort, RTSP_501, REPLY_LONG);
         return 0;
     }
-    Program *pProgram = NewProgram(pszName, 1);
+    Program *pProgram = ProgramNew(pszName, 1);
     if (pProgram)
         pProgram->pszSdp = DupText(pMsg->pBody, pMsg->nBodyLen);
     if (!pProgram || !pProgram->pszSdp || !ParseProgramSdp(pProgram, pProgram->pszSdp, 1) ||
@@ -975,9 +997,7 @@ int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock
 
 void CachePacketEx(Program *pProgram, DataBlock *pBlock)
 {
-    pBlock->uPacketNo = pProgram->nPackets;
-    pBlock->node.uData = 0;
-    ListAppend(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock));
+    ProgramCacheAdd(pProgram, pBlock);
     const unsigned char *pFrame = DataBlockBytes(pBlock);
     int nChannel = pFrame[1];
     int nDataChannel = pProgram->nDataTrack >= 0 ? pProgram->aTracks[pProgram->nDataTrack].nRtpChannel : -1;

@@ -162,6 +162,14 @@ void ReleaseProgram(Program *pProgram);
 void ProgramDetach(RtspSession *pSession);
 
 // --- programs --------------------------------------------------------------
+// A program record not yet entered anywhere (cache window from SERVER
+// CacheLimit); ProgramFree frees one that was never registered.
+Program *ProgramNew(const char *pszName, int bLive);
+void ProgramFree(Program *pProgram);
+// The cache alone: appends a block (taking its reference) / trims the cache
+// after pNew was added. CachePacketEx does both around the fan-out.
+void ProgramCacheAdd(Program *pProgram, DataBlock *pBlock);
+void ProgramCacheTrim(Program *pProgram, const DataBlock *pNew);
 // Fills the tracks of pProgram from the SDP; 1 when at least one track.
 int ParseProgramSdp(Program *pProgram, const char *pszSdp, int bLive);
 // A file program for a name like /2026/a.rvf: only with SERVER EnableFilePrg
