@@ -285,6 +285,14 @@ int main(int argc, char **argv)
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "-loop") {
+            o.bLoop = 1;
+            continue;
+        }
+        if (a == "-data") {
+            o.bData = 1;
+            continue;
+        }
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!v)
             return Usage();
@@ -301,8 +309,6 @@ int main(int argc, char **argv)
         else if (a == "-guid") o.strGuid = v;
         else if (a == "-keepalive") o.nKeepAlive = atoi(v);
         else if (a == "-silent-after") o.dSilentAfter = atof(v);
-        else if (a == "-loop") { o.bLoop = 1; continue; }
-        else if (a == "-data") { o.bData = 1; continue; }
         else return Usage();
         i++;
     }
