@@ -692,7 +692,8 @@ stop_all() {
     done
     for sa_f in $sv_files; do
         [ -f "$sa_f" ] || continue
-        read -r sa_p < "$sa_f" && [ -n "$sa_p" ] && kill -KILL "-$sa_p" "$sa_p" 2>/dev/null
+        sa_p=
+        read -r sa_p 2>/dev/null < "$sa_f" && [ -n "$sa_p" ] && kill -KILL "-$sa_p" "$sa_p" 2>/dev/null
         rm -f "$sa_f"
     done
     wait
@@ -741,11 +742,12 @@ esac
 # One start script per tree: an update must never swap the tree under running
 # programs.
 mkdir -p "$RUN" || exit 1
-if [ -f "$PIDFILE" ] && read -r sp_old < "$PIDFILE" && [ "$sp_old" != $$ ] && alive "$sp_old" &&
+if [ -f "$PIDFILE" ] && read -r sp_old 2>/dev/null < "$PIDFILE" && [ "$sp_old" != $$ ] && alive "$sp_old" &&
     tr '\0' ' ' 2>/dev/null < "/proc/$sp_old/cmdline" | grep -q 'start\.sh'; then
     echo "start.sh: already running as $sp_old" >&2
     exit 1
 fi
+stop_stale
 
 if [ -n "$BOOT_ONLY" ]; then
     boot
@@ -761,7 +763,6 @@ trap 'want=stop' TERM INT HUP
 trap '[ "$want" = stop ] || want=reboot' USR1
 
 log "start.sh: boot${R:+ under $R}"
-stop_stale
 while :; do
     boot
     [ -n "$want" ] || start_all
