@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "avenc.h"
+#include "devio.h"
 #include "pusher.h"
 
 namespace {
@@ -77,6 +78,17 @@ int Find(const std::vector<std::string> &v, std::initializer_list<const char *> 
             return (int)i;
     }
     return -1;
+}
+
+// A journal line of a call that succeeded: "NAME ... -> 0x0" (platform) or
+// "NAME ... -> 0" (libraries, simulator hooks).
+bool CallOk(const std::string &strLine)
+{
+    const size_t n = strLine.rfind(" -> ");
+    if (n == std::string::npos)
+        return false;
+    const std::string strResult = strLine.substr(n + 4);
+    return strResult == "0x0" || strResult == "0";
 }
 
 // A video input, a video encoder and audio records for one program.
@@ -296,8 +308,13 @@ TEST_F(AvencTest, EncoderAttributesFollowTheConfiguration)
         ProgEnc e;
         ASSERT_TRUE(GetProgEnc(&m.prog, &e));
         EXPECT_EQ(e.nGroupKind, AVENC_GROUP_VIDEO);
+        unsigned int nReg = 0;
+        ASSERT_TRUE(DevIoSimMemRead32(AVENC_SOC_REG_QOND, &nReg));
+        // The CMOS-QOND input needs its SoC register bit.
+        EXPECT_EQ((nReg & AVENC_SOC_BIT_QOND) != 0, c.nSensor == 1);
         DestroyProgramEncoders(&m.prog);
         UninitMpp();
+        DevIoSimReset();
     }
 }
 
@@ -484,7 +501,7 @@ TEST_F(AvencTest, FailedStartIsTakenBackCompletely)
         EXPECT_EQ(e.nAeChn, 0);
         EXPECT_EQ(e.nSnapChn, 1);
         for (const std::string &l : Journal())
-            EXPECT_NE(l.find("-> 0x0"), std::string::npos) << l;
+            EXPECT_TRUE(CallOk(l)) << l;
         DestroyProgramEncoders(&m.prog);
     }
 }
@@ -555,7 +572,7 @@ TEST_F(AvencTest, DestroyReleasesGroupsAndInputsInOrder)
     Mark();
     ASSERT_EQ(InitProgramEncoders(&m.prog), 1);
     for (const std::string &l : Journal())
-        EXPECT_NE(l.find("-> 0x0"), std::string::npos) << l;
+        EXPECT_TRUE(CallOk(l)) << l;
     DestroyProgramEncoders(&m.prog);
 }
 
