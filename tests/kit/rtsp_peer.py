@@ -21,7 +21,7 @@ exchanges) and writes a line report to --report:
 Push options: --auth basic|digest (every request without valid credentials gets
 401, the client answers it once), --auth-never (401 whatever comes), --after-play
 ACTION[,ACTION] with actions split-frame, options, garbage, sleep-request, close,
-error-answer; --stall SECONDS after --stall-after frames; --capture FILE (channel-0
+error-answer; --ignore METHOD (left unanswered); --stall SECONDS after --stall-after frames; --capture FILE (channel-0
 RTP packets, each with a 4-byte big-endian length).
 """
 import argparse
@@ -169,6 +169,9 @@ class PushSession:
             self.log(f"header {i} {line}")
         self.log(f"body {i} {len(body)} {hashlib.md5(body).hexdigest()}")
         self.log(f"frames_before_request {i} {self.ch0}")
+        if method in self.a.ignore:
+            self.log(f"ignored {i}")
+            return
         verdict, ok = self.check_auth(method, uri, headers)
         if self.a.auth_never:
             verdict, ok = "bad", False
@@ -311,6 +314,7 @@ def main():
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--register-reply", default="name:cam1001")
     ap.add_argument("--rcvbuf", type=int, default=0)
+    ap.add_argument("--ignore", action="append", default=[], help="method left unanswered")
     args = ap.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

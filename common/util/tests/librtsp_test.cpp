@@ -295,6 +295,39 @@ TEST(RtspPush, StalledPeerMakesTheClientDropThenResume)
     EXPECT_TRUE(Has(r, "seqgaps 1")) << ::testing::PrintToString(Grep(r, "seqgaps"));
 }
 
+TEST(RtspPush, UnansweredOptionsTripsTheWatchdog)
+{
+    Session s;
+    ASSERT_TRUE(s.Open({"--ignore", "OPTIONS"}));
+    ASSERT_TRUE(s.Playing());
+    EXPECT_EQ(1, RtspSendExtCmd(s.pC, "OPTIONS", nullptr, nullptr, 0));
+    ASSERT_TRUE(s.ev.WaitFor(RTSP_EVENT_ERROR, RTSP_ERR_LOST, 9000)) << s.ev.Texts();
+    EXPECT_EQ("Could NOT receive OPTIONS respond within 5 seconds, the connection must be lost",
+              s.ev.All().back().strText);
+    EXPECT_TRUE(WaitBroken(s.pC));
+}
+
+TEST(RtspPush, ReleaseReturnsWhileTheWorkerIsStuckWriting)
+{
+    Session s;
+    ASSERT_TRUE(s.Open({"--stall", "25", "--stall-after", "1", "--rcvbuf", "65536", "--max-seconds", "40"}));
+    ASSERT_TRUE(s.Playing());
+    RtspSetBufferThreshold(s.pC, 60000, 5000);
+    // Fill the socket and the queue until the worker blocks in its write.
+    for (int i = 0; i < 200; i++) {
+        std::vector<unsigned char> b = MediaBlock(s.pC, 0, 300u * i, 1400, 12);
+        SendRtpMediaData(s.pC, 0, b.data(), (int)b.size());
+    }
+    Sleep(500);
+    auto t0 = std::chrono::steady_clock::now();
+    RtspRelease(s.pC);
+    s.pC = nullptr;
+    long nMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // About the 2 s grace; far below the 15 s write deadline.
+    EXPECT_LT(nMs, 6000);
+    EXPECT_GE(nMs, 1500);
+}
+
 TEST(RtspPush, ExtendedRequestWhilePlayingQueuesBehindMedia)
 {
     Session s;
