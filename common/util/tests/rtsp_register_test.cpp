@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "knet.h"
 #include "librtsp.h"
 #include "rtsp_test_kit.h"
 #include "spawner.h"
@@ -90,15 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RegisterMac, NullGuidSendsEth0Address)
 {
-    std::ifstream in("/sys/class/net/eth0/address");
-    std::string strMac;
-    std::getline(in, strMac);
-    std::string strHex;
-    for (char ch : strMac)
-        if (ch != ':')
-            strHex += ch;
+    // The interface as this network namespace has it (sysfs may show another).
+    char szMac[13] = "";
+    std::string strHex = KNet_GetMacAddr("eth0", szMac) == 0 ? szMac : "";
     Peer peer;
-    ASSERT_TRUE(peer.Start({"--scenario", "register", "--max-seconds", "5"}));
+    ASSERT_TRUE(peer.Start({"--scenario", "register", "--max-seconds", "2"}));
     char szName[32];
     int nResult = RegisterServerGetName(peer.Url("getname").c_str(), "", "pw", nullptr, szName);
     std::vector<std::string> r = peer.Finish(8000);
