@@ -239,6 +239,8 @@ TEST(RtspPush, LosingThePlayingConnectionIsABreak)
     } cases[] = {
         {"close", RTSP_ERR_LOST, true},
         {"garbage", RTSP_ERR_NOT_RTSP, true},
+        {"bad-length", RTSP_ERR_NOT_RTSP, true},
+        {"huge-length", RTSP_ERR_NOT_RTSP, true},
         // An error answer with nothing outstanding keeps the connection.
         {"error-answer", RTSP_ERR_ANSWER, false},
     };
@@ -331,7 +333,7 @@ TEST(RtspPush, ReleaseReturnsWhileTheWorkerIsStuckWriting)
 TEST(RtspPush, ExtendedRequestWhilePlayingQueuesBehindMedia)
 {
     Session s;
-    ASSERT_TRUE(s.Open({}));
+    ASSERT_TRUE(s.Open({"--lower-headers"}, 2));  // "session:" is read all the same
     ASSERT_TRUE(s.Playing());
     std::string strBody(5000, 'c');
     for (int i = 0; i < 5; i++) {
@@ -349,15 +351,16 @@ TEST(RtspPush, ExtendedRequestWhilePlayingQueuesBehindMedia)
     }
     Sleep(300);
     std::vector<std::string> r = s.Finish();
-    std::vector<std::string> reqs = Grep(r, "request 3 PUTCAMCFG ");
+    EXPECT_TRUE(Has(r, "header 2 Session: sess123"));  // second SETUP
+    std::vector<std::string> reqs = Grep(r, "request 4 PUTCAMCFG ");
     ASSERT_EQ(1u, reqs.size()) << ::testing::PrintToString(r);
-    EXPECT_TRUE(Has(r, "frames_before_request 3 10"));
-    EXPECT_TRUE(Has(r, "header 3 X-Test: 1"));
-    EXPECT_TRUE(Has(r, "header 3 Content-Type: text/plain"));
-    EXPECT_TRUE(Has(r, "header 3 Content-length: 5000"));
+    EXPECT_TRUE(Has(r, "frames_before_request 4 10"));
+    EXPECT_TRUE(Has(r, "header 4 X-Test: 1"));
+    EXPECT_TRUE(Has(r, "header 4 Content-Type: text/plain"));
+    EXPECT_TRUE(Has(r, "header 4 Content-length: 5000"));
     char hex[33];
     MD5Gen(strBody.data(), strBody.size(), hex);
-    EXPECT_TRUE(Has(r, std::string("body 3 5000 ") + hex));
+    EXPECT_TRUE(Has(r, std::string("body 4 5000 ") + hex));
     EXPECT_TRUE(Has(r, "frames 0 20"));
 }
 

@@ -83,7 +83,7 @@ TEST_P(Register, ReplyGivesResult)
 INSTANTIATE_TEST_SUITE_P(
     Replies, Register,
     ::testing::Values(RegisterCase{"name:cam1001", 1, "cam1001"}, RegisterCase{"name:cam_01.x-Y", 1, "cam_01.x-Y"},
-                      RegisterCase{"401", 401, ""}, RegisterCase{"silent", 0, ""},
+                      RegisterCase{"401", 401, ""}, RegisterCase{"001", 0, ""}, RegisterCase{"silent", 0, ""},
                       RegisterCase{"name:../x", 200, ""}, RegisterCase{"name:a..b", 200, ""},
                       RegisterCase{"name:a/b", 200, ""}, RegisterCase{"name:x%2f", 200, ""},
                       RegisterCase{"name:0123456789012345678901234567890", 1, "0123456789012345678901234567890"},
