@@ -562,7 +562,9 @@ int RtspCheckUrl(RtspClient *pC, const char *pszUrl, RtspErr *pErr)
         if (pColon) {
             strUser.assign(pRest, (size_t)(pColon - pRest));
             strPass.assign(pColon + 1, (size_t)(pAt - pColon - 1));
-            if (strUser.size() > RTSP_CRED_MAX || strPass.size() > RTSP_CRED_MAX)
+            // The user name goes into a quoted Digest attribute.
+            if (strUser.size() > RTSP_CRED_MAX || strPass.size() > RTSP_CRED_MAX ||
+                strUser.find('"') != std::string::npos)
                 return 0;
             bCreds = 1;
         }
@@ -816,7 +818,7 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
     {
         std::lock_guard<std::mutex> lock(pC->mtxWrite);
         std::string strHead;
-        std::string strBody;
+        const std::string *pBody = nullptr;
         char szLine[512];
         std::string strUri = pC->szUrl;
         const char *pszMethod = _szVerbs[nVerb];
@@ -849,7 +851,7 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
                 snprintf(szLine, sizeof(szLine), "Content-Type: application/sdp\r\nContent-length: %d\r\n",
                          (int)pC->strSdp.size());
                 strHead += szLine;
-                strBody = pC->strSdp;
+                pBody = &pC->strSdp;  // written from where it lies, under the same lock
                 break;
             case RTSP_VERB_PLAY:
                 strHead += "Session: " + pC->strSession + "\r\nRange: npt=" + FmtMs(pC->nPlayStartMs.load()) + "-" +
@@ -885,8 +887,8 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
                 LogOutgoing(strHead.c_str(), (int)strHead.size());
             }
             struct iovec iov[2] = {{(void *)strHead.data(), strHead.size()},
-                                   {(void *)strBody.data(), strBody.size()}};
-            bOk = RtspWriteRaw(pC, iov, strBody.empty() ? 1 : 2);
+                                   {pBody ? (void *)pBody->data() : nullptr, pBody ? pBody->size() : 0}};
+            bOk = RtspWriteRaw(pC, iov, pBody ? 2 : 1);
             if (bOk && nVerb == RTSP_VERB_TEARDOWN)
                 pC->nState = RTSP_SESSION_CLOSED;
             if (!bOk)

@@ -189,6 +189,10 @@ int RegisterParseReply(const char *pBuf, int nLen, RegisterRecord *pRec, int *pn
             return 1;
         nStatus = nStatus * 10 + (pBuf[i] - '0');
     }
+    // A status outside 100..599 is no answer (and a status of 1 must never read as
+    // "name found").
+    if (nStatus < 100 || nStatus > 599)
+        return 1;
     *pnResult = nStatus;
     if (nStatus != 200)
         return 1;
