@@ -83,7 +83,9 @@ class Rtsp:
             while True:
                 if not self.sock.recv(4096):
                     return True
-        except (socket.timeout, ConnectionError):
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
             return False
 
 
