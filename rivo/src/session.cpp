@@ -371,20 +371,6 @@ int HandleFrame(RtspSession *pSession, const unsigned char *pFrame, uint32_t nLe
     return 1;
 }
 
-// "\r\n\r\n" in [p, pEnd), or null.
-const char *FindHeadEnd(const char *p, const char *pEnd)
-{
-    while (pEnd - p >= 4) {
-        const char *q = static_cast<const char *>(memchr(p, '\r', (size_t)(pEnd - p - 3)));
-        if (!q)
-            return nullptr;
-        if (q[1] == '\n' && q[2] == '\r' && q[3] == '\n')
-            return q;
-        p = q + 1;
-    }
-    return nullptr;
-}
-
 // Applies the CSeq rules and runs the handler of the request parsed on the
 // port. 1 the session lives on, 0 it was ended here.
 int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
@@ -881,6 +867,12 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
         bEnd = !pSession->pReplyPort || pPort == pSession->pReplyPort;
     else
         bEnd = !bMine;
+    if (!bEnd) {
+        // The last port ends the session with it, so that the session's end
+        // is logged and its port freed with it.
+        RtspPort *pOther = pSession->pCmdPort == pPort ? pSession->pReplyPort : pSession->pCmdPort;
+        bEnd = !pOther || pOther == pPort;
+    }
     if (bEnd) {
         if (!bMine)
             DestroyPort(pPort);
@@ -892,10 +884,6 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
     if (pSession->pReplyPort == pPort)
         pSession->pReplyPort = nullptr;
     DestroyPort(pPort);
-    if (!pSession->pCmdPort && !pSession->pReplyPort) {
-        DestroySession(pSession);
-        return 1;
-    }
     return 0;
 }
 
@@ -987,6 +975,7 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
         nEnd = (uint32_t)nDecoded;
     }
     uint32_t nPos = 0;
+    RtspFrameState state = {pSession->nScanned};
     while (nPos < nEnd) {
         char *p = pSession->pInBuf + nPos;
         uint32_t nAvail = nEnd - nPos;
@@ -1000,71 +989,46 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
                 return 0;
             }
             nPos += pMsg->nExpectBody;
-        } else if (*p == '$') {
-            if (nAvail < 4)
-                break;
-            uint32_t nFrame = 4 + (((uint32_t)(unsigned char)p[2] << 8) | (unsigned char)p[3]);
-            if (nFrame > pSession->nInSize - 1) {
-                EndOnInput(pSession, pPort, "interleaved frame larger than the input buffer");
-                return 0;
-            }
-            if (nAvail < nFrame)
-                break;
-            if (!HandleFrame(pSession, reinterpret_cast<unsigned char *>(p), nFrame)) {
-                LogPrintf("MakeDataBlock() failed and Destroy the Session!\r\n");
-                DestroySession(pSession);
-                return 0;
-            }
-            nPos += nFrame;
-            continue;
         } else {
-            // Resume the search for the head's end where the last walk stopped.
-            uint32_t nFrom = pSession->nScanned > 3 ? pSession->nScanned - 3 : 0;
-            const char *pEndMark = FindHeadEnd(p + nFrom, p + nAvail);
-            if (!pEndMark) {
-                pSession->nScanned = nAvail;
-                if (nAvail >= SESSION_HEAD_MAX) {
-                    EndOnInput(pSession, pPort, "request head too long");
+            uint32_t nUnit = 0;
+            const char *pszWhy = "";
+            int nKind = RtspNextUnit(&state, p, nAvail, pSession->nInSize - 1, &nUnit, &pszWhy);
+            pSession->nScanned = state.nScanned;
+            if (nKind == RTSP_UNIT_MORE)
+                break;
+            if (nKind == RTSP_UNIT_ERROR) {
+                EndOnInput(pSession, pPort, pszWhy);
+                return 0;
+            }
+            if (nKind == RTSP_UNIT_FRAME) {
+                if (!HandleFrame(pSession, reinterpret_cast<unsigned char *>(p), nUnit)) {
+                    LogPrintf("MakeDataBlock() failed and Destroy the Session!\r\n");
+                    DestroySession(pSession);
                     return 0;
                 }
-                break;
-            }
-            uint32_t nHead = (uint32_t)(pEndMark + 4 - p);
-            pSession->nScanned = 0;
-            if (nHead >= SESSION_HEAD_MAX) {
-                EndOnInput(pSession, pPort, "request head too long");
-                return 0;
+                nPos += nUnit;
+                continue;
             }
             RtspMessageReset(pMsg);
-            if (ParseRtspMessage(pMsg, p, nHead) != 1) {
+            if (ParseRtspMessage(pMsg, p, nUnit) != 1) {
                 EndOnInput(pSession, pPort, "malformed request head");
                 return 0;
             }
-            nPos += nHead;
-            pMsg->nExpectBody = 0;
-            if (GetHeaderValue(pMsg, "Content-Length")) {
-                const char *pszType = GetHeaderValue(pMsg, "Content-Type");
-                int bTunnel = pszType && strcasecmp(pszType, "application/x-rtsp-tunnelled") == 0 &&
-                              strcasecmp(StrText(&pMsg->strMethod), "POST") == 0;
-                if (!bTunnel) {
-                    uint32_t nBody = 0;
-                    // SECURITY: the whole body must fit the buffer, or the
-                    // session could never make progress.
-                    if (!GetHeaderNumber(pMsg, "Content-Length", pSession->nInSize - 1, &nBody)) {
-                        EndOnInput(pSession, pPort, "bad Content-Length");
-                        return 0;
-                    }
-                    pMsg->nExpectBody = nBody;
-                }
+            nPos += nUnit;
+            uint32_t nBody = 0;
+            if (!RtspBodyLength(pMsg, pSession->nInSize - 1, &nBody)) {
+                EndOnInput(pSession, pPort, "bad Content-Length");
+                return 0;
             }
-            if (pMsg->nExpectBody) {
-                if (nEnd - nPos < pMsg->nExpectBody)
+            pMsg->nExpectBody = nBody;
+            if (nBody) {
+                if (nEnd - nPos < nBody)
                     break; // the head stays parsed on the port
-                if (!AppendBody(pMsg, pSession->pInBuf + nPos, pMsg->nExpectBody)) {
+                if (!AppendBody(pMsg, pSession->pInBuf + nPos, nBody)) {
                     EndOnInput(pSession, pPort, "no memory for the body");
                     return 0;
                 }
-                nPos += pMsg->nExpectBody;
+                nPos += nBody;
             }
         }
         if (!DispatchRequest(pSession, pPort))

@@ -124,8 +124,6 @@ enum {
     STATE_FINISHED = 5
 };
 #define SESSION_MAX_TRACKS 4
-// Longest request head; SESSION_HEAD_MAX bytes or more end the session.
-#define SESSION_HEAD_MAX 4096
 #define SESSION_BUF_MIN 4096
 #define SESSION_BUF_MAX 65536
 // Consecutive blocked sends after which a crowded viewer's media are dropped.
