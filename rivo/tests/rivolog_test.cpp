@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,8 +57,42 @@ protected:
     }
 };
 
-const std::string DAY = "\r\n\\d{4}-\\d\\d-\\d\\d\r\n";
-const std::string TIME = "\\d\\d:\\d\\d:\\d\\d: ";
+bool Digits(const std::string &s, size_t nAt, size_t n)
+{
+    for (size_t i = nAt; i < nAt + n; ++i)
+        if (i >= s.size() || s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+bool IsDay(const std::string &l)
+{
+    return l.size() == 10 && Digits(l, 0, 4) && l[4] == '-' && Digits(l, 5, 2) && l[7] == '-' && Digits(l, 8, 2);
+}
+
+bool HasTime(const std::string &l)
+{
+    return l.size() >= 10 && Digits(l, 0, 2) && l[2] == ':' && Digits(l, 3, 2) && l[5] == ':' &&
+           Digits(l, 6, 2) && l.compare(8, 2, ": ") == 0;
+}
+
+// The log as lines with the date and the time of day masked: "<day>" and
+// "<t>text". A text that does not end with "\r\n" gives a last "<open>" line.
+std::vector<std::string> Shape(const std::string &s, size_t nFrom = 0)
+{
+    std::vector<std::string> v;
+    while (nFrom < s.size()) {
+        size_t nEnd = s.find("\r\n", nFrom);
+        if (nEnd == std::string::npos) {
+            v.push_back("<open>" + s.substr(nFrom));
+            break;
+        }
+        std::string l = s.substr(nFrom, nEnd - nFrom);
+        v.push_back(IsDay(l) ? "<day>" : HasTime(l) ? "<t>" + l.substr(10) : l);
+        nFrom = nEnd + 2;
+    }
+    return v;
+}
 
 TEST_F(EventLog, OffWritesNothing)
 {
@@ -77,17 +111,17 @@ TEST_F(EventLog, DayLinesAndEntries)
     WriteEventLog("End");
     // SECURITY: a peer's text cannot start a line of its own.
     WriteEventLog("CreatePlayClient(Uri=%s), Remote=%s", "a\r\n12:00:00: forged", "127.0.0.1");
-    std::string strWant = DAY + TIME + "Begin\r\n" + TIME + "Create session\\(fd=0x7\\) from 127.0.0.1\r\n" +
-                          DAY + TIME + "End\r\n" + TIME +
-                          "CreatePlayClient\\(Uri=a\\?\\?12:00:00: forged\\), Remote=127.0.0.1\r\n";
-    EXPECT_TRUE(std::regex_match(ReadLog(), std::regex(strWant))) << ReadLog();
+    std::vector<std::string> want = {"", "<day>", "<t>Begin", "<t>Create session(fd=0x7) from 127.0.0.1",
+                                     "", "<day>", "<t>End",
+                                     "<t>CreatePlayClient(Uri=a??12:00:00: forged), Remote=127.0.0.1"};
+    EXPECT_EQ(Shape(ReadLog()), want);
 }
 
 TEST_F(EventLog, LongMessageIsCut)
 {
     WriteEventLog("%s", std::string(1000, 'x').c_str());
-    std::string s = ReadLog();
-    EXPECT_TRUE(std::regex_match(s, std::regex(DAY + TIME + std::string(RIVO_LOG_MAX_MSG, 'x') + "\r\n"))) << s.size();
+    std::vector<std::string> want = {"", "<day>", "<t>" + std::string(RIVO_LOG_MAX_MSG, 'x')};
+    EXPECT_EQ(Shape(ReadLog()), want);
 }
 
 TEST_F(EventLog, CutBackTable)
@@ -125,7 +159,7 @@ TEST_F(EventLog, CutBackTable)
         std::string s = ReadLog();
         ASSERT_GE(s.size(), c.strKept.size()) << c.pszWhat;
         EXPECT_EQ(s.substr(0, c.strKept.size()), c.strKept) << c.pszWhat;
-        EXPECT_TRUE(std::regex_match(s.substr(c.strKept.size()), std::regex(DAY + TIME + "after cut\r\n")))
+        EXPECT_EQ(Shape(s, c.strKept.size()), (std::vector<std::string>{"", "<day>", "<t>after cut"}))
             << c.pszWhat;
     }
     struct stat st;
@@ -146,26 +180,29 @@ TEST_F(EventLog, TwoThreadsWriteWholeLines)
     std::string s = ReadLog();
     // 8000 entries of ~70 bytes: the file was cut several times.
     EXPECT_LE(s.size(), (size_t)RIVO_LOG_MAX_SIZE + 400);
-    std::regex entry(TIME + "thread [01] entry \\d+ " + strPad);
-    std::regex day("\\d{4}-\\d\\d-\\d\\d");
+    auto isEntry = [&](const std::string &l) {
+        int nThread = -1, nEntry = -1, nLen = 0;
+        return HasTime(l) && sscanf(l.c_str() + 10, "thread %d entry %d %n", &nThread, &nEntry, &nLen) == 2 &&
+               (nThread == 0 || nThread == 1) && l.substr(10 + (size_t)nLen) == strPad;
+    };
     size_t nPos = 0;
     int nEntries = 0;
-    bool bLast0 = false, bLast1 = false;
+    std::string strLastEntry;
     while (nPos < s.size()) {
         size_t nEnd = s.find("\r\n", nPos);
         ASSERT_NE(nEnd, std::string::npos) << "file does not end with a line break";
         std::string line = s.substr(nPos, nEnd - nPos);
-        if (std::regex_match(line, entry)) {
+        if (isEntry(line)) {
             ++nEntries;
-            bLast0 |= line.find("thread 0 entry " + std::to_string(N - 1) + " ") != std::string::npos;
-            bLast1 |= line.find("thread 1 entry " + std::to_string(N - 1) + " ") != std::string::npos;
+            strLastEntry = line;
         } else {
-            ASSERT_TRUE(line.empty() || std::regex_match(line, day)) << "broken line: " << line;
+            ASSERT_TRUE(line.empty() || IsDay(line)) << "broken line: " << line;
         }
         nPos = nEnd + 2;
     }
     EXPECT_GT(nEntries, 1000);
-    EXPECT_TRUE(bLast0 && bLast1);
+    // The writer that ended last wrote the file's last entry.
+    EXPECT_NE(strLastEntry.find(" entry " + std::to_string(N - 1) + " "), std::string::npos) << strLastEntry;
 }
 
 // Runs body in a child whose standard output is captured; gives the output
@@ -220,12 +257,15 @@ TEST(Signals, InterruptGoesOnFaultEndsWithMinusOne)
 {
     int nStatus = 0;
     std::string out = RunChild(SignalsAwake, &nStatus);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m,
-                                 std::regex("Catch: SIGINT\r\nCatch: SIGPIPE\r\nCatch: SIGCHLD\r\nalive 1\n"
-                                            "Catch\\(tid=(\\d+)\\[0x([0-9a-f]+)\\]\\): SIGSEGV\r\n")))
+    const std::string strHead = "Catch: SIGINT\r\nCatch: SIGPIPE\r\nCatch: SIGCHLD\r\nalive 1\n";
+    ASSERT_EQ(out.substr(0, strHead.size()), strHead) << out;
+    unsigned int uDec = 0, uHex = 0;
+    int nLen = 0;
+    ASSERT_EQ(sscanf(out.c_str() + strHead.size(), "Catch(tid=%u[0x%x]): SIGSEGV\r\n%n", &uDec, &uHex, &nLen), 2)
         << out;
-    EXPECT_EQ(std::stoul(m[1].str()), std::stoul(m[2].str(), nullptr, 16));
+    EXPECT_EQ(out.size(), strHead.size() + (size_t)nLen) << out;
+    EXPECT_EQ(uDec, uHex);
+    EXPECT_GT(uDec, 0u);
     ASSERT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(WEXITSTATUS(nStatus), 255);
 

@@ -92,9 +92,11 @@ void Unlink(List *pList, ListNode *p)
     pList->nCount--;
 }
 
-void Release(List *pList, ListNode *p, uintptr_t uData)
+// After unlinking: the item is released when asked; a node of node mode is
+// the list's own and always goes back, or every pop would leak it.
+void Release(List *pList, ListNode *p, uintptr_t uData, bool bRelease)
 {
-    if (pList->pfnFreeData)
+    if (bRelease && pList->pfnFreeData)
         pList->pfnFreeData(pList->uUser, uData);
     if (pList->pfnFreeNode)
         pList->pfnFreeNode(pList->uUser, p);
@@ -108,8 +110,7 @@ uintptr_t Take(List *pList, ListNode *p, int nFlags)
     uintptr_t uData = DataOf(pList, p);
     if (nFlags & (LIST_UNLINK | LIST_RELEASE)) {
         Unlink(pList, p);
-        if (nFlags & LIST_RELEASE)
-            Release(pList, p, uData);
+        Release(pList, p, uData, (nFlags & LIST_RELEASE) != 0);
     }
     return uData;
 }
@@ -220,7 +221,7 @@ void ListEmpty(List *pList)
         uintptr_t uData = DataOf(pList, p);
         p->pPrev = p->pNext = nullptr;
         p->pList = nullptr;
-        Release(pList, p, uData);
+        Release(pList, p, uData, true);
         p = pNext;
     }
 }

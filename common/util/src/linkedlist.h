@@ -62,10 +62,12 @@ struct List {
     ListMapDataProc pfnMapData;    // map mode
 };
 
-// Flags of the operations that take or look at an item.
+// Flags of the operations that take or look at an item. In node mode an
+// unlinked node always goes back to the free-node routine (the caller keeps
+// the data word); releasing adds the free-data routine on the item.
 enum {
     LIST_UNLINK = 1,   // unlink the node found
-    LIST_RELEASE = 2,  // also release it (free-data, then free-node); implies LIST_UNLINK
+    LIST_RELEASE = 2,  // also release the item (free-data); implies LIST_UNLINK
     LIST_BACKWARD = 4  // ListSearch: from the last node towards the first
 };
 
