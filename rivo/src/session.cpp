@@ -1206,9 +1206,8 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
     case EVENT_WRITE:
         LogPrintf("OnWrite(0x%x)\r\n", nSocket);
         break;
-    case EVENT_ACCEPT:
-        if (nSocket == g_Server.nListenSocket)
-            AcceptConnections(nSocket);
+    case EVENT_ACCEPT: // only listeners report it
+        AcceptConnections(nSocket);
         break;
     case EVENT_CONNECT: {
         LogPrintf("OnConnect(0x%x)\r\n", nSocket);

@@ -206,8 +206,11 @@ class SessionTests(unittest.TestCase):
             c = self.client()
             self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (i + 1)), i + 1)
             held.append(c)
-        extra = self.client()
-        self.assertTrue(extra.closed_within(3))
+        try:
+            extra = self.client()
+            self.assertTrue(extra.closed_within(3))
+        except ConnectionResetError:
+            pass  # reset before the connect call returned: refused as well
         held[0].close()
         self.clients.remove(held[0])
         time.sleep(0.3)
