@@ -345,6 +345,7 @@ int ServerCreate(const char *pszCfgPath)
     ListSetProcs(&s->sessions, OnFreeSession, nullptr);
     ListInit(&s->programs, 0);
     ListUsedDefMap(&s->programs, 0);
+    ListSetProcs(&s->programs, SessionGetProgramOps()->pfnFreeProgram, nullptr);
     AvlInit(&s->portMap, OnFreePortNode);
     AvlInit(&s->sessionMap, nullptr);
     AvlInit(&s->programMap, nullptr);

@@ -62,7 +62,7 @@ struct ServerState {
     void *pAuth;              // the authentication object, or null (see ServerAuthOps)
 
     List sessions;            // RtspSession, identity map, freed by OnFreeSession
-    List programs;            // Program, as the program registry sets it up
+    List programs;            // Program, identity map, freed by SessionProgramOps::pfnFreeProgram
     AvlTree portMap;          // socket -> RtspPort (the tree frees ports)
     AvlTree sessionMap;       // socket -> RtspSession
     AvlTree programMap;       // name -> Program, case-insensitive
@@ -74,7 +74,6 @@ struct ServerState {
     int bLists;               // lists and maps are set up
     int bScheduler;           // the scheduler runs
     int bMonitor;             // the monitor runs
-    int nLivePrograms;        // kept by the program registry
     int bStarted;             // ServerCreate succeeded
 };
 

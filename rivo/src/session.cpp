@@ -1075,11 +1075,19 @@ RtspPort *UdpPortFor(RtspSession *pSession, const DataBlock *pBlock)
 
 int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
 {
+    int bRefilled = 0; // once per call: the refill is paced by its caller's timer
     for (;;) {
+        if (bFilling && !bRefilled && !pSession->outq.nItems && pSession->nState == STATE_PLAYING &&
+            g_programOps.pfnRefill) {
+            bRefilled = 1;
+            g_programOps.pfnRefill(pSession);
+        }
         OutEntry *pEntry = OutQueueFront(&pSession->outq);
         if (!pEntry)
             return 1;
         DataBlock *pBlock = pEntry->pBlock;
+        if ((pBlock->uFlags & DB_MEDIA) && g_programOps.pfnMaySend && !g_programOps.pfnMaySend(pSession, pBlock))
+            return 1;
         RtspPort *pTo = pPort;
         if (!pTo) {
             if (!(pBlock->uFlags & DB_MEDIA) || (pSession->uFlags & SESSION_INTERLEAVED))
@@ -1124,8 +1132,11 @@ int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
             pEntry->nSent = pBlock->nLen;
         else
             pEntry->nSent += (uint32_t)n;
-        if (pEntry->nSent >= pBlock->nLen)
+        if (pEntry->nSent >= pBlock->nLen) {
+            if (g_programOps.pfnSent)
+                g_programOps.pfnSent(pSession, pBlock);
             OutQueuePop(&pSession->outq);
+        }
     }
 }
 

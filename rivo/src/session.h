@@ -205,7 +205,18 @@ struct SessionProgramOps {
     void (*pfnRelease)(RtspSession *pSession, Program *pProgram);
     const char *(*pfnName)(const Program *pProgram); // "/ch1-s1"
     int (*pfnIsLive)(const Program *pProgram);
+    // Sending (file programs, counters, RTCP of the playback module):
+    // refill an empty out queue of a playing viewer (a filling SendDataEx);
+    // 1 when the media block may go now, 0 too early (SendDataEx stops, 1);
+    // a block was written completely.
+    void (*pfnRefill)(RtspSession *pSession);
+    int (*pfnMaySend)(RtspSession *pSession, const DataBlock *pBlock);
+    void (*pfnSent)(RtspSession *pSession, const DataBlock *pBlock);
+    // Free routine of the server's program list (installed by ServerCreate;
+    // programs begin with their list node).
+    void (*pfnFreeProgram)(uintptr_t uUser, uintptr_t uProgram);
 };
+// Set before ServerCreate.
 void SessionSetProgramOps(const SessionProgramOps *pOps);
 const SessionProgramOps *SessionGetProgramOps(void);
 
