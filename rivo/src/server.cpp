@@ -228,11 +228,13 @@ void SleepMs(int nMs)
 
 void ServerSetAuthOps(const ServerAuthOps *pOps)
 {
-    if (pOps && pOps->pfnCreate && pOps->pfnRelease)
+    if (pOps && pOps->pfnCreate && pOps->pfnRelease && pOps->pfnCheck && pOps->pfnFreeState)
         g_authOps = *pOps;
     else
         memset(&g_authOps, 0, sizeof g_authOps);
 }
+
+const ServerAuthOps *ServerGetAuthOps(void) { return &g_authOps; }
 
 int ServerAddComponent(const ServerComponent *pComponent)
 {

@@ -426,13 +426,18 @@ int Refuse455(RtspSession *pSession, RtspPort *pPort)
     return 0;
 }
 
-// DESCRIBE and QUICKPLAY while no program exists: every name is unknown.
-int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
+// DESCRIBE and QUICKPLAY while no program exists: every name is unknown, to
+// authenticated viewers only (names are not disclosed to anybody else).
+int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
     if (pSession->nState != STATE_INIT)
         return Refuse455(pSession, pPort);
     if (!(pPort->uFlags & PORT_TUNNEL_POST))
         pSession->pReplyPort = pPort;
+    int bQuick = strcasecmp(StrText(&pMsg->strMethod), "QUICKPLAY") == 0;
+    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, nullptr, bQuick);
+    if (nAuth <= 0)
+        return nAuth == 0;
     return HandleNotFound(pSession, pPort, nullptr);
 }
 
@@ -830,6 +835,8 @@ void OnFreeSession(uintptr_t, uintptr_t uData)
     }
     free(pSession->pInBuf);
     free(pSession->pszCookie);
+    if (pSession->pAuthState && ServerGetAuthOps()->pfnFreeState)
+        ServerGetAuthOps()->pfnFreeState(pSession->pAuthState);
     if (pSession->pProgram && g_programOps.pfnRelease)
         g_programOps.pfnRelease(pSession, pSession->pProgram);
     pSession->pProgram = nullptr;
@@ -1176,6 +1183,44 @@ int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, 
     int nResult = SendReply(pSession, pPort, szReply, n);
     ++pSession->uReplySeq;
     return nResult;
+}
+
+int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
+                        const char *pszProgram, int bQuickPlay)
+{
+    if (g_Server.nAuthType == 0) {
+        pSession->nUserLevel = 0;
+        return 1;
+    }
+    const ServerAuthOps *pOps = ServerGetAuthOps();
+    char szChallenge[160] = "";
+    int nLevel = 3;
+    char szUser[sizeof pSession->szUser] = "";
+    int nResult = AUTH_RESULT_REFUSED;
+    if (pOps->pfnCheck && g_Server.pAuth)
+        nResult = pOps->pfnCheck(g_Server.pAuth, &pSession->pAuthState, pMsg, pszProgram, szChallenge,
+                                 sizeof szChallenge, &nLevel, szUser, sizeof szUser);
+    else
+        LogPrintf("SessionAuthenticate(): no authentication for AuthType=%d; refused.\r\n", g_Server.nAuthType);
+    if (nResult == AUTH_RESULT_PASS) {
+        pSession->nUserLevel = nLevel;
+        snprintf(pSession->szUser, sizeof pSession->szUser, "%s", szUser);
+        return 1;
+    }
+    if (nResult == AUTH_RESULT_CHALLENGE) {
+        // The challenge does not advance the reply sequence number.
+        char szReply[512];
+        size_t n = RtspFormatReply(szReply, sizeof szReply, RTSP_401, 0, pSession->uReplySeq, szChallenge, 0,
+                                   nullptr, nullptr);
+        return n && SendReply(pSession, pPort, szReply, n) ? 0 : -1;
+    }
+    if (nResult == AUTH_RESULT_ERROR)
+        return -1;
+    SessionReply(pSession, pPort, RTSP_403, REPLY_NO_SERVER, nullptr, nullptr);
+    if (bQuickPlay)
+        return -1;
+    ScheduleDelayClose(pSession);
+    return 0;
 }
 
 void ScheduleDelayClose(RtspSession *pSession)
