@@ -239,6 +239,41 @@ class SessionTests(unittest.TestCase):
         self.assertRegex(text, r"\d+: \t" + re.escape(local) + r"\t\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\t0\r\n")
 
 
+class AuthOnTest(unittest.TestCase):
+    """With AuthType 1 nobody learns about programs without credentials: a
+    challenge when the authentication module is built, else a refusal."""
+
+    def test_describe_needs_credentials(self):
+        with_auth = os.path.exists(os.path.join(rivo_kit.SRC, "rivo", "src", "auth.h"))
+        root = rivo_kit.make_root()
+        rivo = None
+        try:
+            port = rivo_kit.free_port()
+            rivo = rivo_kit.start_server(root, port, AuthType=1)
+            c = Client(port)
+            r = c.request("DESCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 4\r\n\r\n")
+            self.assertEqual(r.header("CSeq"), "4")
+            if with_auth:
+                self.assertEqual(r.status, "RTSP/1.0 401 Unauthorized")
+                self.assertEqual(r.header("WWW-Authenticate"), 'Basic realm="RIVO"')
+            else:
+                self.assertEqual(r.status, "RTSP/1.0 403 Forbidden")
+                self.assertIsNone(r.header("Server"))
+            c.close()
+            ffprobe = shutil.which("ffprobe")
+            if ffprobe:
+                p = subprocess.run([ffprobe, "-v", "error", "-rtsp_transport", "tcp",
+                                    "rtsp://127.0.0.1:%d/ch1-s1" % port],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertIn(b"401" if with_auth else b"403", p.stderr)
+            self.assertEqual(rivo.quit(), 0)
+        finally:
+            if rivo:
+                rivo.kill()
+            shutil.rmtree(root, ignore_errors=True)
+
+
 class ConsoleQuitTest(unittest.TestCase):
 
     def test_quit_ends_cleanly(self):
