@@ -37,6 +37,12 @@
 #if __has_include("cmdline.h")
 #include "cmdline.h"
 #endif
+#if __has_include("librtsp.h")
+#include "librtsp.h"
+#endif
+#if __has_include("rtp.h")
+#include "rtp.h"
+#endif
 #if __has_include("knet.h")
 #include "knet.h"
 #endif
