@@ -409,6 +409,79 @@ size_t RtspFormatReply(char *pszOut, size_t nSize, const char *pszStatus, unsign
     return nPos;
 }
 
+namespace {
+
+// "\r\n\r\n" in [p, pEnd), or null.
+const char *FindHeadEnd(const char *p, const char *pEnd)
+{
+    while (pEnd - p >= 4) {
+        const char *q = static_cast<const char *>(memchr(p, '\r', (size_t)(pEnd - p - 3)));
+        if (!q)
+            return nullptr;
+        if (q[1] == '\n' && q[2] == '\r' && q[3] == '\n')
+            return q;
+        p = q + 1;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int RtspNextUnit(RtspFrameState *pState, const char *p, uint32_t nAvail, uint32_t nBufMax,
+                 uint32_t *pnLen, const char **ppszWhy)
+{
+    if (nAvail == 0)
+        return RTSP_UNIT_MORE;
+    if (p[0] == '$') {
+        if (nAvail < 4)
+            return RTSP_UNIT_MORE;
+        uint32_t nFrame = 4 + (((uint32_t)(unsigned char)p[2] << 8) | (unsigned char)p[3]);
+        if (nFrame > nBufMax) {
+            *ppszWhy = "interleaved frame larger than the input buffer";
+            return RTSP_UNIT_ERROR;
+        }
+        if (nAvail < nFrame)
+            return RTSP_UNIT_MORE;
+        *pnLen = nFrame;
+        return RTSP_UNIT_FRAME;
+    }
+    // Resume where the last search stopped (3 bytes back for a split mark).
+    uint32_t nFrom = pState->nScanned > 3 ? pState->nScanned - 3 : 0;
+    if (nFrom > nAvail)
+        nFrom = 0;
+    const char *pMark = FindHeadEnd(p + nFrom, p + nAvail);
+    if (!pMark) {
+        pState->nScanned = nAvail;
+        if (nAvail >= RTSP_HEAD_MAX) {
+            *ppszWhy = "request head too long";
+            return RTSP_UNIT_ERROR;
+        }
+        return RTSP_UNIT_MORE;
+    }
+    pState->nScanned = 0;
+    uint32_t nHead = (uint32_t)(pMark + 4 - p);
+    if (nHead >= RTSP_HEAD_MAX) {
+        *ppszWhy = "request head too long";
+        return RTSP_UNIT_ERROR;
+    }
+    *pnLen = nHead;
+    return RTSP_UNIT_HEAD;
+}
+
+int RtspBodyLength(const RtspMessage *pMsg, uint32_t nBufMax, uint32_t *pnLen)
+{
+    *pnLen = 0;
+    if (!GetHeaderValue(pMsg, "Content-Length"))
+        return 1;
+    const char *pszType = GetHeaderValue(pMsg, "Content-Type");
+    if (pszType && strcasecmp(pszType, "application/x-rtsp-tunnelled") == 0 &&
+        strcasecmp(StrText(&pMsg->strMethod), "POST") == 0)
+        return 1;
+    // SECURITY: the whole body must fit the buffer, or the stream could never
+    // make progress.
+    return GetHeaderNumber(pMsg, "Content-Length", nBufMax, pnLen);
+}
+
 int SendReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen)
 {
     return SessionQueueReply(pSession, pPort, pText, nLen, 0, nullptr);

@@ -140,6 +140,34 @@ int SendReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t 
 int SendReply2(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
                const DataBlock *pAfter);
 
+// --- Framing of an input stream ------------------------------------------
+// Longest request head: RTSP_HEAD_MAX bytes or more are refused.
+#define RTSP_HEAD_MAX 4096
+
+// Where the search for the end of the head at the start of the unread input
+// stopped; kept by the stream's owner between reads so that nothing is
+// searched twice. Zero it for a new stream.
+struct RtspFrameState {
+    uint32_t nScanned;
+};
+enum {
+    RTSP_UNIT_ERROR = -1, // cannot be framed (*ppszWhy says why)
+    RTSP_UNIT_MORE = 0,   // wait for more input
+    RTSP_UNIT_FRAME = 1,  // an interleaved frame: '$', channel, 16-bit length, data
+    RTSP_UNIT_HEAD = 2    // a request head up to and including its blank line
+};
+// Classifies the unit at the start of p[0..nAvail): *pnLen gets its length
+// for a frame or a head. nBufMax is the most the input buffer can hold: a
+// frame longer than that, or a head of RTSP_HEAD_MAX bytes or more, is an
+// error rather than a wait that never ends.
+int RtspNextUnit(RtspFrameState *pState, const char *p, uint32_t nAvail, uint32_t nBufMax,
+                 uint32_t *pnLen, const char **ppszWhy);
+// The body length a parsed head announces: 1 with *pnLen (0 without
+// Content-Length, and for the POST that opens a tunnel, whose body is the
+// stream that follows); 0 for a Content-Length that is not all digits or
+// exceeds nBufMax.
+int RtspBodyLength(const RtspMessage *pMsg, uint32_t nBufMax, uint32_t *pnLen);
+
 // Parser helpers: separators are space, CR, LF, tab and vertical tab.
 const char *SkipSpace(const char *p, const char *pEnd);
 const char *SkipToken(const char *p, const char *pEnd);

@@ -216,15 +216,6 @@ void ReadCounts(void *pArg)
 
 void PrintStatusTask(void *) { PrintServerStatus(); }
 
-// Stops the monitor while no task runs: the tasks of its events read its
-// registrations.
-void StopMonitor(void *)
-{
-    MonitorDestroy(&g_Server.monitor);
-    g_Server.bMonitor = 0;
-    g_Server.nListenSocket = -1; // closed by the monitor
-}
-
 void SleepMs(int nMs)
 {
     struct timespec ts;
@@ -237,11 +228,13 @@ void SleepMs(int nMs)
 
 void ServerSetAuthOps(const ServerAuthOps *pOps)
 {
-    if (pOps && pOps->pfnCreate && pOps->pfnRelease)
+    if (pOps && pOps->pfnCreate && pOps->pfnRelease && pOps->pfnCheck && pOps->pfnFreeState)
         g_authOps = *pOps;
     else
         memset(&g_authOps, 0, sizeof g_authOps);
 }
+
+const ServerAuthOps *ServerGetAuthOps(void) { return &g_authOps; }
 
 int ServerAddComponent(const ServerComponent *pComponent)
 {
@@ -354,6 +347,7 @@ int ServerCreate(const char *pszCfgPath)
     ListSetProcs(&s->sessions, OnFreeSession, nullptr);
     ListInit(&s->programs, 0);
     ListUsedDefMap(&s->programs, 0);
+    ListSetProcs(&s->programs, SessionGetProgramOps()->pfnFreeProgram, nullptr);
     AvlInit(&s->portMap, OnFreePortNode);
     AvlInit(&s->sessionMap, nullptr);
     AvlInit(&s->programMap, nullptr);
@@ -369,18 +363,21 @@ int ServerCreate(const char *pszCfgPath)
         }
     }
 
-    if (!SchedulerCreate(&s->scheduler)) {
-        StartupError("Cannot start the timer scheduler!\r\n");
-        ServerDestroy();
-        return 0;
-    }
-    s->bScheduler = 1;
+    // The monitor first: it reports nothing before the listener is added, and
+    // starting the scheduler thread afterwards publishes every setting above
+    // to it.
     if (!MonitorCreate(&s->monitor, OnMonitorEvent, 0)) {
         StartupError("Cannot start the event monitor!\r\n");
         ServerDestroy();
         return 0;
     }
     s->bMonitor = 1;
+    if (!SchedulerCreate(&s->scheduler)) {
+        StartupError("Cannot start the timer scheduler!\r\n");
+        ServerDestroy();
+        return 0;
+    }
+    s->bScheduler = 1;
     if (!CreateListener(1)) {
         ServerDestroy();
         return 0;
@@ -405,15 +402,10 @@ void ServerDestroy(void)
             g_aComponents[i].pfnStop(s);
         g_abStarted[i] = 0;
     }
-    if (s->bMonitor) {
-        if (s->bScheduler) {
-            if (!ServerCallOnScheduler(StopMonitor, nullptr, 5000)) {
-                LogPrintf("ServerDestroy(): the scheduler does not answer; nothing is freed.\r\n");
-                return;
-            }
-        } else {
-            StopMonitor(nullptr);
-        }
+    // No report after this; queued event tasks still check their generation.
+    if (s->bMonitor && !MonitorStop(&s->monitor)) {
+        LogPrintf("ServerDestroy(): the monitor did not stop; nothing is freed.\r\n");
+        return;
     }
     if (s->bScheduler) {
         if (!SchedulerDestroy(&s->scheduler)) {
@@ -429,6 +421,11 @@ void ServerDestroy(void)
         ListDestroy(&s->programs);
         AvlClear(&s->programMap);
         AvlClear(&s->portMap);
+    }
+    if (s->bMonitor) {
+        MonitorDestroy(&s->monitor); // closes the listener
+        s->bMonitor = 0;
+        s->nListenSocket = -1;
     }
     if (s->nListenSocket >= 0)
         close(s->nListenSocket);

@@ -62,7 +62,7 @@ struct ServerState {
     void *pAuth;              // the authentication object, or null (see ServerAuthOps)
 
     List sessions;            // RtspSession, identity map, freed by OnFreeSession
-    List programs;            // Program, as the program registry sets it up
+    List programs;            // Program, identity map, freed by SessionProgramOps::pfnFreeProgram
     AvlTree portMap;          // socket -> RtspPort (the tree frees ports)
     AvlTree sessionMap;       // socket -> RtspSession
     AvlTree programMap;       // name -> Program, case-insensitive
@@ -74,19 +74,36 @@ struct ServerState {
     int bLists;               // lists and maps are set up
     int bScheduler;           // the scheduler runs
     int bMonitor;             // the monitor runs
-    int nLivePrograms;        // kept by the program registry
     int bStarted;             // ServerCreate succeeded
 };
 
 extern ServerState g_Server;
 
-// The authentication object of 2.104's module, made at start-up for the
-// server's kind with the realm "RIVO". Both entries must be set together.
+// The viewer authentication module, reached through this table so that the
+// server builds and runs without it (then only AuthType 0 lets viewers in).
+// pfnCreate makes the object for the server's kind with the realm "RIVO" at
+// start-up (null: start-up fails unless the kind is 0); pfnCheck is the
+// DESCRIBE / QUICKPLAY step: it keeps the session's own state in *ppState
+// (null at first; pfnFreeState frees it with the session) and returns
+// AUTH_RESULT_*, with the WWW-Authenticate line (ending in "\r\n") in pszOut
+// for a challenge, and the level and user name for a pass.
+enum {
+    AUTH_RESULT_PASS = 1,
+    AUTH_RESULT_CHALLENGE = 0,
+    AUTH_RESULT_REFUSED = -1,
+    AUTH_RESULT_ERROR = -2
+};
+struct RtspMessage;
 struct ServerAuthOps {
     void *(*pfnCreate)(int nKind, const char *pszRealm, ServerState *pServer);
     void (*pfnRelease)(void *pAuth);
+    int (*pfnCheck)(void *pAuth, void **ppState, const RtspMessage *pMsg, const char *pszProgram,
+                    char *pszOut, size_t nOutSize, int *pnLevel, char *pszUser, size_t nUserSize);
+    void (*pfnFreeState)(void *pState);
 };
+// Set before ServerCreate; every entry is needed (else the table is cleared).
 void ServerSetAuthOps(const ServerAuthOps *pOps);
+const ServerAuthOps *ServerGetAuthOps(void);
 
 // A later part of the server that starts after the listener (HTTP proxy, ENet
 // host, Tunlo registration, ...) and stops before the monitor. pfnStart runs

@@ -371,20 +371,6 @@ int HandleFrame(RtspSession *pSession, const unsigned char *pFrame, uint32_t nLe
     return 1;
 }
 
-// "\r\n\r\n" in [p, pEnd), or null.
-const char *FindHeadEnd(const char *p, const char *pEnd)
-{
-    while (pEnd - p >= 4) {
-        const char *q = static_cast<const char *>(memchr(p, '\r', (size_t)(pEnd - p - 3)));
-        if (!q)
-            return nullptr;
-        if (q[1] == '\n' && q[2] == '\r' && q[3] == '\n')
-            return q;
-        p = q + 1;
-    }
-    return nullptr;
-}
-
 // Applies the CSeq rules and runs the handler of the request parsed on the
 // port. 1 the session lives on, 0 it was ended here.
 int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
@@ -440,13 +426,18 @@ int Refuse455(RtspSession *pSession, RtspPort *pPort)
     return 0;
 }
 
-// DESCRIBE and QUICKPLAY while no program exists: every name is unknown.
-int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
+// DESCRIBE and QUICKPLAY while no program exists: every name is unknown, to
+// authenticated viewers only (names are not disclosed to anybody else).
+int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
     if (pSession->nState != STATE_INIT)
         return Refuse455(pSession, pPort);
     if (!(pPort->uFlags & PORT_TUNNEL_POST))
         pSession->pReplyPort = pPort;
+    int bQuick = strcasecmp(StrText(&pMsg->strMethod), "QUICKPLAY") == 0;
+    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, nullptr, bQuick);
+    if (nAuth <= 0)
+        return nAuth == 0;
     return HandleNotFound(pSession, pPort, nullptr);
 }
 
@@ -844,6 +835,8 @@ void OnFreeSession(uintptr_t, uintptr_t uData)
     }
     free(pSession->pInBuf);
     free(pSession->pszCookie);
+    if (pSession->pAuthState && ServerGetAuthOps()->pfnFreeState)
+        ServerGetAuthOps()->pfnFreeState(pSession->pAuthState);
     if (pSession->pProgram && g_programOps.pfnRelease)
         g_programOps.pfnRelease(pSession, pSession->pProgram);
     pSession->pProgram = nullptr;
@@ -881,6 +874,12 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
         bEnd = !pSession->pReplyPort || pPort == pSession->pReplyPort;
     else
         bEnd = !bMine;
+    if (!bEnd) {
+        // The last port ends the session with it, so that the session's end
+        // is logged and its port freed with it.
+        RtspPort *pOther = pSession->pCmdPort == pPort ? pSession->pReplyPort : pSession->pCmdPort;
+        bEnd = !pOther || pOther == pPort;
+    }
     if (bEnd) {
         if (!bMine)
             DestroyPort(pPort);
@@ -892,10 +891,6 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
     if (pSession->pReplyPort == pPort)
         pSession->pReplyPort = nullptr;
     DestroyPort(pPort);
-    if (!pSession->pCmdPort && !pSession->pReplyPort) {
-        DestroySession(pSession);
-        return 1;
-    }
     return 0;
 }
 
@@ -987,6 +982,7 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
         nEnd = (uint32_t)nDecoded;
     }
     uint32_t nPos = 0;
+    RtspFrameState state = {pSession->nScanned};
     while (nPos < nEnd) {
         char *p = pSession->pInBuf + nPos;
         uint32_t nAvail = nEnd - nPos;
@@ -1000,71 +996,46 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
                 return 0;
             }
             nPos += pMsg->nExpectBody;
-        } else if (*p == '$') {
-            if (nAvail < 4)
-                break;
-            uint32_t nFrame = 4 + (((uint32_t)(unsigned char)p[2] << 8) | (unsigned char)p[3]);
-            if (nFrame > pSession->nInSize - 1) {
-                EndOnInput(pSession, pPort, "interleaved frame larger than the input buffer");
-                return 0;
-            }
-            if (nAvail < nFrame)
-                break;
-            if (!HandleFrame(pSession, reinterpret_cast<unsigned char *>(p), nFrame)) {
-                LogPrintf("MakeDataBlock() failed and Destroy the Session!\r\n");
-                DestroySession(pSession);
-                return 0;
-            }
-            nPos += nFrame;
-            continue;
         } else {
-            // Resume the search for the head's end where the last walk stopped.
-            uint32_t nFrom = pSession->nScanned > 3 ? pSession->nScanned - 3 : 0;
-            const char *pEndMark = FindHeadEnd(p + nFrom, p + nAvail);
-            if (!pEndMark) {
-                pSession->nScanned = nAvail;
-                if (nAvail >= SESSION_HEAD_MAX) {
-                    EndOnInput(pSession, pPort, "request head too long");
+            uint32_t nUnit = 0;
+            const char *pszWhy = "";
+            int nKind = RtspNextUnit(&state, p, nAvail, pSession->nInSize - 1, &nUnit, &pszWhy);
+            pSession->nScanned = state.nScanned;
+            if (nKind == RTSP_UNIT_MORE)
+                break;
+            if (nKind == RTSP_UNIT_ERROR) {
+                EndOnInput(pSession, pPort, pszWhy);
+                return 0;
+            }
+            if (nKind == RTSP_UNIT_FRAME) {
+                if (!HandleFrame(pSession, reinterpret_cast<unsigned char *>(p), nUnit)) {
+                    LogPrintf("MakeDataBlock() failed and Destroy the Session!\r\n");
+                    DestroySession(pSession);
                     return 0;
                 }
-                break;
-            }
-            uint32_t nHead = (uint32_t)(pEndMark + 4 - p);
-            pSession->nScanned = 0;
-            if (nHead >= SESSION_HEAD_MAX) {
-                EndOnInput(pSession, pPort, "request head too long");
-                return 0;
+                nPos += nUnit;
+                continue;
             }
             RtspMessageReset(pMsg);
-            if (ParseRtspMessage(pMsg, p, nHead) != 1) {
+            if (ParseRtspMessage(pMsg, p, nUnit) != 1) {
                 EndOnInput(pSession, pPort, "malformed request head");
                 return 0;
             }
-            nPos += nHead;
-            pMsg->nExpectBody = 0;
-            if (GetHeaderValue(pMsg, "Content-Length")) {
-                const char *pszType = GetHeaderValue(pMsg, "Content-Type");
-                int bTunnel = pszType && strcasecmp(pszType, "application/x-rtsp-tunnelled") == 0 &&
-                              strcasecmp(StrText(&pMsg->strMethod), "POST") == 0;
-                if (!bTunnel) {
-                    uint32_t nBody = 0;
-                    // SECURITY: the whole body must fit the buffer, or the
-                    // session could never make progress.
-                    if (!GetHeaderNumber(pMsg, "Content-Length", pSession->nInSize - 1, &nBody)) {
-                        EndOnInput(pSession, pPort, "bad Content-Length");
-                        return 0;
-                    }
-                    pMsg->nExpectBody = nBody;
-                }
+            nPos += nUnit;
+            uint32_t nBody = 0;
+            if (!RtspBodyLength(pMsg, pSession->nInSize - 1, &nBody)) {
+                EndOnInput(pSession, pPort, "bad Content-Length");
+                return 0;
             }
-            if (pMsg->nExpectBody) {
-                if (nEnd - nPos < pMsg->nExpectBody)
+            pMsg->nExpectBody = nBody;
+            if (nBody) {
+                if (nEnd - nPos < nBody)
                     break; // the head stays parsed on the port
-                if (!AppendBody(pMsg, pSession->pInBuf + nPos, pMsg->nExpectBody)) {
+                if (!AppendBody(pMsg, pSession->pInBuf + nPos, nBody)) {
                     EndOnInput(pSession, pPort, "no memory for the body");
                     return 0;
                 }
-                nPos += pMsg->nExpectBody;
+                nPos += nBody;
             }
         }
         if (!DispatchRequest(pSession, pPort))
@@ -1111,11 +1082,19 @@ RtspPort *UdpPortFor(RtspSession *pSession, const DataBlock *pBlock)
 
 int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
 {
+    int bRefilled = 0; // once per call: the refill is paced by its caller's timer
     for (;;) {
+        if (bFilling && !bRefilled && !pSession->outq.nItems && pSession->nState == STATE_PLAYING &&
+            g_programOps.pfnRefill) {
+            bRefilled = 1;
+            g_programOps.pfnRefill(pSession);
+        }
         OutEntry *pEntry = OutQueueFront(&pSession->outq);
         if (!pEntry)
             return 1;
         DataBlock *pBlock = pEntry->pBlock;
+        if ((pBlock->uFlags & DB_MEDIA) && g_programOps.pfnMaySend && !g_programOps.pfnMaySend(pSession, pBlock))
+            return 1;
         RtspPort *pTo = pPort;
         if (!pTo) {
             if (!(pBlock->uFlags & DB_MEDIA) || (pSession->uFlags & SESSION_INTERLEAVED))
@@ -1160,8 +1139,11 @@ int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
             pEntry->nSent = pBlock->nLen;
         else
             pEntry->nSent += (uint32_t)n;
-        if (pEntry->nSent >= pBlock->nLen)
+        if (pEntry->nSent >= pBlock->nLen) {
+            if (g_programOps.pfnSent)
+                g_programOps.pfnSent(pSession, pBlock);
             OutQueuePop(&pSession->outq);
+        }
     }
 }
 
@@ -1203,6 +1185,44 @@ int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, 
     return nResult;
 }
 
+int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
+                        const char *pszProgram, int bQuickPlay)
+{
+    if (g_Server.nAuthType == 0) {
+        pSession->nUserLevel = 0;
+        return 1;
+    }
+    const ServerAuthOps *pOps = ServerGetAuthOps();
+    char szChallenge[160] = "";
+    int nLevel = 3;
+    char szUser[sizeof pSession->szUser] = "";
+    int nResult = AUTH_RESULT_REFUSED;
+    if (pOps->pfnCheck && g_Server.pAuth)
+        nResult = pOps->pfnCheck(g_Server.pAuth, &pSession->pAuthState, pMsg, pszProgram, szChallenge,
+                                 sizeof szChallenge, &nLevel, szUser, sizeof szUser);
+    else
+        LogPrintf("SessionAuthenticate(): no authentication for AuthType=%d; refused.\r\n", g_Server.nAuthType);
+    if (nResult == AUTH_RESULT_PASS) {
+        pSession->nUserLevel = nLevel;
+        snprintf(pSession->szUser, sizeof pSession->szUser, "%s", szUser);
+        return 1;
+    }
+    if (nResult == AUTH_RESULT_CHALLENGE) {
+        // The challenge does not advance the reply sequence number.
+        char szReply[512];
+        size_t n = RtspFormatReply(szReply, sizeof szReply, RTSP_401, 0, pSession->uReplySeq, szChallenge, 0,
+                                   nullptr, nullptr);
+        return n && SendReply(pSession, pPort, szReply, n) ? 0 : -1;
+    }
+    if (nResult == AUTH_RESULT_ERROR)
+        return -1;
+    SessionReply(pSession, pPort, RTSP_403, REPLY_NO_SERVER, nullptr, nullptr);
+    if (bQuickPlay)
+        return -1;
+    ScheduleDelayClose(pSession);
+    return 0;
+}
+
 void ScheduleDelayClose(RtspSession *pSession)
 {
     RtspPort *pPort = pSession->pCmdPort ? pSession->pCmdPort : pSession->pReplyPort;
@@ -1242,9 +1262,8 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
     case EVENT_WRITE:
         LogPrintf("OnWrite(0x%x)\r\n", nSocket);
         break;
-    case EVENT_ACCEPT:
-        if (nSocket == g_Server.nListenSocket)
-            AcceptConnections(nSocket);
+    case EVENT_ACCEPT: // only listeners report it
+        AcceptConnections(nSocket);
         break;
     case EVENT_CONNECT: {
         LogPrintf("OnConnect(0x%x)\r\n", nSocket);

@@ -124,8 +124,6 @@ enum {
     STATE_FINISHED = 5
 };
 #define SESSION_MAX_TRACKS 4
-// Longest request head; SESSION_HEAD_MAX bytes or more end the session.
-#define SESSION_HEAD_MAX 4096
 #define SESSION_BUF_MIN 4096
 #define SESSION_BUF_MAX 65536
 // Consecutive blocked sends after which a crowded viewer's media are dropped.
@@ -181,6 +179,7 @@ struct RtspSession {
     unsigned char *pFileBuf;   // 64 KB scratch of a file-program viewer
     int nUserLevel;            // 3 until authenticated
     char szUser[64];
+    void *pAuthState;          // the authentication module's state of this session
     int nBandwidth;
     uint32_t uId;              // the Session header value, unique among live sessions
 };
@@ -207,7 +206,18 @@ struct SessionProgramOps {
     void (*pfnRelease)(RtspSession *pSession, Program *pProgram);
     const char *(*pfnName)(const Program *pProgram); // "/ch1-s1"
     int (*pfnIsLive)(const Program *pProgram);
+    // Sending (file programs, counters, RTCP of the playback module):
+    // refill an empty out queue of a playing viewer (a filling SendDataEx);
+    // 1 when the media block may go now, 0 too early (SendDataEx stops, 1);
+    // a block was written completely.
+    void (*pfnRefill)(RtspSession *pSession);
+    int (*pfnMaySend)(RtspSession *pSession, const DataBlock *pBlock);
+    void (*pfnSent)(RtspSession *pSession, const DataBlock *pBlock);
+    // Free routine of the server's program list (installed by ServerCreate;
+    // programs begin with their list node).
+    void (*pfnFreeProgram)(uintptr_t uUser, uintptr_t uProgram);
 };
+// Set before ServerCreate.
 void SessionSetProgramOps(const SessionProgramOps *pOps);
 const SessionProgramOps *SessionGetProgramOps(void);
 
@@ -265,6 +275,15 @@ int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText,
 // number. 1 / 0 as SendReply (0 also when the text does not fit).
 int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, unsigned int uFlags,
                  const char *pszBefore, const char *pszAfter);
+// The authentication step of DESCRIBE and QUICKPLAY for the program
+// pszProgram (without its leading '/'; null for none). 1: passed, the level
+// and user name are set, go on. 0: answered (401 with a challenge, or 403
+// with the session ending 2000 ms later), keep the session. -1: answered
+// where an answer is due (403 to QUICKPLAY), end the session. With AuthType 0
+// everyone passes at level 0; with another kind and no authentication module
+// every request is refused.
+int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
+                        const char *pszProgram, int bQuickPlay);
 // Ends the session 2000 ms from now (OnSessionDelayCloseTimer).
 void ScheduleDelayClose(RtspSession *pSession);
 
