@@ -1,7 +1,6 @@
 // Viewer playback.
 #include "playback.h"
 
-#include "auth.h"
 #include "lowenergy.h"
 #include "portmgr.h"
 #include "process.h"
@@ -623,35 +622,28 @@ int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, i
     const char *pszName = GetProgramName(pszUri);
     int bOwn = 0;
     Program *pProgram = SessionLookupProgram(pSession, pszName, &bOwn);
-    Auth *pAuth = static_cast<Auth *>(g_Server.pAuth);
-    AuthRequest req = {};
-    req.pszMethod = StrText(&pMsg->strMethod);
-    req.pszUri = pszUri;
-    req.pszAuthorization = GetHeaderValue(pMsg, "Authorization");
-    char szLine[AUTH_CHALLENGE_SIZE];
-    // The session is authenticated before it takes a reference (an unknown
+    // The session is authenticated before anything is told about the name
+    // (not even that it is unknown), before it takes a reference (an unknown
     // client must neither wake a program nor keep it awake) and, for a file
     // program, before the file is opened.
+    ProgramViewer *pViewer = bOwn ? FindViewer(pProgram, pSession) : nullptr;
+    const char *pszAuthName = pProgram ? pProgram->pszName : pszName;
+    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, *pszAuthName ? pszAuthName + 1 : nullptr, bQuick);
+    if (nAuth <= 0) {
+        *pnResult = nAuth == 0;
+        return 0;
+    }
     int bFile = 0;
-    if (!pProgram && IsFileProgramName(pszName)) {
+    if (!pProgram) {
         char szHost[PATH_MAX];
-        if (!ResolveFileProgramPath(pszName, szHost, sizeof szHost) || !ProgramGetFileOps()->pfnOpen) {
+        bFile = IsFileProgramName(pszName) && ProgramGetFileOps()->pfnOpen &&
+                ResolveFileProgramPath(pszName, szHost, sizeof szHost);
+        if (!bFile) {
             Refuse(pSession, pPort, RTSP_404);
             return 0;
         }
-        bFile = 1;
-    } else if (!pProgram) {
-        Refuse(pSession, pPort, RTSP_404);
-        return 0;
     }
-    ProgramViewer *pViewer = bOwn ? FindViewer(pProgram, pSession) : nullptr;
-    AuthState *pState = pViewer ? &pViewer->auth : PendingAuthState(pSession);
-    req.pszProgram = pszName + 1;
-    req.pszUsersText = pProgram ? pProgram->pszConfig : nullptr;
-    int nAuth = pAuth ? AuthCheckRequest(pAuth, &req, pState, szLine, sizeof szLine) : AUTH_ERROR;
-    if (nAuth == AUTH_PASS && !pViewer) {
-        AuthState st = *pState;
-        ForgetPendingAuth(pSession);
+    if (!pViewer) {
         if (bFile) {
             pProgram = CreateFileProgram(pszName);
             if (!pProgram) {
@@ -673,26 +665,7 @@ int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, i
             Refuse(pSession, pPort, RTSP_404);
             return 0;
         }
-        pViewer->auth = st;
     }
-    if (nAuth == AUTH_CHALLENGE) {
-        SessionReply(pSession, pPort, RTSP_401, 0, szLine, nullptr);
-        pSession->uReplySeq--; // a challenge does not advance the sequence
-        *pnResult = 1;
-        return 0;
-    }
-    if (nAuth != AUTH_PASS) {
-        if (nAuth == AUTH_REFUSED) {
-            SessionReply(pSession, pPort, RTSP_403, REPLY_NO_SERVER, nullptr, nullptr);
-            if (!bQuick) {
-                ScheduleDelayClose(pSession);
-                *pnResult = 1;
-            }
-        }
-        return 0;
-    }
-    pSession->nUserLevel = pViewer->auth.nUserLevel;
-    snprintf(pSession->szUser, sizeof pSession->szUser, "%s", pViewer->auth.szUserName);
     if (g_Server.bLowEnergy && pProgram->bLive && pProgram->bSleeping)
         WakeProgram(pProgram);
     *ppViewer = pViewer;
@@ -1234,17 +1207,37 @@ int HandleTeardown(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
     return 1;
 }
 
-namespace {
-
-void *CreateViewerAuth(int nKind, const char *pszRealm, ServerState *pServer)
+void PlaybackRefill(RtspSession *pSession)
 {
-    int nOptions = (pServer->bControlUsers ? AUTH_OPT_CONTROL_USERS : 0) | (pServer->bAnonymous ? AUTH_OPT_ANONYMOUS : 0);
-    return AuthCreate(nKind, pszRealm, pServer->szCfgPath, nOptions, nullptr);
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (pViewer && !pViewer->pProgram->bLive)
+        FillBufferFromFile(pViewer);
 }
 
-void ReleaseViewerAuth(void *pAuth) { AuthRelease(static_cast<Auth *>(pAuth)); }
+int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock)
+{
+    Program *pProgram = pSession->pProgram;
+    if (!pProgram || pProgram->bLive)
+        return 1;
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    return !pViewer || !TooEarly(pViewer, pBlock);
+}
 
-} // namespace
+void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)
+{
+    if (!(pBlock->uFlags & DB_MEDIA))
+        return;
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (!pViewer)
+        return;
+    int nFirstReports = 0;
+    OnMediaSent(pViewer, pBlock, &nFirstReports);
+    // The block is still first in the queue (written whole): an interleaved
+    // report goes right behind it.
+    for (int i = 0; i < SESSION_MAX_TRACKS; i++)
+        if (nFirstReports & (1 << i))
+            SendFirstRtcpReport(pViewer, i);
+}
 
 void PlaybackInstall(void)
 {
@@ -1255,6 +1248,4 @@ void PlaybackInstall(void)
     RtspSetMethodHandler("PLAY", HandlePlay);
     RtspSetMethodHandler("PAUSE", HandlePause);
     RtspSetMethodHandler("TEARDOWN", HandleTeardown);
-    static const ServerAuthOps s_auth = {CreateViewerAuth, ReleaseViewerAuth};
-    ServerSetAuthOps(&s_auth);
 }

@@ -21,9 +21,8 @@
 // Sample records read per refill of a file program.
 #define FILE_SAMPLES_PER_REFILL 4
 
-// Installs every handler of this module, of the program registry and of the
-// low-energy checks, the authentication object's operations when no other
-// module gave them, and the start-up component. Call once before ServerCreate.
+// Installs every handler of this module and of the program registry. Call
+// once before ServerCreate.
 void PlaybackInstall(void);
 
 int HandleDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
@@ -50,6 +49,13 @@ int OnSessionSendTimer(Task *pTask, int nRemain, unsigned int uNow, unsigned int
 int SendRtcpReport(ProgramViewer *pViewer);
 // RTP time of "now" on a clock of uClockRate Hz (wraps like RTP timestamps).
 uint32_t ComputeRtpTime(uint32_t uClockRate, const struct timespec *pNow);
+
+// Sending steps of the session module's SendDataEx: refill an empty out queue
+// of a file-program viewer; 1 when a media block may go now (file programs
+// are paced); a block went out completely (counters, the first RTCP report).
+void PlaybackRefill(RtspSession *pSession);
+int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock);
+void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock);
 
 // Writes as much of the viewer's out queue as its sockets take, in batches:
 // one sendmsg of many entries on TCP, one sendmmsg per run of datagrams to the

@@ -1,6 +1,7 @@
 // Program registry, pushed streams and fan-out.
 #include "program.h"
 
+#include "auth.h"
 #include "devpath.h"
 #include "librtsp.h"
 #include "lowenergy.h"
@@ -24,8 +25,15 @@
 #include <unistd.h>
 
 #include <new>
+#include <unordered_map>
 
 ProgramSettings g_ProgramSettings;
+
+namespace {
+// Attached session -> its record: the sending steps of the session module
+// look it up for every block, without walking a program's viewers.
+std::unordered_map<const RtspSession *, ProgramViewer *> g_viewers;
+} // namespace
 
 namespace {
 
@@ -84,12 +92,20 @@ int AddViewer(Program *pProgram, ProgramViewer *pViewer)
         pProgram->ppViewers = pp;
         pProgram->nViewerCap = nCap;
     }
+    try {
+        g_viewers[pViewer->pSession] = pViewer;
+    } catch (...) {
+        return 0;
+    }
     pProgram->ppViewers[pProgram->nViewers++] = pViewer;
     return 1;
 }
 
 void RemoveViewer(Program *pProgram, ProgramViewer *pViewer)
 {
+    auto it = g_viewers.find(pViewer->pSession);
+    if (it != g_viewers.end() && it->second == pViewer)
+        g_viewers.erase(it);
     for (int i = 0; i < pProgram->nViewers; i++) {
         if (pProgram->ppViewers[i] == pViewer) {
             // Order is kept: a walk in progress skips nothing it has not seen.
@@ -219,7 +235,6 @@ void OnFreeProgram(uintptr_t, uintptr_t uData)
         AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pProgram->pszName)) ==
             reinterpret_cast<uintptr_t>(pProgram)) {
         AvlRemove(&g_Server.programMap, reinterpret_cast<uintptr_t>(pProgram->pszName), 1);
-        g_Server.nLivePrograms--;
     }
     LogPrintf("OnFreeProgram(Uri=%s), pointer=0x%x.\r\n", pProgram->pszName ? pProgram->pszName : "",
               (unsigned int)(uintptr_t)pProgram);
@@ -229,8 +244,12 @@ void OnFreeProgram(uintptr_t, uintptr_t uData)
     if (pProgram->pReader && g_fileOps.pfnClose)
         g_fileOps.pfnClose(pProgram->pReader);
     ListDestroy(&pProgram->cache);
-    for (int i = 0; i < pProgram->nViewers; i++)
+    for (int i = 0; i < pProgram->nViewers; i++) {
+        auto it = g_viewers.find(pProgram->ppViewers[i]->pSession);
+        if (it != g_viewers.end() && it->second == pProgram->ppViewers[i])
+            g_viewers.erase(it);
         delete pProgram->ppViewers[i];
+    }
     free(pProgram->ppViewers);
     free(pProgram->pszSdp);
     free(pProgram->pszName);
@@ -346,8 +365,7 @@ int UserAuthMatches(const char *pszToken)
     return 0;
 }
 
-} // namespace
-
+// Digest state of a pusher between the 401 challenge and its answer.
 AuthState *PendingAuthState(const RtspSession *pSession)
 {
     for (PendingChallenge &c : g_aChallenges)
@@ -366,8 +384,6 @@ void ForgetPendingAuth(const RtspSession *pSession)
         if (c.pSession == pSession && c.uSessionId == pSession->uId)
             c.pSession = nullptr;
 }
-
-namespace {
 
 // --- guid.dat ---------------------------------------------------------------
 
@@ -391,7 +407,6 @@ int IsValidGuid(const char *pszGuid)
 void SetUpOnScheduler(void *pArg)
 {
     ServerState *pServer = static_cast<ServerState *>(pArg);
-    ListSetProcs(&pServer->programs, OnFreeProgram, nullptr);
     memset(g_aChallenges, 0, sizeof g_aChallenges);
     // Pushers answer a Digest challenge: their password never travels in clear.
     g_pPushAuth = AuthCreate(AUTH_KIND_DIGEST, "RIVO", pServer->szCfgPath, 0, PusherGetAccount);
@@ -506,7 +521,9 @@ const ProgramFileOps *ProgramGetFileOps(void) { return &g_fileOps; }
 
 void ProgramRegistryInstall(void)
 {
-    static const SessionProgramOps s_ops = {OpPushFrame, OpClockRate, OpRelease, OpName, OpIsLive};
+    static const SessionProgramOps s_ops = {OpPushFrame,       OpClockRate,     OpRelease,     OpName,
+                                            OpIsLive,          PlaybackRefill,  PlaybackMaySend, PlaybackSent,
+                                            OnFreeProgram};
     SessionSetProgramOps(&s_ops);
     RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
     RtspSetMethodHandler("REGISTER", HandleRegister);
@@ -558,10 +575,8 @@ ProgramViewer *FindViewer(const Program *pProgram, const RtspSession *pSession)
 {
     if (!pProgram)
         return nullptr;
-    for (int i = 0; i < pProgram->nViewers; i++)
-        if (pProgram->ppViewers[i]->pSession == pSession)
-            return pProgram->ppViewers[i];
-    return nullptr;
+    auto it = g_viewers.find(pSession);
+    return it != g_viewers.end() && it->second->pProgram == pProgram ? it->second : nullptr;
 }
 
 ProgramViewer *ProgramAttach(Program *pProgram, RtspSession *pSession)
@@ -574,7 +589,6 @@ ProgramViewer *ProgramAttach(Program *pProgram, RtspSession *pSession)
         return nullptr;
     pViewer->pSession = pSession;
     pViewer->pProgram = pProgram;
-    AuthStateInit(&pViewer->auth);
     if (!AddViewer(pProgram, pViewer)) {
         delete pViewer;
         return nullptr;
@@ -781,7 +795,6 @@ int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         pOld = reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pszName)));
         if (pOld) {
             AvlRemove(&g_Server.programMap, reinterpret_cast<uintptr_t>(pOld->pszName), 1);
-            g_Server.nLivePrograms--;
         }
     }
     if (pMsg->nBodyLen >= PROGRAM_SDP_MAX) {
@@ -799,7 +812,6 @@ int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         Reply(pSession, pPort, RTSP_501, REPLY_LONG);
         return 0;
     }
-    g_Server.nLivePrograms++;
     ListAppend(&g_Server.programs, reinterpret_cast<uintptr_t>(pProgram));
     pProgram->uPusherIp = uPeer;
 
@@ -903,9 +915,6 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     }
     if (g_Server.bLowEnergy && pProgram->bSleeping)
         WakeProgram(pProgram);
-    pViewer->auth.bAuthed = 1;
-    pViewer->auth.nUserLevel = nLevel;
-    snprintf(pViewer->auth.szUserName, sizeof pViewer->auth.szUserName, "%s", pszUser);
     pSession->nUserLevel = nLevel;
     snprintf(pSession->szUser, sizeof pSession->szUser, "%s", pszUser);
     pSession->uFlags |= SESSION_SUBSCRIBER;

@@ -15,7 +15,6 @@
 #ifndef RIVO_PROGRAM_H
 #define RIVO_PROGRAM_H
 
-#include "auth.h"
 #include "linkedlist.h"
 #include "progsdp.h"
 #include "rtphelp.h"
@@ -84,7 +83,6 @@ struct ViewerTrack {
 struct ProgramViewer {
     RtspSession *pSession;
     Program *pProgram;
-    AuthState auth;             // the viewer's authentication
     unsigned int uPlayStartTick;
     uint32_t uStartMediaTime;   // media time at PLAY
     uint32_t uLastMediaTime;    // last media time sent
@@ -141,7 +139,8 @@ struct ProgramSettings {
 extern ProgramSettings g_ProgramSettings;
 
 // Installs ANNOUNCE, REGISTER and SUBSCRIBE and the program operations of the
-// session module, and the start-up component that reads ProgramSettings.
+// session module (with the playback module's sending steps), and the start-up
+// component that reads ProgramSettings.
 void ProgramRegistryInstall(void);
 
 // --- lookup and lifetime ---------------------------------------------------
@@ -194,12 +193,6 @@ int IsLocalConnection(const RtspSession *pSession, const RtspPort *pPort);
 // AnnounceUser/AnnouncePwd or the super user). Otherwise the answer is sent
 // here: *pbKeep = 1 after a 401 challenge, 0 after a 403.
 int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int *pbKeep);
-
-// Authentication state of a session that has no program yet (between a 401
-// challenge and the answer on the same session); a small ring, so a session
-// that never answers just falls out.
-AuthState *PendingAuthState(const RtspSession *pSession);
-void ForgetPendingAuth(const RtspSession *pSession);
 
 int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
