@@ -147,8 +147,9 @@ void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstRe
     RtspSession *pSession = pViewer->pSession;
     size_t nRtp;
     const unsigned char *pRtp = RtpOf(pBlock, &nRtp);
-    if (nRtp < RTP_HEADER_SIZE || (pRtp[0] & 0xC0) != 0x80)
-        return; // an RTCP frame of ours
+    // RTCP frames of ours (packet types 200..204) are no media.
+    if (nRtp < RTP_HEADER_SIZE || (pRtp[0] & 0xC0) != 0x80 || (pRtp[1] >= 200 && pRtp[1] <= 204))
+        return;
     int nTrack = TrackOfPayload(pSession, pRtp[1] & 0x7F);
     pViewer->uLastMediaTime = pBlock->uMediaTime;
     pViewer->bMediaSent = 1;
@@ -565,6 +566,10 @@ int ChooseTransport(RtspSession *pSession, int nTrack, const char *pszTransport,
                     continue;
                 pProgram->aTracks[nTrack].nRtpChannel = t.nRtpChannel = a;
                 pProgram->aTracks[nTrack].nRtcpChannel = t.nRtcpChannel = b;
+            } else if (!bPusher) {
+                // A viewer gets the frames as the pusher sent them: its channels.
+                t.nRtpChannel = pProgram->aTracks[nTrack].nRtpChannel;
+                t.nRtcpChannel = t.nRtpChannel + 1;
             }
             pSession->uFlags |= SESSION_INTERLEAVED;
             snprintf(pszAnswer, nSize, "RTP/AVP/TCP;unicast;interleaved=%d-%d", t.nRtpChannel, t.nRtcpChannel);

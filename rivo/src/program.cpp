@@ -787,9 +787,10 @@ int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         if (pOldPusher) {
             DestroySession(pOldPusher); // ends its viewers and frees the program
         } else {
-            // A program without its pusher: end whoever still watches it.
-            while (pOld->nViewers > 0)
-                DestroySession(pOld->ppViewers[pOld->nViewers - 1]->pSession);
+            // A program without its pusher: end whoever still watches it (the
+            // last one frees it, so it is not looked at afterwards).
+            for (int n = pOld->nViewers; n-- > 0;)
+                DestroySession(pOld->ppViewers[n]->pSession);
         }
         // Whatever kept a reference, the name now belongs to the new program.
         pOld = reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pszName)));
