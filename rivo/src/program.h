@@ -52,7 +52,8 @@ void ProgramSetRecorderOps(const ProgramRecorderOps *pOps);
 // Readers of recordings (RVF files), supplied by the file-program module.
 // Without them, file programs do not exist.
 struct ProgramFileOps {
-    // Opens the file (a host path) with a buffer of nBufSize bytes; null on failure.
+    // Opens the file (a device path inside the recording root, resolved) with a
+    // buffer of nBufSize bytes; null on failure.
     void *(*pfnOpen)(const char *pszHostPath, size_t nBufSize);
     void (*pfnClose)(void *pReader);
     const char *(*pfnGetSdp)(void *pReader);
@@ -176,8 +177,8 @@ int ParseProgramSdp(Program *pProgram, const char *pszSdp, int bLive);
 // Not entered in the name map; null when it cannot be made.
 Program *CreateFileProgram(const char *pszName);
 // 1 when the name can be a file program inside the recording root (checked
-// before the viewer is authenticated and the file opened); pszHost gets the
-// host path (PATH_MAX bytes).
+// before the file is opened); pszHost gets the resolved device path
+// (PATH_MAX bytes).
 int ResolveFileProgramPath(const char *pszName, char *pszHost, size_t nSize);
 int GetGroupAndNickName(const Program *pProgram, char *pszGroup, char *pszNick);
 // Empties the cache (WAKE: everything in it is older than the sleep).
