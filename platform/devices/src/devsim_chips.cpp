@@ -10,6 +10,7 @@
 
 #include "devio.h"
 #include "devsim.h"
+#include "mpp_sim.h"
 
 namespace devsim {
 
@@ -23,6 +24,24 @@ struct Chip {
 };
 
 Chip g_aChips[KIND_COUNT];
+
+// What the chip does to the picture: the media stand-in draws the input with
+// the controls the driver was given. The request name ends in the control.
+void ShowColour(int nViDev, const char *pszName, unsigned int nValue)
+{
+    static const struct {
+        const char *pszSuffix;
+        int nType;
+    } s_aTypes[] = {{"CONTRAST", 1}, {"BRIGHTNESS", 2}, {"HUE", 3}, {"SATURATION", 4}};
+    size_t nLen = strlen(pszName);
+    for (const auto &t : s_aTypes) {
+        size_t n = strlen(t.pszSuffix);
+        if (nLen >= n && strcmp(pszName + nLen - n, t.pszSuffix) == 0) {
+            MppSimSetImageColor(nViDev, t.nType, (int)nValue);
+            return;
+        }
+    }
+}
 
 // One register write, noted for the journal when it is a chip register.
 void Put(Chip &c, Out &out, unsigned int nReg, unsigned int nValue)
@@ -60,6 +79,7 @@ int Mt9d131(Chip &c, unsigned long nRequest, const Arg &arg, Out &out)
         if (arg.nValue > 255)
             return -EINVAL;
         Put(c, out, DEVIO_SIM_REQ_REG(nRequest), (unsigned int)arg.nValue);
+        ShowColour(0, out.pszName, (unsigned int)arg.nValue);
         return 0;
     case MT9D131_WRITE_REG:
         out.pszName = "MT9D131_WRITE_REG";
@@ -99,6 +119,7 @@ int Tvp5150(Chip &c, unsigned long nRequest, const Arg &arg, Out &out)
         if (arg.nValue > 255)
             return -EINVAL;
         Put(c, out, col.nReg, (unsigned int)arg.nValue);
+        ShowColour(0, out.pszName, (unsigned int)arg.nValue);
         return 0;
     }
     case TVP5150_SELECT_INPUT:
@@ -176,6 +197,8 @@ int Tw2815(Chip &c, unsigned long nRequest, const Arg &arg, Out &out)
         if (a.nChn > 3 || a.nValue > d.nMax)
             return -EINVAL;
         Put(c, out, TW2815_REG_CHN(a.nChn) + d.nOffset, a.nValue);
+        if (d.nRequest != TW2815_SET_VIDEO_MODE)
+            ShowColour((int)a.nChn, out.pszName, a.nValue);
         return 0;
     }
     for (const Word &d : s_aWords) {

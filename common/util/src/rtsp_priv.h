@@ -1,0 +1,263 @@
+// Inside of the RTSP client, shared by librtsp.cpp (handle, worker, queues, drop
+// rule), rtsp_conn.cpp (connection, requests, answers, authentication),
+// rtsp_ext.cpp (REGISTER, extended requests) and rtp.cpp (packers).
+//
+// Locks:
+// - mtxWrite, the write lock: every write on the connection, connecting and closing,
+//   and the texts requests are built from (URL, credentials, CSeq, Session,
+//   challenge, session description). Held across the write itself, so two texts
+//   never interleave; never taken by media producers.
+// - mtxQueue, the queue lock: every push into and pop from both queues, queue
+//   resets, and the producers' drop bookkeeping. Never held across a blocking call.
+// - mtxSock: only around assigning, closing and shutting down the socket numbers,
+//   so RtspRelease can shut a connection down while a writer holds mtxWrite.
+// Order: mtxWrite before mtxSock; mtxQueue is never held with another.
+#ifndef MORU_RTSP_PRIV_H
+#define MORU_RTSP_PRIV_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "easyqueue.h"
+#include "librtsp.h"
+#include "rtp.h"
+
+enum {
+    RTSP_MAX_TRACKS = 4,
+    RTSP_URL_MAX = 127,
+    RTSP_CRED_MAX = 63,
+    RTSP_RECV_SIZE = 16384,
+    RTSP_REQ_SIZE = 4096,
+    RTSP_EXT_HEAD_MAX = 1024,
+    RTSP_SESSION_MAX = 255,
+    RTSP_CHALLENGE_MAX = 255,
+    RTSP_PACKET_SLOTS = 256,
+    RTSP_COMMAND_SLOTS = 16,
+    RTSP_MEDIA_RESERVE = 9,      // media is refused with this many free slots or fewer
+    RTSP_SEND_TIMEOUT_MS = 15000,
+    RTSP_CONNECT_SECONDS = 3,
+    RTSP_TURN_MS = 10,
+    RTSP_OPTIONS_WATCHDOG_S = 5
+};
+
+// Request numbers (index into _szVerbs).
+enum {
+    RTSP_VERB_NONE = 0,
+    RTSP_VERB_GET = 1,
+    RTSP_VERB_POST = 2,
+    RTSP_VERB_DESCRIBE = 3,
+    RTSP_VERB_ANNOUNCE = 4,
+    RTSP_VERB_SETUP = 5,  // + track index
+    RTSP_VERB_OPTIONS = 13,
+    RTSP_VERB_PLAY = 14,
+    RTSP_VERB_PAUSE = 15,
+    RTSP_VERB_TEARDOWN = 16
+};
+
+// Command numbers (p1 of the command queue).
+enum {
+    RTSP_CMD_DESCRIBE = 1,
+    RTSP_CMD_ANNOUNCE = 2,
+    RTSP_CMD_PLAY = 3,
+    RTSP_CMD_PAUSE = 4,
+    RTSP_CMD_OPTIONS = 5,
+    RTSP_CMD_SEEK = 6,
+    RTSP_CMD_RESUME = 7,
+    RTSP_CMD_STOP = 8
+};
+
+// Packet kinds (p3 of the packet queue).
+enum { RTSP_PKT_MEDIA = -1, RTSP_PKT_TEXT = -2 };
+
+// Session states.
+enum { RTSP_SESSION_CLOSED = 0, RTSP_SESSION_PAUSED = 3, RTSP_SESSION_PLAYING = 4 };
+
+// An error found under a lock, raised once the lock is released.
+struct RtspErr {
+    int nCode = 0;
+    std::string strText;
+    void Set(int nErrCode, const char *pszText)
+    {
+        nCode = nErrCode;
+        strText = pszText;
+    }
+};
+
+struct RtspTrack {
+    int bFirstPacket;
+    std::atomic<int> bEnabled;
+    int nTrackId;
+    int nPayloadType;
+    std::atomic<uint32_t> nSeq;  // low 16 bits are the next sequence number
+    uint32_t nBaseTs;
+    int nPosMs;
+    int nStartOffsetMs;
+    int nTimescale;
+    std::atomic<uint32_t> nSsrc;
+    RtspTrackFormat fmt;
+    std::string strSdp;          // push track when not empty
+    RtspPacker pfnPacker;
+    uintptr_t nPackerUser;
+
+    // Backlog bookkeeping in this track's own RTP clock, so wrapping clocks and
+    // tracks whose clocks wrapped at different times never meet in one comparison.
+    // Producer side (under mtxQueue):
+    uint32_t nQueued;            // media blocks pushed for this track
+    int bBuffValid;
+    uint32_t nBuffPacketTimeStamp;   // newest timestamp queued
+    int bFloorValid;
+    uint32_t nFloorTs;           // first timestamp queued after the track ran empty
+    uint32_t nFloorIdx;          // its block number (nQueued before the push)
+    uint32_t nDropDataPoint;     // newest timestamp queued when dropping began
+    // Worker side (atomics read by the producers):
+    std::atomic<uint32_t> nSendPacketTimeStamp;  // timestamp of the last block written
+    std::atomic<uint32_t> nDone;                 // blocks written or discarded
+};
+
+struct RtspClient {
+    // Write-lock state.
+    std::mutex mtxWrite;
+    uint32_t nCSeq;
+    char szUrl[RTSP_URL_MAX + 1];
+    char szUser[RTSP_CRED_MAX + 1];
+    char szPassword[RTSP_CRED_MAX + 1];
+    std::string strSession;      // empty until learnt
+    std::string strSdp;          // session description
+    int bSdpValid;
+    // The challenge of the last 401 (armed until a 200 answer or a close); each
+    // request gets its own Authorization header from it.
+    int nAuthScheme;             // 0 none, 1 Basic, 2 Digest
+    std::string strRealm, strNonce, strOpaque;
+    char szDate[64];
+    char szReq[RTSP_REQ_SIZE];
+
+    std::mutex mtxSock;
+    std::atomic<int> nSock;      // connection, -1 closed
+    std::atomic<int> nSendSock;  // tunnel's sending connection, -1 none
+
+    std::atomic<int> nState;     // RTSP_SESSION_*
+    std::atomic<int> nOutstanding;
+    std::atomic<int> bPlaying;
+    std::atomic<int> bStop;
+    int bTcp;
+    int bTunnel;
+    int nTunnelStep;
+    std::atomic<int> bSetupDone;
+    std::atomic<int> bStarted;
+    std::atomic<int> bRunning;
+    int bThread;
+    pthread_t thread;
+    uint32_t nServerIp;          // host byte order
+    int nServerPort;
+    std::atomic<int> nPlayStartMs;
+    int nRangeEndMs;
+    int bPlayedOnce;             // PLAY answered 200 on this connection (worker)
+
+    // Receive side (worker only).
+    char *pRecv;
+    int nRecvFill;
+    uint32_t nRecvSkip;          // rest of an interleaved frame too large to keep
+
+    uintptr_t nUser;
+    RtspEventCallback pfnEvent;
+    std::atomic<RtspExtCmdHandler> pfnExtCmd;
+
+    std::mutex mtxQueue;
+    EasyQueue *pCmdQueue;
+    EasyQueue *pPktQueue;
+
+    char szCookie[24];
+    std::atomic<int> nTrackCount;
+    RtspTrack tracks[RTSP_MAX_TRACKS];
+
+    int bProxy;
+    uint32_t nProxyIp;           // host byte order
+    int nProxyPort;
+
+    std::atomic<int> bBroken;
+    char szUserAgent[96];
+
+    // Drop rule (under mtxQueue).
+    int nHighMs;
+    int nLowMs;
+    std::atomic<int> bDropping;
+
+    std::atomic<int> nLastActivity;  // seconds since boot
+    std::atomic<int> bJpegComplained;
+};
+
+// ---- librtsp.cpp ----
+void RtspRaise(RtspClient *pC, int nKind, int nCode, int nTrack, const char *pszText, uint32_t nExtra);
+void RtspRaiseError(RtspClient *pC, int nCode, const char *pszText);
+void RtspRaiseErr(RtspClient *pC, const RtspErr &err);
+// Track by reference (-1..-4, 'v', 'a', 't'); its index or -1.
+int RtspTrackIndex(RtspClient *pC, int nTrackRef);
+// Hands one received interleaved frame on (pull mode consumes them; push mode
+// passes them to the owner as media events while playing).
+void RtspHandleMedia(RtspClient *pC, int nChannel, const unsigned char *pData, int nLen);
+
+// ---- rtsp_conn.cpp ----
+// URL check and storage (write lock held). 1 ok; 0 with err set (1 or 12).
+int RtspCheckUrl(RtspClient *pC, const char *pszUrl, RtspErr *pErr);
+// Opens the connection for the stored URL (write lock held; does nothing when one
+// is open). 1 open; 0 with err set, or with err.nCode 0 for a refused CONNECT.
+int RtspOpenConnection(RtspClient *pC, RtspErr *pErr);
+// Closes the connection and resets the connection state. bOwnerStop: the owner
+// asked for it, so losing a playing connection is not a break.
+void DoClose(RtspClient *pC, int bOwnerStop);
+// DoClose under the write lock.
+void RtspClose(RtspClient *pC, int bOwnerStop);
+// Writes all of the vector within one deadline. 1 or 0.
+int TcpSendV(int nSock, struct iovec *pIov, int nIov, int nTimeoutMs);
+int TcpSend(int nSock, const void *pData, int nLen);
+// Writes a request (worker). nTrack: the track index for SETUP (-1: first enabled
+// of the first two). Raises its own errors. 1 written.
+int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack);
+// Writes a text as it stands on the connection (write lock held). 1 or 0.
+int RtspWriteRaw(RtspClient *pC, struct iovec *pIov, int nIov);
+// Interprets one complete text message (worker).
+void InterpretResponse(RtspClient *pC, char *pszMsg, int nMsgLen, int nBodyLen);
+// Prepares the challenge from a 401 answer; 1 when it can be answered.
+int GenerateAuthString(RtspClient *pC, const char *pszAnswer, int nVerb);
+// Appends the Authorization line for a request (write lock held).
+void RtspAppendAuth(RtspClient *pC, const char *pszMethod, const char *pszUri, std::string *pOut);
+// Rebuilds and returns the handle's Date header line.
+const char *DateHeader(RtspClient *pC);
+// Case-insensitive header lookup in a message head (up to nHeadLen): the value
+// (leading blanks skipped) and its length up to the line end. 1 found.
+int RtspFindHeader(const char *pszHead, int nHeadLen, const char *pszName, const char **ppValue,
+                   int *pnValueLen);
+// Frames the receive buffer: length of the first complete unit (0 incomplete,
+// -1 malformed: a bad Content-Length); *pnBody gets a message's body length.
+int RtspFrameUnit(const char *pBuf, int nLen, int *pnBody, int *pnHeadLen);
+// Copies a text for a log line, replacing the values of Authorization and UserAuth.
+std::string RtspRedact(const char *pszText, int nLen);
+void RtspNewCookie(RtspClient *pC);
+// The 2xx check of a proxy's CONNECT answer head.
+int RtspProxyAnswerOk(const char *pszHead, int nLen);
+
+// ---- rtsp_ext.cpp ----
+// Registration record of one REGISTER exchange.
+struct RegisterRecord {
+    char szHost[64];
+    unsigned short nPort;
+    char szProxy[64];
+    char szToken[17];
+    char szGuid[64];
+    char *pszName;
+    int nNameSize;
+    int nNameLen;
+};
+int CreateConnection(RegisterRecord *pRec);
+int GetServerRegisterName(RegisterRecord *pRec);
+// Checks a REGISTER answer; 1 complete (result in *pnResult: 1 with the name copied,
+// else the status), 0 needs more bytes.
+int RegisterParseReply(const char *pBuf, int nLen, RegisterRecord *pRec, int *pnResult);
+
+#endif
