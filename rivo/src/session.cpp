@@ -597,6 +597,7 @@ RtspSession *CreateSession(RtspPort *pPort)
     pSession->pInBuf[0] = '\0';
     pSession->uReplySeq = 1;
     pSession->nUserLevel = 3;
+    pSession->bAuthed = 0;
     pSession->nLastInput = getElapsedTime();
     pSession->uLastRequest = getTickCount();
     pSession->tCreated = time(nullptr);
@@ -1015,8 +1016,13 @@ int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, 
 int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
                         const char *pszProgram, int bQuickPlay)
 {
+    // A check that fails takes back what an earlier one gave.
+    pSession->bAuthed = 0;
+    pSession->nUserLevel = 3;
+    pSession->szUser[0] = '\0';
     if (g_Server.nAuthType == 0) {
         pSession->nUserLevel = 0;
+        pSession->bAuthed = 1;
         return 1;
     }
     const ServerAuthOps *pOps = ServerGetAuthOps();
@@ -1031,6 +1037,7 @@ int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMs
         LogPrintf("SessionAuthenticate(): no authentication for AuthType=%d; refused.\r\n", g_Server.nAuthType);
     if (nResult == AUTH_RESULT_PASS) {
         pSession->nUserLevel = nLevel;
+        pSession->bAuthed = 1;
         snprintf(pSession->szUser, sizeof pSession->szUser, "%s", szUser);
         return 1;
     }

@@ -116,6 +116,7 @@ struct RtspSession {
     char szDate[RTSP_DATE_SIZE];
     unsigned char *pFileBuf;   // 64 KB scratch of a file-program viewer
     int nUserLevel;            // 3 until authenticated
+    int bAuthed;               // 1 once DESCRIBE / QUICKPLAY passed; level 3 alone says nothing
     char szUser[64];
     void *pAuthState;          // the authentication module's state of this session
     int nBandwidth;
