@@ -238,6 +238,9 @@ int AvPackAmr(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const unsigned
     while (nUsed < nLen) {
         if (ParseAmrFrames(0, pData + nUsed, nLen - nUsed, &frames) == 0) {
             pPacker->nBadAudio++;
+            pPacker->nBadType = frames.nBadType;
+            pPacker->nBadSize = frames.nBadSize;
+            pPacker->nBadAt = nUsed + frames.nBadAt;
             break;
         }
         int nPayload = 1 + frames.nFrames + frames.nSpeech;

@@ -69,6 +69,9 @@ typedef struct AvPacker {
     // Counters the packers raise, for the caller's (rate-limited) log lines.
     uint32_t nBigNals;    // NAL units over AVPACK_BIG_NAL bytes sent
     uint32_t nBadAudio;   // audio gatherings cut short by invalid AMR data
+    int nBadType;         // the last invalid AMR frame: its type, size and the
+    int nBadSize;         // bytes of the call before it
+    int nBadAt;
 } AvPacker;
 
 typedef struct RtspClient RtspClient;
