@@ -1,0 +1,13 @@
+// Alarms and their actions.
+#ifndef PUSHER_ALARM_H
+#define PUSHER_ALARM_H
+
+#include "inifile.h"
+
+// Reads the alarm settings and starts the alarm task scheduler. 1, or 0 when
+// the scheduler cannot be created.
+int InitAlarm(const ProfileHandle *pHandle);
+// Stops the scheduler (queued actions are dropped) and frees the settings.
+void UninitAlarm(void);
+
+#endif

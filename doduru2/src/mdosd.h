@@ -1,0 +1,14 @@
+// Motion detection and on-screen display of the programs.
+#ifndef PUSHER_MDOSD_H
+#define PUSHER_MDOSD_H
+
+#include "inifile.h"
+
+// Motion-detection areas of every program from the open configuration. 0 or -1.
+int InitMd(const ProfileHandle *pHandle);
+// Overlay items of every program from the open configuration. 0 or -1.
+int InitOsd(const ProfileHandle *pHandle);
+// Ends motion detection and removes every overlay item. 0.
+int UninitMdOsd(void);
+
+#endif
