@@ -7,7 +7,7 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 root=$PWD/device-root
-bash tests/kit/make-device-root.sh "$root" build >/dev/null
+bash tests/kit/make-live-root.sh "$root" build >/dev/null
 export DEVICE_ROOT=$root
 if [ -x "$root/opt/app/bin/start.sh" ]; then
   exec "$root/opt/app/bin/start.sh"

@@ -57,6 +57,7 @@ struct AvencState {
     NumberTable AeNumbers = {0, AENC_MAX_CHN_NUM};
     int anViDevChns[AVENC_VI_DEVS] = {};             // channels on, per device
     int anViChnUsers[AVENC_VI_DEVS][AVENC_VI_CHNS] = {}; // programs holding a channel
+    ViChnRecord *apViOwner[AVENC_VI_DEVS][AVENC_VI_CHNS] = {}; // whose regions are shown
     int anAiDevChns[AVENC_AI_DEVS] = {};
     int anAiChnUsers[AVENC_AI_DEVS][AVENC_AI_CHNS] = {};
     ProgEnc aProg[CFG_MAX_PROG_CHNS];
@@ -295,6 +296,7 @@ int EnableViChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
         goto fail;
     }
     s_st.anViChnUsers[d][c] = 1;
+    s_st.apViOwner[d][c] = pVi;
     s_st.anViDevChns[d]++;
     pEnc->bViOn = 1;
     {
@@ -328,7 +330,9 @@ int DisableViChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
     }
     int nResult = 0;
     s_st.anViChnUsers[d][c] = 0;
-    DestroyCoverRegionsOf(pVi);
+    // The regions are those of the record that switched the channel on.
+    DestroyCoverRegionsOf(s_st.apViOwner[d][c] ? s_st.apViOwner[d][c] : pVi);
+    s_st.apViOwner[d][c] = nullptr;
     if (HI_MPI_VI_DisableChn(d, c) != HI_SUCCESS) {
         trace_print("set VI Chn disable failed !\n");
         nResult = -1;

@@ -71,7 +71,9 @@ void PushSessionSetHooks(const PushHooks *pHooks);
 // threads start.
 void PushSessionSetCfgPath(const char *pszPath);
 
-// Thread body; the argument is the program record (ProgRecord *). Returns
+// Thread body; the argument is the program record (ProgRecord *). The main
+// thread creates it detached (it does not detach itself) and counts it:
+// shutdown waits for the body to return before the platform goes. Returns
 // when the run flag drops or the session gives up, after its client is
 // released, the program's encoders are stopped and destroyed, its recorders
 // closed and the started-program count lowered. The record stays; the

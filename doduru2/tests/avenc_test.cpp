@@ -10,11 +10,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "avenc.h"
+#include "devio.h"
 #include "pusher.h"
 
 namespace {
@@ -76,6 +78,17 @@ int Find(const std::vector<std::string> &v, std::initializer_list<const char *> 
             return (int)i;
     }
     return -1;
+}
+
+// A journal line of a call that succeeded: "NAME ... -> 0x0" (platform) or
+// "NAME ... -> 0" (libraries, simulator hooks).
+bool CallOk(const std::string &strLine)
+{
+    const size_t n = strLine.rfind(" -> ");
+    if (n == std::string::npos)
+        return false;
+    const std::string strResult = strLine.substr(n + 4);
+    return strResult == "0x0" || strResult == "0";
 }
 
 // A video input, a video encoder and audio records for one program.
@@ -295,8 +308,13 @@ TEST_F(AvencTest, EncoderAttributesFollowTheConfiguration)
         ProgEnc e;
         ASSERT_TRUE(GetProgEnc(&m.prog, &e));
         EXPECT_EQ(e.nGroupKind, AVENC_GROUP_VIDEO);
+        unsigned int nReg = 0;
+        ASSERT_TRUE(DevIoSimMemRead32(AVENC_SOC_REG_QOND, &nReg));
+        // The CMOS-QOND input needs its SoC register bit.
+        EXPECT_EQ((nReg & AVENC_SOC_BIT_QOND) != 0, c.nSensor == 1);
         DestroyProgramEncoders(&m.prog);
         UninitMpp();
+        DevIoSimReset();
     }
 }
 
@@ -416,6 +434,34 @@ TEST_F(AvencTest, SnapshotIsAJpegThatFfprobeReads)
     fclose(pFile);
 }
 
+TEST_F(AvencTest, SnapshotAndTeardownOnTwoThreadsDoNotCollide)
+{
+    StartPlatform(0, 704, 576);
+    Model m;
+    MakeModel(&m, 0, 0, 704, 576, CFG_PT_H264, 352, 288);
+    m.prog.bEnableJpegSnap = 1;
+    ASSERT_EQ(InitProgramEncoders(&m.prog), 1);
+    ProgEnc e;
+    ASSERT_TRUE(GetProgEnc(&m.prog, &e));
+    const std::string strFile = g_pEnv->m_strMpp + "/race.jpg";
+    FILE *pFile = fopen(strFile.c_str(), "wb");
+    ASSERT_NE(pFile, nullptr);
+    Mark();
+    int nSnap = 1;
+    std::thread t([&] { nSnap = StartSnap(e.nSnapChn, pFile); });
+    // Once the snapshot is under way, the teardown has to wait for it.
+    for (int i = 0; i < 400 && Find(Journal(), {"HI_MPI_VENC_StartRecvPic VeChn=1"}) < 0; i++)
+        usleep(5000);
+    DestroyProgramEncoders(&m.prog);
+    t.join();
+    fclose(pFile);
+    EXPECT_EQ(nSnap, 0);
+    EXPECT_NE(Probe(strFile, "codec_name").find("codec_name=mjpeg"), std::string::npos);
+    std::vector<std::string> v = Journal();
+    EXPECT_LT(Find(v, {"HI_MPI_VENC_StopRecvPic VeChn=1 -> 0x0"}),
+              Find(v, {"HI_MPI_VENC_DestroyChn VeChn=1 -> 0x0"}));
+}
+
 TEST_F(AvencTest, FailedStartIsTakenBackCompletely)
 {
     // Each step of a program's start made to fail once: nothing may stay on
@@ -455,7 +501,7 @@ TEST_F(AvencTest, FailedStartIsTakenBackCompletely)
         EXPECT_EQ(e.nAeChn, 0);
         EXPECT_EQ(e.nSnapChn, 1);
         for (const std::string &l : Journal())
-            EXPECT_NE(l.find("-> 0x0"), std::string::npos) << l;
+            EXPECT_TRUE(CallOk(l)) << l;
         DestroyProgramEncoders(&m.prog);
     }
 }
@@ -488,17 +534,29 @@ TEST_F(AvencTest, DestroyReleasesGroupsAndInputsInOrder)
     Model m;
     MakeModel(&m, 0, 0, 704, 576, CFG_PT_H264, 704, 576);
     AddAudio(&m, CFG_ACODEC_AMR);
+    m.vi.nNumCoverRgns = 1;
+    m.vi.aCoverRgns[0] = {16, 16, 96, 48, 0x00FF00, {2, 1}, 0};
+    Mark();
     ASSERT_EQ(InitProgramEncoders(&m.prog), 1);
+    std::vector<std::string> v = Journal();
+    const int nRegion = Find(v, {"HI_MPI_VPP_CreateRegion enType=0 ViDevId=0 ViChn=0 "
+                                 "stRect=16,16,96x48 u32Color=0x00ff00 u32Layer=2 bSolid=1",
+                                 "-> 0x0"});
+    ASSERT_GE(nRegion, 0);
+    EXPECT_GE(Find(v, {"HI_MPI_VPP_ControlRegion", "enCtrl=0 -> 0x0"}, (size_t)nRegion), 0);
+    EXPECT_NE(m.vi.aCoverRgns[0].hRegion, 0u);
     ASSERT_EQ(StartProgramEnc(&m.prog), 1);
     Mark();
     DestroyProgramEncoders(&m.prog);
-    std::vector<std::string> v = Journal();
+    v = Journal();
+    EXPECT_EQ(m.vi.aCoverRgns[0].hRegion, 0u);
     int n = 0;
     for (const char *psz :
          {"HI_MPI_AVENC_DestroyGroup AvGroup=0 -> 0x0", "HI_MPI_VENC_StopRecvPic VeChn=0 -> 0x0",
           "HI_MPI_VENC_UnRegisterChn VeChn=0 -> 0x0", "HI_MPI_VENC_UnbindInput VeGroup=0 -> 0x0",
           "HI_MPI_VENC_DestroyChn VeChn=0 -> 0x0", "HI_MPI_VENC_DestroyGroup VeGroup=0 -> 0x0",
-          "HI_MPI_AENC_DestroyChn AeChn=0 -> 0x0", "HI_MPI_VI_DisableChn ViDev=0 ViChn=0 -> 0x0",
+          "HI_MPI_AENC_DestroyChn AeChn=0 -> 0x0", "HI_MPI_VPP_DestroyRegion",
+          "HI_MPI_VI_DisableChn ViDev=0 ViChn=0 -> 0x0",
           "HI_MPI_VI_Disable ViDev=0 -> 0x0", "HI_MPI_AI_DisableChn AiDev=0 AiChn=0 -> 0x0",
           "HI_MPI_AI_Disable AiDev=0 -> 0x0"}) {
         n = Find(v, {psz}, (size_t)n);
@@ -514,7 +572,7 @@ TEST_F(AvencTest, DestroyReleasesGroupsAndInputsInOrder)
     Mark();
     ASSERT_EQ(InitProgramEncoders(&m.prog), 1);
     for (const std::string &l : Journal())
-        EXPECT_NE(l.find("-> 0x0"), std::string::npos) << l;
+        EXPECT_TRUE(CallOk(l)) << l;
     DestroyProgramEncoders(&m.prog);
 }
 

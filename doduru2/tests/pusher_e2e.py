@@ -182,7 +182,7 @@ class PusherTest(unittest.TestCase):
              "u32TargetBitrate=1024", "-> 0x0"),
             ("HI_MPI_AVENC_CreateGroup AiDev=-1 AiChn=-1 VeChn=2 AeChn=-1 AvGroup=1 -> 0x0",),
         ]), "\n".join(j))
-        self.assertEqual([l for l in j if "-> 0x" in l and "-> 0x0" not in l], [])
+        self.assertEqual([l for l in j if l.rsplit(" -> ", 1)[-1] not in ("0x0", "0")], [])
 
         n = len(j)
         self.assertEqual(self.dev.interrupt(), 12)

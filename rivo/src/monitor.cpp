@@ -147,11 +147,18 @@ fail:
     return 0;
 }
 
+int MonitorStop(Monitor *pMonitor)
+{
+    if (!pMonitor || !pMonitor->nReady)
+        return 1;
+    return ThreadCancel(&pMonitor->thread);
+}
+
 int MonitorDestroy(Monitor *pMonitor)
 {
     if (!pMonitor || !pMonitor->nReady)
         return 1;
-    if (!ThreadCancel(&pMonitor->thread))
+    if (!MonitorStop(pMonitor))
         return 0;
     for (int &fd : pMonitor->aListen) {
         if (fd >= 0)

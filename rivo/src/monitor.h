@@ -48,8 +48,12 @@ struct Monitor {
 // Zeroes the record, creates the epoll instance and starts MonitorEntry.
 // 1 done; 0 failed with nothing left open.
 int MonitorCreate(Monitor *pMonitor, MonitorEventProc pfnProc, uintptr_t uUser);
-// Stops and joins the thread, closes the listening sockets and the epoll
-// instance. 1 done (also for a null or never created record); 0 when the
+// Stops and joins the thread: no report comes after it. A server shuts down
+// with MonitorStop, then SchedulerDestroy (tasks that hold reports still call
+// MonitorCheck), then MonitorDestroy. 1 stopped, 0 did not stop in time.
+int MonitorStop(Monitor *pMonitor);
+// MonitorStop when still needed, then closes the listening sockets and the
+// epoll instance. 1 done (also for a null or never created record); 0 when the
 // thread did not stop in time: nothing is freed and the record must stay.
 int MonitorDestroy(Monitor *pMonitor);
 // Registers a listening socket (edge-triggered input); its events are reported

@@ -99,9 +99,10 @@ protected:
     }
     void TearDown() override
     {
-        // The monitor first: it queues tasks on the scheduler.
-        EXPECT_EQ(MonitorDestroy(&m_s.mon), 1);
+        // No more reports, then no more tasks, then free what tasks used.
+        EXPECT_EQ(MonitorStop(&m_s.mon), 1);
         EXPECT_EQ(SchedulerDestroy(&m_s.sched), 1);
+        EXPECT_EQ(MonitorDestroy(&m_s.mon), 1);
     }
 };
 

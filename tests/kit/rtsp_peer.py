@@ -21,7 +21,7 @@ exchanges) and writes a line report to --report:
 Push options: --auth basic|digest (every request without valid credentials gets
 401, the client answers it once), --auth-never (401 whatever comes), --after-play
 ACTION[,ACTION] with actions split-frame, options, garbage, sleep-request, close,
-error-answer; --stall SECONDS after --stall-after frames; --capture FILE (channel-0
+error-answer, bad-length, huge-length; --lower-headers; --ignore METHOD (left unanswered); --stall SECONDS after --stall-after frames; --capture FILE (channel-0
 RTP packets, each with a 4-byte big-endian length).
 """
 import argparse
@@ -169,6 +169,9 @@ class PushSession:
             self.log(f"header {i} {line}")
         self.log(f"body {i} {len(body)} {hashlib.md5(body).hexdigest()}")
         self.log(f"frames_before_request {i} {self.ch0}")
+        if method in self.a.ignore:
+            self.log(f"ignored {i}")
+            return
         verdict, ok = self.check_auth(method, uri, headers)
         if self.a.auth_never:
             verdict, ok = "bad", False
@@ -181,6 +184,9 @@ class PushSession:
             extra = "Session: sess123;timeout=60\r\nTransport: " + headers.get("transport", [""])[0] + "\r\n"
         elif method == "PLAY":
             extra = "Session: sess123\r\nRange: npt=0.000-\r\n"
+        if self.a.lower_headers:
+            extra = "".join(line.split(":", 1)[0].lower() + ":" + line.split(":", 1)[1] + "\r\n"
+                            for line in extra.split("\r\n") if line)
         self.c.send(f"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n{extra}\r\n")
         if method == "PLAY":
             self.played = True
@@ -201,6 +207,12 @@ class PushSession:
                 self.c.send("HELLO THERE\r\n\r\n")
             elif act == "sleep-request":
                 self.c.send("SLEEP rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 71\r\n\r\n")
+            elif act == "bad-length":
+                time.sleep(0.3)
+                self.c.send("RTSP/1.0 200 OK\r\nCSeq: 73\r\nContent-Length: -5\r\n\r\n")
+            elif act == "huge-length":
+                time.sleep(0.3)
+                self.c.send("RTSP/1.0 200 OK\r\nCSeq: 74\r\ncontent-length: 99999999\r\n\r\n")
             elif act == "error-answer":
                 time.sleep(0.3)
                 self.c.send("RTSP/1.0 500 Internal Trouble\r\nCSeq: 72\r\n\r\n")
@@ -311,6 +323,8 @@ def main():
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--register-reply", default="name:cam1001")
     ap.add_argument("--rcvbuf", type=int, default=0)
+    ap.add_argument("--ignore", action="append", default=[], help="method left unanswered")
+    ap.add_argument("--lower-headers", action="store_true", help="answer header names in lower case")
     args = ap.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -647,7 +647,7 @@ int RtspSetUserAndPassword(RtspClient *pC, const char *pszUser, const char *pszP
     if (!pC || !pszUser || !pszPassword)
         return 0;
     if (strlen(pszUser) > RTSP_CRED_MAX || strlen(pszPassword) > RTSP_CRED_MAX || HasCrLf(pszUser) ||
-        HasCrLf(pszPassword))
+        HasCrLf(pszPassword) || strchr(pszUser, '"'))
         return 0;
     std::lock_guard<std::mutex> lock(pC->mtxWrite);
     strcpy(pC->szUser, pszUser);

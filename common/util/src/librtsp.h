@@ -89,7 +89,7 @@ RtspClient *RtspCreate(RtspEventCallback pfnEvent, uintptr_t nUser, const char *
 void RtspRelease(RtspClient *pClient);
 
 // Stores credentials for authentication; 1, or 0 when either is null, longer than
-// 63 characters or holds CR, LF.
+// 63 characters, holds CR or LF, or the user name holds a double quote.
 int RtspSetUserAndPassword(RtspClient *pClient, const char *pszUser, const char *pszPassword);
 // Stores the extended-command handler (may be null); 1.
 int RtspSetExtCmdHandler(RtspClient *pClient, RtspExtCmdHandler pfnHandler);
@@ -116,7 +116,9 @@ int RtspStop(RtspClient *pClient);      // closes the connection (not a loss: no
 int RtspSeek(RtspClient *pClient, int nPosMs);
 int RtspDescribe(RtspClient *pClient, const char *pszUrl);
 
-// 1 once the connection failed or was lost after PLAY, until a PLAY is answered 200.
+// 1 once a turn's receive or write failed, or a connection that had reached PLAY
+// closed for any reason but RtspStop; cleared when a PLAY is answered 200. The
+// owner then releases the client and builds a new one.
 int RtspIsInBroken(RtspClient *pClient);
 int RtspGetTrackCount(RtspClient *pClient);
 // The announced session description, owned by the client (valid until the next
@@ -159,8 +161,8 @@ int RtspSendExtCmd(RtspClient *pClient, const char *pszMethod, const char *pszEx
                    const char *pBody, int nBodyLen);
 
 // UserAuth token: every second hex digit of MD5("user:password") ("anonymous"
-// for an empty or null user), 16 characters and a NUL into pszOut (>= 17 bytes).
-// Returns 1, 0 for a null output or password.
+// for an empty or null user; a null password counts as empty), 16 characters and a
+// NUL into pszOut (>= 17 bytes). Returns 1, 0 for a null output.
 int GenSimpleAuthStr(const char *pszUser, const char *pszPassword, char *pszOut);
 // REGISTER exchange on a connection of its own: asks the server at the URL's host
 // and port for the device's stream name. pszGuid null sends eth0's MAC address.

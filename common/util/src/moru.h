@@ -25,6 +25,24 @@
 #if __has_include("thrd.h")
 #include "thrd.h"
 #endif
+#if __has_include("linkedlist.h")
+#include "linkedlist.h"
+#endif
+#if __has_include("thread.h")
+#include "thread.h"
+#endif
+#if __has_include("task.h")
+#include "task.h"
+#endif
+#if __has_include("cmdline.h")
+#include "cmdline.h"
+#endif
+#if __has_include("librtsp.h")
+#include "librtsp.h"
+#endif
+#if __has_include("rtp.h")
+#include "rtp.h"
+#endif
 #if __has_include("knet.h")
 #include "knet.h"
 #endif

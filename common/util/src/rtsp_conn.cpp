@@ -21,6 +21,7 @@
 #include "md5.h"
 #include "process.h"
 #include "rtsp_priv.h"
+#include "s_sock.h"
 
 namespace {
 
@@ -398,38 +399,9 @@ int SockSetNonblock(int nSock, int bNonblock)
 
 int connect_timeout(int nSock, const struct sockaddr_in *pAddr, int nSeconds)
 {
-    if (!pAddr || !SockSetNonblock(nSock, 1))
+    if (connect_s2(nSock, pAddr, nSeconds * 1000) != 0)
         return 0;
-    if (connect(nSock, (const struct sockaddr *)pAddr, sizeof(*pAddr)) == 0)
-        return SockSetNonblock(nSock, 0);
-    if (errno != EINPROGRESS && errno != EINTR)
-        return 0;
-    int64_t nDeadline = NowMs() + (int64_t)nSeconds * 1000;
-    for (;;) {
-        int nLeft = (int)(nDeadline - NowMs());
-        if (nLeft <= 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        struct pollfd pfd = {nSock, POLLOUT, 0};
-        int r = poll(&pfd, 1, nLeft);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            if (r == 0)
-                errno = ETIMEDOUT;
-            return 0;
-        }
-        int nErr = 0;
-        socklen_t nErrLen = sizeof(nErr);
-        if (getsockopt(nSock, SOL_SOCKET, SO_ERROR, &nErr, &nErrLen) != 0)
-            return 0;
-        if (nErr) {
-            errno = nErr;
-            return 0;
-        }
-        return SockSetNonblock(nSock, 0);
-    }
+    return SockSetNonblock(nSock, 0);
 }
 
 const char *DateHeader(RtspClient *pC)
@@ -590,7 +562,9 @@ int RtspCheckUrl(RtspClient *pC, const char *pszUrl, RtspErr *pErr)
         if (pColon) {
             strUser.assign(pRest, (size_t)(pColon - pRest));
             strPass.assign(pColon + 1, (size_t)(pAt - pColon - 1));
-            if (strUser.size() > RTSP_CRED_MAX || strPass.size() > RTSP_CRED_MAX)
+            // The user name goes into a quoted Digest attribute.
+            if (strUser.size() > RTSP_CRED_MAX || strPass.size() > RTSP_CRED_MAX ||
+                strUser.find('"') != std::string::npos)
                 return 0;
             bCreds = 1;
         }
@@ -844,7 +818,7 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
     {
         std::lock_guard<std::mutex> lock(pC->mtxWrite);
         std::string strHead;
-        std::string strBody;
+        const std::string *pBody = nullptr;
         char szLine[512];
         std::string strUri = pC->szUrl;
         const char *pszMethod = _szVerbs[nVerb];
@@ -877,7 +851,7 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
                 snprintf(szLine, sizeof(szLine), "Content-Type: application/sdp\r\nContent-length: %d\r\n",
                          (int)pC->strSdp.size());
                 strHead += szLine;
-                strBody = pC->strSdp;
+                pBody = &pC->strSdp;  // written from where it lies, under the same lock
                 break;
             case RTSP_VERB_PLAY:
                 strHead += "Session: " + pC->strSession + "\r\nRange: npt=" + FmtMs(pC->nPlayStartMs.load()) + "-" +
@@ -913,8 +887,8 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
                 LogOutgoing(strHead.c_str(), (int)strHead.size());
             }
             struct iovec iov[2] = {{(void *)strHead.data(), strHead.size()},
-                                   {(void *)strBody.data(), strBody.size()}};
-            bOk = RtspWriteRaw(pC, iov, strBody.empty() ? 1 : 2);
+                                   {pBody ? (void *)pBody->data() : nullptr, pBody ? pBody->size() : 0}};
+            bOk = RtspWriteRaw(pC, iov, pBody ? 2 : 1);
             if (bOk && nVerb == RTSP_VERB_TEARDOWN)
                 pC->nState = RTSP_SESSION_CLOSED;
             if (!bOk)

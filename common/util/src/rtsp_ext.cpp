@@ -2,7 +2,6 @@
 // stream name, and the extended requests an owner writes on its push connection.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,11 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "knet.h"
 #include "md5.h"
 #include "process.h"
 #include "rtsp_priv.h"
@@ -28,26 +27,6 @@ constexpr int REGISTER_CONNECT_SECONDS = 2;
 constexpr int REGISTER_NAME_MAX = 31;
 // Host part of the REGISTER request URI; the server does not read it.
 const char kRegisterUri[] = "rtsp://register.invalid/getname";
-
-// Hardware address of an interface as 12 lower-case hex digits. 1 or 0.
-int ReadMacAddr(const char *pszIf, char *pszOut)
-{
-    int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (nSock < 0)
-        return 0;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", pszIf);
-    int r = ioctl(nSock, SIOCGIFHWADDR, &ifr);
-    close(nSock);
-    if (r != 0)
-        return 0;
-    const unsigned char *m = (const unsigned char *)ifr.ifr_hwaddr.sa_data;
-    if (!(m[0] | m[1] | m[2] | m[3] | m[4] | m[5]))
-        return 0;  // no address: not an identity to register with
-    snprintf(pszOut, 13, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return 1;
-}
 
 // SECURITY: the name becomes part of URLs and file names.
 int NameAcceptable(const char *p, int nLen)
@@ -210,6 +189,10 @@ int RegisterParseReply(const char *pBuf, int nLen, RegisterRecord *pRec, int *pn
             return 1;
         nStatus = nStatus * 10 + (pBuf[i] - '0');
     }
+    // A status outside 100..599 is no answer (and a status of 1 must never read as
+    // "name found").
+    if (nStatus < 100 || nStatus > 599)
+        return 1;
     *pnResult = nStatus;
     if (nStatus != 200)
         return 1;
@@ -294,8 +277,8 @@ int RegisterServerGetName(const char *pszUrl, const char *pszUser, const char *p
             return 0;
         memcpy(rec.szGuid, pszGuid, strlen(pszGuid) + 1);
     } else {
-        // Until the interface module lands in libmoru the address is read here.
-        if (!ReadMacAddr("eth0", rec.szGuid)) {
+        // No address (no eth0, or all zero) is no identity to register with.
+        if (KNet_GetMacAddr("eth0", rec.szGuid) != 0 || strcmp(rec.szGuid, "000000000000") == 0) {
             trace_print("RegisterServerGetName(): eth0 has no MAC address\r\n");
             return 0;
         }

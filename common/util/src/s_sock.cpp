@@ -70,6 +70,16 @@ int64_t Deadline(int nTimeoutMs)
     return NowMs() + (nTimeoutMs > 0 ? nTimeoutMs : 0);
 }
 
+// Waits until nSock is writable or the deadline passes: 0 ready (revents in
+// *pnRevents), -1 failed or timed out (errno ETIMEDOUT).
+int WaitWritable(int nSock, int64_t nDeadline, short *pnRevents)
+{
+    int r = PollUntil(nSock, POLLOUT, nDeadline, pnRevents);
+    if (r == 0)
+        errno = ETIMEDOUT;
+    return r > 0 ? 0 : -1;
+}
+
 } // namespace
 
 // ---- TCP ----
@@ -115,13 +125,8 @@ int connect_s2(int nSock, const struct sockaddr_in *pAddr, int nTimeoutMs)
     if (errno != EINPROGRESS && errno != EINTR)
         return -1;
     short nRevents = 0;
-    int r = PollUntil(nSock, POLLOUT, nDeadline, &nRevents);
-    if (r < 0)
+    if (WaitWritable(nSock, nDeadline, &nRevents) < 0)
         return -1;
-    if (r == 0) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
     int nErr = 0;
     socklen_t nLen = sizeof nErr;
     if (getsockopt(nSock, SOL_SOCKET, SO_ERROR, &nErr, &nLen) < 0)
@@ -193,13 +198,8 @@ int write_s2(int nSock, const char *pData, int nLen, int nTimeoutMs)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
         short nRevents = 0;
-        int r = PollUntil(nSock, POLLOUT, nDeadline, &nRevents);
-        if (r < 0)
+        if (WaitWritable(nSock, nDeadline, &nRevents) < 0)
             return -1;
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
         if (nRevents & POLLNVAL) {
             errno = EBADF;
             return -1;

@@ -217,6 +217,9 @@ Task *TaskSchedule(TaskScheduler *pScheduler, TaskProc pfnProc, unsigned int nDe
     pTask->node.uData = uExtra;
     pTask->uData = uData;
     pTask->pfnProc = pfnProc;
+    // Due times compare as signed differences: a delay stays below 2^31 ms.
+    if (nDelayMs > 0x7fffffffu)
+        nDelayMs = 0x7fffffffu;
     pTask->uDue = pScheduler->pfnTick() + nDelayMs;
     pTask->nState = TASK_QUEUED;
     pTask->pScheduler = pScheduler;

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +54,11 @@ void *Trampoline(void *pArg)
     }
     g_cond.notify_all();
     pThread->pfnEntry(pThread);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        __atomic_or_fetch(&pThread->uFlags, THREAD_DONE, __ATOMIC_RELEASE);
+    }
+    g_cond.notify_all();
     return nullptr;
 }
 
@@ -140,17 +144,20 @@ int ThreadJoin(ThreadRecord *pThread, int nTimeoutMs)
         return 1;
     if (pthread_equal(pthread_self(), pThread->tid))
         return 0;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += nTimeoutMs / 1000;
-    ts.tv_nsec += (long)(nTimeoutMs % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000L;
+    // The body reports its end; the join after it only waits for the thread
+    // to leave the trampoline.
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        if (!g_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                             [pThread] { return (LoadFlags(pThread) & THREAD_DONE) != 0; })) {
+            lock.unlock();
+            ThreadGetLog()("ThreadJoin: thread still running after %d ms\r\n", nTimeoutMs);
+            return 0;
+        }
     }
-    int rc = pthread_clockjoin_np(pThread->tid, nullptr, CLOCK_MONOTONIC, &ts);
+    int rc = pthread_join(pThread->tid, nullptr);
     if (rc != 0) {
-        ThreadGetLog()("ThreadJoin: thread still running after %d ms (%s)\r\n", nTimeoutMs, strerror(rc));
+        ThreadGetLog()("ThreadJoin: pthread_join failed: %s\r\n", strerror(rc));
         return 0;
     }
     pThread->nCreated = 0;

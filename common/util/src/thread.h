@@ -21,14 +21,15 @@ typedef void (*ThreadEntryProc)(ThreadRecord *pThread);
 
 enum {
     THREAD_EXIT = 1,     // exit requested
-    THREAD_STARTED = 2   // the body has been entered
+    THREAD_STARTED = 2,  // the body has been entered
+    THREAD_DONE = 4      // the body has returned
 };
 
 // Owned by whoever embeds it; zeroed by ThreadCreate. The flag words are
 // shared between the threads: read them through the functions below.
 struct ThreadRecord {
     unsigned int uPause;   // pause length in ms of a running ThreadPause
-    unsigned int uFlags;   // THREAD_EXIT | THREAD_STARTED
+    unsigned int uFlags;   // THREAD_EXIT | THREAD_STARTED | THREAD_DONE
     int nCreated;          // 1 from a successful create until the join
     pthread_t tid;
     ThreadEntryProc pfnEntry;

@@ -239,6 +239,8 @@ TEST(RtspPush, LosingThePlayingConnectionIsABreak)
     } cases[] = {
         {"close", RTSP_ERR_LOST, true},
         {"garbage", RTSP_ERR_NOT_RTSP, true},
+        {"bad-length", RTSP_ERR_NOT_RTSP, true},
+        {"huge-length", RTSP_ERR_NOT_RTSP, true},
         // An error answer with nothing outstanding keeps the connection.
         {"error-answer", RTSP_ERR_ANSWER, false},
     };
@@ -295,10 +297,43 @@ TEST(RtspPush, StalledPeerMakesTheClientDropThenResume)
     EXPECT_TRUE(Has(r, "seqgaps 1")) << ::testing::PrintToString(Grep(r, "seqgaps"));
 }
 
+TEST(RtspPush, UnansweredOptionsTripsTheWatchdog)
+{
+    Session s;
+    ASSERT_TRUE(s.Open({"--ignore", "OPTIONS"}));
+    ASSERT_TRUE(s.Playing());
+    EXPECT_EQ(1, RtspSendExtCmd(s.pC, "OPTIONS", nullptr, nullptr, 0));
+    ASSERT_TRUE(s.ev.WaitFor(RTSP_EVENT_ERROR, RTSP_ERR_LOST, 9000)) << s.ev.Texts();
+    EXPECT_EQ("Could NOT receive OPTIONS respond within 5 seconds, the connection must be lost",
+              s.ev.All().back().strText);
+    EXPECT_TRUE(WaitBroken(s.pC));
+}
+
+TEST(RtspPush, ReleaseReturnsWhileTheWorkerIsStuckWriting)
+{
+    Session s;
+    ASSERT_TRUE(s.Open({"--stall", "25", "--stall-after", "1", "--rcvbuf", "65536", "--max-seconds", "40"}));
+    ASSERT_TRUE(s.Playing());
+    RtspSetBufferThreshold(s.pC, 60000, 5000);
+    // Fill the socket and the queue until the worker blocks in its write.
+    for (int i = 0; i < 200; i++) {
+        std::vector<unsigned char> b = MediaBlock(s.pC, 0, 300u * i, 1400, 12);
+        SendRtpMediaData(s.pC, 0, b.data(), (int)b.size());
+    }
+    Sleep(500);
+    auto t0 = std::chrono::steady_clock::now();
+    RtspRelease(s.pC);
+    s.pC = nullptr;
+    long nMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // About the 2 s grace; far below the 15 s write deadline.
+    EXPECT_LT(nMs, 6000);
+    EXPECT_GE(nMs, 1500);
+}
+
 TEST(RtspPush, ExtendedRequestWhilePlayingQueuesBehindMedia)
 {
     Session s;
-    ASSERT_TRUE(s.Open({}));
+    ASSERT_TRUE(s.Open({"--lower-headers"}, 2));  // "session:" is read all the same
     ASSERT_TRUE(s.Playing());
     std::string strBody(5000, 'c');
     for (int i = 0; i < 5; i++) {
@@ -316,15 +351,16 @@ TEST(RtspPush, ExtendedRequestWhilePlayingQueuesBehindMedia)
     }
     Sleep(300);
     std::vector<std::string> r = s.Finish();
-    std::vector<std::string> reqs = Grep(r, "request 3 PUTCAMCFG ");
+    EXPECT_TRUE(Has(r, "header 2 Session: sess123"));  // second SETUP
+    std::vector<std::string> reqs = Grep(r, "request 4 PUTCAMCFG ");
     ASSERT_EQ(1u, reqs.size()) << ::testing::PrintToString(r);
-    EXPECT_TRUE(Has(r, "frames_before_request 3 10"));
-    EXPECT_TRUE(Has(r, "header 3 X-Test: 1"));
-    EXPECT_TRUE(Has(r, "header 3 Content-Type: text/plain"));
-    EXPECT_TRUE(Has(r, "header 3 Content-length: 5000"));
+    EXPECT_TRUE(Has(r, "frames_before_request 4 10"));
+    EXPECT_TRUE(Has(r, "header 4 X-Test: 1"));
+    EXPECT_TRUE(Has(r, "header 4 Content-Type: text/plain"));
+    EXPECT_TRUE(Has(r, "header 4 Content-length: 5000"));
     char hex[33];
     MD5Gen(strBody.data(), strBody.size(), hex);
-    EXPECT_TRUE(Has(r, std::string("body 3 5000 ") + hex));
+    EXPECT_TRUE(Has(r, std::string("body 4 5000 ") + hex));
     EXPECT_TRUE(Has(r, "frames 0 20"));
 }
 

@@ -20,6 +20,7 @@ const char kJpegTrack[] = "m=video 0 RTP/AVP 26\r\na=control:trackID=1\r\n";
 struct SynthOpts {
     int nWidth = 640, nHeight = 480, nScan = 3000;
     bool bDqt = true, bTwoSegments = false, bSos = true, bDri = false;
+    std::vector<unsigned char> dht;  // a DHT segment body, when not empty
     int nPq = 0;
     unsigned char nYSampling = 0x22;
     unsigned char nCSampling = 0x11;
@@ -61,6 +62,8 @@ std::vector<unsigned char> Synth(const SynthOpts &o)
     }
     if (o.bDri)
         Seg(v, 0xDD, {0, 4});
+    if (!o.dht.empty())
+        Seg(v, 0xC4, o.dht);
     Seg(v, o.nSof,
         {8, (unsigned char)(o.nHeight >> 8), (unsigned char)o.nHeight, (unsigned char)(o.nWidth >> 8),
          (unsigned char)o.nWidth, 3, 1, o.nYSampling, 0, 2, o.nCSampling, 1, 3, o.nCSampling, 1});
@@ -177,10 +180,22 @@ TEST(RtpJpeg, RefusedFrames)
     // ffmpeg's 4:2:2 (Y 2x2, chroma 1x2) has another block order than type 0.
     add("4:2:2 as 2x2/1x2", [](SynthOpts &o) { o.nCSampling = 0x12; });
     add("progressive", [](SynthOpts &o) { o.nSof = 0xC2; });
+    // The standard DC luminance table, and the same counts with other symbols.
+    std::vector<unsigned char> dcStd = {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
+                                        0,    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    std::vector<unsigned char> dcOther = dcStd;
+    dcOther[17] = 5;
+    dcOther[21] = 0;
+    add("optimised Huffman table", [&](SynthOpts &o) { o.dht = dcOther; });
+    add("truncated Huffman table", [&](SynthOpts &o) { o.dht.assign(dcStd.begin(), dcStd.end() - 1); });
     for (const Case &c : cases) {
         std::vector<unsigned char> f = Synth(c.o);
         EXPECT_EQ(0, RtspSendJpegFrame(pC, f.data(), (int)f.size(), 0, 0, work.data())) << c.pszName;
     }
+    SynthOpts oStd;
+    oStd.dht = dcStd;
+    std::vector<unsigned char> fStd = Synth(oStd);
+    EXPECT_GT(RtspSendJpegFrame(pC, fStd.data(), (int)fStd.size(), 0, 0, work.data()), 0);
     // A frame cut anywhere in its head is refused; once scan data follow it is
     // packed as it stands. Nothing is read past the end (ASan).
     std::vector<unsigned char> f = Synth(SynthOpts());
@@ -327,6 +342,36 @@ TEST_P(RtpJpegReal, PushedFramesDecodeToTheSamePictures)
         EXPECT_NE(std::string::npos, strOut.find("size " + std::to_string(i) + " " + strSize + "\n")) << strOut;
         EXPECT_NE(std::string::npos, strOut.find("same " + std::to_string(i) + " 1\n")) << strOut;
     }
+}
+
+// Frames whose Huffman tables are optimised would decode to garbage at every
+// receiver (RTP/JPEG carries no Huffman tables): ffmpeg's default and cjpeg -optimize.
+TEST(RtpJpegReal, OptimisedHuffmanTablesAreRefused)
+{
+    if (!HaveFile("/usr/bin/ffmpeg") || !HaveFile("/usr/bin/cjpeg"))
+        GTEST_SKIP() << "ffmpeg or cjpeg missing";
+    std::string strDir = TempDir();
+    std::string strPpm = strDir + "/p.ppm", strOpt = strDir + "/opt.jpg", strFf = strDir + "/ff.jpg";
+    const char *mk[] = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240",
+                        "-frames:v", "1", strPpm.c_str(), nullptr};
+    const char *cj[] = {"/usr/bin/cjpeg", "-optimize", "-outfile", strOpt.c_str(), strPpm.c_str(), nullptr};
+    const char *ff[] = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", strPpm.c_str(), "-pix_fmt", "yuvj420p",
+                        strFf.c_str(), nullptr};
+    int nExit = -1;
+    ASSERT_TRUE(SpawnRun(mk, 30000, &nExit) && nExit == 0);
+    ASSERT_TRUE(SpawnRun(cj, 30000, &nExit) && nExit == 0);
+    ASSERT_TRUE(SpawnRun(ff, 30000, &nExit) && nExit == 0);
+    RtspClient *pC = RtspCreate(nullptr, 0, nullptr, 1);
+    ASSERT_NE(nullptr, pC);
+    RtspAddTrack(pC, kJpegTrack, 26, 90000);
+    std::vector<unsigned char> work(RTP_JPEG_WORKBUF);
+    for (const std::string &strFile : {strOpt, strFf}) {
+        std::string f = ReadFile(strFile);
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(0, RtspSendJpegFrame(pC, (const unsigned char *)f.data(), (int)f.size(), 0, 0, work.data()))
+            << strFile;
+    }
+    RtspRelease(pC);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, RtpJpegReal,

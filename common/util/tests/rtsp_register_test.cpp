@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "knet.h"
 #include "librtsp.h"
 #include "rtsp_test_kit.h"
 #include "spawner.h"
@@ -82,7 +83,7 @@ TEST_P(Register, ReplyGivesResult)
 INSTANTIATE_TEST_SUITE_P(
     Replies, Register,
     ::testing::Values(RegisterCase{"name:cam1001", 1, "cam1001"}, RegisterCase{"name:cam_01.x-Y", 1, "cam_01.x-Y"},
-                      RegisterCase{"401", 401, ""}, RegisterCase{"silent", 0, ""},
+                      RegisterCase{"401", 401, ""}, RegisterCase{"001", 0, ""}, RegisterCase{"silent", 0, ""},
                       RegisterCase{"name:../x", 200, ""}, RegisterCase{"name:a..b", 200, ""},
                       RegisterCase{"name:a/b", 200, ""}, RegisterCase{"name:x%2f", 200, ""},
                       RegisterCase{"name:0123456789012345678901234567890", 1, "0123456789012345678901234567890"},
@@ -90,15 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RegisterMac, NullGuidSendsEth0Address)
 {
-    std::ifstream in("/sys/class/net/eth0/address");
-    std::string strMac;
-    std::getline(in, strMac);
-    std::string strHex;
-    for (char ch : strMac)
-        if (ch != ':')
-            strHex += ch;
+    // The interface as this network namespace has it (sysfs may show another).
+    char szMac[13] = "";
+    std::string strHex = KNet_GetMacAddr("eth0", szMac) == 0 ? szMac : "";
     Peer peer;
-    ASSERT_TRUE(peer.Start({"--scenario", "register", "--max-seconds", "5"}));
+    ASSERT_TRUE(peer.Start({"--scenario", "register", "--max-seconds", "2"}));
     char szName[32];
     int nResult = RegisterServerGetName(peer.Url("getname").c_str(), "", "pw", nullptr, szName);
     std::vector<std::string> r = peer.Finish(8000);

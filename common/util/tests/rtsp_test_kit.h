@@ -12,6 +12,9 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +57,8 @@ class Child {
 public:
     ~Child() { Stop(); }
 
-    bool Start(const std::vector<std::string> &args, int nTimeoutMs = 15000)
+    // bWaitLine false: no first line is awaited (stdout still goes to the pipe).
+    bool Start(const std::vector<std::string> &args, int nTimeoutMs = 15000, bool bWaitLine = true)
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -76,6 +80,8 @@ public:
             return false;
         }
         m_fd = fds[0];
+        if (!bWaitLine)
+            return true;
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (m_line.find('\n') == std::string::npos) {
             int nLeft = (int)std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
@@ -307,6 +313,41 @@ private:
     std::string m_strPath;
     int m_saved = -1;
 };
+
+// A free loopback TCP port (closed again; good enough for a test's own child).
+inline int FreePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(sa);
+    int nPort = -1;
+    if (bind(s, (struct sockaddr *)&sa, sizeof(sa)) == 0 && getsockname(s, (struct sockaddr *)&sa, &n) == 0)
+        nPort = ntohs(sa.sin_port);
+    close(s);
+    return nPort;
+}
+
+// Waits until something accepts on a loopback port.
+inline bool WaitListening(int nPort, int nTimeoutMs = 10000)
+{
+    for (int nWaited = 0; nWaited < nTimeoutMs; nWaited += 50) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)nPort);
+        int r = connect(s, (struct sockaddr *)&sa, sizeof(sa));
+        close(s);
+        if (r == 0)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
 
 inline void Sleep(int nMs)
 {

@@ -87,10 +87,7 @@ struct AudioSlot {
 struct AencState {
   bool bCreated = false;  // under g_mtxApi
   AENC_CHN_ATTR_S stAttr{};
-  std::unique_ptr<std::thread> pWorker;
-  std::atomic<bool> bStop{false};
-  std::mutex mtxWake;
-  std::condition_variable cvWake;
+  SimWorker worker;
   // under g_mtxStream:
   bool bOpen = false;
   std::vector<AudioSlot> vSlots;
@@ -132,14 +129,9 @@ void AudioWorker(int nAe, int nAiDev, int nAiChn, int nPtPerFrm) {
   const uint64_t u64Start = NowUs();
   uint64_t nSamples = 0;
   uint64_t u64PcmTs = u64Start;
-  while (!a.bStop.load()) {
+  while (!a.worker.bStop.load()) {
     uint64_t u64Due = u64Start + (nSamples + (uint64_t)nPtPerFrm) * 1000000u / 8000u;
-    {
-      std::unique_lock<std::mutex> lk(a.mtxWake);
-      auto tp = std::chrono::steady_clock::time_point(std::chrono::microseconds(u64Due));
-      a.cvWake.wait_until(lk, tp, [&] { return a.bStop.load(); });
-    }
-    if (a.bStop.load()) break;
+    if (a.worker.SleepUntil(u64Due)) break;
     bool bOn = g_abAiOn[nAiDev][nAiChn].load();
     int nQueued = 0;
     for (int i = 0; i < nPtPerFrm; i++) {
@@ -257,6 +249,12 @@ AdecState g_aAdec[ADEC_MAX_CHN_NUM];  // under g_mtxApi
 
 const int kAmrFrameBytes[9] = {13, 14, 16, 18, 20, 21, 27, 32, 6};
 
+void AdecFree(AdecState& d) {
+  if (d.pAmr) Decoder_Interface_exit(d.pAmr);
+  d.pAmr = nullptr;
+  d.bCreated = d.bPending = d.bHeld = false;
+}
+
 HI_S32 CheckAioAttr(const AIO_ATTR_S& a, HI_S32 nIllegal, HI_S32 nNotSupport) {
   if (a.enSamplerate != AUDIO_SAMPLE_RATE_8000) return nNotSupport;
   if (a.enBitwidth != AUDIO_BIT_WIDTH_16) return nNotSupport;
@@ -274,6 +272,127 @@ void ArgAio(SimCall& c, const AIO_ATTR_S* p) {
         p->u32FrmNum, p->u32PtNumPerFrm, p->u32ClkSel);
 }
 
+// What tells audio inputs and outputs apart in the calls they share.
+struct AioKind {
+  const char* pszDev;  // argument names in the journal
+  const char* pszChn;
+  AudioDevState* aDev;  // under g_mtxApi
+  HI_S32 nInvalidDev, nInvalidChn, nNullPtr, nSysNotReady, nIllegal, nNotSupport, nNotPerm,
+      nNotConfig;
+  // What a channel does when it is switched on or off (caller holds g_mtxApi).
+  void (*pfnSwitch)(int nDev, int nChn, bool bOn);
+};
+
+// Input channels feed the encoder workers through their atomic flags.
+void AiSwitch(int d, int c, bool bOn) { g_abAiOn[d][c] = bOn; }
+
+// Output channels write a WAV file while on.
+void AoSwitch(int d, int c, bool bOn) {
+  if (bOn)
+    AoOpen(d, c);
+  else
+    AoClose(d, c);
+}
+
+const AioKind kAi = {"AiDev", "AiChn", g_aAi,
+                     HI_ERR_AI_INVALID_DEVID, HI_ERR_AI_INVALID_CHNID, HI_ERR_AI_NULL_PTR,
+                     HI_ERR_AI_SYS_NOTREADY, HI_ERR_AI_ILLEGAL_PARAM, HI_ERR_AI_NOT_SUPPORT,
+                     HI_ERR_AI_NOT_PERM, HI_ERR_AI_NOT_CONFIG, AiSwitch};
+const AioKind kAo = {"AoDev", "AoChn", g_aAo,
+                     HI_ERR_AO_INVALID_DEVID, HI_ERR_AO_INVALID_CHNID, HI_ERR_AO_NULL_PTR,
+                     HI_ERR_AO_SYS_NOTREADY, HI_ERR_AO_ILLEGAL_PARAM, HI_ERR_AO_NOT_SUPPORT,
+                     HI_ERR_AO_NOT_PERM, HI_ERR_AO_NOT_CONFIG, AoSwitch};
+
+// A call on device nDev (its arguments already in c): fault injection,
+// number check, then fnBody(dev) under g_mtxApi gives the result.
+template <typename F>
+HI_S32 AioCall(SimCall& c, const AioKind& k, int nDev, F fnBody) {
+  int nCode;
+  if (c.Injected(&nCode)) return c.Ret(nCode);
+  if (nDev < 0 || nDev >= AIO_MAX_DEV_NUM) return c.Ret(k.nInvalidDev);
+  std::lock_guard<std::mutex> lk(g_mtxApi);
+  return c.Ret(fnBody(k.aDev[nDev]));
+}
+
+// The same on channel nChn of device nDev: fnBody(dev, chn flag).
+template <typename F>
+HI_S32 AioChnCall(SimCall& c, const AioKind& k, int nDev, int nChn, F fnBody) {
+  return AioCall(c, k, nDev, [&](AudioDevState& d) -> HI_S32 {
+    if (nChn < 0 || nChn >= AIO_MAX_CHN_NUM) return k.nInvalidChn;
+    return fnBody(d, d.abChn[nChn]);
+  });
+}
+
+HI_S32 AioSetPubAttr(const AioKind& k, const char* pszName, int nDev, const AIO_ATTR_S* pstAttr) {
+  SimCall c(pszName);
+  c.Arg("%s=%d", k.pszDev, nDev);
+  ArgAio(c, pstAttr);
+  return AioCall(c, k, nDev, [&](AudioDevState& d) -> HI_S32 {
+    if (!pstAttr) return k.nNullPtr;
+    if (!g_sys.bSysInit) return k.nSysNotReady;
+    HI_S32 nErr = CheckAioAttr(*pstAttr, k.nIllegal, k.nNotSupport);
+    if (nErr) return nErr;
+    if (d.bEnabled) return k.nNotPerm;
+    d.stAttr = *pstAttr;
+    d.bPubAttr = true;
+    return HI_SUCCESS;
+  });
+}
+
+HI_S32 AioGetPubAttr(const AioKind& k, const char* pszName, int nDev, AIO_ATTR_S* pstAttr) {
+  SimCall c(pszName);
+  c.Arg("%s=%d", k.pszDev, nDev);
+  return AioCall(c, k, nDev, [&](AudioDevState& d) -> HI_S32 {
+    if (!pstAttr) return k.nNullPtr;
+    if (!d.bPubAttr) return k.nNotConfig;
+    *pstAttr = d.stAttr;
+    return HI_SUCCESS;
+  });
+}
+
+HI_S32 AioEnable(const AioKind& k, const char* pszName, int nDev) {
+  SimCall c(pszName);
+  c.Arg("%s=%d", k.pszDev, nDev);
+  return AioCall(c, k, nDev, [&](AudioDevState& d) -> HI_S32 {
+    if (!g_sys.bSysInit) return k.nSysNotReady;
+    if (!d.bPubAttr) return k.nNotConfig;
+    d.bEnabled = true;
+    return HI_SUCCESS;
+  });
+}
+
+HI_S32 AioDisable(const AioKind& k, const char* pszName, int nDev) {
+  SimCall c(pszName);
+  c.Arg("%s=%d", k.pszDev, nDev);
+  return AioCall(c, k, nDev, [&](AudioDevState& d) -> HI_S32 {
+    for (bool b : d.abChn)
+      if (b) return k.nNotPerm;
+    d.bEnabled = false;
+    return HI_SUCCESS;
+  });
+}
+
+HI_S32 AioEnableChn(const AioKind& k, const char* pszName, int nDev, int nChn) {
+  SimCall c(pszName);
+  c.Arg("%s=%d %s=%d", k.pszDev, nDev, k.pszChn, nChn);
+  return AioChnCall(c, k, nDev, nChn, [&](AudioDevState& d, bool& bOn) -> HI_S32 {
+    if (!d.bEnabled) return k.nNotPerm;
+    if (!bOn) k.pfnSwitch(nDev, nChn, true);
+    bOn = true;
+    return HI_SUCCESS;
+  });
+}
+
+HI_S32 AioDisableChn(const AioKind& k, const char* pszName, int nDev, int nChn) {
+  SimCall c(pszName);
+  c.Arg("%s=%d %s=%d", k.pszDev, nDev, k.pszChn, nChn);
+  return AioChnCall(c, k, nDev, nChn, [&](AudioDevState&, bool& bOn) -> HI_S32 {
+    k.pfnSwitch(nDev, nChn, false);
+    bOn = false;
+    return HI_SUCCESS;
+  });
+}
+
 }  // namespace
 
 bool AiChnOn(int d, int c) {
@@ -284,32 +403,29 @@ bool AencExists(int n) { return n >= 0 && n < AENC_MAX_CHN_NUM && g_aAenc[n].bCr
 
 HI_S32 AencStart(int nAe, int nAiDev, int nAiChn) {
   AencState& a = g_aAenc[nAe];
-  if (a.pWorker) return HI_SUCCESS;
+  if (a.worker.Running()) return HI_SUCCESS;
   int nPt = (int)g_aAi[nAiDev].stAttr.u32PtNumPerFrm;
   {
     std::lock_guard<std::mutex> lk(g_mtxStream);
     // Frames left from before a stop are stale.
     while (a.nCount > a.nHanded) a.nCount--;
   }
-  a.bStop = false;
-  try {
-    a.pWorker.reset(new std::thread(AudioWorker, nAe, nAiDev, nAiChn, nPt));
-  } catch (...) {
-    return HI_ERR_AENC_NOMEM;
-  }
+  if (!a.worker.Start([=] { AudioWorker(nAe, nAiDev, nAiChn, nPt); })) return HI_ERR_AENC_NOMEM;
   return HI_SUCCESS;
 }
 
-void AencStop(int nAe) {
+void AencStop(int nAe) { g_aAenc[nAe].worker.Stop(); }
+
+// Stops the encoder and empties its queue (caller holds g_mtxApi).
+void AencFree(int nAe) {
+  AencStop(nAe);
   AencState& a = g_aAenc[nAe];
-  if (!a.pWorker) return;
-  {
-    std::lock_guard<std::mutex> lk(a.mtxWake);
-    a.bStop = true;
-  }
-  a.cvWake.notify_all();
-  a.pWorker->join();
-  a.pWorker.reset();
+  std::lock_guard<std::mutex> lk(g_mtxStream);
+  a.bCreated = false;
+  a.bOpen = false;
+  a.vSlots.clear();
+  a.nFirst = a.nCount = a.nHanded = 0;
+  a.nAvGrp = -1;
 }
 
 void AencSetAvGroup(int nAe, int nGrp) {
@@ -362,21 +478,9 @@ int AencReleaseSeq(int nAe, uint32_t nSeq) {
 }
 
 void AudioDestroyAll() {
-  for (int i = 0; i < AENC_MAX_CHN_NUM; i++) {
-    AencStop(i);
-    std::lock_guard<std::mutex> lk(g_mtxStream);
-    g_aAenc[i].bCreated = false;
-    g_aAenc[i].bOpen = false;
-    g_aAenc[i].vSlots.clear();
-    g_aAenc[i].nFirst = g_aAenc[i].nCount = g_aAenc[i].nHanded = 0;
-    g_aAenc[i].nAvGrp = -1;
-  }
+  for (int i = 0; i < AENC_MAX_CHN_NUM; i++) AencFree(i);
   g_cvStream.notify_all();
-  for (AdecState& d : g_aAdec) {
-    if (d.pAmr) Decoder_Interface_exit(d.pAmr);
-    d.pAmr = nullptr;
-    d.bCreated = d.bPending = d.bHeld = false;
-  }
+  for (AdecState& d : g_aAdec) AdecFree(d);
   for (int d = 0; d < AIO_MAX_DEV_NUM; d++) {
     for (int c = 0; c < AIO_MAX_CHN_NUM; c++) {
       AoClose(d, c);
@@ -402,87 +506,23 @@ int MppSimToneHz(int nAiDev, int nAiChn) {
 // ---- AI --------------------------------------------------------------------
 
 HI_S32 HI_MPI_AI_SetPubAttr(AUDIO_DEV AiDev, const AIO_ATTR_S* pstAttr) {
-  SimCall c("HI_MPI_AI_SetPubAttr");
-  c.Arg("AiDev=%d", AiDev);
-  ArgAio(c, pstAttr);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AiDev < 0 || AiDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AI_INVALID_DEVID);
-  if (!pstAttr) return c.Ret(HI_ERR_AI_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_sys.bSysInit) return c.Ret(HI_ERR_AI_SYS_NOTREADY);
-  HI_S32 nErr = CheckAioAttr(*pstAttr, HI_ERR_AI_ILLEGAL_PARAM, HI_ERR_AI_NOT_SUPPORT);
-  if (nErr) return c.Ret(nErr);
-  if (g_aAi[AiDev].bEnabled) return c.Ret(HI_ERR_AI_NOT_PERM);
-  g_aAi[AiDev].stAttr = *pstAttr;
-  g_aAi[AiDev].bPubAttr = true;
-  return c.Ret(HI_SUCCESS);
+  return AioSetPubAttr(kAi, "HI_MPI_AI_SetPubAttr", AiDev, pstAttr);
 }
 
 HI_S32 HI_MPI_AI_GetPubAttr(AUDIO_DEV AiDev, AIO_ATTR_S* pstAttr) {
-  SimCall c("HI_MPI_AI_GetPubAttr");
-  c.Arg("AiDev=%d", AiDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AiDev < 0 || AiDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AI_INVALID_DEVID);
-  if (!pstAttr) return c.Ret(HI_ERR_AI_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_aAi[AiDev].bPubAttr) return c.Ret(HI_ERR_AI_NOT_CONFIG);
-  *pstAttr = g_aAi[AiDev].stAttr;
-  return c.Ret(HI_SUCCESS);
+  return AioGetPubAttr(kAi, "HI_MPI_AI_GetPubAttr", AiDev, pstAttr);
 }
 
-HI_S32 HI_MPI_AI_Enable(AUDIO_DEV AiDev) {
-  SimCall c("HI_MPI_AI_Enable");
-  c.Arg("AiDev=%d", AiDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AiDev < 0 || AiDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AI_INVALID_DEVID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_sys.bSysInit) return c.Ret(HI_ERR_AI_SYS_NOTREADY);
-  if (!g_aAi[AiDev].bPubAttr) return c.Ret(HI_ERR_AI_NOT_CONFIG);
-  g_aAi[AiDev].bEnabled = true;
-  return c.Ret(HI_SUCCESS);
-}
+HI_S32 HI_MPI_AI_Enable(AUDIO_DEV AiDev) { return AioEnable(kAi, "HI_MPI_AI_Enable", AiDev); }
 
-HI_S32 HI_MPI_AI_Disable(AUDIO_DEV AiDev) {
-  SimCall c("HI_MPI_AI_Disable");
-  c.Arg("AiDev=%d", AiDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AiDev < 0 || AiDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AI_INVALID_DEVID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  for (bool b : g_aAi[AiDev].abChn)
-    if (b) return c.Ret(HI_ERR_AI_NOT_PERM);
-  g_aAi[AiDev].bEnabled = false;
-  return c.Ret(HI_SUCCESS);
-}
+HI_S32 HI_MPI_AI_Disable(AUDIO_DEV AiDev) { return AioDisable(kAi, "HI_MPI_AI_Disable", AiDev); }
 
 HI_S32 HI_MPI_AI_EnableChn(AUDIO_DEV AiDev, AI_CHN AiChn) {
-  SimCall c("HI_MPI_AI_EnableChn");
-  c.Arg("AiDev=%d AiChn=%d", AiDev, AiChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AiDev < 0 || AiDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AI_INVALID_DEVID);
-  if (AiChn < 0 || AiChn >= AIO_MAX_CHN_NUM) return c.Ret(HI_ERR_AI_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_aAi[AiDev].bEnabled) return c.Ret(HI_ERR_AI_NOT_PERM);
-  g_aAi[AiDev].abChn[AiChn] = true;
-  g_abAiOn[AiDev][AiChn] = true;
-  return c.Ret(HI_SUCCESS);
+  return AioEnableChn(kAi, "HI_MPI_AI_EnableChn", AiDev, AiChn);
 }
 
 HI_S32 HI_MPI_AI_DisableChn(AUDIO_DEV AiDev, AI_CHN AiChn) {
-  SimCall c("HI_MPI_AI_DisableChn");
-  c.Arg("AiDev=%d AiChn=%d", AiDev, AiChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AiDev < 0 || AiDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AI_INVALID_DEVID);
-  if (AiChn < 0 || AiChn >= AIO_MAX_CHN_NUM) return c.Ret(HI_ERR_AI_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  g_aAi[AiDev].abChn[AiChn] = false;
-  g_abAiOn[AiDev][AiChn] = false;
-  return c.Ret(HI_SUCCESS);
+  return AioDisableChn(kAi, "HI_MPI_AI_DisableChn", AiDev, AiChn);
 }
 
 // ---- AENC ------------------------------------------------------------------
@@ -536,99 +576,30 @@ HI_S32 HI_MPI_AENC_DestroyChn(AENC_CHN AeChn) {
     std::lock_guard<std::mutex> lk2(g_mtxStream);
     if (a.nAvGrp >= 0) return c.Ret(HI_ERR_AENC_BUSY);
   }
-  AencStop(AeChn);
-  std::lock_guard<std::mutex> lk2(g_mtxStream);
-  a.bCreated = false;
-  a.bOpen = false;
-  a.vSlots.clear();
-  a.nFirst = a.nCount = a.nHanded = 0;
+  AencFree(AeChn);
   return c.Ret(HI_SUCCESS);
 }
 
 // ---- AO --------------------------------------------------------------------
 
 HI_S32 HI_MPI_AO_SetPubAttr(AUDIO_DEV AoDev, const AIO_ATTR_S* pstAttr) {
-  SimCall c("HI_MPI_AO_SetPubAttr");
-  c.Arg("AoDev=%d", AoDev);
-  ArgAio(c, pstAttr);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AoDev < 0 || AoDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AO_INVALID_DEVID);
-  if (!pstAttr) return c.Ret(HI_ERR_AO_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_sys.bSysInit) return c.Ret(HI_ERR_AO_SYS_NOTREADY);
-  HI_S32 nErr = CheckAioAttr(*pstAttr, HI_ERR_AO_ILLEGAL_PARAM, HI_ERR_AO_NOT_SUPPORT);
-  if (nErr) return c.Ret(nErr);
-  if (g_aAo[AoDev].bEnabled) return c.Ret(HI_ERR_AO_NOT_PERM);
-  g_aAo[AoDev].stAttr = *pstAttr;
-  g_aAo[AoDev].bPubAttr = true;
-  return c.Ret(HI_SUCCESS);
+  return AioSetPubAttr(kAo, "HI_MPI_AO_SetPubAttr", AoDev, pstAttr);
 }
 
 HI_S32 HI_MPI_AO_GetPubAttr(AUDIO_DEV AoDev, AIO_ATTR_S* pstAttr) {
-  SimCall c("HI_MPI_AO_GetPubAttr");
-  c.Arg("AoDev=%d", AoDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AoDev < 0 || AoDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AO_INVALID_DEVID);
-  if (!pstAttr) return c.Ret(HI_ERR_AO_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_aAo[AoDev].bPubAttr) return c.Ret(HI_ERR_AO_NOT_CONFIG);
-  *pstAttr = g_aAo[AoDev].stAttr;
-  return c.Ret(HI_SUCCESS);
+  return AioGetPubAttr(kAo, "HI_MPI_AO_GetPubAttr", AoDev, pstAttr);
 }
 
-HI_S32 HI_MPI_AO_Enable(AUDIO_DEV AoDev) {
-  SimCall c("HI_MPI_AO_Enable");
-  c.Arg("AoDev=%d", AoDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AoDev < 0 || AoDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AO_INVALID_DEVID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_sys.bSysInit) return c.Ret(HI_ERR_AO_SYS_NOTREADY);
-  if (!g_aAo[AoDev].bPubAttr) return c.Ret(HI_ERR_AO_NOT_CONFIG);
-  g_aAo[AoDev].bEnabled = true;
-  return c.Ret(HI_SUCCESS);
-}
+HI_S32 HI_MPI_AO_Enable(AUDIO_DEV AoDev) { return AioEnable(kAo, "HI_MPI_AO_Enable", AoDev); }
 
-HI_S32 HI_MPI_AO_Disable(AUDIO_DEV AoDev) {
-  SimCall c("HI_MPI_AO_Disable");
-  c.Arg("AoDev=%d", AoDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AoDev < 0 || AoDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AO_INVALID_DEVID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  for (bool b : g_aAo[AoDev].abChn)
-    if (b) return c.Ret(HI_ERR_AO_NOT_PERM);
-  g_aAo[AoDev].bEnabled = false;
-  return c.Ret(HI_SUCCESS);
-}
+HI_S32 HI_MPI_AO_Disable(AUDIO_DEV AoDev) { return AioDisable(kAo, "HI_MPI_AO_Disable", AoDev); }
 
 HI_S32 HI_MPI_AO_EnableChn(AUDIO_DEV AoDev, AO_CHN AoChn) {
-  SimCall c("HI_MPI_AO_EnableChn");
-  c.Arg("AoDev=%d AoChn=%d", AoDev, AoChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AoDev < 0 || AoDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AO_INVALID_DEVID);
-  if (AoChn < 0 || AoChn >= AIO_MAX_CHN_NUM) return c.Ret(HI_ERR_AO_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_aAo[AoDev].bEnabled) return c.Ret(HI_ERR_AO_NOT_PERM);
-  if (!g_aAo[AoDev].abChn[AoChn]) AoOpen(AoDev, AoChn);
-  g_aAo[AoDev].abChn[AoChn] = true;
-  return c.Ret(HI_SUCCESS);
+  return AioEnableChn(kAo, "HI_MPI_AO_EnableChn", AoDev, AoChn);
 }
 
 HI_S32 HI_MPI_AO_DisableChn(AUDIO_DEV AoDev, AO_CHN AoChn) {
-  SimCall c("HI_MPI_AO_DisableChn");
-  c.Arg("AoDev=%d AoChn=%d", AoDev, AoChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (AoDev < 0 || AoDev >= AIO_MAX_DEV_NUM) return c.Ret(HI_ERR_AO_INVALID_DEVID);
-  if (AoChn < 0 || AoChn >= AIO_MAX_CHN_NUM) return c.Ret(HI_ERR_AO_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  AoClose(AoDev, AoChn);
-  g_aAo[AoDev].abChn[AoChn] = false;
-  return c.Ret(HI_SUCCESS);
+  return AioDisableChn(kAo, "HI_MPI_AO_DisableChn", AoDev, AoChn);
 }
 
 HI_S32 HI_MPI_AO_SendFrame(AUDIO_DEV AoDev, AO_CHN AoChn, const AUDIO_FRAME_S* pstData,
@@ -699,9 +670,7 @@ HI_S32 HI_MPI_ADEC_DestroyChn(ADEC_CHN AdChn) {
   std::lock_guard<std::mutex> lk(g_mtxApi);
   AdecState& d = g_aAdec[AdChn];
   if (!d.bCreated) return c.Ret(HI_ERR_ADEC_UNEXIST);
-  if (d.pAmr) Decoder_Interface_exit(d.pAmr);
-  d.pAmr = nullptr;
-  d.bCreated = d.bPending = d.bHeld = false;
+  AdecFree(d);
   return c.Ret(HI_SUCCESS);
 }
 

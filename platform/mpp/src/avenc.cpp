@@ -2,7 +2,6 @@
 // channel handed out together.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "hi_mpp.h"
@@ -74,6 +73,20 @@ HI_S32 GrpCheck(AVENC_GRP n) {
   return n < 0 || n >= AVENC_MAX_GRP_NUM ? HI_ERR_AVENC_INVALID_CHNID : HI_SUCCESS;
 }
 
+// A call that does fnAction(AvGroup) to an existing group under g_mtxApi,
+// journalled, after fault injection and the number check.
+HI_S32 GrpCall(const char* pszName, AVENC_GRP AvGroup, void (*fnAction)(int nGrp)) {
+  SimCall c(pszName);
+  c.Arg("AvGroup=%d", AvGroup);
+  int nCode;
+  if (c.Injected(&nCode)) return c.Ret(nCode);
+  if (GrpCheck(AvGroup)) return c.Ret(GrpCheck(AvGroup));
+  std::lock_guard<std::mutex> lk(g_mtxApi);
+  if (!g_aAv[AvGroup].bCreated) return c.Ret(HI_ERR_AVENC_UNEXIST);
+  fnAction(AvGroup);
+  return c.Ret(HI_SUCCESS);
+}
+
 }  // namespace
 
 void AvencUpdateReady(int n) {
@@ -136,15 +149,7 @@ HI_S32 HI_MPI_AVENC_CreateGroup(AUDIO_DEV AiDev, AI_CHN AiChn, VENC_CHN VeChn, A
 }
 
 HI_S32 HI_MPI_AVENC_DestroyGroup(AVENC_GRP AvGroup) {
-  SimCall c("HI_MPI_AVENC_DestroyGroup");
-  c.Arg("AvGroup=%d", AvGroup);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (GrpCheck(AvGroup)) return c.Ret(GrpCheck(AvGroup));
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_aAv[AvGroup].bCreated) return c.Ret(HI_ERR_AVENC_UNEXIST);
-  GroupDestroy(AvGroup);
-  return c.Ret(HI_SUCCESS);
+  return GrpCall("HI_MPI_AVENC_DestroyGroup", AvGroup, GroupDestroy);
 }
 
 HI_S32 HI_MPI_AVENC_Start(AVENC_GRP AvGroup, AVENC_KIND_E enKind) {
@@ -190,16 +195,10 @@ HI_S32 HI_MPI_AVENC_Start(AVENC_GRP AvGroup, AVENC_KIND_E enKind) {
 }
 
 HI_S32 HI_MPI_AVENC_Stop(AVENC_GRP AvGroup) {
-  SimCall c("HI_MPI_AVENC_Stop");
-  c.Arg("AvGroup=%d", AvGroup);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (GrpCheck(AvGroup)) return c.Ret(GrpCheck(AvGroup));
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_aAv[AvGroup].bCreated) return c.Ret(HI_ERR_AVENC_UNEXIST);
-  GroupStop(AvGroup);
-  g_cvStream.notify_all();
-  return c.Ret(HI_SUCCESS);
+  return GrpCall("HI_MPI_AVENC_Stop", AvGroup, [](int n) {
+    GroupStop(n);
+    g_cvStream.notify_all();
+  });
 }
 
 HI_S32 HI_MPI_AVENC_GetFd(AVENC_GRP AvGroup) {
@@ -210,10 +209,7 @@ HI_S32 HI_MPI_AVENC_GetFd(AVENC_GRP AvGroup) {
   if (GrpCheck(AvGroup)) return c.Ret(GrpCheck(AvGroup));
   std::lock_guard<std::mutex> lk(g_mtxStream);
   if (!g_aAv[AvGroup].bCreated) return c.Ret(HI_ERR_AVENC_UNEXIST);
-  int fd = g_aAv[AvGroup].fd;
-  c.Arg("fd=%d", fd);
-  c.Ret(HI_SUCCESS);
-  return fd;
+  return c.RetFd(g_aAv[AvGroup].fd);
 }
 
 HI_S32 HI_MPI_AVENC_GetStream(AVENC_GRP AvGroup, AVENC_STREAM_S* pstStream, HI_S32 s32MilliSec) {
@@ -228,10 +224,7 @@ HI_S32 HI_MPI_AVENC_GetStream(AVENC_GRP AvGroup, AVENC_STREAM_S* pstStream, HI_S
   if (!g.bCreated) return c.Ret(HI_ERR_AVENC_UNEXIST);
   if (g.bHeld) return c.Ret(HI_ERR_AVENC_BUSY);
   auto pred = [&] { return !g.bCreated || !g.bStarted || GroupReady(g); };
-  if (s32MilliSec > 0)
-    g_cvStream.wait_for(lk, std::chrono::milliseconds(s32MilliSec), pred);
-  else if (s32MilliSec < 0)
-    g_cvStream.wait(lk, pred);
+  StreamWait(lk, s32MilliSec, pred);
   if (!g.bCreated) return c.Ret(HI_ERR_AVENC_UNEXIST);
   if (g.bHeld) return c.Ret(HI_ERR_AVENC_BUSY);  // another thread got it meanwhile
   memset(pstStream, 0, sizeof *pstStream);

@@ -112,8 +112,9 @@ void WriteLine(const char* psz, size_t n) {
   }
 }
 
-void ParseFaults(const std::string& strText, std::vector<Sim::Fault>* pv) {
-  pv->clear();
+// Calls fnLine with every line of strText, its '#' comment cut off.
+template <typename F>
+void ForEachLine(const std::string& strText, F fnLine) {
   size_t nPos = 0;
   while (nPos < strText.size()) {
     size_t nEnd = strText.find('\n', nPos);
@@ -122,37 +123,37 @@ void ParseFaults(const std::string& strText, std::vector<Sim::Fault>* pv) {
     nPos = nEnd + 1;
     size_t nHash = strLine.find('#');
     if (nHash != std::string::npos) strLine.resize(nHash);
+    fnLine(strLine);
+  }
+}
+
+void ParseFaults(const std::string& strText, std::vector<Sim::Fault>* pv) {
+  pv->clear();
+  ForEachLine(strText, [pv](const std::string& strLine) {
     char szName[128];
     char szCode[32];
     long nCount = -1;
     int n = sscanf(strLine.c_str(), "%127s %31s %ld", szName, szCode, &nCount);
-    if (n < 2) continue;
+    if (n < 2) return;
     char* pEnd = nullptr;
     errno = 0;
     long long llCode = strtoll(szCode, &pEnd, 0);
-    if (errno || !pEnd || *pEnd) continue;
+    if (errno || !pEnd || *pEnd) return;
     if (n < 3 || nCount < 0) nCount = -1;
     pv->push_back({szName, (int)(uint32_t)llCode, nCount});
-  }
+  });
 }
 
 void ParseControl(const std::string& strText, std::vector<MotionRect>* pv) {
   pv->clear();
-  size_t nPos = 0;
-  while (nPos < strText.size()) {
-    size_t nEnd = strText.find('\n', nPos);
-    if (nEnd == std::string::npos) nEnd = strText.size();
-    std::string strLine = strText.substr(nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    size_t nHash = strLine.find('#');
-    if (nHash != std::string::npos) strLine.resize(nHash);
+  ForEachLine(strText, [pv](const std::string& strLine) {
     char szCmd[16], szOn[8];
     int nChn, nX, nY, nW, nH, nLevel = 100;
-    if (sscanf(strLine.c_str(), "%15s", szCmd) != 1 || strcmp(szCmd, "motion") != 0) continue;
+    if (sscanf(strLine.c_str(), "%15s", szCmd) != 1 || strcmp(szCmd, "motion") != 0) return;
     int n = sscanf(strLine.c_str(), "%15s %d %d %d %d %d %7s %d", szCmd, &nChn, &nX, &nY, &nW,
                    &nH, szOn, &nLevel);
     if (n >= 7) {
-      if (nW <= 0 || nH <= 0) continue;
+      if (nW <= 0 || nH <= 0) return;
       for (size_t i = 0; i < pv->size();) {
         const MotionRect& r = (*pv)[i];
         if (r.nChn == nChn && r.nX == nX && r.nY == nY && r.nW == nW && r.nH == nH)
@@ -164,7 +165,7 @@ void ParseControl(const std::string& strText, std::vector<MotionRect>* pv) {
         if (n < 8) nLevel = 100;
         pv->push_back({nChn, nX, nY, nW, nH, nLevel});
       }
-      continue;
+      return;
     }
     if (sscanf(strLine.c_str(), "%15s %d %7s", szCmd, &nChn, szOn) == 3 &&
         strcmp(szOn, "off") == 0) {
@@ -175,20 +176,25 @@ void ParseControl(const std::string& strText, std::vector<MotionRect>* pv) {
           ++i;
       }
     }
-  }
+  });
+}
+
+// 1 when strPath changed since *pstStamp (which is brought up to date);
+// *pstrText gets its text then, empty when the file is gone.
+int ReadIfChanged(const std::string& strPath, FileStamp* pstStamp, std::string* pstrText) {
+  FileStamp st = StampOf(strPath);
+  if (st == *pstStamp) return 0;
+  *pstStamp = st;
+  *pstrText = st.bExists ? ReadSmallFile(strPath) : std::string();
+  return 1;
 }
 
 // Re-reads the two files when their stamps changed. Caller holds s.mtx.
 void RefreshLocked(Sim& s) {
-  FileStamp st = StampOf(s.strDir + "/faults");
-  if (!(st == s.stFaults)) {
-    s.stFaults = st;
-    ParseFaults(st.bExists ? ReadSmallFile(s.strDir + "/faults") : std::string(), &s.vFaults);
-  }
-  st = StampOf(s.strDir + "/control");
-  if (!(st == s.stControl)) {
-    s.stControl = st;
-    ParseControl(st.bExists ? ReadSmallFile(s.strDir + "/control") : std::string(), &s.vMotion);
+  std::string strText;
+  if (ReadIfChanged(s.strDir + "/faults", &s.stFaults, &strText)) ParseFaults(strText, &s.vFaults);
+  if (ReadIfChanged(s.strDir + "/control", &s.stControl, &strText)) {
+    ParseControl(strText, &s.vMotion);
     s.nControlGen++;
   }
 }
@@ -230,33 +236,36 @@ int SimCall::Injected(int* pnCode) {
   return 0;
 }
 
-void SimCall::Finish(const char* pszResult, bool bWrite) {
-  if (!bWrite) return;
-  int n = snprintf(m_szLine + m_nLen, sizeof m_szLine - m_nLen, " -> %s%s\n", pszResult,
+bool SimCall::Wanted(bool bFailed) const {
+  Sim& s = S();
+  return s.fdJournal >= 0 && (!m_bQuiet || s.bJournalAll || m_bInjected || bFailed);
+}
+
+void SimCall::Finish(int nResult, bool bHex) {
+  char sz[24];
+  if (bHex)
+    snprintf(sz, sizeof sz, "0x%x", (unsigned)nResult);
+  else
+    snprintf(sz, sizeof sz, "%d", nResult);
+  int n = snprintf(m_szLine + m_nLen, sizeof m_szLine - m_nLen, " -> %s%s\n", sz,
                    m_bInjected ? " (injected)" : "");
   if (n > 0) WriteLine(m_szLine, std::min(m_nLen + (size_t)n, sizeof m_szLine - 1));
 }
 
 int SimCall::Ret(int nCode, int nBenign) {
-  Sim& s = S();
-  if (s.fdJournal >= 0) {
-    bool bWrite = !m_bQuiet || s.bJournalAll || m_bInjected || (nCode != 0 && nCode != nBenign);
-    char sz[24];
-    snprintf(sz, sizeof sz, "0x%x", (unsigned)nCode);
-    Finish(sz, bWrite);
-  }
+  if (Wanted(nCode != 0 && nCode != nBenign)) Finish(nCode, true);
   return nCode;
 }
 
 int SimCall::RetInt(int nResult) {
-  Sim& s = S();
-  if (s.fdJournal >= 0) {
-    bool bWrite = !m_bQuiet || s.bJournalAll || m_bInjected || nResult != 0;
-    char sz[24];
-    snprintf(sz, sizeof sz, "%d", nResult);
-    Finish(sz, bWrite);
-  }
+  if (Wanted(nResult != 0)) Finish(nResult, false);
   return nResult;
+}
+
+int SimCall::RetFd(int fd) {
+  Arg("fd=%d", fd);
+  Ret(0);
+  return fd;
 }
 
 void JournalEvent(const char* pszFmt, ...) {
@@ -288,11 +297,7 @@ void ControlMotion(std::vector<MotionRect>* pvOut, uint32_t* pnGen) {
 
 uint32_t ControlGeneration() {
   uint32_t n = 0;
-  Sim& s = S();
-  if (!s.bHasDir) return 0;
-  std::lock_guard<std::mutex> lk(s.mtx);
-  RefreshLocked(s);
-  n = s.nControlGen;
+  ControlMotion(nullptr, &n);
   return n;
 }
 

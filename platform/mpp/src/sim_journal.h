@@ -26,9 +26,12 @@ class SimCall {
   int Ret(int nCode, int nBenign = 0);
   // For the md/osd libraries: "-> N" in decimal.
   int RetInt(int nResult);
+  // For the GetFd calls: journals "fd=N -> 0x0" and gives fd back.
+  int RetFd(int fd);
 
  private:
-  void Finish(const char* pszResult, bool bWrite);
+  bool Wanted(bool bFailed) const;  // whether the line is written
+  void Finish(int nResult, bool bHex);
   const char* m_pszName;
   bool m_bQuiet;
   bool m_bInjected = false;

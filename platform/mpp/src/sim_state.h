@@ -12,6 +12,7 @@
 #define MPP_SIM_STATE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,58 @@ struct SysState {
   bool bSysInit = false;
 };
 extern SysState g_sys;  // under g_mtxApi (bSysInit also read under g_mtxScene)
+
+// A worker thread with its own wake-up, so that a stop ends its sleep at
+// once. Started and stopped under g_mtxApi.
+struct SimWorker {
+  std::unique_ptr<std::thread> pThread;
+  std::atomic<bool> bStop{false};
+  std::mutex mtxWake;
+  std::condition_variable cvWake;
+
+  bool Running() const { return pThread != nullptr; }
+  // 1 started; 0 no thread could be made.
+  template <typename F>
+  int Start(F fnRun) {
+    bStop = false;
+    try {
+      pThread.reset(new std::thread(fnRun));
+    } catch (...) {
+      return 0;
+    }
+    return 1;
+  }
+  // For the worker: sleeps until u64DueUs (NowUs clock) or a stop; true
+  // when asked to stop.
+  bool SleepUntil(uint64_t u64DueUs) {
+    std::unique_lock<std::mutex> lk(mtxWake);
+    auto tp = std::chrono::steady_clock::time_point(std::chrono::microseconds(u64DueUs));
+    cvWake.wait_until(lk, tp, [&] { return bStop.load(); });
+    return bStop.load();
+  }
+  // Wakes the worker and joins it; nothing when none runs.
+  void Stop() {
+    if (!pThread) return;
+    {
+      std::lock_guard<std::mutex> lk(mtxWake);
+      bStop = true;
+    }
+    cvWake.notify_all();
+    pThread->join();
+    pThread.reset();
+  }
+};
+
+// The wait of the stream get calls on g_cvStream (lk holds g_mtxStream):
+// up to s32MilliSec when positive, until fnReady when negative, not at all
+// when 0.
+template <typename F>
+void StreamWait(std::unique_lock<std::mutex>& lk, HI_S32 s32MilliSec, F fnReady) {
+  if (s32MilliSec > 0)
+    g_cvStream.wait_for(lk, std::chrono::milliseconds(s32MilliSec), fnReady);
+  else if (s32MilliSec < 0)
+    g_cvStream.wait(lk, fnReady);
+}
 
 // ---- video input ----
 struct ViChnState {
@@ -105,11 +158,8 @@ struct VencChnState {
   VENC_ATTR_H264_NALU_S stNalu{};
   VENC_GRP nGrp = -1;            // under g_mtxScene
   bool bRecv = false;            // under g_mtxApi
-  std::unique_ptr<std::thread> pWorker;  // under g_mtxApi
-  std::atomic<bool> bStop{false};
+  SimWorker worker;
   std::atomic<bool> bIdrReq{false};
-  std::mutex mtxWake;            // worker's sleep
-  std::condition_variable cvWake;
   VencStream st;                 // under g_mtxStream
   std::vector<OsdDraw> vOsd;     // under g_mtxScene, set by the OSD library
 };

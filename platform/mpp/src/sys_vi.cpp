@@ -64,6 +64,55 @@ HI_U32 LargestVbBlock() {
   return n;
 }
 
+// The Get of a configuration (g_sys.*pmConf), once *pmSet says it was set.
+template <typename T>
+HI_S32 ConfGet(const char* pszName, T* pOut, bool SysState::*pmSet, T SysState::*pmConf,
+               HI_S32 nNullPtr, HI_S32 nNotConfig) {
+  SimCall c(pszName);
+  int nCode;
+  if (c.Injected(&nCode)) return c.Ret(nCode);
+  if (!pOut) return c.Ret(nNullPtr);
+  std::lock_guard<std::mutex> lk(g_mtxApi);
+  if (!(g_sys.*pmSet)) return c.Ret(nNotConfig);
+  *pOut = g_sys.*pmConf;
+  return c.Ret(HI_SUCCESS);
+}
+
+// A call on video input device ViDev (its arguments already in c): fault
+// injection, number check, then fnBody(dev) under g_mtxApi and g_mtxScene
+// gives the result.
+template <typename F>
+HI_S32 ViCall(SimCall& c, VI_DEV ViDev, F fnBody) {
+  int nCode;
+  if (c.Injected(&nCode)) return c.Ret(nCode);
+  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
+  std::lock_guard<std::mutex> lk(g_mtxApi);
+  std::lock_guard<std::mutex> lk2(g_mtxScene);
+  return c.Ret(fnBody(g_aVi[ViDev]));
+}
+
+// The same on channel ViChn of the device: fnBody(dev, chn).
+template <typename F>
+HI_S32 ViChnCall(SimCall& c, VI_DEV ViDev, VI_CHN ViChn, F fnBody) {
+  return ViCall(c, ViDev, [&](ViDevState& d) -> HI_S32 {
+    if (ViChn < 0 || ViChn >= VIU_MAX_CHN_NUM_PER_DEV) return HI_ERR_VI_INVALID_CHNID;
+    return fnBody(d, d.aChn[ViChn]);
+  });
+}
+
+// A call on the pre-processing of encoder group VeGroup (its arguments
+// already in c): fault injection, number check, then fnBody(group) under
+// g_mtxApi and g_mtxScene gives the result.
+template <typename F>
+HI_S32 VppCall(SimCall& c, VENC_GRP VeGroup, F fnBody) {
+  int nCode;
+  if (c.Injected(&nCode)) return c.Ret(nCode);
+  if (VeGroup < 0 || VeGroup >= VENC_MAX_GRP_NUM) return c.Ret(HI_ERR_VPP_INVALID_CHNID);
+  std::lock_guard<std::mutex> lk(g_mtxApi);
+  std::lock_guard<std::mutex> lk2(g_mtxScene);
+  return c.Ret(fnBody(g_aGrp[VeGroup]));
+}
+
 }  // namespace
 
 extern "C" {
@@ -96,14 +145,8 @@ HI_S32 HI_MPI_SYS_SetConf(const MPP_SYS_CONF_S* pstSysConf) {
 }
 
 HI_S32 HI_MPI_SYS_GetConf(MPP_SYS_CONF_S* pstSysConf) {
-  SimCall c("HI_MPI_SYS_GetConf");
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (!pstSysConf) return c.Ret(HI_ERR_SYS_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_sys.bSysConf) return c.Ret(HI_ERR_SYS_NOT_CONFIG);
-  *pstSysConf = g_sys.stSys;
-  return c.Ret(HI_SUCCESS);
+  return ConfGet("HI_MPI_SYS_GetConf", pstSysConf, &SysState::bSysConf, &SysState::stSys,
+                 HI_ERR_SYS_NULL_PTR, HI_ERR_SYS_NOT_CONFIG);
 }
 
 HI_S32 HI_MPI_SYS_Init(HI_VOID) {
@@ -180,14 +223,8 @@ HI_S32 HI_MPI_VB_SetConf(const VB_CONF_S* pstConf) {
 }
 
 HI_S32 HI_MPI_VB_GetConf(VB_CONF_S* pstConf) {
-  SimCall c("HI_MPI_VB_GetConf");
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (!pstConf) return c.Ret(HI_ERR_VB_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_sys.bVbConf) return c.Ret(HI_ERR_VB_NOT_CONFIG);
-  *pstConf = g_sys.stVb;
-  return c.Ret(HI_SUCCESS);
+  return ConfGet("HI_MPI_VB_GetConf", pstConf, &SysState::bVbConf, &SysState::stVb,
+                 HI_ERR_VB_NULL_PTR, HI_ERR_VB_NOT_CONFIG);
 }
 
 HI_S32 HI_MPI_VB_Init(HI_VOID) {
@@ -218,67 +255,52 @@ HI_S32 HI_MPI_VI_SetPubAttr(VI_DEV ViDev, const VI_PUB_ATTR_S* pstPubAttr) {
   if (pstPubAttr)
     c.Arg("enInputMode=%d enWorkMode=%d bSingleSource=%d enViNorm=%d", pstPubAttr->enInputMode,
           pstPubAttr->enWorkMode, pstPubAttr->bSingleSource, pstPubAttr->enViNorm);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
-  if (!pstPubAttr) return c.Ret(HI_ERR_VI_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!SysReady()) return c.Ret(HI_ERR_VI_SYS_NOTREADY);
-  if ((unsigned)pstPubAttr->enInputMode > 2 || (unsigned)pstPubAttr->enWorkMode > 2 ||
-      (unsigned)pstPubAttr->enViNorm > 2 || (unsigned)pstPubAttr->bSingleSource > 1)
-    return c.Ret(HI_ERR_VI_ILLEGAL_PARAM);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  ViDevState& d = g_aVi[ViDev];
-  if (d.bEnabled) return c.Ret(HI_ERR_VI_NOT_PERM);
-  d.stPub = *pstPubAttr;
-  d.bPubAttr = true;
-  return c.Ret(HI_SUCCESS);
+  return ViCall(c, ViDev, [&](ViDevState& d) -> HI_S32 {
+    if (!pstPubAttr) return HI_ERR_VI_NULL_PTR;
+    if (!SysReady()) return HI_ERR_VI_SYS_NOTREADY;
+    if ((unsigned)pstPubAttr->enInputMode > 2 || (unsigned)pstPubAttr->enWorkMode > 2 ||
+        (unsigned)pstPubAttr->enViNorm > 2 || (unsigned)pstPubAttr->bSingleSource > 1)
+      return HI_ERR_VI_ILLEGAL_PARAM;
+    if (d.bEnabled) return HI_ERR_VI_NOT_PERM;
+    d.stPub = *pstPubAttr;
+    d.bPubAttr = true;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VI_GetPubAttr(VI_DEV ViDev, VI_PUB_ATTR_S* pstPubAttr) {
   SimCall c("HI_MPI_VI_GetPubAttr");
   c.Arg("ViDev=%d", ViDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
-  if (!pstPubAttr) return c.Ret(HI_ERR_VI_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  if (!g_aVi[ViDev].bPubAttr) return c.Ret(HI_ERR_VI_NOT_CONFIG);
-  *pstPubAttr = g_aVi[ViDev].stPub;
-  return c.Ret(HI_SUCCESS);
+  return ViCall(c, ViDev, [&](ViDevState& d) -> HI_S32 {
+    if (!pstPubAttr) return HI_ERR_VI_NULL_PTR;
+    if (!d.bPubAttr) return HI_ERR_VI_NOT_CONFIG;
+    *pstPubAttr = d.stPub;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VI_Enable(VI_DEV ViDev) {
   SimCall c("HI_MPI_VI_Enable");
   c.Arg("ViDev=%d", ViDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!SysReady()) return c.Ret(HI_ERR_VI_SYS_NOTREADY);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  ViDevState& d = g_aVi[ViDev];
-  if (!d.bPubAttr) return c.Ret(HI_ERR_VI_NOT_CONFIG);
-  d.bEnabled = true;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return ViCall(c, ViDev, [](ViDevState& d) -> HI_S32 {
+    if (!SysReady()) return HI_ERR_VI_SYS_NOTREADY;
+    if (!d.bPubAttr) return HI_ERR_VI_NOT_CONFIG;
+    d.bEnabled = true;
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VI_Disable(VI_DEV ViDev) {
   SimCall c("HI_MPI_VI_Disable");
   c.Arg("ViDev=%d", ViDev);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  ViDevState& d = g_aVi[ViDev];
-  for (const ViChnState& ch : d.aChn)
-    if (ch.bEnabled) return c.Ret(HI_ERR_VI_NOT_PERM);
-  d.bEnabled = false;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return ViCall(c, ViDev, [](ViDevState& d) -> HI_S32 {
+    for (const ViChnState& ch : d.aChn)
+      if (ch.bEnabled) return HI_ERR_VI_NOT_PERM;
+    d.bEnabled = false;
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VI_SetChnAttr(VI_DEV ViDev, VI_CHN ViChn, const VI_CHN_ATTR_S* pstAttr) {
@@ -289,82 +311,63 @@ HI_S32 HI_MPI_VI_SetChnAttr(VI_DEV ViDev, VI_CHN ViChn, const VI_CHN_ATTR_S* pst
           pstAttr->stCapRect.s32X, pstAttr->stCapRect.s32Y, pstAttr->stCapRect.u32Width,
           pstAttr->stCapRect.u32Height, pstAttr->enCapSel, pstAttr->bDownScale,
           pstAttr->enViPixFormat);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
-  if (ViChn < 0 || ViChn >= VIU_MAX_CHN_NUM_PER_DEV) return c.Ret(HI_ERR_VI_INVALID_CHNID);
-  if (!pstAttr) return c.Ret(HI_ERR_VI_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!SysReady()) return c.Ret(HI_ERR_VI_SYS_NOTREADY);
-  const RECT_S& r = pstAttr->stCapRect;
-  if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 16 || r.u32Height < 16 || r.u32Width > 2048 ||
-      r.u32Height > 2048 || (r.u32Width & 1) || (r.u32Height & 1) ||
-      (unsigned)pstAttr->enCapSel > 2 || (unsigned)pstAttr->bDownScale > 1 ||
-      (pstAttr->enViPixFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 &&
-       pstAttr->enViPixFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_422))
-    return c.Ret(HI_ERR_VI_ILLEGAL_PARAM);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  ViChnState& ch = g_aVi[ViDev].aChn[ViChn];
-  if (ch.bEnabled) return c.Ret(HI_ERR_VI_NOT_PERM);
-  ch.stAttr = *pstAttr;
-  ch.bAttr = true;
-  return c.Ret(HI_SUCCESS);
+  return ViChnCall(c, ViDev, ViChn, [&](ViDevState&, ViChnState& ch) -> HI_S32 {
+    if (!pstAttr) return HI_ERR_VI_NULL_PTR;
+    if (!SysReady()) return HI_ERR_VI_SYS_NOTREADY;
+    const RECT_S& r = pstAttr->stCapRect;
+    if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 16 || r.u32Height < 16 || r.u32Width > 2048 ||
+        r.u32Height > 2048 || (r.u32Width & 1) || (r.u32Height & 1) ||
+        (unsigned)pstAttr->enCapSel > 2 || (unsigned)pstAttr->bDownScale > 1 ||
+        (pstAttr->enViPixFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 &&
+         pstAttr->enViPixFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_422))
+      return HI_ERR_VI_ILLEGAL_PARAM;
+    if (ch.bEnabled) return HI_ERR_VI_NOT_PERM;
+    ch.stAttr = *pstAttr;
+    ch.bAttr = true;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VI_GetChnAttr(VI_DEV ViDev, VI_CHN ViChn, VI_CHN_ATTR_S* pstAttr) {
   SimCall c("HI_MPI_VI_GetChnAttr");
   c.Arg("ViDev=%d ViChn=%d", ViDev, ViChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
-  if (ViChn < 0 || ViChn >= VIU_MAX_CHN_NUM_PER_DEV) return c.Ret(HI_ERR_VI_INVALID_CHNID);
-  if (!pstAttr) return c.Ret(HI_ERR_VI_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  if (!g_aVi[ViDev].aChn[ViChn].bAttr) return c.Ret(HI_ERR_VI_NOT_CONFIG);
-  *pstAttr = g_aVi[ViDev].aChn[ViChn].stAttr;
-  return c.Ret(HI_SUCCESS);
+  return ViChnCall(c, ViDev, ViChn, [&](ViDevState&, ViChnState& ch) -> HI_S32 {
+    if (!pstAttr) return HI_ERR_VI_NULL_PTR;
+    if (!ch.bAttr) return HI_ERR_VI_NOT_CONFIG;
+    *pstAttr = ch.stAttr;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VI_EnableChn(VI_DEV ViDev, VI_CHN ViChn) {
   SimCall c("HI_MPI_VI_EnableChn");
   c.Arg("ViDev=%d ViChn=%d", ViDev, ViChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
-  if (ViChn < 0 || ViChn >= VIU_MAX_CHN_NUM_PER_DEV) return c.Ret(HI_ERR_VI_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!SysReady()) return c.Ret(HI_ERR_VI_SYS_NOTREADY);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  ViDevState& d = g_aVi[ViDev];
-  ViChnState& ch = d.aChn[ViChn];
-  if (!d.bEnabled) return c.Ret(HI_ERR_VI_NOT_PERM);
-  if (!ch.bAttr) return c.Ret(HI_ERR_VI_NOT_CONFIG);
-  // The capture writes whole pictures into video buffer blocks.
-  uint64_t nPic = (uint64_t)(ch.stAttr.stCapRect.u32Width >> (ch.stAttr.bDownScale ? 1 : 0)) *
-                  ch.stAttr.stCapRect.u32Height * 3 / 2;
-  if (nPic > LargestVbBlock()) {
-    JournalEvent("VI %d-%d needs blocks of %llu bytes, largest pool block is %u", ViDev, ViChn,
-                 (unsigned long long)nPic, LargestVbBlock());
-    return c.Ret(HI_ERR_VI_NOBUF);
-  }
-  ch.bEnabled = true;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return ViChnCall(c, ViDev, ViChn, [&](ViDevState& d, ViChnState& ch) -> HI_S32 {
+    if (!SysReady()) return HI_ERR_VI_SYS_NOTREADY;
+    if (!d.bEnabled) return HI_ERR_VI_NOT_PERM;
+    if (!ch.bAttr) return HI_ERR_VI_NOT_CONFIG;
+    // The capture writes whole pictures into video buffer blocks.
+    uint64_t nPic = (uint64_t)(ch.stAttr.stCapRect.u32Width >> (ch.stAttr.bDownScale ? 1 : 0)) *
+                    ch.stAttr.stCapRect.u32Height * 3 / 2;
+    if (nPic > LargestVbBlock()) {
+      JournalEvent("VI %d-%d needs blocks of %llu bytes, largest pool block is %u", ViDev, ViChn,
+                   (unsigned long long)nPic, LargestVbBlock());
+      return HI_ERR_VI_NOBUF;
+    }
+    ch.bEnabled = true;
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VI_DisableChn(VI_DEV ViDev, VI_CHN ViChn) {
   SimCall c("HI_MPI_VI_DisableChn");
   c.Arg("ViDev=%d ViChn=%d", ViDev, ViChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ViDev < 0 || ViDev >= VIU_MAX_DEV_NUM) return c.Ret(HI_ERR_VI_INVALID_DEVID);
-  if (ViChn < 0 || ViChn >= VIU_MAX_CHN_NUM_PER_DEV) return c.Ret(HI_ERR_VI_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  g_aVi[ViDev].aChn[ViChn].bEnabled = false;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return ViChnCall(c, ViDev, ViChn, [](ViDevState&, ViChnState& ch) -> HI_S32 {
+    ch.bEnabled = false;
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
 }
 
 // ---- VPP -------------------------------------------------------------------
@@ -462,15 +465,12 @@ HI_S32 HI_MPI_VPP_ControlRegion(REGION_HANDLE Handle, REGION_CRTL_CODE_E enCtrl,
 HI_S32 HI_MPI_VPP_GetConf(VENC_GRP VeGroup, VIDEO_PREPROC_CONF_S* pstConf) {
   SimCall c("HI_MPI_VPP_GetConf");
   c.Arg("VeGroup=%d", VeGroup);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (VeGroup < 0 || VeGroup >= VENC_MAX_GRP_NUM) return c.Ret(HI_ERR_VPP_INVALID_CHNID);
-  if (!pstConf) return c.Ret(HI_ERR_VPP_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  if (!g_aGrp[VeGroup].bCreated) return c.Ret(HI_ERR_VPP_UNEXIST);
-  *pstConf = g_aGrp[VeGroup].stVpp;
-  return c.Ret(HI_SUCCESS);
+  return VppCall(c, VeGroup, [&](VencGrpState& g) -> HI_S32 {
+    if (!pstConf) return HI_ERR_VPP_NULL_PTR;
+    if (!g.bCreated) return HI_ERR_VPP_UNEXIST;
+    *pstConf = g.stVpp;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VPP_SetConf(VENC_GRP VeGroup, const VIDEO_PREPROC_CONF_S* pstConf) {
@@ -478,18 +478,15 @@ HI_S32 HI_MPI_VPP_SetConf(VENC_GRP VeGroup, const VIDEO_PREPROC_CONF_S* pstConf)
   c.Arg("VeGroup=%d", VeGroup);
   if (pstConf)
     c.Arg("bColorToGrey=%d u32FilterLevel=%u", pstConf->bColorToGrey, pstConf->u32FilterLevel);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (VeGroup < 0 || VeGroup >= VENC_MAX_GRP_NUM) return c.Ret(HI_ERR_VPP_INVALID_CHNID);
-  if (!pstConf) return c.Ret(HI_ERR_VPP_NULL_PTR);
-  if ((unsigned)pstConf->bColorToGrey > 1 || pstConf->u32FilterLevel > 7)
-    return c.Ret(HI_ERR_VPP_ILLEGAL_PARAM);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  if (!g_aGrp[VeGroup].bCreated) return c.Ret(HI_ERR_VPP_UNEXIST);
-  g_aGrp[VeGroup].stVpp = *pstConf;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return VppCall(c, VeGroup, [&](VencGrpState& g) -> HI_S32 {
+    if (!pstConf) return HI_ERR_VPP_NULL_PTR;
+    if ((unsigned)pstConf->bColorToGrey > 1 || pstConf->u32FilterLevel > 7)
+      return HI_ERR_VPP_ILLEGAL_PARAM;
+    if (!g.bCreated) return HI_ERR_VPP_UNEXIST;
+    g.stVpp = *pstConf;
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
 }
 
 // ---- simulator hooks ---------------------------------------------------------

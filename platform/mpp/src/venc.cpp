@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -97,6 +96,30 @@ void StreamRelease(VencStream& s) {
   }
 }
 
+// The oldest picture not handed out yet (the caller checked StreamReady).
+FrameSlot& StreamNext(VencStream& s) {
+  return s.aSlot[(s.nFirst + s.nHanded) % VencStream::kSlots];
+}
+
+FrameSlot& StreamTake(VencStream& s) {
+  FrameSlot& f = StreamNext(s);
+  f.bHanded = true;
+  s.nHanded++;
+  return f;
+}
+
+// Releases the handed-out picture nSeq; 1 found, 0 not handed out.
+int StreamReleaseSeq(VencStream& s, uint32_t nSeq) {
+  for (int i = 0; i < s.nHanded; i++) {
+    FrameSlot& f = s.aSlot[(s.nFirst + i) % VencStream::kSlots];
+    if (f.nSeq != nSeq || f.bReleased) continue;
+    f.bReleased = true;
+    StreamRelease(s);
+    return 1;
+  }
+  return 0;
+}
+
 int ViFps(const VI_PUB_ATTR_S& pub) { return pub.enViNorm == VIDEO_ENCODING_MODE_NTSC ? 30 : 25; }
 
 void AttrSize(const VENC_CHN_ATTR_S& a, int* pw, int* ph) {
@@ -165,6 +188,10 @@ void ArgAttr(SimCall& c, const VENC_CHN_ATTR_S& a) {
           p.u32PicWidth, p.u32PicHeight, p.u32BufSize, p.u32MCUPerECS, p.u32ImageQuality,
           p.bVIField, p.bByFrame);
   }
+}
+
+void ArgAttr(SimCall& c, const VENC_ATTR_H264_NALU_S& n) {
+  c.Arg("bNaluSplitEnable=%d u32NaluSize=%u", n.bNaluSplitEnable, n.u32NaluSize);
 }
 
 // What one worker copies out of the shared state when it changed.
@@ -245,13 +272,8 @@ void VideoWorker(VENC_CHN c) {
   JournalEvent("VENC chn=%d worker started", c);
 
   uint64_t u64Next = NowUs();
-  while (!ch.bStop.load()) {
-    {
-      std::unique_lock<std::mutex> lk(ch.mtxWake);
-      auto tp = std::chrono::steady_clock::time_point(std::chrono::microseconds(u64Next));
-      ch.cvWake.wait_until(lk, tp, [&] { return ch.bStop.load(); });
-    }
-    if (ch.bStop.load()) break;
+  while (!ch.worker.bStop.load()) {
+    if (ch.worker.SleepUntil(u64Next)) break;
     uint64_t u64Now = NowUs();
     uint32_t nCtl = ControlGeneration();  // one stat; the table is copied on change
     if (nCtl != nCtlGen) ControlMotion(&vMotion, &nCtl);
@@ -374,6 +396,81 @@ HI_S32 ChnCheck(VENC_CHN c) {
   return HI_SUCCESS;
 }
 
+// A call on an existing channel: journal line, fault injection, number
+// check, then fnBody(ch) under g_mtxApi gives the result.
+template <typename F>
+HI_S32 ChnCall(const char* pszName, VENC_CHN VeChn, F fnBody) {
+  SimCall c(pszName);
+  c.Arg("VeChn=%d", VeChn);
+  int nCode;
+  if (c.Injected(&nCode)) return c.Ret(nCode);
+  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
+  std::lock_guard<std::mutex> lk(g_mtxApi);
+  VencChnState& ch = g_aVenc[VeChn];
+  if (!ch.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
+  return c.Ret(fnBody(ch));
+}
+
+// A call on a setting of an existing channel (its arguments already in c):
+// fault injection, number and pointer checks, then fnBody(ch) under
+// g_mtxApi and g_mtxScene gives the result.
+template <typename T, typename F>
+HI_S32 ChnSettingCall(SimCall& c, VENC_CHN VeChn, T* p, F fnBody) {
+  int nCode;
+  if (c.Injected(&nCode)) return c.Ret(nCode);
+  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
+  if (!p) return c.Ret(HI_ERR_VENC_NULL_PTR);
+  std::lock_guard<std::mutex> lk(g_mtxApi);
+  std::lock_guard<std::mutex> lk2(g_mtxScene);
+  VencChnState& ch = g_aVenc[VeChn];
+  if (!ch.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
+  return c.Ret(fnBody(ch));
+}
+
+// The Get of the channel setting ch.*pmSetting.
+template <typename T>
+HI_S32 ChnGet(const char* pszName, VENC_CHN VeChn, T* pOut, T VencChnState::*pmSetting,
+              bool bH264Only) {
+  SimCall c(pszName);
+  c.Arg("VeChn=%d", VeChn);
+  return ChnSettingCall(c, VeChn, pOut, [&](VencChnState& ch) -> HI_S32 {
+    if (bH264Only && ch.stAttr.enType != PT_H264) return HI_ERR_VENC_NOT_SUPPORT;
+    *pOut = ch.*pmSetting;
+    return HI_SUCCESS;
+  });
+}
+
+// The Set of the channel setting ch.*pmSetting: fnCheck(ch, new) gives the
+// code that refuses it, or 0; the workers see the new one through
+// g_nSceneGen.
+template <typename T, typename F>
+HI_S32 ChnSet(const char* pszName, VENC_CHN VeChn, const T* pIn, T VencChnState::*pmSetting,
+              F fnCheck) {
+  SimCall c(pszName);
+  c.Arg("VeChn=%d", VeChn);
+  if (pIn) ArgAttr(c, *pIn);
+  return ChnSettingCall(c, VeChn, pIn, [&](VencChnState& ch) -> HI_S32 {
+    HI_S32 nErr = fnCheck(ch, *pIn);
+    if (nErr) return nErr;
+    ch.*pmSetting = *pIn;
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
+}
+
+// A call on an encoder group: journal line, fault injection, number check,
+// then fnBody(g) under g_mtxApi gives the result.
+template <typename F>
+HI_S32 GrpCall(const char* pszName, VENC_GRP VeGroup, F fnBody) {
+  SimCall c(pszName);
+  c.Arg("VeGroup=%d", VeGroup);
+  int nCode;
+  if (c.Injected(&nCode)) return c.Ret(nCode);
+  if (VeGroup < 0 || VeGroup >= VENC_MAX_GRP_NUM) return c.Ret(HI_ERR_VENC_INVALID_CHNID);
+  std::lock_guard<std::mutex> lk(g_mtxApi);
+  return c.Ret(fnBody(g_aGrp[VeGroup]));
+}
+
 }  // namespace
 
 void StreamUpdateReady(VENC_CHN c) {
@@ -384,14 +481,8 @@ void StreamUpdateReady(VENC_CHN c) {
 
 void VencStopWorker(VENC_CHN c) {
   VencChnState& ch = g_aVenc[c];
-  if (!ch.pWorker) return;
-  {
-    std::lock_guard<std::mutex> lk(ch.mtxWake);
-    ch.bStop = true;
-  }
-  ch.cvWake.notify_all();
-  ch.pWorker->join();
-  ch.pWorker.reset();
+  if (!ch.worker.Running()) return;
+  ch.worker.Stop();
   g_abActive[c] = false;
   ch.bRecv = false;
   g_cvStream.notify_all();
@@ -399,18 +490,15 @@ void VencStopWorker(VENC_CHN c) {
 
 HI_S32 VencStartRecv(VENC_CHN c) {
   VencChnState& ch = g_aVenc[c];
-  if (ch.pWorker) return HI_SUCCESS;
+  if (ch.worker.Running()) return HI_SUCCESS;
   {
     std::lock_guard<std::mutex> lk(g_mtxStream);
     StreamDropUnhanded(ch.st);
     StreamUpdateReady(c);
   }
-  ch.bStop = false;
   ch.bIdrReq = false;
   g_abActive[c] = true;
-  try {
-    ch.pWorker.reset(new std::thread(VideoWorker, c));
-  } catch (...) {
+  if (!ch.worker.Start([c] { VideoWorker(c); })) {
     g_abActive[c] = false;
     return HI_ERR_VENC_NOMEM;
   }
@@ -458,35 +546,25 @@ using namespace mppsim;
 extern "C" {
 
 HI_S32 HI_MPI_VENC_CreateGroup(VENC_GRP VeGroup) {
-  SimCall c("HI_MPI_VENC_CreateGroup");
-  c.Arg("VeGroup=%d", VeGroup);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (VeGroup < 0 || VeGroup >= VENC_MAX_GRP_NUM) return c.Ret(HI_ERR_VENC_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_sys.bSysInit) return c.Ret(HI_ERR_VENC_SYS_NOTREADY);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  VencGrpState& g = g_aGrp[VeGroup];
-  if (g.bCreated) return c.Ret(HI_ERR_VENC_EXIST);
-  g = VencGrpState();
-  g.bCreated = true;
-  return c.Ret(HI_SUCCESS);
+  return GrpCall("HI_MPI_VENC_CreateGroup", VeGroup, [](VencGrpState& g) -> HI_S32 {
+    if (!g_sys.bSysInit) return HI_ERR_VENC_SYS_NOTREADY;
+    std::lock_guard<std::mutex> lk(g_mtxScene);
+    if (g.bCreated) return HI_ERR_VENC_EXIST;
+    g = VencGrpState();
+    g.bCreated = true;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VENC_DestroyGroup(VENC_GRP VeGroup) {
-  SimCall c("HI_MPI_VENC_DestroyGroup");
-  c.Arg("VeGroup=%d", VeGroup);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (VeGroup < 0 || VeGroup >= VENC_MAX_GRP_NUM) return c.Ret(HI_ERR_VENC_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  VencGrpState& g = g_aGrp[VeGroup];
-  if (!g.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  if (g.nChn >= 0) return c.Ret(HI_ERR_VENC_NOT_PERM);
-  g = VencGrpState();
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return GrpCall("HI_MPI_VENC_DestroyGroup", VeGroup, [](VencGrpState& g) -> HI_S32 {
+    std::lock_guard<std::mutex> lk(g_mtxScene);
+    if (!g.bCreated) return HI_ERR_VENC_UNEXIST;
+    if (g.nChn >= 0) return HI_ERR_VENC_NOT_PERM;
+    g = VencGrpState();
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VENC_BindInput(VENC_GRP VeGroup, VI_DEV ViDev, VI_CHN ViChn) {
@@ -510,19 +588,14 @@ HI_S32 HI_MPI_VENC_BindInput(VENC_GRP VeGroup, VI_DEV ViDev, VI_CHN ViChn) {
 }
 
 HI_S32 HI_MPI_VENC_UnbindInput(VENC_GRP VeGroup) {
-  SimCall c("HI_MPI_VENC_UnbindInput");
-  c.Arg("VeGroup=%d", VeGroup);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (VeGroup < 0 || VeGroup >= VENC_MAX_GRP_NUM) return c.Ret(HI_ERR_VENC_INVALID_CHNID);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  VencGrpState& g = g_aGrp[VeGroup];
-  if (!g.bCreated || !g.bBound) return c.Ret(HI_ERR_VENC_UNEXIST);
-  g.bBound = false;
-  g.nViDev = g.nViChn = -1;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return GrpCall("HI_MPI_VENC_UnbindInput", VeGroup, [](VencGrpState& g) -> HI_S32 {
+    std::lock_guard<std::mutex> lk(g_mtxScene);
+    if (!g.bCreated || !g.bBound) return HI_ERR_VENC_UNEXIST;
+    g.bBound = false;
+    g.nViDev = g.nViChn = -1;
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S* pstAttr) {
@@ -568,21 +641,15 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S* pstAttr) {
 }
 
 HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN VeChn) {
-  SimCall c("HI_MPI_VENC_DestroyChn");
-  c.Arg("VeChn=%d", VeChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  VencChnState& ch = g_aVenc[VeChn];
-  if (!ch.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  if (ch.nGrp >= 0) return c.Ret(HI_ERR_VENC_NOT_PERM);  // unregister first
-  {
-    std::lock_guard<std::mutex> lk2(g_mtxStream);
-    if (ch.st.nAvGrp >= 0) return c.Ret(HI_ERR_VENC_BUSY);  // still in an AVENC group
-  }
-  VencFree(VeChn);
-  return c.Ret(HI_SUCCESS);
+  return ChnCall("HI_MPI_VENC_DestroyChn", VeChn, [VeChn](VencChnState& ch) -> HI_S32 {
+    if (ch.nGrp >= 0) return HI_ERR_VENC_NOT_PERM;  // unregister first
+    {
+      std::lock_guard<std::mutex> lk(g_mtxStream);
+      if (ch.st.nAvGrp >= 0) return HI_ERR_VENC_BUSY;  // still in an AVENC group
+    }
+    VencFree(VeChn);
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VENC_RegisterChn(VENC_GRP VeGroup, VENC_CHN VeChn) {
@@ -605,138 +672,72 @@ HI_S32 HI_MPI_VENC_RegisterChn(VENC_GRP VeGroup, VENC_CHN VeChn) {
 }
 
 HI_S32 HI_MPI_VENC_UnRegisterChn(VENC_CHN VeChn) {
-  SimCall c("HI_MPI_VENC_UnRegisterChn");
-  c.Arg("VeChn=%d", VeChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  VencChnState& ch = g_aVenc[VeChn];
-  if (!ch.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  if (ch.bRecv) return c.Ret(HI_ERR_VENC_NOT_PERM);  // stop receiving first
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  if (ch.nGrp < 0) return c.Ret(HI_ERR_VENC_UNEXIST);
-  g_aGrp[ch.nGrp].nChn = -1;
-  ch.nGrp = -1;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return ChnCall("HI_MPI_VENC_UnRegisterChn", VeChn, [](VencChnState& ch) -> HI_S32 {
+    if (ch.bRecv) return HI_ERR_VENC_NOT_PERM;  // stop receiving first
+    std::lock_guard<std::mutex> lk(g_mtxScene);
+    if (ch.nGrp < 0) return HI_ERR_VENC_UNEXIST;
+    g_aGrp[ch.nGrp].nChn = -1;
+    ch.nGrp = -1;
+    g_nSceneGen++;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VENC_StartRecvPic(VENC_CHN VeChn) {
-  SimCall c("HI_MPI_VENC_StartRecvPic");
-  c.Arg("VeChn=%d", VeChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  VencChnState& ch = g_aVenc[VeChn];
-  if (!ch.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  {
-    std::lock_guard<std::mutex> lk2(g_mtxScene);
-    if (ch.nGrp < 0 || !g_aGrp[ch.nGrp].bBound) return c.Ret(HI_ERR_VENC_NOT_PERM);
-  }
-  return c.Ret(VencStartRecv(VeChn));
+  return ChnCall("HI_MPI_VENC_StartRecvPic", VeChn, [VeChn](VencChnState& ch) -> HI_S32 {
+    {
+      std::lock_guard<std::mutex> lk(g_mtxScene);
+      if (ch.nGrp < 0 || !g_aGrp[ch.nGrp].bBound) return HI_ERR_VENC_NOT_PERM;
+    }
+    return VencStartRecv(VeChn);
+  });
 }
 
 HI_S32 HI_MPI_VENC_StopRecvPic(VENC_CHN VeChn) {
-  SimCall c("HI_MPI_VENC_StopRecvPic");
-  c.Arg("VeChn=%d", VeChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_aVenc[VeChn].bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  VencStopWorker(VeChn);
-  return c.Ret(HI_SUCCESS);
+  return ChnCall("HI_MPI_VENC_StopRecvPic", VeChn, [VeChn](VencChnState&) -> HI_S32 {
+    VencStopWorker(VeChn);
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VENC_SetChnAttr(VENC_CHN VeChn, const VENC_CHN_ATTR_S* pstAttr) {
-  SimCall c("HI_MPI_VENC_SetChnAttr");
-  c.Arg("VeChn=%d", VeChn);
-  if (pstAttr) ArgAttr(c, *pstAttr);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  if (!pstAttr) return c.Ret(HI_ERR_VENC_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  VencChnState& ch = g_aVenc[VeChn];
-  if (!ch.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  int w0, h0, w1, h1;
-  AttrSize(ch.stAttr, &w0, &h0);
-  AttrSize(*pstAttr, &w1, &h1);
-  if (pstAttr->enType != ch.stAttr.enType || w0 != w1 || h0 != h1 ||
-      AttrBufSize(*pstAttr) != AttrBufSize(ch.stAttr))
-    return c.Ret(HI_ERR_VENC_NOT_PERM);
-  HI_S32 nErr = CheckAttr(*pstAttr);
-  if (nErr) return c.Ret(nErr);
-  ch.stAttr = *pstAttr;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return ChnSet("HI_MPI_VENC_SetChnAttr", VeChn, pstAttr, &VencChnState::stAttr,
+                [](const VencChnState& ch, const VENC_CHN_ATTR_S& a) -> HI_S32 {
+                  // Type, size and ring stay what the channel was made with.
+                  int w0, h0, w1, h1;
+                  AttrSize(ch.stAttr, &w0, &h0);
+                  AttrSize(a, &w1, &h1);
+                  if (a.enType != ch.stAttr.enType || w0 != w1 || h0 != h1 ||
+                      AttrBufSize(a) != AttrBufSize(ch.stAttr))
+                    return HI_ERR_VENC_NOT_PERM;
+                  return CheckAttr(a);
+                });
 }
 
 HI_S32 HI_MPI_VENC_GetChnAttr(VENC_CHN VeChn, VENC_CHN_ATTR_S* pstAttr) {
-  SimCall c("HI_MPI_VENC_GetChnAttr");
-  c.Arg("VeChn=%d", VeChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  if (!pstAttr) return c.Ret(HI_ERR_VENC_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  if (!g_aVenc[VeChn].bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  *pstAttr = g_aVenc[VeChn].stAttr;
-  return c.Ret(HI_SUCCESS);
+  return ChnGet("HI_MPI_VENC_GetChnAttr", VeChn, pstAttr, &VencChnState::stAttr, false);
 }
 
 HI_S32 HI_MPI_VENC_SetH264eNaluPara(VENC_CHN VeChn, const VENC_ATTR_H264_NALU_S* pstNalu) {
-  SimCall c("HI_MPI_VENC_SetH264eNaluPara");
-  c.Arg("VeChn=%d", VeChn);
-  if (pstNalu)
-    c.Arg("bNaluSplitEnable=%d u32NaluSize=%u", pstNalu->bNaluSplitEnable, pstNalu->u32NaluSize);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  if (!pstNalu) return c.Ret(HI_ERR_VENC_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  VencChnState& ch = g_aVenc[VeChn];
-  if (!ch.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  if (ch.stAttr.enType != PT_H264) return c.Ret(HI_ERR_VENC_NOT_SUPPORT);
-  if ((unsigned)pstNalu->bNaluSplitEnable > 1 ||
-      (pstNalu->bNaluSplitEnable && (pstNalu->u32NaluSize < 600 || pstNalu->u32NaluSize > 65535)))
-    return c.Ret(HI_ERR_VENC_ILLEGAL_PARAM);
-  ch.stNalu = *pstNalu;
-  g_nSceneGen++;
-  return c.Ret(HI_SUCCESS);
+  return ChnSet("HI_MPI_VENC_SetH264eNaluPara", VeChn, pstNalu, &VencChnState::stNalu,
+                [](const VencChnState& ch, const VENC_ATTR_H264_NALU_S& n) -> HI_S32 {
+                  if (ch.stAttr.enType != PT_H264) return HI_ERR_VENC_NOT_SUPPORT;
+                  if ((unsigned)n.bNaluSplitEnable > 1 ||
+                      (n.bNaluSplitEnable && (n.u32NaluSize < 600 || n.u32NaluSize > 65535)))
+                    return HI_ERR_VENC_ILLEGAL_PARAM;
+                  return HI_SUCCESS;
+                });
 }
 
 HI_S32 HI_MPI_VENC_GetH264eNaluPara(VENC_CHN VeChn, VENC_ATTR_H264_NALU_S* pstNalu) {
-  SimCall c("HI_MPI_VENC_GetH264eNaluPara");
-  c.Arg("VeChn=%d", VeChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  if (!pstNalu) return c.Ret(HI_ERR_VENC_NULL_PTR);
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  std::lock_guard<std::mutex> lk2(g_mtxScene);
-  VencChnState& ch = g_aVenc[VeChn];
-  if (!ch.bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  if (ch.stAttr.enType != PT_H264) return c.Ret(HI_ERR_VENC_NOT_SUPPORT);
-  *pstNalu = ch.stNalu;
-  return c.Ret(HI_SUCCESS);
+  return ChnGet("HI_MPI_VENC_GetH264eNaluPara", VeChn, pstNalu, &VencChnState::stNalu, true);
 }
 
 HI_S32 HI_MPI_VENC_RequestIDR(VENC_CHN VeChn) {
-  SimCall c("HI_MPI_VENC_RequestIDR");
-  c.Arg("VeChn=%d", VeChn);
-  int nCode;
-  if (c.Injected(&nCode)) return c.Ret(nCode);
-  if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
-  std::lock_guard<std::mutex> lk(g_mtxApi);
-  if (!g_aVenc[VeChn].bCreated) return c.Ret(HI_ERR_VENC_UNEXIST);
-  g_aVenc[VeChn].bIdrReq = true;
-  return c.Ret(HI_SUCCESS);
+  return ChnCall("HI_MPI_VENC_RequestIDR", VeChn, [](VencChnState& ch) -> HI_S32 {
+    ch.bIdrReq = true;
+    return HI_SUCCESS;
+  });
 }
 
 HI_S32 HI_MPI_VENC_GetFd(VENC_CHN VeChn) {
@@ -747,10 +748,7 @@ HI_S32 HI_MPI_VENC_GetFd(VENC_CHN VeChn) {
   if (ChnCheck(VeChn)) return c.Ret(ChnCheck(VeChn));
   std::lock_guard<std::mutex> lk(g_mtxStream);
   if (!g_abStreamOpen[VeChn]) return c.Ret(HI_ERR_VENC_UNEXIST);
-  int fd = g_aVenc[VeChn].st.fd;
-  c.Arg("fd=%d", fd);
-  c.Ret(HI_SUCCESS);
-  return fd;
+  return c.RetFd(g_aVenc[VeChn].st.fd);
 }
 
 HI_S32 HI_MPI_VENC_Query(VENC_CHN VeChn, VENC_CHN_STAT_S* pstStat) {
@@ -788,13 +786,10 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN VeChn, VENC_STREAM_S* pstStream, HI_S32 s3
   auto pred = [&] {
     return !g_abStreamOpen[VeChn] || StreamReady(s) || (s32MilliSec < 0 && !g_abActive[VeChn]);
   };
-  if (s32MilliSec > 0)
-    g_cvStream.wait_for(lk, std::chrono::milliseconds(s32MilliSec), pred);
-  else if (s32MilliSec < 0)
-    g_cvStream.wait(lk, pred);
+  StreamWait(lk, s32MilliSec, pred);
   if (!g_abStreamOpen[VeChn]) return c.Ret(HI_ERR_VENC_UNEXIST);
   if (!StreamReady(s)) return c.Ret(HI_ERR_VENC_BUF_EMPTY, HI_ERR_VENC_BUF_EMPTY);
-  FrameSlot& f = s.aSlot[(s.nFirst + s.nHanded) % VencStream::kSlots];
+  FrameSlot& f = StreamNext(s);
   if (pstStream->pstPack) {
     if (pstStream->u32PackCount < f.vPacks.size()) return c.Ret(HI_ERR_VENC_NOBUF);
     memcpy(pstStream->pstPack, f.vPacks.data(), f.vPacks.size() * sizeof(VENC_PACK_S));
@@ -803,8 +798,7 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN VeChn, VENC_STREAM_S* pstStream, HI_S32 s3
   }
   pstStream->u32PackCount = (HI_U32)f.vPacks.size();
   pstStream->u32Seq = f.nSeq;
-  f.bHanded = true;
-  s.nHanded++;
+  StreamTake(s);
   StreamUpdateReady(VeChn);
   c.Arg("u32Seq=%u u32PackCount=%u", f.nSeq, pstStream->u32PackCount);
   return c.Ret(HI_SUCCESS);
@@ -820,15 +814,9 @@ HI_S32 HI_MPI_VENC_ReleaseStream(VENC_CHN VeChn, const VENC_STREAM_S* pstStream)
   c.Arg("u32Seq=%u", pstStream->u32Seq);
   std::lock_guard<std::mutex> lk(g_mtxStream);
   if (!g_abStreamOpen[VeChn]) return c.Ret(HI_ERR_VENC_UNEXIST);
-  VencStream& s = g_aVenc[VeChn].st;
-  for (int i = 0; i < s.nHanded; i++) {
-    FrameSlot& f = s.aSlot[(s.nFirst + i) % VencStream::kSlots];
-    if (f.nSeq != pstStream->u32Seq || f.bReleased) continue;
-    f.bReleased = true;
-    StreamRelease(s);
-    return c.Ret(HI_SUCCESS);
-  }
-  return c.Ret(HI_ERR_VENC_ILLEGAL_PARAM);
+  if (!StreamReleaseSeq(g_aVenc[VeChn].st, pstStream->u32Seq))
+    return c.Ret(HI_ERR_VENC_ILLEGAL_PARAM);
+  return c.Ret(HI_SUCCESS);
 }
 
 }  // extern "C"
@@ -842,12 +830,10 @@ int VencTakeReady(VENC_CHN c, VENC_STREAM_S* pOut, int nMax) {
   VencStream& s = g_aVenc[c].st;
   int n = 0;
   while (n < nMax && StreamReady(s)) {
-    FrameSlot& f = s.aSlot[(s.nFirst + s.nHanded) % VencStream::kSlots];
+    FrameSlot& f = StreamTake(s);
     pOut[n].pstPack = f.vPacks.data();
     pOut[n].u32PackCount = (HI_U32)f.vPacks.size();
     pOut[n].u32Seq = f.nSeq;
-    f.bHanded = true;
-    s.nHanded++;
     n++;
   }
   if (n) StreamUpdateReady(c);
@@ -857,15 +843,7 @@ int VencTakeReady(VENC_CHN c, VENC_STREAM_S* pOut, int nMax) {
 // Releases one picture by number (caller holds g_mtxStream); 1 found.
 int VencReleaseSeq(VENC_CHN c, uint32_t nSeq) {
   if (c < 0 || c >= VENC_MAX_CHN_NUM || !g_abStreamOpen[c]) return 0;
-  VencStream& s = g_aVenc[c].st;
-  for (int i = 0; i < s.nHanded; i++) {
-    FrameSlot& f = s.aSlot[(s.nFirst + i) % VencStream::kSlots];
-    if (f.nSeq != nSeq || f.bReleased) continue;
-    f.bReleased = true;
-    StreamRelease(s);
-    return 1;
-  }
-  return 0;
+  return StreamReleaseSeq(g_aVenc[c].st, nSeq);
 }
 
 bool VencHasReady(VENC_CHN c) {

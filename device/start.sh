@@ -1,0 +1,781 @@
+#!/bin/sh
+# start.sh: boots the device programs and keeps them running.
+#
+# At boot: lays out the application tree, installs the firmware image that
+# UPDATE UpdateFile names, applies the settings that only take effect at boot,
+# then starts rivo.exe, pusher and discovery and starts each one again whenever
+# it ends, whatever its exit status (pusher ends on purpose to restart itself;
+# "killall -9 rivo.exe" and "killall -9 discovery" restart the others).
+#
+#   start.sh              boot and supervise until SIGTERM or SIGINT
+#   start.sh --boot-only  lay out, install a staged image, apply the boot
+#                         settings, then exit without starting anything
+#
+# Signals: SIGTERM, SIGINT and SIGHUP stop every program (with its children)
+# and end the script; SIGUSR1 stops them and boots again (the PC's "reboot").
+#
+# DEVICE_ROOT set (a PC): every device path lies under it, and the network is
+# left alone (the boot settings are only logged). Configuration values are read
+# with moru-ini, checked, and passed to commands as arguments of their own.
+#
+# Plain POSIX sh, for the device's busybox.
+
+R=${DEVICE_ROOT:-}
+R=${R%/}
+case "$R" in
+'' | /*) ;;
+*) echo "start.sh: DEVICE_ROOT must be an absolute path" >&2; exit 1 ;;
+esac
+if [ -n "$R" ] && [ ! -d "$R" ]; then
+    echo "start.sh: DEVICE_ROOT $R is not a directory" >&2
+    exit 1
+fi
+[ -n "$R" ] || PATH=/bin:/sbin:/usr/bin:/usr/sbin:$PATH
+
+APP=$R/opt/app
+BIN=$APP/bin
+LOGDIR=$APP/log
+LOG=$LOGDIR/start.log
+RUN=$R/var/run
+PIDFILE=$RUN/start.pid
+INI=$BIN/moru-ini
+CFG=/opt/app/cfg/radazed.cfg # a device path: moru-ini maps it itself
+
+NL='
+'
+LOG_MAX=204800   # start.log moves to start.log.1 past this size
+STOP_GRACE=5     # seconds between SIGTERM and SIGKILL when stopping a program
+BACKOFF_MAX=30   # longest pause before starting an ended program again
+STEADY=30        # a run at least this long resets the pause to 1 s
+
+# ---------------------------------------------------------------- helpers
+
+log() {
+    l_line="$(date '+%Y-%m-%d %H:%M:%S') $*"
+    printf '%s\n' "$l_line"
+    [ -d "$LOGDIR" ] || return 0
+    if [ -f "$LOG" ]; then
+        l_size=$(wc -c 2>/dev/null < "$LOG" | tr -d ' ')
+        [ "${l_size:-0}" -gt "$LOG_MAX" ] && mv -f "$LOG" "$LOG.1"
+    fi
+    printf '%s\n' "$l_line" >> "$LOG"
+}
+
+# cfg_get SECTION KEY DEFAULT: the value, or DEFAULT when the key or the tool is
+# missing.
+cfg_get() {
+    if [ -x "$INI" ]; then
+        "$INI" get "$CFG" "$1" "$2" "$3" 2>/dev/null && return 0
+    fi
+    printf '%s\n' "$3"
+}
+
+nap() {
+    sleep 0.2 2>/dev/null || sleep 1
+}
+
+# alive PID: the process exists and is not a zombie waiting to be reaped.
+alive() {
+    [ -n "$1" ] || return 1
+    if [ -r "/proc/$1/stat" ]; then
+        read -r a_stat 2>/dev/null < "/proc/$1/stat" || return 1
+        a_state=${a_stat##*) }
+        [ "${a_state%% *}" != Z ]
+        return
+    fi
+    kill -0 "$1" 2>/dev/null
+}
+
+# group_alive PGID: some process of the group still runs. Ended members whose
+# parent is gone wait as zombies until init reaps them; they do not count.
+group_alive() {
+    if [ ! -r /proc/self/stat ]; then
+        kill -0 "-$1" 2>/dev/null
+        return
+    fi
+    for ga_d in /proc/[0-9]*; do
+        read -r ga_stat 2>/dev/null < "$ga_d/stat" || continue
+        ga_stat=${ga_stat##*) }
+        # state ppid pgrp ...
+        ga_state=${ga_stat%% *}
+        ga_stat=${ga_stat#* }
+        ga_stat=${ga_stat#* }
+        [ "${ga_stat%% *}" = "$1" ] && [ "$ga_state" != Z ] && return 0
+    done
+    return 1
+}
+
+# ---------------------------------------------------------------- layout
+
+# app_real: where the application tree really lies (it may be a link).
+app_real() {
+    if [ -L "$APP" ]; then
+        (cd "$APP" 2>/dev/null && pwd -P) || readlink -f "$APP"
+    else
+        printf '%s\n' "$APP"
+    fi
+}
+
+# A power cut during an update can leave the swap half done: finish it or
+# undo it. The new tree is complete before the old one is moved aside.
+recover_swap() {
+    rs_app=$(app_real)
+    if [ -d "$rs_app.old" ]; then
+        if [ -d "$rs_app" ]; then
+            rm -rf "$rs_app.old"
+        elif [ -d "$rs_app.new" ]; then
+            mv "$rs_app.new" "$rs_app" && rm -rf "$rs_app.old"
+            log "update: finished an interrupted swap"
+        else
+            mv "$rs_app.old" "$rs_app"
+            log "update: restored the previous tree after an interrupted swap"
+        fi
+    fi
+    rm -rf "$rs_app.new" "$rs_app.stage"
+}
+
+layout() {
+    [ -d "$R/opt" ] && recover_swap
+    if ! mkdir -p "$BIN" "$APP/cfg" "$LOGDIR" "$APP/lib" "$R/mnt/ramdisk0" "$RUN"; then
+        echo "start.sh: cannot lay out $APP" >&2
+        exit 1
+    fi
+    if [ ! -f "$APP/cfg/radazed.cfg" ] && [ -f "$APP/cfg/radazed.ori" ]; then
+        (umask 077 && cp "$APP/cfg/radazed.ori" "$APP/cfg/radazed.cfg") &&
+            log "layout: radazed.cfg was missing; the factory copy was restored"
+    fi
+    # pusher copies app.sh onto recording storage as a write test.
+    if [ ! -f "$APP/app.sh" ]; then
+        # shellcheck disable=SC2016 # the launcher expands them when it runs
+        printf '#!/bin/sh\n# Starts the device programs.\nexec "${DEVICE_ROOT:-}/opt/app/bin/start.sh" "$@"\n' \
+            > "$APP/app.sh" && chmod 755 "$APP/app.sh"
+    fi
+}
+
+# ---------------------------------------------------------------- update
+
+# An image is a tar file, optionally gzip-compressed, whose entries are paths
+# under opt/app/ relative to the device root (for example opt/app/bin/pusher).
+# It may hold regular files, directories and symbolic links whose targets are
+# relative and never climb with "..". Its files are laid over a copy of the
+# current tree, so the configuration and the logs survive, and the copy is then
+# swapped in with two renames.
+
+up_refuse() {
+    log "update: $up_img refused: $*"
+    return 1
+}
+
+# up_name_ok NAME: an archive member name that stays inside opt/app.
+up_name_ok() {
+    un=$1
+    while :; do
+        case "$un" in
+        ./*) un=${un#./} ;;
+        *) break ;;
+        esac
+    done
+    case "$un" in
+    '' | . | opt | opt/ | opt/app | opt/app/) return 0 ;;
+    /*) return 1 ;;
+    esac
+    case "/$un/" in
+    */../*) return 1 ;;
+    esac
+    case "$un" in
+    opt/app/*) return 0 ;;
+    esac
+    return 1
+}
+
+# up_target_ok TARGET: a link target that resolves below the link itself.
+up_target_ok() {
+    case "$1" in
+    '' | /*) return 1 ;;
+    esac
+    case "/$1/" in
+    */../*) return 1 ;;
+    esac
+    return 0
+}
+
+# up_check_listing FILE ZFLAG WORKDIR: every member's name and type is allowed.
+up_check_listing() {
+    if ! tar "-t${2}f" "$1" > "$3/names" 2>"$3/err"; then
+        up_refuse "not a readable tar archive"
+        return 1
+    fi
+    [ -s "$3/names" ] || { up_refuse "the archive is empty"; return 1; }
+    while IFS= read -r ul || [ -n "$ul" ]; do
+        up_name_ok "$ul" || { up_refuse "entry outside opt/app: $ul"; return 1; }
+    done < "$3/names"
+    tar "-tv${2}f" "$1" > "$3/list" 2>"$3/err" || { up_refuse "cannot list the archive"; return 1; }
+    # The first character of a verbose line is the member's type. Only links
+    # carry " -> " (busybox also prints hard links that way, as regular files).
+    while IFS= read -r ul || [ -n "$ul" ]; do
+        case "$ul" in
+        l*' -> '*' -> '*) up_refuse "ambiguous link: $ul"; return 1 ;;
+        l*' -> '*)
+            up_target_ok "${ul#*' -> '}" || { up_refuse "link leaving its folder: $ul"; return 1; } ;;
+        *' -> '*) up_refuse "hard link: $ul"; return 1 ;;
+        [d-]*) ;;
+        *) up_refuse "unsupported entry: $ul"; return 1 ;;
+        esac
+    done < "$3/list"
+    return 0
+}
+
+# up_check_tree DIR: what was unpacked is only opt/app with files, folders and
+# links that stay inside (checked again on the file system itself).
+up_check_tree() {
+    [ -d "$1/opt/app" ] && [ ! -L "$1/opt" ] && [ ! -L "$1/opt/app" ] ||
+        { up_refuse "it holds no opt/app folder"; return 1; }
+    uc_bad=$(cd "$1" && find . -mindepth 1 -maxdepth 2 ! -path ./opt ! -path ./opt/app | head -n 1)
+    [ -z "$uc_bad" ] || { up_refuse "unexpected entry $uc_bad"; return 1; }
+    uc_bad=$(cd "$1" && find . -name "*$NL*" | head -n 1)
+    [ -z "$uc_bad" ] || { up_refuse "a name holds a line feed"; return 1; }
+    uc_bad=$(cd "$1" && find . ! -type f ! -type d ! -type l | head -n 1)
+    [ -z "$uc_bad" ] || { up_refuse "unsupported file $uc_bad"; return 1; }
+    uc_bad=$(cd "$1" && find . -type f -links +1 | head -n 1)
+    [ -z "$uc_bad" ] || { up_refuse "hard link $uc_bad"; return 1; }
+    uc_bad=$(cd "$1" && find . -type l | while IFS= read -r uc_l; do
+        uc_t=$(readlink "$uc_l") && up_target_ok "$uc_t" || { echo "$uc_l"; break; }
+    done)
+    [ -z "$uc_bad" ] || { up_refuse "link leaving its folder: $uc_bad"; return 1; }
+    return 0
+}
+
+# up_overlay FROM TO: lays the checked image folder FROM over the copy TO. An
+# entry replaces whatever TO holds at its path, and nothing is written through
+# a link that TO holds.
+up_overlay() {
+    (cd "$1" && find . -mindepth 1) | {
+        uo_skip=
+        while IFS= read -r uo_p; do
+            uo_p=${uo_p#./}
+            case "$uo_p" in
+            "$uo_skip"/*) [ -n "$uo_skip" ] && continue ;;
+            esac
+            uo_s=$1/$uo_p
+            uo_d=$2/$uo_p
+            if [ -d "$uo_s" ] && [ ! -L "$uo_s" ] && [ -d "$uo_d" ] && [ ! -L "$uo_d" ]; then
+                continue
+            fi
+            rm -rf "$uo_d" && cp -a "$uo_s" "$uo_d" || exit 1
+            # A folder copied whole: its content is done.
+            [ -d "$uo_s" ] && [ ! -L "$uo_s" ] && uo_skip=$uo_p
+        done
+        exit 0
+    }
+}
+
+# up_install IMAGE MD5: 0 when the image was installed.
+up_install() {
+    up_img=$1
+    case "$up_img" in
+    /*) ;;
+    *) up_refuse "not an absolute path"; return 1 ;;
+    esac
+    case "/$up_img/" in
+    */../* | */./*) up_refuse "the path holds . or .."; return 1 ;;
+    esac
+    uf=$R$up_img
+    [ ! -L "$uf" ] || { up_refuse "it is a link"; return 1; }
+    [ -f "$uf" ] || { up_refuse "no such file"; return 1; }
+    [ -s "$uf" ] || { up_refuse "the file is empty"; return 1; }
+
+    # The digest comes with the configuration or beside the image.
+    um=$2
+    if [ -z "$um" ] && [ -f "$uf.md5" ]; then
+        um=$(head -n 1 "$uf.md5")
+        um=${um%%[ 	]*}
+    fi
+    if [ -n "$um" ]; then
+        case "$um" in
+        *[!0-9A-Fa-f]*) up_refuse "the MD5 digest is not hexadecimal"; return 1 ;;
+        esac
+        [ ${#um} -eq 32 ] || { up_refuse "the MD5 digest is not 32 digits"; return 1; }
+        us=$(md5sum < "$uf") || { up_refuse "cannot read the file"; return 1; }
+        us=${us%% *}
+        um=$(printf '%s' "$um" | tr 'A-F' 'a-f')
+        [ "$us" = "$um" ] || { up_refuse "MD5 digest $us does not match"; return 1; }
+    else
+        log "update: no MD5 digest is known for $up_img; checking the archive only"
+    fi
+
+    uz=
+    gzip -t 2>/dev/null < "$uf" && uz=z
+    ua=$(app_real)
+    ustage=$ua.stage
+    rm -rf "$ustage" "$ua.new"
+    mkdir -p "$ustage/root" || { up_refuse "cannot make $ustage"; return 1; }
+    if ! up_check_listing "$uf" "$uz" "$ustage"; then
+        rm -rf "$ustage"
+        return 1
+    fi
+    if ! (cd "$ustage/root" && tar "-xo${uz}f" "$uf") 2>"$ustage/err"; then
+        [ -s "$ustage/err" ] && log "update: tar: $(head -n 1 "$ustage/err")"
+        rm -rf "$ustage"
+        up_refuse "the archive cannot be unpacked"
+        return 1
+    fi
+    if ! up_check_tree "$ustage/root"; then
+        rm -rf "$ustage"
+        return 1
+    fi
+    [ -f "$ustage/root/opt/app/bin/start.sh" ] && up_new_script=1
+    if ! mkdir "$ua.new" || ! cp -a "$ua/." "$ua.new/" ||
+        ! up_overlay "$ustage/root/opt/app" "$ua.new"; then
+        rm -rf "$ustage" "$ua.new"
+        up_refuse "cannot build the new tree (no space?)"
+        return 1
+    fi
+    rm -rf "$ustage"
+    if ! mv "$ua" "$ua.old"; then
+        rm -rf "$ua.new"
+        up_refuse "cannot move the current tree aside"
+        return 1
+    fi
+    if ! mv "$ua.new" "$ua"; then
+        mv "$ua.old" "$ua"
+        rm -rf "$ua.new"
+        up_refuse "cannot move the new tree in"
+        return 1
+    fi
+    rm -rf "$ua.old"
+    rm -f "$uf" "$uf.md5"
+    return 0
+}
+
+# Clears the staged image from the configuration; 1 when that failed.
+up_clear_key() {
+    [ -x "$INI" ] || return 1
+    "$INI" set "$CFG" UPDATE UpdateFile "" || return 1
+    "$INI" rmkey "$CFG" UPDATE FileMd5 2>/dev/null
+    return 0
+}
+
+install_update() {
+    up_new_script=
+    ui=$(cfg_get UPDATE UpdateFile "")
+    [ -n "$ui" ] || return 1
+    um5=$(cfg_get UPDATE FileMd5 "")
+    log "update: installing $ui"
+    # The key goes first: an image that fails, or stops the boot half-way, is
+    # not tried again at every boot.
+    if ! up_clear_key; then
+        log "update: cannot clear UPDATE UpdateFile; $ui is not installed"
+        return 1
+    fi
+    up_img=$ui
+    if up_install "$ui" "$um5"; then
+        # The image may have carried a configuration of its own.
+        [ -n "$(cfg_get UPDATE UpdateFile "")" ] && up_clear_key
+        log "update: $ui installed"
+        return 0
+    fi
+    return 1
+}
+
+# ---------------------------------------------------------------- boot settings
+
+HEX2='[0-9A-Fa-f][0-9A-Fa-f]'
+
+valid_mac() {
+    # shellcheck disable=SC2254 # HEX2 is a pattern
+    case "$1" in
+    $HEX2:$HEX2:$HEX2:$HEX2:$HEX2:$HEX2) return 0 ;;
+    esac
+    return 1
+}
+
+valid_ipv4() {
+    case "$1" in
+    '' | *[!0-9.]* | .* | *. | *..*) return 1 ;;
+    esac
+    vi_rest=$1
+    vi_n=0
+    while [ -n "$vi_rest" ]; do
+        vi_part=${vi_rest%%.*}
+        if [ "$vi_part" = "$vi_rest" ]; then vi_rest=; else vi_rest=${vi_rest#*.}; fi
+        vi_n=$((vi_n + 1))
+        [ ${#vi_part} -le 3 ] && [ "$vi_part" -le 255 ] || return 1
+    done
+    [ "$vi_n" -eq 4 ]
+}
+
+valid_ifname() {
+    case "$1" in
+    '' | -* | *[!A-Za-z0-9._-]*) return 1 ;;
+    esac
+    [ ${#1} -le 15 ]
+}
+
+valid_domain() {
+    case "$1" in
+    '' | -* | .* | *[!A-Za-z0-9.-]*) return 1 ;;
+    esac
+    [ ${#1} -le 253 ]
+}
+
+valid_uint() {
+    case "$1" in
+    '' | *[!0-9]*) return 1 ;;
+    esac
+    [ ${#1} -le 5 ]
+}
+
+# sys CMD ARG...: runs a system change on the device; on a PC only says it.
+sys() {
+    if [ -n "$R" ]; then
+        log "boot: on the device would run: $*"
+        return 0
+    fi
+    "$@" > /dev/null 2>&1 || log "boot: $1 failed (status $?)"
+}
+
+# The search domain of the resolver file (a file of the tree, also on a PC).
+set_search_domain() {
+    sd_file=$R/etc/resolv.conf
+    mkdir -p "$R/etc" || return 1
+    sd_tmp=$sd_file.tmp$$
+    {
+        if [ -f "$sd_file" ]; then
+            while IFS= read -r sd_line || [ -n "$sd_line" ]; do
+                case "$sd_line" in
+                search* | domain*) ;;
+                *) printf '%s\n' "$sd_line" ;;
+                esac
+            done < "$sd_file"
+        fi
+        printf 'search %s\n' "$1"
+    } > "$sd_tmp" && mv -f "$sd_tmp" "$sd_file" || { rm -f "$sd_tmp"; return 1; }
+}
+
+boot_settings() {
+    bs_if=eth0
+    bs_wlan=$(cfg_get WIFI UseWirelessLan 0)
+    if [ -n "$bs_wlan" ] && [ "$bs_wlan" != 0 ]; then
+        bs_dev=$(cfg_get WIFI DevName "")
+        if valid_ifname "$bs_dev"; then
+            bs_if=$bs_dev
+            log "boot: wireless LAN on $bs_if"
+        else
+            log "boot: WIFI DevName is not a usable interface name; using eth0"
+        fi
+    fi
+
+    bs_mac=$(cfg_get NETWORK MacAddr "")
+    if valid_mac "$bs_mac"; then
+        sys ifconfig "$bs_if" down
+        sys ifconfig "$bs_if" hw ether "$bs_mac"
+    elif [ -n "$bs_mac" ]; then
+        log "boot: NETWORK MacAddr is not a MAC address; left as it is"
+    fi
+
+    bs_dhcp=$(cfg_get NETWORK AutoFetchIp 0)
+    if [ -n "$bs_dhcp" ] && [ "$bs_dhcp" != 0 ]; then
+        sys ifconfig "$bs_if" up
+        sys udhcpc -b -i "$bs_if"
+    else
+        bs_ip=$(cfg_get NETWORK IpAddr "")
+        bs_mask=$(cfg_get NETWORK Netmask 255.255.255.0)
+        if valid_ipv4 "$bs_ip" && valid_ipv4 "$bs_mask"; then
+            sys ifconfig "$bs_if" "$bs_ip" netmask "$bs_mask" up
+        else
+            log "boot: NETWORK IpAddr or Netmask is not an IPv4 address; interface left as it is"
+        fi
+        bs_gw=$(cfg_get NETWORK Gateway "")
+        if valid_ipv4 "$bs_gw"; then
+            sys route add default gw "$bs_gw" dev "$bs_if"
+        elif [ -n "$bs_gw" ]; then
+            log "boot: NETWORK Gateway is not an IPv4 address; no default route"
+        fi
+    fi
+
+    bs_dom=$(cfg_get NETWORK DomainName "")
+    if valid_domain "$bs_dom"; then
+        if set_search_domain "$bs_dom"; then
+            log "boot: search domain $bs_dom"
+        else
+            log "boot: cannot write the search domain"
+        fi
+    elif [ -n "$bs_dom" ]; then
+        log "boot: NETWORK DomainName is not a domain name; ignored"
+    fi
+    # The dynamic-DNS client is not part of the device programs; the password
+    # is never logged.
+    bs_ddns=$(cfg_get NETWORK DdnsUser "")
+    [ -n "$bs_ddns" ] && log "boot: a dynamic-DNS account is set; this device has no DDNS client"
+
+    # pusher has already rewritten the PPP peer and secret files.
+    bs_ppp=$(cfg_get PPPOE PppEnable 0)
+    if [ -n "$bs_ppp" ] && [ "$bs_ppp" != 0 ]; then
+        sys pppd call dial-ppp
+    fi
+
+    bs_st=$(cfg_get STORAGE StorageType 0)
+    case "$bs_st" in
+    0 | 1 | 2) log "boot: recording storage type $bs_st (pusher mounts it)" ;;
+    *) log "boot: STORAGE StorageType $bs_st is out of range (0..2)" ;;
+    esac
+
+    bs_http=$(cfg_get MAIN HttpPort 80)
+    if valid_uint "$bs_http" && [ "$bs_http" -ge 1 ] && [ "$bs_http" -le 65535 ]; then
+        log "boot: web port $bs_http (the web server takes it when it starts)"
+    else
+        log "boot: MAIN HttpPort $bs_http is not a port"
+    fi
+}
+
+# ---------------------------------------------------------------- programs
+
+# start_prog NAME ARG...: starts one program in /opt/app/bin, in a process
+# group of its own when setsid exists, so that stopping it reaches its
+# children too. Sets pid.
+start_prog() {
+    sp_name=$1
+    shift
+    (
+        cd "$BIN" || exit 127
+        exec $SETSID "$BIN/$sp_name" "$@" < /dev/null
+    ) &
+    pid=$!
+}
+
+# signal_prog SIG: signals the running program and its process group.
+signal_prog() {
+    [ -n "$pid" ] || return 0
+    [ -n "$SETSID" ] && kill "-$1" "-$pid" 2>/dev/null
+    kill "-$1" "$pid" 2>/dev/null
+    return 0
+}
+
+# Stops the program: SIGTERM, then SIGKILL after the grace time; sets rc.
+stop_prog() {
+    signal_prog TERM
+    sp_i=0
+    while alive "$pid" && [ "$sp_i" -lt $((STOP_GRACE * 5)) ]; do
+        nap
+        sp_i=$((sp_i + 1))
+    done
+    signal_prog KILL
+    wait "$pid"
+    rc=$?
+}
+
+# Children a program left behind when it ended (pusher's Ferryd) stay in its
+# group; they are ended with the supervisor.
+stop_leftovers() {
+    sl_live=
+    for sl_g in $groups; do
+        group_alive "$sl_g" && sl_live="$sl_live $sl_g" && kill -TERM "-$sl_g" 2>/dev/null
+    done
+    [ -n "$sl_live" ] || return 0
+    sl_i=0
+    while [ "$sl_i" -lt $((STOP_GRACE * 5)) ]; do
+        sl_any=
+        for sl_g in $sl_live; do
+            group_alive "$sl_g" && sl_any=1
+        done
+        [ -n "$sl_any" ] || return 0
+        nap
+        sl_i=$((sl_i + 1))
+    done
+    for sl_g in $sl_live; do
+        kill -KILL "-$sl_g" 2>/dev/null
+    done
+    return 0
+}
+
+# supervise NAME ARG...: runs in the background; starts the program and starts
+# it again each time it ends, pausing longer while it keeps ending quickly.
+supervise() {
+    sv_name=$1
+    sv_stop=
+    pid=
+    groups=
+    sv_delay=1
+    sv_sleep=
+    sv_main=$$
+    sv_last=
+    # Traps, not ignored signals: a program must not inherit an ignored signal.
+    trap 'sv_stop=1; signal_prog TERM; [ -n "$sv_sleep" ] && kill "$sv_sleep" 2>/dev/null' TERM HUP
+    trap ':' USR1
+    while [ -z "$sv_stop" ]; do
+        sv_t0=$(date +%s)
+        start_prog "$@"
+        [ -n "$sv_stop" ] && signal_prog TERM
+        printf '%s\n' "$pid" > "$RUN/$sv_name.pid"
+        sv_last=$pid
+        log "$sv_name started (pid $pid)"
+        while :; do
+            wait "$pid"
+            rc=$?
+            alive "$pid" || break
+            # Woken by a signal while the program still runs.
+            if [ -n "$sv_stop" ]; then
+                stop_prog
+                break
+            fi
+        done
+        [ -n "$SETSID" ] && group_alive "$pid" && groups="$groups $pid"
+        pid=
+        if [ -n "$sv_stop" ]; then
+            log "$sv_name stopped (status $rc)"
+            break
+        fi
+        # Orphaned by a start script killed with SIGKILL: stop, so that a new
+        # start script does not find the programs running twice.
+        if ! alive "$sv_main"; then
+            log "$sv_name ended (status $rc); the start script is gone, not started again"
+            break
+        fi
+        [ $(($(date +%s) - sv_t0)) -ge "$STEADY" ] && sv_delay=1
+        log "$sv_name ended (status $rc); starting again in $sv_delay s"
+        sleep "$sv_delay" &
+        sv_sleep=$!
+        wait "$sv_sleep"
+        kill "$sv_sleep" 2>/dev/null
+        sv_sleep=
+        sv_delay=$((sv_delay * 2))
+        [ "$sv_delay" -gt "$BACKOFF_MAX" ] && sv_delay=$BACKOFF_MAX
+    done
+    # The file may already name the program of a newer start script.
+    sv_f=
+    read -r sv_f 2>/dev/null < "$RUN/$sv_name.pid"
+    [ "$sv_f" = "$sv_last" ] && rm -f "$RUN/$sv_name.pid"
+    stop_leftovers
+    exit 0
+}
+
+sv_pids=
+sv_files=
+
+# start_one NAME ARG...: supervises the program when it is installed.
+start_one() {
+    if [ ! -x "$BIN/$1" ]; then
+        log "$1 is not installed; not started"
+        return 0
+    fi
+    supervise "$@" &
+    sv_pids="$sv_pids $!"
+    sv_files="$sv_files $RUN/$1.pid"
+}
+
+start_all() {
+    # rivo.exe first, so that pusher's first connection finds the server.
+    start_one rivo.exe -c radazed.cfg -daemond
+    start_one pusher
+    start_one discovery
+}
+
+stop_all() {
+    for sa_s in $sv_pids; do
+        kill -TERM "$sa_s" 2>/dev/null
+    done
+    # Each supervisor bounds its own stop; this bounds theirs together.
+    sa_i=0
+    while [ "$sa_i" -lt $(((STOP_GRACE * 2 + 3) * 5)) ]; do
+        sa_any=
+        for sa_s in $sv_pids; do
+            alive "$sa_s" && sa_any=1
+        done
+        [ -n "$sa_any" ] || break
+        nap
+        sa_i=$((sa_i + 1))
+    done
+    for sa_s in $sv_pids; do
+        alive "$sa_s" || continue
+        kill -KILL "$sa_s" 2>/dev/null
+        log "stop: supervisor $sa_s did not end; killed"
+    done
+    for sa_f in $sv_files; do
+        [ -f "$sa_f" ] || continue
+        sa_p=
+        read -r sa_p 2>/dev/null < "$sa_f" && [ -n "$sa_p" ] && kill -KILL "-$sa_p" "$sa_p" 2>/dev/null
+        rm -f "$sa_f"
+    done
+    wait
+    sv_pids=
+    sv_files=
+}
+
+# ---------------------------------------------------------------- main
+
+# Programs left running by a start script that was killed outright (a PC only:
+# on the device /var/run is empty after a reboot).
+stop_stale() {
+    for ss_n in rivo.exe pusher discovery; do
+        ss_f=$RUN/$ss_n.pid
+        [ -f "$ss_f" ] || continue
+        ss_p=
+        read -r ss_p 2>/dev/null < "$ss_f"
+        rm -f "$ss_f"
+        case "$ss_p" in
+        '' | *[!0-9]*) continue ;;
+        esac
+        alive "$ss_p" || continue
+        tr '\0' '\n' 2>/dev/null < "/proc/$ss_p/cmdline" | grep -qxF "$BIN/$ss_n" || continue
+        kill -KILL "-$ss_p" "$ss_p" 2>/dev/null
+        log "$ss_n (pid $ss_p) of an earlier start script ended"
+    done
+}
+
+boot() {
+    layout
+    if install_update && [ -n "$up_new_script" ] && [ -x "$BIN/start.sh" ]; then
+        log "update: the image carries a new start script; running it"
+        [ -n "$BOOT_ONLY" ] && exec "$BIN/start.sh" --boot-only
+        exec "$BIN/start.sh"
+    fi
+    boot_settings
+}
+
+BOOT_ONLY=
+case "${1:-}" in
+'') ;;
+--boot-only) BOOT_ONLY=1 ;;
+*) echo "usage: start.sh [--boot-only]" >&2; exit 2 ;;
+esac
+
+# One start script per tree: an update must never swap the tree under running
+# programs.
+mkdir -p "$RUN" || exit 1
+if [ -f "$PIDFILE" ] && read -r sp_old 2>/dev/null < "$PIDFILE" && [ "$sp_old" != $$ ] && alive "$sp_old" &&
+    tr '\0' ' ' 2>/dev/null < "/proc/$sp_old/cmdline" | grep -q 'start\.sh'; then
+    echo "start.sh: already running as $sp_old" >&2
+    exit 1
+fi
+stop_stale
+
+if [ -n "$BOOT_ONLY" ]; then
+    boot
+    exit 0
+fi
+
+printf '%s\n' $$ > "$PIDFILE"
+
+SETSID=
+command -v setsid > /dev/null 2>&1 && SETSID=setsid
+want=
+trap 'want=stop' TERM INT HUP
+trap '[ "$want" = stop ] || want=reboot' USR1
+
+log "start.sh: boot${R:+ under $R}"
+while :; do
+    boot
+    [ -n "$want" ] || start_all
+    while [ -z "$want" ]; do
+        wait
+        # Nothing left to supervise: sleep without spinning.
+        [ -z "$want" ] && { sleep 1 & wait $!; }
+    done
+    stop_all
+    [ "$want" = reboot ] || break
+    want=
+    log "start.sh: reboot"
+done
+rm -f "$PIDFILE"
+log "start.sh: stopped"
+exit 0

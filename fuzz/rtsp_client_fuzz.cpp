@@ -1,0 +1,104 @@
+// fuzz-libs: moru
+// What the RTSP client reads from outside: the framing of received bytes into
+// interleaved frames and messages, header lookups, 401 challenges and the
+// Authorization lines built from them, REGISTER answers, and JPEG frames the
+// packer walks.
+//
+// Input: byte 0 picks the target (mod 4), the rest is its input.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "librtsp.h"
+#include "rtp.h"
+#include "rtsp_priv.h"
+
+namespace {
+
+RtspClient *Client()
+{
+    static RtspClient *pC = [] {
+        RtspClient *p = RtspCreate(nullptr, 0, nullptr, 1);
+        RtspSetUserAndPassword(p, "admin", "secret");
+        RtspAddTrack(p, "m=video 0 RTP/AVP 26\r\n", 26, 90000);
+        return p;
+    }();
+    return pC;
+}
+
+void Framing(const char *p, int n)
+{
+    int nOff = 0;
+    while (nOff < n) {
+        if (p[nOff] == '$') {
+            if (n - nOff < 4)
+                return;
+            nOff += 4 + ((unsigned char)p[nOff + 2] << 8 | (unsigned char)p[nOff + 3]);
+            continue;
+        }
+        int nBody = 0, nHead = 0;
+        int nUnit = RtspFrameUnit(p + nOff, n - nOff, &nBody, &nHead);
+        if (nUnit <= 0)
+            return;
+        if (nUnit > n - nOff || nBody < 0 || nHead > nUnit)
+            abort();
+        const char *pVal;
+        int nValLen;
+        for (const char *pszName : {"Session", "Range", "WWW-Authenticate", "Content-Length"})
+            if (RtspFindHeader(p + nOff, nHead, pszName, &pVal, &nValLen) &&
+                (pVal < p + nOff || pVal + nValLen > p + nOff + nHead))
+                abort();
+        nOff += nUnit;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
+{
+    if (nSize < 1 || nSize > 65536)
+        return 0;
+    std::string s((const char *)pData + 1, nSize - 1);  // NUL-terminated copy
+    switch (pData[0] % 4) {
+    case 0:
+        Framing(s.data(), (int)s.size());
+        break;
+    case 1: {
+        RtspClient *pC = Client();
+        if (GenerateAuthString(pC, s.c_str(), 4)) {
+            std::string strLine;
+            std::lock_guard<std::mutex> lock(pC->mtxWrite);
+            RtspAppendAuth(pC, "SETUP", "rtsp://127.0.0.1/x/trackID=1", &strLine);
+            // SECURITY: a challenge must never break the header line.
+            if (strLine.find('\n') != strLine.size() - 1 || strLine.find('\r') != strLine.size() - 2)
+                abort();
+            pC->nAuthScheme = 0;
+        }
+        break;
+    }
+    case 2: {
+        RegisterRecord rec;
+        memset(&rec, 0, sizeof(rec));
+        char szName[32] = "";
+        rec.pszName = szName;
+        rec.nNameSize = 32;
+        int nResult = 0;
+        if (RegisterParseReply(s.data(), (int)s.size(), &rec, &nResult) && nResult == 1) {
+            if (strlen(szName) == 0 || strlen(szName) > 31 || strstr(szName, "..") || strpbrk(szName, "/\\"))
+                abort();
+        }
+        break;
+    }
+    default: {
+        static std::vector<unsigned char> work(RTP_JPEG_WORKBUF);
+        RtspClient *pC = Client();
+        RtspSendJpegFrame(pC, (const unsigned char *)s.data(), (int)s.size(), 0, 0, work.data());
+        RtspBufferReset(pC);
+        break;
+    }
+    }
+    return 0;
+}
