@@ -65,6 +65,9 @@ struct PushSession {
     std::atomic<uint32_t> nLastAudioMs{0};
     std::atomic<uint64_t> nBytesSent{0};
     std::mutex mtxData;               // one data-track text at a time
+    // Answers owed to the configuration upload sent before SETUP: the
+    // server's handler takes them, so they are not read as SETUP's (worker).
+    std::atomic<int> nUploadAnswers{0};
 
     std::mutex mtxUrl;
     char szUrl[CFG_URL_SIZE] = "";    // push URL in use

@@ -52,6 +52,26 @@ int DefaultExtCmd(uintptr_t nUser, const char *pszMsg, int) {
     return 0;
 }
 
+// Every text the server writes passes here first. The answer to the upload
+// written before SETUP would otherwise be taken for SETUP's answer (answers
+// are matched by order), shifting every answer after it by one.
+int PushExtCmd(uintptr_t nUser, const char *pszMsg, int nBodyLen) {
+    PushSession *pS = PushSessionOf((const ProgRecord *)nUser);
+    if (pS && !strncmp(pszMsg, "RTSP/", 5)) {
+        int n = pS->nUploadAnswers.load();
+        while (n > 0 && !pS->nUploadAnswers.compare_exchange_weak(n, n - 1)) {
+        }
+        if (n > 0) {
+            if (strncmp(pszMsg, "RTSP/1.0 200", 12) != 0) {
+                const char *pEnd = strpbrk(pszMsg, "\r\n");
+                trace_print("PUTCAMCFG answered: %.*s\r\n", pEnd ? (int)(pEnd - pszMsg) : 64, pszMsg);
+            }
+            return 1;
+        }
+    }
+    return g_hooks.pfnExtCmd ? g_hooks.pfnExtCmd(nUser, pszMsg, nBodyLen) : DefaultExtCmd(nUser, pszMsg, nBodyLen);
+}
+
 void SetStreaming(const ProgRecord *pProg, int bOn) {
     if (pProg->nIndex == 0 && g_hooks.pfnStreaming) g_hooks.pfnStreaming(bOn);
 }
@@ -345,8 +365,14 @@ int OnRtspState(uintptr_t nUser, const RtspEvent *pEvent, RtspClient *pClient) {
                 pBody += 6;
                 nBody -= 6;
             }
-            if (nBody > 0 && !RtspSendExtCmd(pClient, "PUTCAMCFG", NULL, pBody, nBody))
-                trace_print("Program(tid=%u): PUTCAMCFG not sent\r\n", Tid());
+            if (nBody > 0) {
+                // Written at once (not playing yet), before the worker takes SETUP.
+                pS->nUploadAnswers++;
+                if (!RtspSendExtCmd(pClient, "PUTCAMCFG", NULL, pBody, nBody)) {
+                    pS->nUploadAnswers--;
+                    trace_print("Program(tid=%u): PUTCAMCFG not sent\r\n", Tid());
+                }
+            }
         }
         free(pszContent);
     } else if (pEvent->nCode == RTSP_STATE_PLAYING) {
@@ -398,7 +424,8 @@ void *ProgramThreadProc(void *pArg) {
                 GiveUp();
                 break;
             }
-            RtspSetExtCmdHandler(pClient, g_hooks.pfnExtCmd ? g_hooks.pfnExtCmd : DefaultExtCmd);
+            pS->nUploadAnswers = 0;
+            RtspSetExtCmdHandler(pClient, PushExtCmd);
             if (!RtspSetUserAndPassword(pClient, pProg->szAnnounceUser, pProg->szAnnouncePwd))
                 trace_print("Program(tid=%u): announce credentials refused\r\n", Tid());
         }

@@ -8,6 +8,7 @@ OPTIONS, TEARDOWN, RECORDEX and RESPOND with 200, REGISTER with a name.
 Scripting (attributes, set before pusher connects):
   register_refusals  REGISTERs answered 401 before one gets a name
   register_name      the name handed out ("cam1001")
+  upload_status      status line of the PUTCAMCFG answers ("200 OK")
   silent_setup       connection numbers whose SETUP and PLAY get no answer
   close_after        {connection number: frames} closes the connection then
   stall_after        {connection number: (frames, seconds)} stops reading that
@@ -116,6 +117,9 @@ class Conn:
                 self.send(("RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\n\r\n" % cseq).encode())
                 return
             extra = "Result: %s\r\n" % self.peer.register_name
+        elif method == "PUTCAMCFG" and not self.peer.upload_status.startswith("200"):
+            self.send(("RTSP/1.0 %s\r\nCSeq: %s\r\n\r\n" % (self.peer.upload_status, cseq)).encode())
+            return
         elif method in ("SETUP", "PLAY") and self.index in self.peer.silent_setup:
             return
         elif method == "SETUP":
@@ -151,6 +155,7 @@ class PushPeer:
         self.conns = []
         self.register_refusals = 0
         self.register_name = "cam1001"
+        self.upload_status = "200 OK"
         self.silent_setup = set()
         self.close_after = {}
         self.stall_after = {}

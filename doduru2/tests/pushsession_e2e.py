@@ -86,6 +86,9 @@ class PushSessionTest(unittest.TestCase):
                          [uri + "/trackID=%d" % i for i in (1, 2, 3)])
         for i, r in enumerate(main.requests[2:5]):
             self.assertIn("mode=receive;interleaved=%d-%d" % (2 * i, 2 * i + 1), r[2]["transport"])
+        # Each answer was taken for its own request: PLAY knows the session.
+        for c in (main, sub):
+            self.assertEqual([r[2].get("session") for r in c.requests if r[0] == "PLAY"], ["7766554433"])
 
         sdp = main.requests[0][3].decode()
         self.assertEqual(main.requests[0][2]["content-type"], "application/sdp")
@@ -145,6 +148,7 @@ class PushSessionTest(unittest.TestCase):
     def test_broken_connection_rebuilds_the_session(self):
         peer = PushPeer()
         peer.close_after = {0: 40}
+        peer.upload_status = "500 Not implemented"  # a refused upload changes nothing
         self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
         ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and self.video_markers(peer.push_conns()[1]) >= 10, 30)
         self.assertTrue(ok, self.dev.output()[-3000:])
@@ -154,6 +158,7 @@ class PushSessionTest(unittest.TestCase):
         self.assertTrue(starts_key_frame(rtp(second.channel(0)[0])[4]))
         out = self.dev.output()
         self.assertIn("Enter broken state...\r\n", out)
+        self.assertIn("PUTCAMCFG answered: RTSP/1.0 500 Not implemented", out)
         self.assertEqual(out.count("End broken state.\r\n"), 2)
         journal = self.dev.journal()
         self.assertGreaterEqual(sum(1 for l in journal if l.startswith("HI_MPI_AVENC_Stop")), 1)
