@@ -509,7 +509,7 @@ uint32_t PushSessionStreamTime(const ProgRecord *pProg) {
     PushSession *pS = PushSessionOf(pProg);
     if (!pS) return 0;
     uint32_t nVideo = pS->nLastVideoMs, nAudio = pS->nLastAudioMs;
-    return nAudio > nVideo ? nAudio : nVideo;
+    return (int32_t)(nAudio - nVideo) > 0 ? nAudio : nVideo; // the clocks wrap
 }
 
 int PushSessionIsDelayed(const ProgRecord *pProg) {

@@ -106,7 +106,8 @@ int PushSessionGetUrl(const ProgRecord *pProg, char *pszOut, int nSize);
 
 // Session facts the data track needs (datatrack.h).
 int PushSessionDataTrack(const ProgRecord *pProg); // track index, -1 when none
-// The later of the last audio and last video stream times, in ms.
+// The later of the last audio and last video stream times, in ms (compared
+// as wrapping times).
 uint32_t PushSessionStreamTime(const ProgRecord *pProg);
 int PushSessionIsDelayed(const ProgRecord *pProg);
 // A data-track block was refused: the session backs up as after a media refusal.
