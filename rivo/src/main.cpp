@@ -1,0 +1,121 @@
+// rivo.exe: the streaming server. Wires the modules: signals, command line,
+// logging, the server's start-up, the console or daemon loop, shutdown.
+#include "cmdline.h"
+#include "process.h"
+#include "rivo_ini.h"
+#include "rivolog.h"
+#include "rtspmsg.h"
+#include "server.h"
+#include "thread.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#if __has_include("auth.h")
+#include "auth.h"
+#define RIVO_HAS_AUTH 1
+#endif
+
+namespace {
+
+#ifdef RIVO_HAS_AUTH
+// The server's authentication table over the auth module.
+void *AuthCreateForServer(int nKind, const char *pszRealm, ServerState *pServer)
+{
+    int nOptions = (pServer->bControlUsers ? AUTH_OPT_CONTROL_USERS : 0) |
+                   (pServer->bAnonymous ? AUTH_OPT_ANONYMOUS : 0);
+    return AuthCreate(nKind, pszRealm, pServer->szCfgPath, nOptions, nullptr);
+}
+
+void AuthReleaseForServer(void *pAuth) { AuthRelease(static_cast<Auth *>(pAuth)); }
+
+int AuthCheckForServer(void *pAuth, void **ppState, const RtspMessage *pMsg, const char *pszProgram,
+                       char *pszOut, size_t nOutSize, int *pnLevel, char *pszUser, size_t nUserSize)
+{
+    AuthState *pState = static_cast<AuthState *>(*ppState);
+    if (!pState) {
+        pState = new (std::nothrow) AuthState;
+        if (!pState)
+            return AUTH_RESULT_ERROR;
+        AuthStateInit(pState);
+        *ppState = pState;
+    }
+    AuthRequest req = {};
+    req.pszMethod = StrText(&pMsg->strMethod);
+    req.pszUri = StrText(&pMsg->strUri);
+    req.pszAuthorization = GetHeaderValue(pMsg, "Authorization");
+    req.pszProgram = pszProgram;
+    int nResult = AuthCheckRequest(static_cast<const Auth *>(pAuth), &req, pState, pszOut, nOutSize);
+    switch (nResult) {
+    case AUTH_PASS:
+        *pnLevel = pState->nUserLevel;
+        snprintf(pszUser, nUserSize, "%s", pState->szUserName);
+        return AUTH_RESULT_PASS;
+    case AUTH_CHALLENGE:
+        return AUTH_RESULT_CHALLENGE;
+    case AUTH_REFUSED:
+        return AUTH_RESULT_REFUSED;
+    default:
+        return AUTH_RESULT_ERROR;
+    }
+}
+
+void AuthFreeState(void *pState) { delete static_cast<AuthState *>(pState); }
+
+const ServerAuthOps g_authOps = {AuthCreateForServer, AuthReleaseForServer, AuthCheckForServer, AuthFreeState};
+#endif
+
+volatile int g_bStop;
+
+// SIGTERM (the start script's kill, a test's stop) ends the server cleanly;
+// SIGINT only logs, as OnSignal does.
+void OnTerm(int) { g_bStop = 1; }
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    InstallSignalHandlers();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnTerm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    printf("%s\nversion %s built on %s %s\n\n", "RIVO streaming server", RIVO_VERSION, __DATE__, __TIME__);
+    printf("Usage:%s [-c cfgfile] [-daemond].\r\n", argv[0]);
+    fflush(stdout);
+
+    char szCfg[SERVER_CFG_PATH_MAX + 2];
+    int nFlag = GetCfgPath(argc, argv, RIVO_DEFAULT_CFG, szCfg, sizeof szCfg);
+    if (nFlag < 0 || !LogInitPaths()) {
+        printf("failed to get process path's parent dir!\n");
+        return 1;
+    }
+    if (nFlag == 1)
+        LogSetDaemon(1);
+    ThreadSetLog(LogPrintf);
+#ifdef RIVO_HAS_AUTH
+    ServerSetAuthOps(&g_authOps);
+#endif
+    LogPrintf("Main(tid=0x%x) begin...\r\n", (unsigned)gettid());
+    LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
+
+    if (!ServerCreate(szCfg)) {
+        fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
+        return 1;
+    }
+    WriteEventLog("Begin");
+    if (nFlag == 1)
+        ServerRunDaemon(&g_bStop);
+    else
+        ServerRunConsole(&g_bStop);
+    ServerDestroy();
+    WriteEventLog("End");
+    LogPrintf("main() exit OK.\n");
+    return 0;
+}

@@ -1,0 +1,246 @@
+// Sessions and request input of the streaming server. Every TCP connection
+// (viewer, pusher, Windows tool, RTSP-over-HTTP half) becomes one RtspSession
+// with one or two RtspPorts. This module accepts or takes over connections,
+// reads input and cuts it into interleaved frames and request heads, applies
+// the CSeq rules, dispatches methods to their handlers, keeps and sends the
+// out queue of DataBlocks and ends sessions, ports and their timers.
+//
+// Everything here runs on the scheduler thread; the only entry from another
+// thread is RtspSessionCreate, which hands the connection over to it.
+#ifndef RIVO_SESSION_H
+#define RIVO_SESSION_H
+
+#include "datablock.h"
+#include "linkedlist.h"
+#include "rtspmsg.h"
+#include "task.h"
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+
+struct Program; // the program registry's record; opaque here
+
+// --- Ports and sessions --------------------------------------------------
+enum {
+    PORT_TCP = 1,
+    PORT_UDP = 2
+};
+enum {
+    PORT_TUNNEL_POST = 0x20000, // the POST half of an RTSP-over-HTTP tunnel
+    PORT_CONNECTED = 0x40000    // a connect completed
+};
+
+struct RtspPort {
+    int nSocket;
+    uint8_t nKind;             // PORT_TCP / PORT_UDP
+    uint32_t uFlags;           // PORT_*
+    uint64_t uSerial;          // unique per port: timers check it before they act
+    int bMonitored;            // registered with the monitor (removed when freed)
+    struct sockaddr_in local;
+    struct sockaddr_in remote;
+    char szRemote[24];         // "%d.%d.%d.%d:%d"
+    RtspMessage msg;           // the request being assembled on this port
+};
+
+enum {
+    SESSION_ANNOUNCE = 0x1,    // a pusher that announced a program
+    SESSION_INTERLEAVED = 0x4, // media travel on the TCP connection
+    SESSION_HTTP_GET = 0x8,    // GET half waiting for its POST half
+    SESSION_PLAY_TIMER = 0x10, // play timer running
+    SESSION_RTCP = 0x400,      // RTCP on
+    SESSION_SUBSCRIBER = 0x800
+};
+enum {
+    STATE_INIT = 0,
+    STATE_DESCRIBED = 1, // or announced
+    STATE_SETUP = 2,
+    STATE_PAUSED = 3,
+    STATE_PLAYING = 4,
+    STATE_FINISHED = 5
+};
+#define SESSION_MAX_TRACKS 4
+#define SESSION_BUF_MIN 4096
+#define SESSION_BUF_MAX 65536
+// Consecutive blocked sends after which a crowded viewer's media are dropped.
+#define SESSION_CROWDED_BLOCKS 20
+
+struct SessionTrack {
+    int bSetup;
+    int nTrackId;
+    uint32_t uSsrc;
+    uint32_t uFirstSeq;
+    int nPayloadType;
+    int nRtpChannel;
+    int nRtcpChannel;
+    uint32_t uType;            // type and codec word of the program track
+    uint32_t uClockRate;
+    uint32_t nPacketsSent;
+    uint64_t nOctetsSent;
+    int nPairPort;             // even UDP port from the port manager; 0 none
+    RtspPort *pRtpPort;        // UDP ports of the track, or null
+    RtspPort *pRtcpPort;
+};
+
+struct RtspSession {
+    ListNode node;             // the server's session list (identity map)
+    uint32_t uFlags;           // SESSION_*
+    int nState;                // STATE_*
+    int nSetupTracks;
+    uint32_t uReplySeq;        // CSeq of the next reply (or server request)
+    uint32_t uReqSeq;          // last request CSeq; 0 before the first
+    uint32_t nRequests;        // requests dispatched so far
+    RtspPort *pCmdPort;        // requests arrive here
+    RtspPort *pReplyPort;      // replies go out here
+    OutQueue outq;
+    char *pInBuf;
+    uint32_t nInSize;          // one byte is always kept for a NUL
+    uint32_t nInLen;
+    uint32_t nScanned;         // bytes at the buffer's start already searched for a head's end
+    uint32_t nTunnelPending;   // decoded tunnel bytes not yet consumed
+    char *pszCookie;           // x-sessioncookie of a waiting GET half
+    uint32_t nRecvBytes;
+    int nLastInput;            // getElapsedTime() of the last input
+    unsigned int uLastRequest; // getTickCount() of the last complete request
+    uint32_t nReadCount;
+    Program *pProgram;
+    int nTracks;
+    SessionTrack aTracks[SESSION_MAX_TRACKS];
+    uint32_t uMediaMask;
+    uint32_t nBlocked;         // consecutive sends that would have blocked
+    int bDelaySend;            // OnSessionDelaySendTimer is scheduled
+    unsigned int uRtcpLogTick; // last RTCP dump (at most one a second)
+    time_t tCreated;
+    char szDate[RTSP_DATE_SIZE];
+    unsigned char *pFileBuf;   // 64 KB scratch of a file-program viewer
+    int nUserLevel;            // 3 until authenticated
+    char szUser[64];
+    void *pAuthState;          // the authentication module's state of this session
+    int nBandwidth;
+    uint32_t uId;              // the Session header value, unique among live sessions
+};
+
+// A request handler: 1 keeps the session, 0 ends it after the answer. It
+// answers through SendReply / SendReply2 and never ends its own session.
+typedef int (*RtspHandler)(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+
+// Replaces the handler of a method (compared without regard to case) of the
+// dispatch table; later modules install theirs at start-up, before the first
+// connection. 1 done, 0 for a method not in the table.
+int RtspSetMethodHandler(const char *pszMethod, RtspHandler pfnHandler);
+RtspHandler RtspGetMethodHandler(const char *pszMethod);
+
+// What the program registry provides to this module. Every entry may be null
+// (a server without programs); set once at start-up.
+struct SessionProgramOps {
+    // An RTP frame (prefix included, nLen >= 16) on the announcing session of
+    // its program. Must not keep pFrame. 1 goes on, 0 ends the session.
+    int (*pfnPushFrame)(RtspSession *pSession, const unsigned char *pFrame, unsigned int nLen);
+    // Clock rate of a track by index, 0 when unknown (RTCP dumps).
+    uint32_t (*pfnClockRate)(const Program *pProgram, int nTrack);
+    // The session lets go of its program (the registry drops its reference).
+    void (*pfnRelease)(RtspSession *pSession, Program *pProgram);
+    const char *(*pfnName)(const Program *pProgram); // "/ch1-s1"
+    int (*pfnIsLive)(const Program *pProgram);
+    // Sending (file programs, counters, RTCP of the playback module):
+    // refill an empty out queue of a playing viewer (a filling SendDataEx);
+    // 1 when the media block may go now, 0 too early (SendDataEx stops, 1);
+    // a block was written completely.
+    void (*pfnRefill)(RtspSession *pSession);
+    int (*pfnMaySend)(RtspSession *pSession, const DataBlock *pBlock);
+    void (*pfnSent)(RtspSession *pSession, const DataBlock *pBlock);
+    // Free routine of the server's program list (installed by ServerCreate;
+    // programs begin with their list node).
+    void (*pfnFreeProgram)(uintptr_t uUser, uintptr_t uProgram);
+};
+// Set before ServerCreate.
+void SessionSetProgramOps(const SessionProgramOps *pOps);
+const SessionProgramOps *SessionGetProgramOps(void);
+
+// Decoder of the POST half of an RTSP-over-HTTP tunnel (set by the tunnel
+// module): decodes the Base64 input that follows the nTunnelPending decoded
+// bytes at the start of the session's buffer, in place, and returns the new
+// count of decoded bytes there (the bytes framed as requests), or -1 to end
+// the session. Without a decoder such input ends the session.
+typedef long (*SessionTunnelDecoder)(RtspSession *pSession, RtspPort *pPort);
+void SessionSetTunnelDecoder(SessionTunnelDecoder pfnDecoder);
+
+// --- Entry points ----------------------------------------------------------
+// Monitor events, as the kind of an OnEvent task.
+enum {
+    EVENT_READ = 0x1,
+    EVENT_WRITE = 0x2,
+    EVENT_ACCEPT = 0x8,
+    EVENT_CONNECT = 0x10,
+    EVENT_CLOSE = 0x20,
+    EVENT_INPUT = 0x8000 // deferred input of a port (scheduled by the tunnel)
+};
+// Task of one socket event: uData = socket, node.uData = kind | generation << 32
+// (for EVENT_INPUT the port serial's low 32 bits). Result -1.
+int OnEvent(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
+// Schedules EVENT_INPUT for a port after nDelayMs.
+void ScheduleDeferredInput(RtspPort *pPort, unsigned int nDelayMs);
+
+// Hands a connected socket over from another thread (HTTP proxy, Tunlo): the
+// session is made on the scheduler thread, with the first bytes (copied; at
+// most the buffer size minus one) as its input. 1 taken over (the socket is
+// the server's from now on, also when the session cannot be made), 0 refused
+// (the socket stays the caller's).
+int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount);
+// Frees handed-over connections that never reached the scheduler (shutdown).
+void SessionDropHandovers(void);
+
+RtspPort *CreateTcpPort(int nSocket);
+RtspSession *CreateSession(RtspPort *pPort);
+// 0 handled (or nothing to do), -1 the connection was closed here.
+int OnRead(int nSocket);
+// 1 keep, 0 the session was ended.
+int HandleInput(RtspSession *pSession, RtspPort *pPort);
+// 1 when the session was ended, 0 when it lives on with its other port.
+int ClosePort(RtspSession *pSession, RtspPort *pPort);
+void DestroySession(RtspSession *pSession);
+void DestroyPort(RtspPort *pPort);
+// Sends as much of the out queue as the sockets take. 1 ok or would block,
+// 0 failed.
+int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling);
+// Queues a reply (appended, or after pAfter when bInsert) and sends. 1 / 0.
+int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
+                      int bInsert, const DataBlock *pAfter);
+// Forms a reply with the session's CSeq, identifier and a fresh Date
+// (RtspFormatReply), sends it with SendReply and advances the reply sequence
+// number. 1 / 0 as SendReply (0 also when the text does not fit).
+int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, unsigned int uFlags,
+                 const char *pszBefore, const char *pszAfter);
+// The authentication step of DESCRIBE and QUICKPLAY for the program
+// pszProgram (without its leading '/'; null for none). 1: passed, the level
+// and user name are set, go on. 0: answered (401 with a challenge, or 403
+// with the session ending 2000 ms later), keep the session. -1: answered
+// where an answer is due (403 to QUICKPLAY), end the session. With AuthType 0
+// everyone passes at level 0; with another kind and no authentication module
+// every request is refused.
+int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
+                        const char *pszProgram, int bQuickPlay);
+// Ends the session 2000 ms from now (OnSessionDelayCloseTimer).
+void ScheduleDelayClose(RtspSession *pSession);
+
+// Checks the session 5 s (or the idle limit, when shorter) from now: nothing
+// received closes it; a session without a program ends once no request came
+// for SERVER IdleTimeout seconds.
+void ScheduleIdleCheck(RtspSession *pSession, unsigned int nDelayMs);
+
+// Free routines of the server's session list and socket -> port map.
+void OnFreeSession(uintptr_t uUser, uintptr_t uData);
+int OnFreePortNode(AvlNode *pNode);
+
+// The port or session of a socket, or null.
+RtspPort *FindPort(int nSocket);
+RtspSession *FindSession(int nSocket);
+
+// Default handlers, the answers of a server without programs.
+int HandleOptions(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleSetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleUnknown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+
+#endif

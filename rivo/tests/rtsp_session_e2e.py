@@ -1,0 +1,296 @@
+#!/usr/bin/python3
+"""Sessions of a running rivo.exe over real sockets: request framing across
+reads, interleaved frames between requests, the CSeq rules, the answers of a
+server without programs, refusals that close the connection, the idle limits,
+the connection limit, ffprobe as a real viewer, and the console."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rivo_kit  # noqa: E402
+from rivo_kit import Client  # noqa: E402
+
+IDLE = 3          # SERVER IdleTimeout for this server
+BUF = 16384       # SERVER SessionBufSize
+LIMIT = 5         # SERVER ConnectLimit
+PUBLIC = "DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GETCAMINFO, CAMCONTROL"
+
+
+def rtp_frame(channel, payload_len):
+    rtp = bytes([0x80, 0x60, 0, 1, 0, 0, 0x10, 0, 0, 0, 0, 1]) + b"\x55" * max(0, payload_len - 12)
+    rtp = rtp[:payload_len]
+    return b"$" + bytes([channel]) + len(rtp).to_bytes(2, "big") + rtp
+
+
+class SessionTests(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = rivo_kit.make_root()
+        cls.port = rivo_kit.free_port()
+        cls.rivo = rivo_kit.start_server(cls.root, cls.port, IdleTimeout=IDLE, SessionBufSize=BUF,
+                                         ConnectLimit=LIMIT, AuthType=0, EnableRtcp=0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rivo.kill()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        # Let the server notice the closed connections before the next test.
+        time.sleep(0.2)
+
+    def client(self):
+        c = Client(self.port)
+        self.clients.append(c)
+        return c
+
+    def assert_ok(self, reply, cseq):
+        self.assertEqual(reply.status, "RTSP/1.0 200 OK")
+        self.assertEqual(reply.header("CSeq"), str(cseq))
+        self.assertEqual(reply.header("Server"), "RIVO/2.3.1.2")
+
+    def test_options(self):
+        r = self.client().request("OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: test\r\n\r\n")
+        self.assert_ok(r, 5)
+        self.assertEqual(r.header("Public"), PUBLIC)
+        self.assertRegex(r.header("Date"), r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [A-Z][a-z]{2} \d{1,2} \d{4} "
+                                           r"\d\d:\d\d:\d\d GMT$")
+        self.assertEqual([k for k, _ in r.headers],
+                         ["Server", "CSeq", "Public", "Pragma", "Cache-Control", "Date"])
+
+    def test_request_split_across_reads(self):
+        c = self.client()
+        for piece in ("OPT", "IONS * RTSP/1.0\r\nCS", "eq: 9\r\n\r", ):
+            c.send(piece)
+            self.assertTrue(c.nothing_within(0.15), "answered before the head was complete")
+        c.send("\n")
+        self.assert_ok(c.reply(), 9)
+
+    def test_two_requests_in_one_read_answered_in_order(self):
+        c = self.client()
+        c.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nSET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n")
+        first, second = c.reply(), c.reply()
+        self.assert_ok(first, 1)
+        self.assertEqual(first.header("Public"), PUBLIC)
+        self.assert_ok(second, 2)
+        self.assertIsNone(second.header("Public"))
+
+    def test_interleaved_frames_between_requests(self):
+        c = self.client()
+        data = (b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n" + rtp_frame(0, 200) + rtp_frame(0, 4) +
+                rtp_frame(1, 28) + rtp_frame(9, 50) + b"$\x02\x00\x00" +
+                b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n")
+        c.send(data)
+        self.assert_ok(c.reply(), 1)
+        self.assert_ok(c.reply(), 2)
+
+    def test_frame_split_across_reads(self):
+        c = self.client()
+        frame = rtp_frame(0, 1000)
+        for piece in (frame[:1], frame[1:3], frame[3:4], frame[4:500], frame[500:]):
+            c.send(piece)
+            time.sleep(0.05)
+        # A frame of nearly the whole buffer, in pieces, is taken too.
+        big = rtp_frame(2, BUF - 1 - 4)
+        c.send(big[:5000])
+        time.sleep(0.05)
+        c.send(big[5000:])
+        self.assertTrue(c.nothing_within(0.2))
+        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"), 3)
+
+    def test_body_arriving_later(self):
+        c = self.client()
+        body = b"x=1\r\ny=2\r\n"
+        c.send(b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 4\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:3])
+        self.assertTrue(c.nothing_within(0.5), "answered before the body was complete")
+        c.send(body[3:] + b"OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n")
+        self.assert_ok(c.reply(), 4)
+        self.assert_ok(c.reply(), 5)
+
+    def test_cseq_rules(self):
+        c = self.client()
+        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n"), 7)
+        c.send("OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n")
+        self.assertTrue(c.nothing_within(0.3), "an older CSeq was answered")
+        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 8\r\n\r\n"), 8)
+        # Without CSeq after the first exchange: refused and closed.
+        r = c.request("OPTIONS * RTSP/1.0\r\n\r\n")
+        self.assertEqual(r.status, "RTSP/1.0 400 Bad Request(no CSeq)")
+        self.assertIsNone(r.header("CSeq"))
+        self.assertTrue(c.closed_within(3))
+
+    def test_first_request_without_cseq_is_served(self):
+        c = self.client()
+        r = c.request("OPTIONS * RTSP/1.0\r\n\r\n")
+        self.assertEqual(r.status, "RTSP/1.0 200 OK")
+        self.assertIsNotNone(r.header("CSeq"))
+        r = c.request("OPTIONS * RTSP/1.0\r\n\r\n")
+        self.assertEqual(r.status, "RTSP/1.0 400 Bad Request(no CSeq)")
+        self.assertTrue(c.closed_within(3))
+
+    def test_unknown_methods_answered_with_cseq(self):
+        c = self.client()
+        r = c.request("FOO * RTSP/1.0\r\nCSeq: 11\r\n\r\n")
+        self.assertEqual(r.status, "RTSP/1.0 500 Not implemented")
+        self.assertEqual(r.header("CSeq"), "11")
+        r = c.request("FOO / HTTP/1.1\r\nCSeq: 12\r\n\r\n")
+        self.assertEqual(r.status, "HTTP/1.1 400 Bad Request(Content Types Mismatched)")
+        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 13\r\n\r\n"), 13)
+
+    def test_answers_without_programs(self):
+        cases = [
+            ("DESCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n",
+             "RTSP/1.0 404 Not Found"),
+            ("SETUP rtsp://127.0.0.1/ch1-s1/trackID=1 RTSP/1.0\r\nCSeq: 2\r\n"
+             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", "RTSP/1.0 455 Method Not Valid in This State"),
+            ("PLAY rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 455 Method Not Valid in This State"),
+            ("ANNOUNCE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 400 Bad Request(no SDP)"),
+            ("SUBSCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 401 Unauthorized"),
+        ]
+        for text, status in cases:
+            with self.subTest(text.split(" ")[0]):
+                c = self.client()
+                r = c.request(text)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.header("CSeq"), "2")
+                self.assertTrue(c.closed_within(3))
+        # TEARDOWN is answered and the connection closed about 2 s later.
+        c = self.client()
+        r = c.request("TEARDOWN rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 3\r\n\r\n")
+        self.assert_ok(r, 3)
+        self.assertTrue(c.nothing_within(1.0))
+        self.assertTrue(c.closed_within(4))
+
+    def test_bad_input_closes_without_reply(self):
+        cases = [
+            ("line without colon", b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nBogus\r\n\r\n"),
+            ("status line", b"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"),
+            ("%00 in the URI", b"DESCRIBE rtsp://127.0.0.1/ch1%00.rvf RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+            ("URI of 300", b"DESCRIBE rtsp://127.0.0.1/" + b"a" * 280 + b" RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+            ("head of 4096 or more", b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + b"p" * 4100),
+            ("Content-Length not digits", b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 12a\r\n\r\n"),
+            ("Content-Length negative", b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\n"),
+            ("Content-Length beyond the buffer",
+             b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: %d\r\n\r\n" % BUF),
+            ("frame beyond the buffer", b"$\x00\xff\xff" + b"\x80" * 100),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                c = self.client()
+                c.send(data)
+                self.assertTrue(c.closed_within(3), name)
+
+    def test_idle_limits(self):
+        quiet = self.client()        # sends nothing at all
+        talker = self.client()       # talks, but never names a program
+        self.assert_ok(talker.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1)
+        self.assertTrue(quiet.closed_within(IDLE + 4))
+        self.assertTrue(talker.closed_within(IDLE + 4))
+
+    def test_connection_limit(self):
+        # At most ConnectLimit + 1 sessions: the next connection is closed at once.
+        held = []
+        for i in range(LIMIT + 1):
+            c = self.client()
+            self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (i + 1)), i + 1)
+            held.append(c)
+        try:
+            extra = self.client()
+            self.assertTrue(extra.closed_within(3))
+        except ConnectionResetError:
+            pass  # reset before the connect call returned: refused as well
+        held[0].close()
+        self.clients.remove(held[0])
+        time.sleep(0.3)
+        self.assert_ok(self.client().request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1)
+
+    def test_ffprobe_gets_not_found(self):
+        ffprobe = shutil.which("ffprobe")
+        if not ffprobe:
+            self.skipTest("ffprobe is not installed")
+        url = "rtsp://127.0.0.1:%d/ch1-s1" % self.port
+        p = subprocess.run([ffprobe, "-v", "error", "-rtsp_transport", "tcp", url],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"404", p.stderr)
+
+    def test_stat_lists_sessions(self):
+        c = self.client()
+        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1)
+        local = "127.0.0.1:%d" % c.sock.getsockname()[1]
+        before = len(self.rivo.output())
+        self.rivo.command("stat")
+        self.assertTrue(self.rivo.wait_output(local + "\t", start=before))
+        text = self.rivo.output()[before:]
+        self.assertRegex(text, r"TaskNum=\d+, Lives=0, Clients=\d+, Monitors=\d+\.\r\n")
+        # A client without a program has an empty program name.
+        self.assertRegex(text, r"\d+: \t" + re.escape(local) + r"\t\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\t0\r\n")
+
+
+class AuthOnTest(unittest.TestCase):
+    """With AuthType 1 nobody learns about programs without credentials: a
+    challenge when the authentication module is built, else a refusal."""
+
+    def test_describe_needs_credentials(self):
+        with_auth = os.path.exists(os.path.join(rivo_kit.SRC, "rivo", "src", "auth.h"))
+        root = rivo_kit.make_root()
+        rivo = None
+        try:
+            port = rivo_kit.free_port()
+            rivo = rivo_kit.start_server(root, port, AuthType=1)
+            c = Client(port)
+            r = c.request("DESCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 4\r\n\r\n")
+            self.assertEqual(r.header("CSeq"), "4")
+            if with_auth:
+                self.assertEqual(r.status, "RTSP/1.0 401 Unauthorized")
+                self.assertEqual(r.header("WWW-Authenticate"), 'Basic realm="RIVO"')
+            else:
+                self.assertEqual(r.status, "RTSP/1.0 403 Forbidden")
+                self.assertIsNone(r.header("Server"))
+            c.close()
+            ffprobe = shutil.which("ffprobe")
+            if ffprobe:
+                p = subprocess.run([ffprobe, "-v", "error", "-rtsp_transport", "tcp",
+                                    "rtsp://127.0.0.1:%d/ch1-s1" % port],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertIn(b"401" if with_auth else b"403", p.stderr)
+            self.assertEqual(rivo.quit(), 0)
+        finally:
+            if rivo:
+                rivo.kill()
+            shutil.rmtree(root, ignore_errors=True)
+
+
+class ConsoleQuitTest(unittest.TestCase):
+
+    def test_quit_ends_cleanly(self):
+        root = rivo_kit.make_root()
+        try:
+            port = rivo_kit.free_port()
+            rivo = rivo_kit.start_server(root, port)
+            c = Client(port)
+            c.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            rivo.command("QUIT")
+            self.assertEqual(rivo.wait(15), 0)
+            self.assertIn("main() exit OK.", rivo.output())
+            self.assertTrue(c.closed_within(3))
+            c.close()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
