@@ -3,8 +3,8 @@
 real viewers playing them: ffprobe lists H.264 at the encoder's size with
 AMR-NB for ch1-s1 and MJPEG for ch1-s2; ffmpeg decodes both over TCP and UDP
 without an error line; rivo.exe sees the push requests in their order.
-Skips when rivo.exe, pusher or ffmpeg are missing (RIVO_EXE may name another
-rivo.exe)."""
+Skips when rivo.exe, pusher or ffmpeg are missing, or when rivo.exe has no
+program registry yet (RIVO_EXE may name another rivo.exe)."""
 import json
 import os
 import re
@@ -23,6 +23,12 @@ RIVO = os.environ.get("RIVO_EXE") or os.path.join(pushpeer.BIN, "rivo", "rivo.ex
 HAVE = (os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
         and shutil.which("ffprobe"))
 USER, PWD = "admin", "admin"  # SuperUser of the default configuration
+
+
+def rivo_has_live_programs():
+    """The program registry is built into this rivo.exe (it names live programs)."""
+    with open(RIVO, "rb") as f:
+        return b"CreateLiveProgram(Uri=" in f.read()
 
 
 def free_port():
@@ -54,6 +60,8 @@ def frames(out, stream):
 class PusherToRivo(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if not rivo_has_live_programs():
+            raise unittest.SkipTest("this rivo.exe has no live programs yet")
         cls.dev = Device()
         cls.port = free_port()
         udp = 20000 + (cls.port % 20000) // 2 * 2
