@@ -1,6 +1,7 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "cmdline.h"
+#include "playback.h"
 #include "process.h"
 #include "rivo_ini.h"
 #include "rivolog.h"
@@ -105,6 +106,7 @@ int main(int argc, char *argv[])
     LogPrintf("Main(tid=0x%x) begin...\r\n", (unsigned)gettid());
     LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
 
+    PlaybackInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;

@@ -1,0 +1,26 @@
+// fuzz-libs: rivo_core
+// A pushed SDP comes from the network: parse it as a live and as a file
+// program, and read its session attributes, from a block of its own size.
+#include "progsdp.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
+{
+    if (nSize > 8192)
+        return 0;
+    std::vector<char> sdp(pData, pData + nSize);
+    ProgramSdpInfo info;
+    SdpParseTracks(sdp.data(), sdp.size(), 1, 0, &info);
+    SdpParseTracks(sdp.data(), sdp.size(), 0, 0, &info);
+    std::string text(sdp.begin(), sdp.end());
+    char sz[64];
+    SdpGetSessionAttr(text.c_str(), "GroupName", sz, sizeof(sz));
+    SdpServedLength(text.c_str());
+    IsValidProgramName(GetProgramName(text.c_str()));
+    return 0;
+}

@@ -1,0 +1,1256 @@
+// Viewer playback.
+#include "playback.h"
+
+#include "lowenergy.h"
+#include "portmgr.h"
+#include "process.h"
+#include "rivolog.h"
+#include "rtcp.h"
+#include "rtphelp.h"
+#include "server.h"
+#include "sockutil.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace {
+
+// Room for any served SDP (below PROGRAM_SDP_MAX) with its reply head.
+const size_t DESCRIBE_REPLY_MAX = PROGRAM_SDP_MAX + 1024;
+const int SETUP_MAX_TRACKS = 3;
+
+uint32_t RandomWord()
+{
+    uint32_t u = 0;
+    if (getrandom(&u, sizeof u, 0) != (ssize_t)sizeof u)
+        u = (uint32_t)time(nullptr) * 2654435761u ^ getTickCount();
+    return u;
+}
+
+OutEntry &EntryAt(OutQueue *pQueue, uint32_t i)
+{
+    return pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
+}
+
+int Refuse(RtspSession *pSession, RtspPort *pPort, const char *pszStatus)
+{
+    SessionReply(pSession, pPort, pszStatus, REPLY_LONG, nullptr, nullptr);
+    return 0;
+}
+
+ProgramViewer *ViewerOf(RtspSession *pSession)
+{
+    return pSession->pProgram ? FindViewer(pSession->pProgram, pSession) : nullptr;
+}
+
+// Track index of a payload type among the set-up tracks, -1 none.
+int TrackOfPayload(const RtspSession *pSession, int nPt)
+{
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++)
+        if (pSession->aTracks[i].bSetup && pSession->aTracks[i].nPayloadType == nPt)
+            return i;
+    return -1;
+}
+
+const unsigned char *RtpOf(const DataBlock *pBlock, size_t *pnLen)
+{
+    const unsigned char *p = DataBlockBytes(pBlock);
+    size_t nSkip = (pBlock->nLen >= 4 && p[0] == '$') ? 4 : 0;
+    *pnLen = pBlock->nLen - nSkip;
+    return p + nSkip;
+}
+
+uint32_t Be32(const unsigned char *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+// --- RTCP -----------------------------------------------------------------
+
+// SR + SDES of one track into pOut; its length.
+int BuildReport(const ProgramViewer *pViewer, int nTrack, unsigned char *pOut, int nSize)
+{
+    const RtspSession *pSession = pViewer->pSession;
+    const SessionTrack &t = pSession->aTracks[nTrack];
+    const ViewerTrack &v = pViewer->aTrack[nTrack];
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint32_t uRtp = v.uFirstRtpTs + (ComputeRtpTime(t.uClockRate, &now) - v.uRtpBase);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    int n = RtcpBuildSR(pOut, nSize, t.uSsrc, t.nPacketsSent, (uint32_t)t.nOctetsSent, uRtp, &tv);
+    if (n <= 0)
+        return 0;
+    int m = RtcpBuildSDES(pOut + n, nSize - n, pViewer->pProgram->szAlias, t.uSsrc);
+    return m > 0 ? n + m : n;
+}
+
+// Sends a compound RTCP packet of a track: as a datagram to the viewer's RTCP
+// port, or as an interleaved frame on the odd channel of the track's RTP
+// channel, first in the out queue.
+int SendTrackRtcp(ProgramViewer *pViewer, int nTrack, const unsigned char *pRtcp, int nLen)
+{
+    RtspSession *pSession = pViewer->pSession;
+    SessionTrack &t = pSession->aTracks[nTrack];
+    if (pSession->uFlags & SESSION_INTERLEAVED) {
+        unsigned char aFrame[4 + 512];
+        if (nLen > 512)
+            return 0;
+        aFrame[0] = '$';
+        aFrame[1] = (unsigned char)(t.nRtpChannel + 1);
+        aFrame[2] = (unsigned char)(nLen >> 8);
+        aFrame[3] = (unsigned char)nLen;
+        memcpy(aFrame + 4, pRtcp, (size_t)nLen);
+        DataBlock *pBlock = MakeDataBlock2(aFrame, (size_t)nLen + 4, DB_MEDIA);
+        if (!pBlock)
+            return 0;
+        if (!OutQueueInsertAfter(&pSession->outq, nullptr, pBlock)) {
+            DataBlockRelease(pBlock);
+            return 0;
+        }
+        return 1;
+    }
+    if (!t.pRtcpPort)
+        return 0;
+    ssize_t n = sendto(t.pRtcpPort->nSocket, pRtcp, (size_t)nLen, MSG_DONTWAIT,
+                       reinterpret_cast<const struct sockaddr *>(&t.pRtcpPort->remote), sizeof t.pRtcpPort->remote);
+    return n == nLen;
+}
+
+void SendFirstRtcpReport(ProgramViewer *pViewer, int nTrack)
+{
+    unsigned char aPkt[RTCP_SR_LENGTH + RTCP_MAX_TEXT_PACKET];
+    int n = BuildReport(pViewer, nTrack, aPkt, (int)sizeof aPkt);
+    if (n > 0 && SendTrackRtcp(pViewer, nTrack, aPkt, n)) {
+        LogPrintf("SendFirstRtcpReport():\r\n");
+        RtcpDump(aPkt, n, (int)pViewer->pSession->aTracks[nTrack].uClockRate);
+        pViewer->nLastRtcp = getElapsedTime();
+    }
+}
+
+// A media block of the viewer went out completely.
+void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstReports)
+{
+    RtspSession *pSession = pViewer->pSession;
+    size_t nRtp;
+    const unsigned char *pRtp = RtpOf(pBlock, &nRtp);
+    // RTCP frames of ours (packet types 200..204) are no media.
+    if (nRtp < RTP_HEADER_SIZE || (pRtp[0] & 0xC0) != 0x80 || (pRtp[1] >= 200 && pRtp[1] <= 204))
+        return;
+    int nTrack = TrackOfPayload(pSession, pRtp[1] & 0x7F);
+    pViewer->uLastMediaTime = pBlock->uMediaTime;
+    pViewer->bMediaSent = 1;
+    if (nTrack < 0)
+        return;
+    SessionTrack &t = pSession->aTracks[nTrack];
+    t.nPacketsSent++;
+    t.nOctetsSent += nRtp - RTP_HEADER_SIZE;
+    ViewerTrack &v = pViewer->aTrack[nTrack];
+    if (!v.bFirstSent) {
+        v.bFirstSent = 1;
+        v.uFirstRtpTs = Be32(pRtp + 4);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        v.uRtpBase = ComputeRtpTime(t.uClockRate, &now);
+        if (pSession->uFlags & SESSION_RTCP)
+            *pnFirstReports |= 1 << nTrack;
+    }
+}
+
+// A file program's block may go out only up to FILE_LEAD_MS ahead of real time.
+int TooEarly(const ProgramViewer *pViewer, const DataBlock *pBlock)
+{
+    int32_t nMedia = (int32_t)(pBlock->uMediaTime - pViewer->uStartMediaTime);
+    int32_t nReal = (int32_t)(getTickCount() - pViewer->uPlayStartTick);
+    return nMedia - nReal > FILE_LEAD_MS;
+}
+
+// --- batched writes ---------------------------------------------------------
+
+// Result of one write attempt.
+enum { WRITE_DONE = 1, WRITE_BLOCKED = 0, WRITE_FAILED = -1, WRITE_PACED = 2 };
+
+// Consecutive entries for one TCP port, from the front: all of them on an
+// interleaved session, the replies only otherwise.
+int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstReports)
+{
+    RtspSession *pSession = pViewer->pSession;
+    OutQueue *pQueue = &pSession->outq;
+    int bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
+    struct iovec aIov[VIEWER_BATCH];
+    int nIov = 0;
+    size_t nTotal = 0;
+    for (uint32_t i = 0; i < pQueue->nItems && nIov < VIEWER_BATCH; i++) {
+        OutEntry &e = EntryAt(pQueue, i);
+        int bMedia = (e.pBlock->uFlags & DB_MEDIA) != 0;
+        if (bMedia && !bAll)
+            break;
+        if (bMedia && bFile && TooEarly(pViewer, e.pBlock))
+            break;
+        aIov[nIov].iov_base = DataBlockBytes(e.pBlock) + e.nSent;
+        aIov[nIov].iov_len = e.pBlock->nLen - e.nSent;
+        nTotal += aIov[nIov].iov_len;
+        nIov++;
+    }
+    if (nIov == 0)
+        return WRITE_PACED;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = aIov;
+    msg.msg_iovlen = (size_t)nIov;
+    ssize_t n;
+    do {
+        n = sendmsg(pTo->nSocket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return WRITE_BLOCKED;
+        LogPrintf("SendDataEx(socket=0x%x) failed(errcode=%d)!\r\n", pTo->nSocket, errno);
+        return WRITE_FAILED;
+    }
+    size_t nLeft = (size_t)n;
+    while (nLeft > 0 && pQueue->nItems) {
+        OutEntry *pFront = OutQueueFront(pQueue);
+        size_t nRest = pFront->pBlock->nLen - pFront->nSent;
+        if (nLeft < nRest) {
+            pFront->nSent += (uint32_t)nLeft;
+            break;
+        }
+        nLeft -= nRest;
+        if (pFront->pBlock->uFlags & DB_MEDIA)
+            OnMediaSent(pViewer, pFront->pBlock, pnFirstReports);
+        OutQueuePop(pQueue);
+    }
+    return (size_t)n < nTotal ? WRITE_BLOCKED : WRITE_DONE;
+}
+
+// Consecutive datagrams for one UDP socket, from the front.
+int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
+{
+    RtspSession *pSession = pViewer->pSession;
+    OutQueue *pQueue = &pSession->outq;
+    int bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
+    struct mmsghdr aMsg[VIEWER_BATCH];
+    struct iovec aIov[VIEWER_BATCH];
+    RtspPort *pTo = nullptr;
+    int nMsg = 0;
+    for (uint32_t i = 0; i < pQueue->nItems && nMsg < VIEWER_BATCH; i++) {
+        OutEntry &e = EntryAt(pQueue, i);
+        if (!(e.pBlock->uFlags & DB_MEDIA))
+            break;
+        if (bFile && TooEarly(pViewer, e.pBlock))
+            break;
+        size_t nRtp;
+        const unsigned char *pRtp = RtpOf(e.pBlock, &nRtp);
+        int nTrack = nRtp >= 2 ? TrackOfPayload(pSession, pRtp[1] & 0x7F) : -1;
+        RtspPort *pPort = nTrack >= 0 ? pSession->aTracks[nTrack].pRtpPort : nullptr;
+        if (!pPort) {
+            if (i == 0) { // nowhere to go: dropped
+                OutQueuePop(pQueue);
+                return WRITE_DONE;
+            }
+            break;
+        }
+        if (pTo && pPort != pTo)
+            break;
+        pTo = pPort;
+        aIov[nMsg].iov_base = const_cast<unsigned char *>(pRtp);
+        aIov[nMsg].iov_len = nRtp;
+        memset(&aMsg[nMsg], 0, sizeof aMsg[nMsg]);
+        aMsg[nMsg].msg_hdr.msg_name = &pPort->remote;
+        aMsg[nMsg].msg_hdr.msg_namelen = sizeof pPort->remote;
+        aMsg[nMsg].msg_hdr.msg_iov = &aIov[nMsg];
+        aMsg[nMsg].msg_hdr.msg_iovlen = 1;
+        nMsg++;
+    }
+    if (nMsg == 0)
+        return WRITE_PACED;
+    int n;
+    do {
+        n = sendmmsg(pTo->nSocket, aMsg, (unsigned int)nMsg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+            return WRITE_BLOCKED;
+        // A datagram the network refuses is lost, not the session.
+        OutQueuePop(pQueue);
+        return WRITE_DONE;
+    }
+    for (int i = 0; i < n; i++) {
+        OnMediaSent(pViewer, OutQueueFront(pQueue)->pBlock, pnFirstReports);
+        OutQueuePop(pQueue);
+    }
+    return WRITE_DONE;
+}
+
+// --- file programs --------------------------------------------------------
+
+int FileSink(void *pUser, const unsigned char *pPacket, size_t nLen, int bKey, uint32_t uTimeMs)
+{
+    ProgramViewer *pViewer = static_cast<ProgramViewer *>(pUser);
+    DataBlock *pBlock = MakeDataBlock(pPacket, nLen, 1, 0, bKey);
+    if (!pBlock)
+        return 0;
+    pBlock->uMediaTime = uTimeMs;
+    if (!OutQueuePush(&pViewer->pSession->outq, pBlock)) {
+        DataBlockRelease(pBlock);
+        return 0;
+    }
+    return 1;
+}
+
+void SetUpPacker(ProgramViewer *pViewer)
+{
+    RtspSession *pSession = pViewer->pSession;
+    RtpPacker &k = pViewer->packer;
+    memset(&k, 0, sizeof k);
+    k.bInterleaved = (pSession->uFlags & SESSION_INTERLEAVED) != 0;
+    k.pScratch = pSession->pFileBuf;
+    k.pfnSink = FileSink;
+    k.pUser = pViewer;
+    for (int i = 0; i < RTP_PACK_TRACKS && i < pSession->nTracks; i++) {
+        const SessionTrack &t = pSession->aTracks[i];
+        k.aTracks[i].nPayloadType = t.nPayloadType;
+        k.aTracks[i].uSsrc = t.uSsrc;
+        k.aTracks[i].uSeq = (uint16_t)t.uFirstSeq;
+        k.aTracks[i].uClockRate = t.uClockRate;
+        k.aTracks[i].uType = t.uType;
+        k.aTracks[i].nChannel = t.nRtpChannel;
+    }
+}
+
+void SendEndOfFileReports(ProgramViewer *pViewer)
+{
+    RtspSession *pSession = pViewer->pSession;
+    if (!(pSession->uFlags & SESSION_RTCP))
+        return;
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        if (!pSession->aTracks[i].bSetup || !pViewer->aTrack[i].bFirstSent)
+            continue;
+        unsigned char aPkt[RTCP_SR_LENGTH + 2 * RTCP_MAX_TEXT_PACKET];
+        int n = BuildReport(pViewer, i, aPkt, (int)sizeof aPkt);
+        if (n <= 0)
+            continue;
+        int m = RtcpBuildBYE(aPkt + n, (int)sizeof aPkt - n, pSession->aTracks[i].uSsrc, "completed");
+        if (m > 0)
+            n += m;
+        // Behind the last media: appended, not first.
+        if (pSession->uFlags & SESSION_INTERLEAVED) {
+            unsigned char aFrame[4 + sizeof aPkt];
+            aFrame[0] = '$';
+            aFrame[1] = (unsigned char)(pSession->aTracks[i].nRtpChannel + 1);
+            aFrame[2] = (unsigned char)(n >> 8);
+            aFrame[3] = (unsigned char)n;
+            memcpy(aFrame + 4, aPkt, (size_t)n);
+            DataBlock *pBlock = MakeDataBlock2(aFrame, (size_t)n + 4, DB_MEDIA);
+            if (pBlock) {
+                pBlock->uMediaTime = pViewer->uLastMediaTime;
+                if (!OutQueuePush(&pSession->outq, pBlock))
+                    DataBlockRelease(pBlock);
+            }
+        } else {
+            SendTrackRtcp(pViewer, i, aPkt, n);
+        }
+    }
+}
+
+// Refills an empty out queue of a file-program viewer from the reader.
+void FillBufferFromFile(ProgramViewer *pViewer)
+{
+    RtspSession *pSession = pViewer->pSession;
+    Program *pProgram = pViewer->pProgram;
+    const ProgramFileOps *pOps = ProgramGetFileOps();
+    if (pViewer->bEnded || pSession->nState != STATE_PLAYING || pSession->outq.nItems || !pProgram->pReader ||
+        !pOps->pfnRead || !pSession->pFileBuf)
+        return;
+    for (int nRead = 0; nRead < FILE_SAMPLES_PER_REFILL; nRead++) {
+        char cChannel = 0;
+        uint32_t uTime = 0;
+        const unsigned char *pData = nullptr;
+        size_t nLen = 0;
+        int r = pOps->pfnRead(pProgram->pReader, &cChannel, &uTime, &pData, &nLen);
+        if (r <= 0) {
+            pViewer->bEnded = 1;
+            pSession->nState = STATE_FINISHED;
+            SendEndOfFileReports(pViewer);
+            return;
+        }
+        int nPackets = 0;
+        uint32_t uMask = pSession->uMediaMask;
+        if (cChannel == 'v') {
+            int nTrack = pProgram->nVideoTrack;
+            if (!(uMask & TRACK_VIDEO) || nTrack < 0 || nTrack >= RTP_PACK_TRACKS)
+                continue;
+            uint32_t uType = pProgram->aTracks[nTrack].uType;
+            if (uType == TRACK_H264)
+                nPackets = Pack2Rtp264Block(&pViewer->packer, pData, nLen, uTime, nTrack);
+            else if (uType == TRACK_JPEG)
+                nPackets = Pack2RtpJpegBlock(&pViewer->packer, pData, nLen, uTime, nTrack);
+            else
+                LogPrintf("Unsupported video media type!\r\n");
+        } else if (cChannel == 'a') {
+            int nTrack = pProgram->nAudioTrack;
+            if (!(uMask & TRACK_AUDIO) || nTrack < 0 || nTrack >= RTP_PACK_TRACKS)
+                continue;
+            uint32_t uType = pProgram->aTracks[nTrack].uType;
+            if (uType == TRACK_AMR_NB || uType == TRACK_AMR_WB)
+                nPackets = Pack2RtpAmrBlock(&pViewer->packer, pData, nLen, uTime, nTrack);
+            else if (uType == TRACK_G711)
+                nPackets = Pack2RtpG711Block(&pViewer->packer, pData, nLen, uTime, nTrack);
+        } else {
+            int nTrack = pProgram->nDataTrack;
+            if (!(uMask & TRACK_DATA) || nTrack < 0 || nTrack >= RTP_PACK_TRACKS)
+                continue;
+            nPackets = Pack2RtpUserBlock(&pViewer->packer, pData, nLen, uTime, nTrack);
+        }
+        pProgram->nPackets += (uint32_t)nPackets;
+    }
+}
+
+// --- request helpers --------------------------------------------------------
+
+// The base URL of a request for RTP-Info: the URI without a trailing '/'.
+void BaseUrl(const char *pszUri, char *pszOut, size_t nSize)
+{
+    snprintf(pszOut, nSize, "%s", pszUri);
+    size_t n = strlen(pszOut);
+    while (n > 0 && pszOut[n - 1] == '/')
+        pszOut[--n] = '\0';
+}
+
+// Live programs use the pusher's SSRC (0 until its first packet); file
+// programs random numbers.
+void InitTrackIds(RtspSession *pSession, int nTrack)
+{
+    Program *pProgram = pSession->pProgram;
+    SessionTrack &t = pSession->aTracks[nTrack];
+    if (pProgram->bLive) {
+        t.uSsrc = pProgram->auTrackSsrc[nTrack] ? pProgram->auTrackSsrc[nTrack] : pProgram->uSsrc;
+        t.uFirstSeq = 0;
+    } else {
+        t.uSsrc = RandomWord();
+        t.uFirstSeq = RandomWord() & 0xFFFF;
+    }
+}
+
+// A tunnel or relay cannot carry UDP to the viewer.
+int SessionIsTunnelled(const RtspSession *pSession)
+{
+    const RtspPort *aPorts[2] = {pSession->pCmdPort, pSession->pReplyPort};
+    if (pSession->pCmdPort != pSession->pReplyPort)
+        return 1;
+    for (const RtspPort *p : aPorts)
+        if (p && (p->uFlags & (PORT_TUNNEL_POST | PORT_EXTERNAL)))
+            return 1;
+    return 0;
+}
+
+// One alternative of a Transport header.
+struct TransportSpec {
+    int bTcp;
+    int bUdp;
+    int bMulticast;
+    int nClientRtp;  // -1 none
+    int nClientRtcp; // -1 none
+    int nChannelA;   // -1 none
+    int nChannelB;
+};
+
+int ParsePortPair(const char *p, const char *pEnd, int *pnA, int *pnB)
+{
+    long a = 0, b = -1;
+    const char *q = p;
+    if (q >= pEnd || *q < '0' || *q > '9')
+        return 0;
+    while (q < pEnd && *q >= '0' && *q <= '9' && a <= 65535)
+        a = a * 10 + (*q++ - '0');
+    if (q < pEnd && *q == '-') {
+        q++;
+        if (q >= pEnd || *q < '0' || *q > '9')
+            return 0;
+        b = 0;
+        while (q < pEnd && *q >= '0' && *q <= '9' && b <= 65535)
+            b = b * 10 + (*q++ - '0');
+    }
+    if (q != pEnd || a > 65535 || b > 65535)
+        return 0;
+    *pnA = (int)a;
+    *pnB = (int)b;
+    return 1;
+}
+
+int ParseTransport(const char *p, const char *pEnd, TransportSpec *pSpec)
+{
+    memset(pSpec, 0, sizeof *pSpec);
+    pSpec->nClientRtp = pSpec->nClientRtcp = pSpec->nChannelA = pSpec->nChannelB = -1;
+    int nField = 0;
+    while (p < pEnd) {
+        while (p < pEnd && (*p == ' ' || *p == '\t'))
+            p++;
+        const char *q = p;
+        while (q < pEnd && *q != ';')
+            q++;
+        const char *r = q;
+        while (r > p && (r[-1] == ' ' || r[-1] == '\t'))
+            r--;
+        size_t n = (size_t)(r - p);
+        if (nField == 0) {
+            if (n == 11 && strncasecmp(p, "RTP/AVP/TCP", 11) == 0)
+                pSpec->bTcp = 1;
+            else if ((n == 7 && strncasecmp(p, "RTP/AVP", 7) == 0) || (n == 11 && strncasecmp(p, "RTP/AVP/UDP", 11) == 0))
+                pSpec->bUdp = 1;
+            else
+                return 0;
+        } else if (n == 9 && strncasecmp(p, "multicast", 9) == 0) {
+            pSpec->bMulticast = 1;
+        } else if (n > 12 && strncasecmp(p, "client_port=", 12) == 0) {
+            if (!ParsePortPair(p + 12, r, &pSpec->nClientRtp, &pSpec->nClientRtcp))
+                return 0;
+        } else if (n > 12 && strncasecmp(p, "interleaved=", 12) == 0) {
+            if (!ParsePortPair(p + 12, r, &pSpec->nChannelA, &pSpec->nChannelB))
+                return 0;
+        }
+        nField++;
+        p = q < pEnd ? q + 1 : q;
+    }
+    return nField > 0;
+}
+
+// Sets up track nTrack over the first alternative of the Transport list that
+// can be served. 1 with pszAnswer filled; 0 none can be served.
+int ChooseTransport(RtspSession *pSession, int nTrack, const char *pszTransport, char *pszAnswer, size_t nSize)
+{
+    if (!pszTransport)
+        return 0;
+    Program *pProgram = pSession->pProgram;
+    int bPusher = (pSession->uFlags & SESSION_ANNOUNCE) != 0;
+    const char *p = pszTransport, *pEnd = pszTransport + strlen(pszTransport);
+    while (p < pEnd) {
+        const char *q = static_cast<const char *>(memchr(p, ',', (size_t)(pEnd - p)));
+        if (!q)
+            q = pEnd;
+        TransportSpec spec;
+        int bParsed = ParseTransport(p, q, &spec);
+        p = q < pEnd ? q + 1 : q;
+        if (!bParsed || spec.bMulticast)
+            continue;
+        SessionTrack &t = pSession->aTracks[nTrack];
+        if (spec.bTcp) {
+            // One transport per session: interleaved cannot join UDP tracks.
+            if (pSession->nSetupTracks > 0 && !(pSession->uFlags & SESSION_INTERLEAVED))
+                continue;
+            if (bPusher && spec.nChannelA >= 0) {
+                int a = spec.nChannelA, b = spec.nChannelB >= 0 ? spec.nChannelB : a + 1;
+                // Channels of 8 or more are never read; two tracks cannot share one.
+                if (a >= 8 || b >= 8 || a == b)
+                    continue;
+                int bClash = 0;
+                for (int i = 0; i < pProgram->nTracks; i++)
+                    if (i != nTrack && (pProgram->aTracks[i].nRtpChannel == a || pProgram->aTracks[i].nRtpChannel == b ||
+                                        pProgram->aTracks[i].nRtcpChannel == a))
+                        bClash = 1;
+                if (bClash)
+                    continue;
+                pProgram->aTracks[nTrack].nRtpChannel = t.nRtpChannel = a;
+                pProgram->aTracks[nTrack].nRtcpChannel = t.nRtcpChannel = b;
+            } else if (!bPusher) {
+                // A viewer gets the frames as the pusher sent them: its channels.
+                t.nRtpChannel = pProgram->aTracks[nTrack].nRtpChannel;
+                t.nRtcpChannel = t.nRtpChannel + 1;
+            }
+            pSession->uFlags |= SESSION_INTERLEAVED;
+            snprintf(pszAnswer, nSize, "RTP/AVP/TCP;unicast;interleaved=%d-%d", t.nRtpChannel, t.nRtcpChannel);
+            return 1;
+        }
+        // UDP
+        if (bPusher || SessionIsTunnelled(pSession) || (pSession->uFlags & SESSION_INTERLEAVED) || !pSession->pCmdPort)
+            continue;
+        if (spec.nClientRtp <= 0 || spec.nClientRtp >= 65535 ||
+            (spec.nClientRtcp >= 0 && spec.nClientRtcp != spec.nClientRtp + 1))
+            continue;
+        int nRtpFd = -1, nRtcpFd = -1;
+        const struct sockaddr_in &local = pSession->pCmdPort->local;
+        int nPair = PortMgrAllocBound(&g_Server.portMgr, local.sin_addr.s_addr, &nRtpFd, &nRtcpFd);
+        if (nPair == 0)
+            continue;
+        struct sockaddr_in rtpLocal = local, rtcpLocal = local, rtpRemote = pSession->pCmdPort->remote,
+                           rtcpRemote = pSession->pCmdPort->remote;
+        rtpLocal.sin_port = htons((uint16_t)nPair);
+        rtcpLocal.sin_port = htons((uint16_t)(nPair + 1));
+        rtpRemote.sin_port = htons((uint16_t)spec.nClientRtp);
+        rtcpRemote.sin_port = htons((uint16_t)(spec.nClientRtp + 1));
+        RtspPort *pRtp = CreateUdpPort(nRtpFd, &rtpLocal, &rtpRemote);
+        RtspPort *pRtcp = CreateUdpPort(nRtcpFd, &rtcpLocal, &rtcpRemote);
+        if (!pRtp || !pRtcp) {
+            DestroyPort(pRtp);
+            DestroyPort(pRtcp);
+            PortMgrFree(&g_Server.portMgr, nPair);
+            continue;
+        }
+        t.nPairPort = nPair;
+        t.pRtpPort = pRtp;
+        t.pRtcpPort = pRtcp;
+        snprintf(pszAnswer, nSize, "RTP/AVP/UDP;unicast;client_port=%d-%d;server_port=%d-%d", spec.nClientRtp,
+                 spec.nClientRtp + 1, nPair, nPair + 1);
+        return 1;
+    }
+    return 0;
+}
+
+// Steps 1 to 4 of DESCRIBE and QUICKPLAY: the program, its reference, the
+// authentication and the wake-up. 1 go on with *ppViewer; 0 answered, with
+// *pnResult the handler's result.
+int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int bQuick,
+                    ProgramViewer **ppViewer, int *pnResult)
+{
+    *pnResult = 0;
+    if (pSession->nState != STATE_INIT) {
+        Refuse(pSession, pPort, RTSP_455);
+        return 0;
+    }
+    if (!(pPort->uFlags & PORT_TUNNEL_POST))
+        pSession->pReplyPort = pPort;
+    const char *pszUri = StrText(&pMsg->strUri);
+    const char *pszName = GetProgramName(pszUri);
+    int bOwn = 0;
+    Program *pProgram = SessionLookupProgram(pSession, pszName, &bOwn);
+    // The session is authenticated before anything is told about the name
+    // (not even that it is unknown), before it takes a reference (an unknown
+    // client must neither wake a program nor keep it awake) and, for a file
+    // program, before the file is opened.
+    ProgramViewer *pViewer = bOwn ? FindViewer(pProgram, pSession) : nullptr;
+    const char *pszAuthName = pProgram ? pProgram->pszName : pszName;
+    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, *pszAuthName ? pszAuthName + 1 : nullptr, bQuick);
+    if (nAuth <= 0) {
+        *pnResult = nAuth == 0;
+        return 0;
+    }
+    int bFile = 0;
+    if (!pProgram) {
+        char szHost[PATH_MAX];
+        bFile = IsFileProgramName(pszName) && ProgramGetFileOps()->pfnOpen &&
+                ResolveFileProgramPath(pszName, szHost, sizeof szHost);
+        if (!bFile) {
+            Refuse(pSession, pPort, RTSP_404);
+            return 0;
+        }
+    }
+    if (!pViewer) {
+        if (bFile) {
+            pProgram = CreateFileProgram(pszName);
+            if (!pProgram) {
+                Refuse(pSession, pPort, RTSP_404);
+                return 0;
+            }
+        }
+        pViewer = ProgramAttach(pProgram, pSession);
+        if (pViewer && bFile) {
+            pSession->pFileBuf = static_cast<unsigned char *>(malloc(VIEWER_FILE_BUF));
+            if (!pSession->pFileBuf) {
+                ProgramDetach(pSession);
+                pViewer = nullptr;
+            }
+        } else if (!pViewer && bFile) {
+            ReleaseProgram(pProgram); // never attached: nobody else counts it
+        }
+        if (!pViewer) {
+            Refuse(pSession, pPort, RTSP_404);
+            return 0;
+        }
+    }
+    if (g_Server.bLowEnergy && pProgram->bLive && pProgram->bSleeping)
+        WakeProgram(pProgram);
+    *ppViewer = pViewer;
+    return 1;
+}
+
+// Step 5 and 6 of DESCRIBE: the SDP answer and the session's tracks.
+int AnswerDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, ProgramViewer *pViewer)
+{
+    Program *pProgram = pViewer->pProgram;
+    size_t nSdp = SdpServedLength(pProgram->pszSdp);
+    if (nSdp >= PROGRAM_SDP_MAX)
+        nSdp = PROGRAM_SDP_MAX - 1;
+    char szBefore[96];
+    snprintf(szBefore, sizeof szBefore, "Content-Type: application/sdp\r\nContent-Length: %u\r\n", (unsigned)nSdp);
+    MakeDateText(pSession->szDate, sizeof pSession->szDate);
+    char *pBuf = static_cast<char *>(malloc(DESCRIBE_REPLY_MAX));
+    if (!pBuf)
+        return 0;
+    size_t n = RtspFormatReply(pBuf, DESCRIBE_REPLY_MAX - nSdp, RTSP_200, REPLY_LONG | REPLY_DATE,
+                               pSession->uReplySeq, szBefore, pSession->uId, pSession->szDate, nullptr);
+    int bOk = n > 0;
+    if (bOk) {
+        memcpy(pBuf + n, pProgram->pszSdp, nSdp);
+        bOk = SendReply(pSession, pPort, pBuf, n + nSdp);
+    }
+    free(pBuf);
+    pSession->uReplySeq++;
+    if (!bOk)
+        return 0;
+    uint32_t uBandwidth = 0;
+    if (GetHeaderNumber(pMsg, "Bandwidth", 0x7FFFFFFF, &uBandwidth))
+        pSession->nBandwidth = (int)uBandwidth;
+    WriteEventLog("CreatePlayClient(Uri=%s), Remote=%s", pProgram->pszName,
+                  pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
+    pSession->nTracks = pProgram->nTracks;
+    for (int i = 0; i < SESSION_MAX_TRACKS; i++) {
+        SessionTrack &t = pSession->aTracks[i];
+        if (i >= pProgram->nTracks || t.bSetup)
+            continue;
+        const ProgramTrack &p = pProgram->aTracks[i];
+        t.nTrackId = p.nTrackId;
+        t.nPayloadType = p.nPayloadType;
+        t.uType = p.uType;
+        t.uClockRate = p.uClockRate;
+        t.nRtpChannel = p.nRtpChannel;
+        t.nRtcpChannel = p.nRtcpChannel;
+    }
+    pSession->nState = STATE_DESCRIBED;
+    return 1;
+}
+
+void StartPlayTimer(RtspSession *pSession)
+{
+    RtspPort *pPort = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
+    if (!pPort || (pSession->uFlags & SESSION_PLAY_TIMER))
+        return;
+    pSession->uFlags |= SESSION_PLAY_TIMER;
+    TaskSchedule(&g_Server.scheduler, OnSessionSendTimer, 0, (uintptr_t)pPort->nSocket, (uintptr_t)pPort->uSerial);
+}
+
+uint32_t LastCachedTime(Program *pProgram)
+{
+    DataBlock *pLast = reinterpret_cast<DataBlock *>(ListLast(&pProgram->cache, 0));
+    return pLast ? pLast->uMediaTime : 0;
+}
+
+// Parses "npt=10.5-20" style ranges: start and optional end in ms.
+void ParseRange(const char *pszRange, uint32_t *puStart, int *pbEnd, uint32_t *puEnd)
+{
+    *puStart = 0;
+    *pbEnd = 0;
+    if (!pszRange)
+        return;
+    const char *p = pszRange;
+    while (*p && (*p < '0' || *p > '9'))
+        p++;
+    auto number = [](const char **pp, uint32_t *pu) {
+        const char *q = *pp;
+        uint64_t uSec = 0;
+        int nDigits = 0;
+        while (*q >= '0' && *q <= '9' && nDigits < 9) {
+            uSec = uSec * 10 + (uint64_t)(*q++ - '0');
+            nDigits++;
+        }
+        if (nDigits == 0)
+            return 0;
+        uint64_t uMs = uSec * 1000;
+        if (*q == '.') {
+            q++;
+            uint32_t uScale = 100;
+            while (*q >= '0' && *q <= '9') {
+                uMs += (uint64_t)(*q++ - '0') * uScale;
+                uScale /= 10;
+            }
+        }
+        *pu = uMs > 0xFFFFFFF0u ? 0xFFFFFFF0u : (uint32_t)uMs;
+        *pp = q;
+        return 1;
+    };
+    number(&p, puStart);
+    const char *pDash = strchr(p, '-');
+    if (pDash) {
+        const char *q = pDash + 1;
+        if (number(&q, puEnd))
+            *pbEnd = 1;
+    }
+}
+
+} // namespace
+
+// --- public ---------------------------------------------------------------------
+
+uint32_t ComputeRtpTime(uint32_t uClockRate, const struct timespec *pNow)
+{
+    uint32_t uSec = (uint32_t)pNow->tv_sec;
+    uint32_t uMs = (uint32_t)(pNow->tv_nsec / 1000000);
+    return uClockRate * uSec + uMs * (uClockRate / 1000);
+}
+
+RtspPort *CreateUdpPort(int nSocket, const struct sockaddr_in *pLocal, const struct sockaddr_in *pRemote)
+{
+    if (nSocket < 0)
+        return nullptr;
+    if (!pLocal->sin_port || !pRemote->sin_port) {
+        close(nSocket);
+        return nullptr;
+    }
+    RtspPort *pPort = new (std::nothrow) RtspPort();
+    if (!pPort) {
+        LogPrintf("warning: NOT enough memory to CreateUdpPort()!\n");
+        close(nSocket);
+        return nullptr;
+    }
+    pPort->nSocket = nSocket;
+    pPort->nKind = PORT_UDP;
+    pPort->local = *pLocal;
+    pPort->remote = *pRemote;
+    SockAddrText(pRemote, pPort->szRemote, sizeof pPort->szRemote);
+    RtspMessageInit(&pPort->msg);
+    // The sockets are written only: nothing is read from viewers' datagrams,
+    // so they are not registered for input.
+    if (!AvlInsert(&g_Server.portMap, (uintptr_t)(intptr_t)nSocket, reinterpret_cast<uintptr_t>(pPort))) {
+        LogPrintf("warning: NOT enough memory to CreateUdpPort()!\n");
+        RtspMessageReset(&pPort->msg);
+        close(nSocket);
+        delete pPort;
+        return nullptr;
+    }
+    LogPrintf("CreateUdpPort(local=%d, remote=%d)\r\n", ntohs(pLocal->sin_port), ntohs(pRemote->sin_port));
+    return pPort;
+}
+
+int ViewerFlush(ProgramViewer *pViewer, int bFilling)
+{
+    RtspSession *pSession = pViewer->pSession;
+    int nFirstReports = 0;
+    int nResult = 1;
+    for (;;) {
+        OutEntry *pFront = OutQueueFront(&pSession->outq);
+        if (!pFront)
+            break;
+        int bMedia = (pFront->pBlock->uFlags & DB_MEDIA) != 0;
+        int bInterleaved = (pSession->uFlags & SESSION_INTERLEAVED) != 0;
+        int nWrite;
+        if (bInterleaved || !bMedia) {
+            RtspPort *pTo = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
+            if (!pTo) {
+                OutQueuePop(&pSession->outq);
+                continue;
+            }
+            nWrite = WriteTcpRun(pViewer, pTo, bInterleaved, &nFirstReports);
+        } else {
+            nWrite = WriteUdpRun(pViewer, &nFirstReports);
+        }
+        if (nWrite == WRITE_DONE) {
+            pSession->nBlocked = 0;
+            continue;
+        }
+        if (nWrite == WRITE_FAILED)
+            nResult = 0;
+        else if (nWrite == WRITE_BLOCKED && bFilling && g_Server.bAutoDrop && pViewer->pProgram &&
+                 pViewer->pProgram->bLive && ++pSession->nBlocked == SESSION_CROWDED_BLOCKS) {
+            OutQueuePurgeMedia(&pSession->outq);
+            RtspPort *pTo = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
+            LogPrintf("SendDataEx(socket=0x%x) blocked count=%u!\r\n", pTo ? pTo->nSocket : -1, pSession->nBlocked);
+        }
+        break;
+    }
+    for (int i = 0; nResult && i < SESSION_MAX_TRACKS; i++)
+        if (nFirstReports & (1 << i))
+            SendFirstRtcpReport(pViewer, i);
+    if (nFirstReports && (pSession->uFlags & SESSION_INTERLEAVED) && nResult) {
+        // The reports were put first in the queue: send them now.
+        RtspPort *pTo = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
+        int nIgnored = 0;
+        if (pTo && WriteTcpRun(pViewer, pTo, 1, &nIgnored) == WRITE_FAILED)
+            nResult = 0;
+    }
+    if (nResult && (pSession->uFlags & SESSION_RTCP))
+        SendRtcpReport(pViewer);
+    return nResult;
+}
+
+int SendRtcpReport(ProgramViewer *pViewer)
+{
+    RtspSession *pSession = pViewer->pSession;
+    if (!(pSession->uFlags & SESSION_RTCP))
+        return 0;
+    int nNow = getElapsedTime();
+    if (pViewer->nLastRtcp && nNow - pViewer->nLastRtcp < RTCP_REPORT_SEC)
+        return 0;
+    int bSent = 0;
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        if (!pSession->aTracks[i].bSetup || !pViewer->aTrack[i].bFirstSent)
+            continue;
+        unsigned char aPkt[RTCP_SR_LENGTH + RTCP_MAX_TEXT_PACKET];
+        int n = BuildReport(pViewer, i, aPkt, (int)sizeof aPkt);
+        if (n > 0 && SendTrackRtcp(pViewer, i, aPkt, n)) {
+            if (!bSent)
+                LogPrintf("SendRtcpReport():\r\n");
+            bSent = 1;
+        }
+    }
+    if (bSent)
+        pViewer->nLastRtcp = nNow;
+    return bSent;
+}
+
+int BuildRtpInfo(const RtspSession *pSession, const char *pszUrl, char *pszOut, size_t nSize, int bSeq,
+                 int bRtpTime)
+{
+    size_t nPos = 0;
+    int bAny = 0;
+    pszOut[0] = '\0';
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        const SessionTrack &t = pSession->aTracks[i];
+        if (!t.bSetup)
+            continue;
+        int n;
+        if (bSeq && bRtpTime)
+            n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;seq=%d;rtptime=%d,", pszUrl, t.nTrackId,
+                         (int)t.uFirstSeq, 0);
+        else if (bSeq)
+            n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;seq=%d,", pszUrl, t.nTrackId, (int)t.uFirstSeq);
+        else
+            n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d,", pszUrl, t.nTrackId);
+        if (n < 0 || (size_t)n >= nSize - nPos)
+            break;
+        nPos += (size_t)n;
+        bAny = 1;
+    }
+    if (nPos > 0 && pszOut[nPos - 1] == ',')
+        pszOut[--nPos] = '\0';
+    return bAny;
+}
+
+int FillBufferAtFirstPlay(ProgramViewer *pViewer)
+{
+    RtspSession *pSession = pViewer->pSession;
+    Program *pProgram = pViewer->pProgram;
+    int nIn = ListCount(&pProgram->cache), nOut = 0;
+    if (nIn == 0) {
+        LogPrintf("FillBufferAtFirstPlay(Cache Packets:In=%d, Out=%d)\r\n", nIn, nOut);
+        return 0;
+    }
+    DataBlock *pStart = nullptr;
+    for (uintptr_t u = ListLast(&pProgram->cache, 0); u; u = ListPrev(&pProgram->cache, u, 0)) {
+        DataBlock *p = reinterpret_cast<DataBlock *>(u);
+        if ((p->uFlags & DB_VIDEO) && (p->uFlags & DB_KEY)) {
+            pStart = p;
+            break;
+        }
+    }
+    if (!pStart) {
+        LogPrintf("FillBufferAtFirstPlay() did not find the next KeyFrame to fill packet!\r\n");
+    } else {
+        int bInterleaved = (pSession->uFlags & SESSION_INTERLEAVED) != 0;
+        for (uintptr_t u = reinterpret_cast<uintptr_t>(pStart); u; u = ListNext(&pProgram->cache, u, 0)) {
+            DataBlock *p = reinterpret_cast<DataBlock *>(u);
+            int nTrack = TrackOfPayload(pSession, FramePayloadType(p));
+            if (nTrack < 0)
+                continue;
+            if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(p->uFlags & DB_VIDEO))
+                continue;
+            DataBlock *pQueued;
+            if (bInterleaved) {
+                DataBlockAddRef(p);
+                pQueued = p;
+            } else {
+                pQueued = UdpFormOf(pProgram, p);
+            }
+            if (!pQueued || !OutQueuePush(&pSession->outq, pQueued)) {
+                DataBlockRelease(pQueued);
+                LogPrintf("MakeDataBlock() failed!\r\n");
+                break;
+            }
+            nOut++;
+            ViewerTrack &v = pViewer->aTrack[nTrack];
+            if (!v.bHaveFirst && p->nLen >= 16) {
+                const unsigned char *pRtp = DataBlockBytes(p) + 4;
+                pSession->aTracks[nTrack].uFirstSeq = ((unsigned)pRtp[2] << 8) | pRtp[3];
+                v.uFirstMediaTime = p->uMediaTime;
+                v.bHaveFirst = 1;
+            }
+        }
+    }
+    LogPrintf("FillBufferAtFirstPlay(Cache Packets:In=%d, Out=%d)\r\n", nIn, nOut);
+    return nOut > 0;
+}
+
+int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
+{
+    int nSocket = (int)pTask->uData;
+    RtspPort *pPort = FindPort(nSocket);
+    if (!pPort || pPort->uSerial != (uint64_t)pTask->node.uData) {
+        LogPrintf("Player Client(stocket=0x%x) is broken!\r\n", nSocket);
+        return -1;
+    }
+    RtspSession *pSession = FindSession(nSocket);
+    ProgramViewer *pViewer = pSession ? ViewerOf(pSession) : nullptr;
+    if (!pSession || !pViewer || pSession->nState != STATE_PLAYING || pViewer->pProgram->bLive) {
+        if (pSession)
+            pSession->uFlags &= ~SESSION_PLAY_TIMER;
+        return -1;
+    }
+    FillBufferFromFile(pViewer);
+    if (!ViewerFlush(pViewer, 1)) {
+        LogPrintf("Player Client(stocket=0x%x) is broken!\r\n", nSocket);
+        pSession->uFlags &= ~SESSION_PLAY_TIMER;
+        ClosePort(pSession, pPort);
+        return -1;
+    }
+    // Keep the queue topped up while the socket takes it.
+    while (pSession->nState == STATE_PLAYING && pSession->outq.nItems == 0 && !pViewer->bEnded) {
+        FillBufferFromFile(pViewer);
+        if (pSession->outq.nItems == 0)
+            break;
+        if (!ViewerFlush(pViewer, 1)) {
+            pSession->uFlags &= ~SESSION_PLAY_TIMER;
+            ClosePort(pSession, pPort);
+            return -1;
+        }
+    }
+    if (pSession->nState != STATE_PLAYING && pSession->outq.nItems == 0) {
+        pSession->uFlags &= ~SESSION_PLAY_TIMER;
+        return -1;
+    }
+    return g_Server.nPlayTimerMs > 0 ? g_Server.nPlayTimerMs : SERVER_PLAY_TIMER_MS;
+}
+
+// --- handlers ----------------------------------------------------------------------
+
+int HandleDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    ProgramViewer *pViewer = nullptr;
+    int nResult = 0;
+    if (!PrepareDescribe(pSession, pPort, pMsg, 0, &pViewer, &nResult))
+        return nResult;
+    return AnswerDescribe(pSession, pPort, pMsg, pViewer);
+}
+
+int HandleQuickPlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    ProgramViewer *pViewer = nullptr;
+    int nResult = 0;
+    if (!PrepareDescribe(pSession, pPort, pMsg, 1, &pViewer, &nResult))
+        return nResult;
+    Program *pProgram = pViewer->pProgram;
+    if (pProgram->nTracks > SETUP_MAX_TRACKS)
+        return Refuse(pSession, pPort, RTSP_455);
+    if (!AnswerDescribe(pSession, pPort, pMsg, pViewer))
+        return 0;
+    pSession->uFlags |= SESSION_INTERLEAVED;
+    for (int i = 0; i < pSession->nTracks; i++) {
+        SessionTrack &t = pSession->aTracks[i];
+        t.bSetup = 1;
+        InitTrackIds(pSession, i);
+        pSession->uMediaMask |= t.uType;
+    }
+    pSession->nSetupTracks = pSession->nTracks;
+    pSession->nState = STATE_SETUP;
+    pViewer->uPlayStartTick = getTickCount();
+    pViewer->uStartMediaTime = pProgram->bLive ? LastCachedTime(pProgram) : 0;
+    pSession->nState = STATE_PLAYING;
+    if (!pProgram->bLive) {
+        SetUpPacker(pViewer);
+        StartPlayTimer(pSession);
+        return 1;
+    }
+    FillBufferAtFirstPlay(pViewer);
+    return ViewerFlush(pViewer, 1);
+}
+
+int HandleSetup(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    int n = pSession->nSetupTracks;
+    if ((n == 0 && pSession->nState != STATE_DESCRIBED) || (n != 0 && pSession->nState != STATE_SETUP) ||
+        n >= pSession->nTracks || pSession->nTracks > SETUP_MAX_TRACKS || !pSession->pProgram)
+        return Refuse(pSession, pPort, RTSP_455);
+    // The track id is the number after the first '=' behind the program name.
+    const char *pszName = GetProgramName(StrText(&pMsg->strUri));
+    const char *pEq = *pszName ? strchr(pszName + 1, '=') : nullptr;
+    int nTrack = -1;
+    if (pEq && pEq[1] >= '0' && pEq[1] <= '9') {
+        long nId = strtol(pEq + 1, nullptr, 10);
+        for (int i = 0; i < pSession->nTracks; i++)
+            if (pSession->aTracks[i].nTrackId == nId)
+                nTrack = i;
+    }
+    if (nTrack < 0)
+        return Refuse(pSession, pPort, RTSP_400_TRACKID);
+    SessionTrack &t = pSession->aTracks[nTrack];
+    if (t.bSetup)
+        return Refuse(pSession, pPort, RTSP_500);
+    char szTransport[160];
+    if (!ChooseTransport(pSession, nTrack, GetHeaderValue(pMsg, "Transport"), szTransport, sizeof szTransport)) {
+        // The client may offer another transport (ffmpeg turns to TCP on 461).
+        SessionReply(pSession, pPort, "RTSP/1.0 461 Unsupported Transport", REPLY_LONG, nullptr, nullptr);
+        return 1;
+    }
+    InitTrackIds(pSession, nTrack);
+    int bOk;
+    if (pSession->uFlags & SESSION_ANNOUNCE) {
+        bOk = SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE, nullptr, nullptr);
+    } else {
+        char szLine[224];
+        if (t.uSsrc)
+            snprintf(szLine, sizeof szLine, "Transport: %s;ssrc=%08X\r\n", szTransport, t.uSsrc);
+        else
+            snprintf(szLine, sizeof szLine, "Transport: %s\r\n", szTransport);
+        bOk = SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE, szLine, nullptr);
+    }
+    t.bSetup = 1;
+    pSession->uMediaMask |= t.uType;
+    pSession->nSetupTracks++;
+    pSession->nState = STATE_SETUP;
+    return bOk;
+}
+
+int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    if ((pSession->nState != STATE_SETUP && pSession->nState != STATE_PAUSED) || !pSession->pProgram)
+        return Refuse(pSession, pPort, RTSP_455);
+    Program *pProgram = pSession->pProgram;
+    char szUrl[RTSP_URI_MAX + 1];
+    BaseUrl(StrText(&pMsg->strUri), szUrl, sizeof szUrl);
+    char szAfter[1024], szInfo[900];
+    MakeDateText(pSession->szDate, sizeof pSession->szDate);
+    if (pSession->uFlags & SESSION_ANNOUNCE) {
+        pSession->nState = STATE_PLAYING;
+        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
+        snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
+        return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
+                            "Range: npt=now-\r\n", szAfter);
+    }
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (!pViewer)
+        return Refuse(pSession, pPort, RTSP_455);
+    pViewer->uPlayStartTick = getTickCount();
+    char szHead[1400];
+    size_t nHead;
+    const DataBlock *pAfter = OutQueueLast(&pSession->outq);
+    if (pProgram->bLive) {
+        // The PLAY answer goes first; the cached key frame follows it. A
+        // resumed viewer goes on with the live packets (no rewind).
+        if (!pViewer->bMediaSent)
+            FillBufferAtFirstPlay(pViewer);
+        DataBlock *pLast = OutQueueLast(&pSession->outq);
+        pViewer->uStartMediaTime = (pLast && pLast != pAfter) ? pLast->uMediaTime : LastCachedTime(pProgram);
+        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
+        snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
+        nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
+                                pSession->uReplySeq, "Range: npt=now-\r\n", pSession->uId, pSession->szDate,
+                                szAfter);
+    } else {
+        const ProgramFileOps *pOps = ProgramGetFileOps();
+        uint32_t uDuration = pProgram->uDurationMs;
+        uint32_t uPos = pOps->pfnPosition ? pOps->pfnPosition(pProgram->pReader) : 0;
+        uint32_t uStart = 0, uEnd = 0;
+        int bEnd = 0;
+        ParseRange(GetHeaderValue(pMsg, "Range"), &uStart, &bEnd, &uEnd);
+        if (bEnd && uDuration > 1000 && uEnd < uDuration - 1000)
+            uDuration = uEnd;
+        if (uStart != 0) {
+            int32_t nDiff = (int32_t)(uStart - uPos);
+            if ((nDiff >= 2001 || nDiff <= -2001) && pOps->pfnSeek) {
+                uint32_t uReached = uPos;
+                if (pOps->pfnSeek(pProgram->pReader, uStart, &uReached)) {
+                    uPos = uReached;
+                    OutQueuePurgeMedia(&pSession->outq);
+                    pViewer->bEnded = 0;
+                }
+            }
+        }
+        if (pSession->nState == STATE_PAUSED && pViewer->bMediaSent && uStart == 0)
+            uPos = pViewer->uLastMediaTime;
+        pViewer->uStartMediaTime = uPos;
+        if (!pViewer->packer.pfnSink)
+            SetUpPacker(pViewer);
+        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 1, 0);
+        char szRange[80];
+        snprintf(szRange, sizeof szRange, "Range: npt=%u.%03u-%u.%03u\r\n", uPos / 1000, uPos % 1000,
+                 uDuration / 1000, uDuration % 1000);
+        snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
+        nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
+                                pSession->uReplySeq, szRange, pSession->uId, pSession->szDate, szAfter);
+    }
+    pSession->nState = STATE_PLAYING;
+    int bOk = nHead > 0 && SendReply2(pSession, pPort, szHead, nHead, pAfter);
+    pSession->uReplySeq++;
+    if (!bOk)
+        return 0;
+    if (!pProgram->bLive) {
+        StartPlayTimer(pSession);
+        return 1;
+    }
+    return ViewerFlush(pViewer, 1);
+}
+
+int HandlePause(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
+{
+    // Media already partly on the wire stay: an interleaved stream must not break.
+    OutQueuePurgeMedia(&pSession->outq);
+    if (pSession->nState != STATE_PLAYING)
+        return Refuse(pSession, pPort, RTSP_455);
+    pSession->nState = STATE_PAUSED;
+    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE, nullptr, nullptr);
+}
+
+int HandleTeardown(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
+{
+    ProgramDetach(pSession);
+    pSession->nState = STATE_FINISHED;
+    OutQueuePurgeMedia(&pSession->outq);
+    if (!SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr))
+        return 0;
+    ScheduleDelayClose(pSession);
+    return 1;
+}
+
+void PlaybackRefill(RtspSession *pSession)
+{
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (pViewer && !pViewer->pProgram->bLive)
+        FillBufferFromFile(pViewer);
+}
+
+int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock)
+{
+    Program *pProgram = pSession->pProgram;
+    if (!pProgram || pProgram->bLive)
+        return 1;
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    return !pViewer || !TooEarly(pViewer, pBlock);
+}
+
+void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)
+{
+    if (!(pBlock->uFlags & DB_MEDIA))
+        return;
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (!pViewer)
+        return;
+    int nFirstReports = 0;
+    OnMediaSent(pViewer, pBlock, &nFirstReports);
+    // The block is still first in the queue (written whole): an interleaved
+    // report goes right behind it.
+    for (int i = 0; i < SESSION_MAX_TRACKS; i++)
+        if (nFirstReports & (1 << i))
+            SendFirstRtcpReport(pViewer, i);
+}
+
+void PlaybackInstall(void)
+{
+    ProgramRegistryInstall();
+    RtspSetMethodHandler("DESCRIBE", HandleDescribe);
+    RtspSetMethodHandler("QUICKPLAY", HandleQuickPlay);
+    RtspSetMethodHandler("SETUP", HandleSetup);
+    RtspSetMethodHandler("PLAY", HandlePlay);
+    RtspSetMethodHandler("PAUSE", HandlePause);
+    RtspSetMethodHandler("TEARDOWN", HandleTeardown);
+}

@@ -1,0 +1,67 @@
+// Viewer playback: DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN and QUICKPLAY on the
+// server, the first-play fill from a live program's cache, the file-program
+// refill with its pacing and play timer, the batched writes of a viewer's out
+// queue, and RTCP sender reports. Scheduler thread only.
+#ifndef RIVO_PLAYBACK_H
+#define RIVO_PLAYBACK_H
+
+#include "program.h"
+#include "session.h"
+#include "task.h"
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+// Out-queue entries written with one sendmsg / sendmmsg.
+#define VIEWER_BATCH 64
+// Sender reports go out at most this often per session.
+#define RTCP_REPORT_SEC 10
+// A file program runs at most this far ahead of real time.
+#define FILE_LEAD_MS 1000
+// Sample records read per refill of a file program.
+#define FILE_SAMPLES_PER_REFILL 4
+
+// Installs every handler of this module and of the program registry. Call
+// once before ServerCreate.
+void PlaybackInstall(void);
+
+int HandleDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleQuickPlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleSetup(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandlePause(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleTeardown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+
+// "url=<base>/trackID=N[;seq=S][;rtptime=T]" items of the set-up tracks,
+// comma-separated, into pszOut. 1 when a track was listed.
+int BuildRtpInfo(const RtspSession *pSession, const char *pszUrl, char *pszOut, size_t nSize, int bSeq,
+                 int bRtpTime);
+// Queues the cached packets from the most recent key frame on. 1 when blocks
+// were queued.
+int FillBufferAtFirstPlay(ProgramViewer *pViewer);
+// Wraps a bound UDP socket as a port of the socket map, sending to pRemote.
+// The port, or null (the socket is closed).
+RtspPort *CreateUdpPort(int nSocket, const struct sockaddr_in *pLocal, const struct sockaddr_in *pRemote);
+// The play timer of a file-program viewer (every 200 ms).
+int OnSessionSendTimer(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
+// A sender report (and SDES) for every set-up track that sent, when
+// RTCP_REPORT_SEC passed since the last. 1 when a report went out.
+int SendRtcpReport(ProgramViewer *pViewer);
+// RTP time of "now" on a clock of uClockRate Hz (wraps like RTP timestamps).
+uint32_t ComputeRtpTime(uint32_t uClockRate, const struct timespec *pNow);
+
+// Sending steps of the session module's SendDataEx: refill an empty out queue
+// of a file-program viewer; 1 when a media block may go now (file programs
+// are paced); a block went out completely (counters, the first RTCP report).
+void PlaybackRefill(RtspSession *pSession);
+int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock);
+void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock);
+
+// Writes as much of the viewer's out queue as its sockets take, in batches:
+// one sendmsg of many entries on TCP, one sendmmsg per run of datagrams to the
+// same socket. bFilling: called from the media path (a would-block counts
+// towards the crowded rule). File programs are paced. 1 ok or would block,
+// 0 failed (the caller ends the session).
+int ViewerFlush(ProgramViewer *pViewer, int bFilling);
+
+#endif

@@ -1,0 +1,1064 @@
+// Program registry, pushed streams and fan-out.
+#include "program.h"
+
+#include "auth.h"
+#include "devpath.h"
+#include "librtsp.h"
+#include "lowenergy.h"
+#include "playback.h"
+#include "process.h"
+#include "rivo_ini.h"
+#include "rivolog.h"
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+#include <unordered_map>
+
+ProgramSettings g_ProgramSettings;
+
+namespace {
+// Attached session -> its record: the sending steps of the session module
+// look it up for every block, without walking a program's viewers.
+std::unordered_map<const RtspSession *, ProgramViewer *> g_viewers;
+} // namespace
+
+namespace {
+
+ProgramRecorderOps g_recorderOps;
+ProgramFileOps g_fileOps;
+Auth *g_pPushAuth; // accounts of pushers: MAIN AnnounceUser or the super user
+
+// Digest challenges given to pushers, until the answer comes on the same
+// session. A small ring: a session that never answers just falls out.
+struct PendingChallenge {
+    const RtspSession *pSession;
+    uint32_t uSessionId;
+    AuthState state;
+};
+PendingChallenge g_aChallenges[64];
+unsigned int g_nNextChallenge;
+
+const char *const SZ_GUID_SECTION = "GUID";
+
+// --- small helpers ---------------------------------------------------------
+
+char *DupText(const char *p, size_t n)
+{
+    char *q = static_cast<char *>(malloc(n + 1));
+    if (q) {
+        memcpy(q, p, n);
+        q[n] = '\0';
+    }
+    return q;
+}
+
+uint32_t RandomWord()
+{
+    uint32_t u = 0;
+    if (getrandom(&u, sizeof u, 0) != (ssize_t)sizeof u)
+        u = (uint32_t)time(nullptr) * 2654435761u ^ (uint32_t)getTickCount();
+    return u;
+}
+
+int Reply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, unsigned int uFlags,
+          const char *pszBefore = nullptr)
+{
+    return SessionReply(pSession, pPort, pszStatus, uFlags, pszBefore, nullptr);
+}
+
+// --- the viewer list ---------------------------------------------------------
+
+int AddViewer(Program *pProgram, ProgramViewer *pViewer)
+{
+    if (pProgram->nViewers == pProgram->nViewerCap) {
+        int nCap = pProgram->nViewerCap ? pProgram->nViewerCap * 2 : 8;
+        ProgramViewer **pp = static_cast<ProgramViewer **>(
+            realloc(pProgram->ppViewers, (size_t)nCap * sizeof(ProgramViewer *)));
+        if (!pp)
+            return 0;
+        pProgram->ppViewers = pp;
+        pProgram->nViewerCap = nCap;
+    }
+    try {
+        g_viewers[pViewer->pSession] = pViewer;
+    } catch (...) {
+        return 0;
+    }
+    pProgram->ppViewers[pProgram->nViewers++] = pViewer;
+    return 1;
+}
+
+void RemoveViewer(Program *pProgram, ProgramViewer *pViewer)
+{
+    auto it = g_viewers.find(pViewer->pSession);
+    if (it != g_viewers.end() && it->second == pViewer)
+        g_viewers.erase(it);
+    for (int i = 0; i < pProgram->nViewers; i++) {
+        if (pProgram->ppViewers[i] == pViewer) {
+            // Order is kept: a walk in progress skips nothing it has not seen.
+            memmove(&pProgram->ppViewers[i], &pProgram->ppViewers[i + 1],
+                    (size_t)(pProgram->nViewers - i - 1) * sizeof(ProgramViewer *));
+            pProgram->nViewers--;
+            return;
+        }
+    }
+}
+
+// --- cache -----------------------------------------------------------------
+
+void OnFreeCachedBlock(uintptr_t, uintptr_t uData)
+{
+    DataBlock *pBlock = reinterpret_cast<DataBlock *>(uData);
+    DataBlockRelease(reinterpret_cast<DataBlock *>(pBlock->node.uData));
+    pBlock->node.uData = 0;
+    DataBlockRelease(pBlock);
+}
+
+DataBlock *CacheNext(Program *pProgram, DataBlock *pBlock)
+{
+    return reinterpret_cast<DataBlock *>(ListNext(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock), 0));
+}
+
+DataBlock *CacheFirst(Program *pProgram)
+{
+    return reinterpret_cast<DataBlock *>(ListFirst(&pProgram->cache, 0));
+}
+
+void CacheRemove(Program *pProgram, DataBlock *pBlock)
+{
+    if (pProgram->pCacheStart == pBlock)
+        pProgram->pCacheStart = nullptr;
+    ListRemove(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock), 1);
+}
+
+int IsVideoBlock(const DataBlock *p) { return (p->uFlags & DB_VIDEO) != 0; }
+int IsKeyBlock(const DataBlock *p) { return (p->uFlags & DB_KEY) != 0; }
+
+// Keeps the cache within 1.25 windows plus at most 15 older key frames.
+void TrimCache(Program *pProgram, const DataBlock *pNew)
+{
+    int32_t nWindow = (int32_t)pProgram->uCacheWindowMs;
+    DataBlock *pS0 = pProgram->pCacheStart ? pProgram->pCacheStart : CacheFirst(pProgram);
+    if (!pS0)
+        return;
+    uint32_t uT = pNew->uMediaTime;
+    int32_t nSpan = (int32_t)(uT - pS0->uMediaTime);
+    if (nSpan <= nWindow + nWindow / 4)
+        return;
+
+    // A new start: the first key frame inside the window that follows the end
+    // of a video frame.
+    DataBlock *pFound = nullptr;
+    int bFrameEnded = 0;
+    for (DataBlock *p = pS0; p; p = CacheNext(pProgram, p)) {
+        if (!IsVideoBlock(p))
+            continue;
+        int bInside = (int32_t)(uT - p->uMediaTime) < nWindow;
+        if (bInside && IsKeyBlock(p) && bFrameEnded && p != pS0) {
+            pFound = p;
+            break;
+        }
+        bFrameEnded = FrameMarker(p);
+    }
+    if (pFound) {
+        uint32_t uKeyTime = 0;
+        int bKeyTime = 0;
+        for (DataBlock *p = pS0; p && p != pFound;) {
+            DataBlock *pNext = CacheNext(pProgram, p);
+            if (!IsVideoBlock(p)) {
+                CacheRemove(pProgram, p);
+            } else if (IsKeyBlock(p)) {
+                pProgram->nKeptKeyFrames++;
+                uKeyTime = p->uMediaTime;
+                bKeyTime = 1;
+            } else if (!bKeyTime || p->uMediaTime != uKeyTime) {
+                CacheRemove(pProgram, p);
+            }
+            p = pNext;
+        }
+        while (pProgram->nKeptKeyFrames > PROGRAM_KEPT_KEY_FRAMES) {
+            DataBlock *pHead = CacheFirst(pProgram);
+            if (!pHead || pHead == pFound)
+                break;
+            uint32_t uHeadTime = pHead->uMediaTime;
+            while (pHead && pHead != pFound && pHead->uMediaTime == uHeadTime) {
+                DataBlock *pNext = CacheNext(pProgram, pHead);
+                CacheRemove(pProgram, pHead);
+                pHead = pNext;
+            }
+            pProgram->nKeptKeyFrames--;
+        }
+        pProgram->pCacheStart = pFound;
+        return;
+    }
+    LogPrintf("Warning: Could NOT find the next KeyFrame to remove the items that's before it.\r\n");
+    int bAfterMarker = 0;
+    for (DataBlock *p = pS0; p;) {
+        DataBlock *pNext = CacheNext(pProgram, p);
+        int bInside = (int32_t)(uT - p->uMediaTime) < nWindow;
+        if (bInside && bAfterMarker) {
+            pProgram->pCacheStart = p;
+            return;
+        }
+        if (IsVideoBlock(p))
+            bAfterMarker = FrameMarker(p);
+        CacheRemove(pProgram, p);
+        p = pNext;
+    }
+    pProgram->pCacheStart = nullptr;
+}
+
+// --- programs ----------------------------------------------------------------
+
+void DestroyProgram(Program *pProgram)
+{
+    ListRemove(&g_Server.programs, reinterpret_cast<uintptr_t>(pProgram), 1);
+}
+
+void OnFreeProgram(uintptr_t, uintptr_t uData)
+{
+    Program *pProgram = reinterpret_cast<Program *>(uData);
+    if (pProgram->bLive && pProgram->pszName &&
+        AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pProgram->pszName)) ==
+            reinterpret_cast<uintptr_t>(pProgram)) {
+        AvlRemove(&g_Server.programMap, reinterpret_cast<uintptr_t>(pProgram->pszName), 1);
+    }
+    LogPrintf("OnFreeProgram(Uri=%s), pointer=0x%x.\r\n", pProgram->pszName ? pProgram->pszName : "",
+              (unsigned int)(uintptr_t)pProgram);
+    for (int i = 0; i < pProgram->nRecorders; i++)
+        if (g_recorderOps.pfnClose)
+            g_recorderOps.pfnClose(pProgram->apRecorders[i]);
+    if (pProgram->pReader && g_fileOps.pfnClose)
+        g_fileOps.pfnClose(pProgram->pReader);
+    ListDestroy(&pProgram->cache);
+    for (int i = 0; i < pProgram->nViewers; i++) {
+        auto it = g_viewers.find(pProgram->ppViewers[i]->pSession);
+        if (it != g_viewers.end() && it->second == pProgram->ppViewers[i])
+            g_viewers.erase(it);
+        delete pProgram->ppViewers[i];
+    }
+    free(pProgram->ppViewers);
+    free(pProgram->pszSdp);
+    free(pProgram->pszName);
+    free(pProgram->pszConfig);
+    free(pProgram->pszUsers);
+    delete pProgram;
+}
+
+} // namespace
+
+Program *ProgramNew(const char *pszName, int bLive)
+{
+    Program *pProgram = new (std::nothrow) Program();
+    if (!pProgram)
+        return nullptr;
+    pProgram->bLive = bLive;
+    pProgram->nVideoTrack = pProgram->nAudioTrack = pProgram->nDataTrack = -1;
+    pProgram->uCacheWindowMs = (uint32_t)g_Server.nCacheLimit * 1000u;
+    pProgram->nIdleSince = getElapsedTime();
+    if (pProgram->nIdleSince == 0)
+        pProgram->nIdleSince = 1;
+    snprintf(pProgram->szAlias, sizeof pProgram->szAlias, "RIVO%u",
+             (unsigned int)time(nullptr) + (RandomWord() & 0xFFFF));
+    ListInit(&pProgram->cache, 0);
+    ListUsedDefMap(&pProgram->cache, 0);
+    ListSetProcs(&pProgram->cache, OnFreeCachedBlock, nullptr);
+    pProgram->pszName = DupText(pszName, strlen(pszName));
+    if (!pProgram->pszName) {
+        delete pProgram;
+        return nullptr;
+    }
+    return pProgram;
+}
+
+void ProgramFree(Program *pProgram)
+{
+    if (pProgram)
+        OnFreeProgram(0, reinterpret_cast<uintptr_t>(pProgram));
+}
+
+void ProgramCacheAdd(Program *pProgram, DataBlock *pBlock)
+{
+    pBlock->uPacketNo = pProgram->nPackets;
+    pBlock->node.uData = 0;
+    ListAppend(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock));
+}
+
+void ProgramCacheTrim(Program *pProgram, const DataBlock *pNew)
+{
+    TrimCache(pProgram, pNew);
+}
+
+namespace {
+
+void CopyTracksToSession(const Program *pProgram, RtspSession *pSession)
+{
+    pSession->nTracks = pProgram->nTracks;
+    for (int i = 0; i < SESSION_MAX_TRACKS; i++) {
+        SessionTrack &t = pSession->aTracks[i];
+        if (i >= pProgram->nTracks)
+            continue;
+        const ProgramTrack &p = pProgram->aTracks[i];
+        t.nTrackId = p.nTrackId;
+        t.nPayloadType = p.nPayloadType;
+        t.uType = p.uType;
+        t.uClockRate = p.uClockRate;
+        t.nRtpChannel = p.nRtpChannel;
+        t.nRtcpChannel = p.nRtcpChannel;
+    }
+}
+
+// --- push-side authentication ---------------------------------------------------
+
+int PusherGetAccount(const Auth *pAuth, const char *, const char *, const char *pszUser, char *pszPwd,
+                     size_t nPwdSize, int *pnLevel)
+{
+    pszPwd[0] = '\0';
+    if (!pszUser || !*pszUser)
+        return 0;
+    const char *pszCfg = AuthGetCfgPath(pAuth);
+    char szName[64], szPwd[64];
+    // The announce account first, then the super user; empty accounts never match.
+    const char *aKeys[2][3] = {{"MAIN", "AnnounceUser", "AnnouncePwd"}, {"USERS", "SuperUser", "SuperPwd"}};
+    for (auto &k : aKeys) {
+        rivo::read_profile_string(k[0], k[1], szName, sizeof szName, "", pszCfg);
+        rivo::read_profile_string(k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
+        if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
+            snprintf(pszPwd, nPwdSize, "%s", szPwd);
+            if (pnLevel)
+                *pnLevel = USER_LEVEL_SUPER;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The REGISTER token of either push account.
+int UserAuthMatches(const char *pszToken)
+{
+    if (!pszToken || strlen(pszToken) != 16)
+        return 0;
+    const char *pszCfg = g_Server.szCfgPath;
+    const char *aKeys[2][3] = {{"MAIN", "AnnounceUser", "AnnouncePwd"}, {"USERS", "SuperUser", "SuperPwd"}};
+    for (auto &k : aKeys) {
+        char szName[64], szPwd[64], szExpect[20];
+        rivo::read_profile_string(k[0], k[1], szName, sizeof szName, "", pszCfg);
+        rivo::read_profile_string(k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
+        if (!szName[0] || !szPwd[0])
+            continue;
+        if (GenSimpleAuthStr(szName, szPwd, szExpect) && strcmp(szExpect, pszToken) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Digest state of a pusher between the 401 challenge and its answer.
+AuthState *PendingAuthState(const RtspSession *pSession)
+{
+    for (PendingChallenge &c : g_aChallenges)
+        if (c.pSession == pSession && c.uSessionId == pSession->uId)
+            return &c.state;
+    PendingChallenge &c = g_aChallenges[g_nNextChallenge++ % 64];
+    c.pSession = pSession;
+    c.uSessionId = pSession->uId;
+    AuthStateInit(&c.state);
+    return &c.state;
+}
+
+void ForgetPendingAuth(const RtspSession *pSession)
+{
+    for (PendingChallenge &c : g_aChallenges)
+        if (c.pSession == pSession && c.uSessionId == pSession->uId)
+            c.pSession = nullptr;
+}
+
+// --- guid.dat ---------------------------------------------------------------
+
+int IsValidGuid(const char *pszGuid)
+{
+    size_t n = strlen(pszGuid);
+    if (n < 1 || n > 62)
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)pszGuid[i];
+        if (!isalnum(c) && c != ':' && c != '.' && c != '_' && c != '-')
+            return 0;
+    }
+    return 1;
+}
+
+// --- component -----------------------------------------------------------------
+
+// Set-up and tear-down of what request handlers use run on the scheduler,
+// between two requests (the listener is already open at start-up).
+void SetUpOnScheduler(void *pArg)
+{
+    ServerState *pServer = static_cast<ServerState *>(pArg);
+    memset(g_aChallenges, 0, sizeof g_aChallenges);
+    // Pushers answer a Digest challenge: their password never travels in clear.
+    g_pPushAuth = AuthCreate(AUTH_KIND_DIGEST, "RIVO", pServer->szCfgPath, 0, PusherGetAccount);
+}
+
+void TearDownOnScheduler(void *)
+{
+    AuthRelease(g_pPushAuth);
+    g_pPushAuth = nullptr;
+}
+
+int ProgramStart(ServerState *pServer)
+{
+    ProgramSettings &s = g_ProgramSettings;
+    int n = rivo::read_profile_int("SERVER", "LowEnergyIdleTime", 60, pServer->szCfgPath);
+    s.nSleepIdleSec = n < 1 ? 1 : (n > 3600 ? 3600 : n);
+    rivo::read_profile_string("MAIN", "AnnounceUser", s.szAnnounceUser, sizeof s.szAnnounceUser, "",
+                              pServer->szCfgPath);
+    rivo::read_profile_string("MAIN", "AnnouncePwd", s.szAnnouncePwd, sizeof s.szAnnouncePwd, "",
+                              pServer->szCfgPath);
+    LowEnergyLoadSettings(pServer->szCfgPath);
+    if (!ServerCallOnScheduler(SetUpOnScheduler, pServer, 5000))
+        return 0;
+    return g_pPushAuth != nullptr;
+}
+
+void ProgramStop(ServerState *)
+{
+    // A scheduler that does not answer keeps the object: it may still be in use.
+    ServerCallOnScheduler(TearDownOnScheduler, nullptr, 5000);
+}
+
+// --- session operations -----------------------------------------------------
+
+int OpPushFrame(RtspSession *pSession, const unsigned char *pFrame, unsigned int nLen)
+{
+    Program *pProgram = pSession->pProgram;
+    if (!pProgram || !pProgram->bLive || pProgram->pPusher != pSession)
+        return 1;
+    int nChannel = pFrame[1];
+    int nTrack = -1;
+    for (int i = 0; i < pProgram->nTracks; i++)
+        if (pProgram->aTracks[i].nRtpChannel == nChannel)
+            nTrack = i;
+    if (nTrack < 0)
+        return 1;
+    uint32_t uRate = pProgram->aTracks[nTrack].uClockRate;
+    if (uRate == 0 || uRate % 1000 != 0)
+        return 1;
+    const unsigned char *pRtp = pFrame + 4;
+    if ((pRtp[0] & 0xC0) != 0x80)
+        return 1;
+    uint32_t uTs = ((uint32_t)pRtp[4] << 24) | ((uint32_t)pRtp[5] << 16) | ((uint32_t)pRtp[6] << 8) | pRtp[7];
+    int bVideo = nTrack == pProgram->nVideoTrack;
+    int bKey = bVideo && pProgram->pfnKeyTest && pProgram->pfnKeyTest(pFrame, nLen);
+    DataBlock *pBlock = MakeDataBlock(pFrame, nLen, 1, bVideo, bKey);
+    if (!pBlock)
+        return 0;
+    pBlock->uMediaTime = uTs / (uRate / 1000);
+    if (pProgram->auTrackSsrc[nTrack] == 0)
+        pProgram->auTrackSsrc[nTrack] =
+            ((uint32_t)pRtp[8] << 24) | ((uint32_t)pRtp[9] << 16) | ((uint32_t)pRtp[10] << 8) | pRtp[11];
+    CachePacketEx(pProgram, pBlock);
+    return 1;
+}
+
+uint32_t OpClockRate(const Program *pProgram, int nTrack)
+{
+    if (!pProgram || nTrack < 0 || nTrack >= pProgram->nTracks)
+        return 0;
+    return pProgram->aTracks[nTrack].uClockRate;
+}
+
+void OpRelease(RtspSession *pSession, Program *pProgram)
+{
+    ProgramViewer *pViewer = FindViewer(pProgram, pSession);
+    if (pViewer) {
+        RemoveViewer(pProgram, pViewer);
+        delete pViewer;
+    }
+    if (pProgram->pPusher == pSession)
+        pProgram->pPusher = nullptr;
+    ForgetPendingAuth(pSession);
+    ReleaseProgram(pProgram);
+}
+
+const char *OpName(const Program *pProgram) { return pProgram && pProgram->pszName ? pProgram->pszName : ""; }
+
+int OpIsLive(const Program *pProgram) { return pProgram && pProgram->bLive; }
+
+} // namespace
+
+// --- public ------------------------------------------------------------------
+
+void ProgramSetRecorderOps(const ProgramRecorderOps *pOps)
+{
+    if (pOps)
+        g_recorderOps = *pOps;
+    else
+        memset(&g_recorderOps, 0, sizeof g_recorderOps);
+}
+
+void ProgramSetFileOps(const ProgramFileOps *pOps)
+{
+    if (pOps)
+        g_fileOps = *pOps;
+    else
+        memset(&g_fileOps, 0, sizeof g_fileOps);
+}
+
+const ProgramFileOps *ProgramGetFileOps(void) { return &g_fileOps; }
+
+void ProgramRegistryInstall(void)
+{
+    static const SessionProgramOps s_ops = {OpPushFrame,       OpClockRate,     OpRelease,     OpName,
+                                            OpIsLive,          PlaybackRefill,  PlaybackMaySend, PlaybackSent,
+                                            OnFreeProgram};
+    SessionSetProgramOps(&s_ops);
+    RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
+    RtspSetMethodHandler("REGISTER", HandleRegister);
+    RtspSetMethodHandler("SUBSCRIBE", HandleSubscribe);
+    static const ServerComponent s_component = {"program registry", ProgramStart, ProgramStop};
+    static int s_bAdded;
+    if (!s_bAdded)
+        s_bAdded = ServerAddComponent(&s_component);
+}
+
+Program *FindLiveProgram(const char *pszName)
+{
+    if (!pszName || !*pszName)
+        return nullptr;
+    Program *pProgram =
+        reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pszName)));
+    if (pProgram)
+        return pProgram;
+    // /ch1 stands for /ch1-s1.
+    size_t n = strlen(pszName);
+    if (n >= 3 && n < PROGRAM_NAME_MAX - 3 && tolower((unsigned char)pszName[1]) == 'c' &&
+        tolower((unsigned char)pszName[2]) == 'h' && !strchr(pszName, '-')) {
+        char szName[PROGRAM_NAME_MAX + 1];
+        snprintf(szName, sizeof szName, "%s-s1", pszName);
+        return reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(szName)));
+    }
+    return nullptr;
+}
+
+Program *SessionLookupProgram(RtspSession *pSession, const char *pszName, int *pbOwn)
+{
+    *pbOwn = 0;
+    Program *pOwn = pSession->pProgram;
+    if (pOwn && pOwn->pszName) {
+        size_t n = strlen(pszName);
+        if (strcasecmp(pOwn->pszName, pszName) == 0 ||
+            (strncasecmp(pOwn->pszName, pszName, n) == 0 && strcasecmp(pOwn->pszName + n, "-s1") == 0)) {
+            *pbOwn = 1;
+            return pOwn;
+        }
+        ProgramDetach(pSession);
+    }
+    return FindLiveProgram(pszName);
+}
+
+RtspSession *GetPusherSession(const Program *pProgram) { return pProgram ? pProgram->pPusher : nullptr; }
+
+ProgramViewer *FindViewer(const Program *pProgram, const RtspSession *pSession)
+{
+    if (!pProgram)
+        return nullptr;
+    auto it = g_viewers.find(pSession);
+    return it != g_viewers.end() && it->second->pProgram == pProgram ? it->second : nullptr;
+}
+
+ProgramViewer *ProgramAttach(Program *pProgram, RtspSession *pSession)
+{
+    ProgramViewer *pViewer = FindViewer(pProgram, pSession);
+    if (pViewer)
+        return pViewer;
+    pViewer = new (std::nothrow) ProgramViewer();
+    if (!pViewer)
+        return nullptr;
+    pViewer->pSession = pSession;
+    pViewer->pProgram = pProgram;
+    if (!AddViewer(pProgram, pViewer)) {
+        delete pViewer;
+        return nullptr;
+    }
+    if (pSession->pProgram && pSession->pProgram != pProgram)
+        ProgramDetach(pSession);
+    pSession->pProgram = pProgram;
+    pProgram->nRef++;
+    return pViewer;
+}
+
+void ReleaseProgram(Program *pProgram)
+{
+    if (!pProgram)
+        return;
+    if (--pProgram->nRef <= 0) {
+        DestroyProgram(pProgram);
+        return;
+    }
+    if (pProgram->nRef == 1) {
+        pProgram->nIdleSince = getElapsedTime();
+        if (pProgram->nIdleSince == 0)
+            pProgram->nIdleSince = 1;
+    }
+}
+
+void ProgramDetach(RtspSession *pSession)
+{
+    Program *pProgram = pSession->pProgram;
+    if (!pProgram)
+        return;
+    pSession->pProgram = nullptr;
+    OpRelease(pSession, pProgram);
+}
+
+int ParseProgramSdp(Program *pProgram, const char *pszSdp, int bLive)
+{
+    uint32_t uDuration = 0;
+    if (!bLive && pProgram->pReader && g_fileOps.pfnGetDuration)
+        uDuration = g_fileOps.pfnGetDuration(pProgram->pReader);
+    ProgramSdpInfo info;
+    if (!SdpParseTracks(pszSdp, strlen(pszSdp), bLive, uDuration, &info))
+        return 0;
+    pProgram->nTracks = info.nTracks;
+    pProgram->nVideoTrack = info.nVideoTrack;
+    pProgram->nAudioTrack = info.nAudioTrack;
+    pProgram->nDataTrack = info.nDataTrack;
+    pProgram->uDurationMs = info.uDurationMs;
+    memcpy(pProgram->aTracks, info.aTracks, sizeof pProgram->aTracks);
+    pProgram->pfnKeyTest =
+        info.nVideoTrack >= 0 ? KeyFrameTestFor(info.aTracks[info.nVideoTrack].uType) : nullptr;
+    return 1;
+}
+
+int ResolveFileProgramPath(const char *pszName, char *pszHost, size_t nSize)
+{
+    if (!g_Server.bFilePrg || !g_Server.szRecordRoot[0] || !IsFileProgramName(pszName) ||
+        !IsValidProgramName(pszName))
+        return 0;
+    char szDevice[PATH_MAX];
+    if (snprintf(szDevice, sizeof szDevice, "%s%s", g_Server.szRecordRoot, pszName + 1) >= (int)sizeof szDevice)
+        return 0;
+    // SECURITY: the file must resolve inside the recording root (no links out).
+    char szRoot[PATH_MAX], szReal[PATH_MAX];
+    if (!DevRealpath(g_Server.szRecordRoot, szRoot) || !DevRealpath(szDevice, szReal))
+        return 0;
+    size_t nRoot = strlen(szRoot);
+    if (strncmp(szReal, szRoot, nRoot) != 0 || (szReal[nRoot] != '/' && szRoot[nRoot - 1] != '/'))
+        return 0;
+    if (snprintf(pszHost, nSize, "%s", szReal) >= (int)nSize)
+        return 0;
+    return 1;
+}
+
+Program *CreateFileProgram(const char *pszName)
+{
+    if (!g_fileOps.pfnOpen || !g_fileOps.pfnGetSdp)
+        return nullptr;
+    char szHost[PATH_MAX];
+    if (!ResolveFileProgramPath(pszName, szHost, sizeof szHost))
+        return nullptr;
+    Program *pProgram = ProgramNew(pszName, 0);
+    if (!pProgram)
+        return nullptr;
+    pProgram->pReader = g_fileOps.pfnOpen(szHost, 204800);
+    const char *pszSdp = pProgram->pReader ? g_fileOps.pfnGetSdp(pProgram->pReader) : nullptr;
+    if (pszSdp)
+        pProgram->pszSdp = DupText(pszSdp, strlen(pszSdp));
+    if (!pProgram->pszSdp || !ParseProgramSdp(pProgram, pProgram->pszSdp, 0)) {
+        OnFreeProgram(0, reinterpret_cast<uintptr_t>(pProgram));
+        return nullptr;
+    }
+    ListAppend(&g_Server.programs, reinterpret_cast<uintptr_t>(pProgram));
+    LogPrintf("CreateFileProgram(Uri=%s), pointer=0x%x.\r\n", pszName, (unsigned int)(uintptr_t)pProgram);
+    return pProgram;
+}
+
+int GetGroupAndNickName(const Program *pProgram, char *pszGroup, char *pszNick)
+{
+    if (!pProgram || !pProgram->pszSdp)
+        return 0;
+    int bFound = 0;
+    if (pszGroup)
+        bFound |= SdpGetSessionAttr(pProgram->pszSdp, "GroupName", pszGroup, 64);
+    if (pszNick)
+        bFound |= SdpGetSessionAttr(pProgram->pszSdp, "NickName", pszNick, 64);
+    return bFound;
+}
+
+void ProgramClearCache(Program *pProgram)
+{
+    ListEmpty(&pProgram->cache);
+    pProgram->pCacheStart = nullptr;
+    pProgram->nKeptKeyFrames = 0;
+}
+
+int IsLocalConnection(const RtspSession *pSession, const RtspPort *pPort)
+{
+    const RtspPort *aPorts[3] = {pPort, pSession->pCmdPort, pSession->pReplyPort};
+    for (const RtspPort *p : aPorts) {
+        if (!p)
+            continue;
+        if (p->uFlags & (PORT_EXTERNAL | PORT_TUNNEL_POST))
+            return 0;
+        if (p->nKind != PORT_TCP || p->remote.sin_family != AF_INET ||
+            p->remote.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+            return 0;
+    }
+    return 1;
+}
+
+int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int *pbKeep)
+{
+    *pbKeep = 1;
+    if (IsLocalConnection(pSession, pPort) || (pSession->uFlags & SESSION_ANNOUNCE))
+        return 1;
+    const char *pszMethod = StrText(&pMsg->strMethod);
+    if (strcasecmp(pszMethod, "REGISTER") == 0) {
+        if (UserAuthMatches(GetHeaderValue(pMsg, "UserAuth")))
+            return 1;
+        Reply(pSession, pPort, RTSP_401, 0);
+        return 0;
+    }
+    AuthRequest req = {};
+    req.pszMethod = pszMethod;
+    req.pszUri = StrText(&pMsg->strUri);
+    req.pszAuthorization = GetHeaderValue(pMsg, "Authorization");
+    char szLine[AUTH_CHALLENGE_SIZE];
+    AuthState *pState = PendingAuthState(pSession);
+    int nResult = g_pPushAuth ? AuthCheckRequest(g_pPushAuth, &req, pState, szLine, sizeof szLine) : AUTH_ERROR;
+    if (nResult == AUTH_PASS) {
+        ForgetPendingAuth(pSession);
+        return 1;
+    }
+    if (nResult == AUTH_CHALLENGE) {
+        Reply(pSession, pPort, RTSP_401, 0, szLine);
+        pSession->uReplySeq--; // a challenge does not advance the sequence
+        return 0;
+    }
+    LogPrintf("%s(socket=0x%x): pusher credentials refused.\r\n", pszMethod, pPort->nSocket);
+    static const char s_sz403[] = RTSP_403;
+    Reply(pSession, pPort, s_sz403, REPLY_NO_SERVER);
+    *pbKeep = 0;
+    return 0;
+}
+
+int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    if (pSession->nState != STATE_INIT) {
+        Reply(pSession, pPort, RTSP_455, REPLY_LONG);
+        return 0;
+    }
+    int bKeep = 1;
+    if (!PushRequestAllowed(pSession, pPort, pMsg, &bKeep))
+        return bKeep;
+    const char *pszType = GetHeaderValue(pMsg, "Content-Type");
+    if (!pszType || strcmp(pszType, "application/sdp") != 0 || pMsg->nBodyLen == 0 || !pMsg->pBody) {
+        Reply(pSession, pPort, RTSP_400_NO_SDP, REPLY_LONG);
+        return 0;
+    }
+    const char *pszName = GetProgramName(StrText(&pMsg->strUri));
+    if (!IsValidProgramName(pszName)) {
+        LogPrintf("HandleAnnounce(): refused the program name \"%.64s\".\r\n", pszName);
+        Reply(pSession, pPort, RTSP_400, REPLY_LONG);
+        return 0;
+    }
+    uint32_t uPeer = pSession->pCmdPort ? pSession->pCmdPort->remote.sin_addr.s_addr : 0;
+    Program *pOld = reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pszName)));
+    if (pOld) {
+        RtspSession *pOldPusher = pOld->pPusher;
+        if (pOldPusher && pOld->uPusherIp != uPeer) {
+            Reply(pSession, pPort, RTSP_502, REPLY_LONG);
+            return 0;
+        }
+        LogPrintf("The same pusher Announce again, Destroy the old program.\r\n");
+        if (pOldPusher) {
+            DestroySession(pOldPusher); // ends its viewers and frees the program
+        } else {
+            // A program without its pusher: end whoever still watches it (the
+            // last one frees it, so it is not looked at afterwards).
+            for (int n = pOld->nViewers; n-- > 0;)
+                DestroySession(pOld->ppViewers[n]->pSession);
+        }
+        // Whatever kept a reference, the name now belongs to the new program.
+        pOld = reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pszName)));
+        if (pOld) {
+            AvlRemove(&g_Server.programMap, reinterpret_cast<uintptr_t>(pOld->pszName), 1);
+        }
+    }
+    if (pMsg->nBodyLen >= PROGRAM_SDP_MAX) {
+        Reply(pSession, pPort, RTSP_501, REPLY_LONG);
+        return 0;
+    }
+    Program *pProgram = ProgramNew(pszName, 1);
+    if (pProgram)
+        pProgram->pszSdp = DupText(pMsg->pBody, pMsg->nBodyLen);
+    if (!pProgram || !pProgram->pszSdp || !ParseProgramSdp(pProgram, pProgram->pszSdp, 1) ||
+        !AvlInsert(&g_Server.programMap, reinterpret_cast<uintptr_t>(pProgram->pszName),
+                   reinterpret_cast<uintptr_t>(pProgram))) {
+        if (pProgram)
+            OnFreeProgram(0, reinterpret_cast<uintptr_t>(pProgram));
+        Reply(pSession, pPort, RTSP_501, REPLY_LONG);
+        return 0;
+    }
+    ListAppend(&g_Server.programs, reinterpret_cast<uintptr_t>(pProgram));
+    pProgram->uPusherIp = uPeer;
+
+    // The pusher counts as a reference but is not on the viewer list.
+    ProgramDetach(pSession);
+    pSession->pProgram = pProgram;
+    pProgram->nRef++;
+    pProgram->pPusher = pSession;
+    pSession->uFlags |= SESSION_ANNOUNCE;
+    pSession->nState = STATE_DESCRIBED;
+    CopyTracksToSession(pProgram, pSession);
+    const char *pszRemote = pSession->pCmdPort ? pSession->pCmdPort->szRemote : "";
+    LogPrintf("CreateLiveProgram(Uri=%s), pointer=0x%x, Remote=%s.\r\n", pszName,
+              (unsigned int)(uintptr_t)pProgram, pszRemote);
+    WriteEventLog("CreateLiveProgram(Uri=%s), pointer=0x%x, Remote=%s", pszName,
+                  (unsigned int)(uintptr_t)pProgram, pszRemote);
+    if (!Reply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE))
+        return 0;
+    LowEnergyWatch(pSession);
+    return 1;
+}
+
+int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    int bKeep = 1;
+    if (!PushRequestAllowed(pSession, pPort, pMsg, &bKeep))
+        return bKeep;
+    const char *pszGuid = GetHeaderValue(pMsg, "Guid");
+    if (!pszGuid) {
+        Reply(pSession, pPort, RTSP_400_NO_GUID, 0);
+        return 1;
+    }
+    if (!IsValidGuid(pszGuid)) {
+        LogPrintf("HandleRegister(): refused a Guid.\r\n");
+        Reply(pSession, pPort, RTSP_400, 0);
+        return 1;
+    }
+    const char *pszPath = g_Server.szGuidPath;
+    // A guid.dat that exists but cannot be read would hand names out twice.
+    if (DevAccess(pszPath, F_OK) == 0 && DevAccess(pszPath, R_OK | W_OK) != 0) {
+        LogPrintf("HandleRegister(): %s cannot be read or written!\r\n", pszPath);
+        Reply(pSession, pPort, RTSP_501, 0);
+        return 1;
+    }
+    char szName[64] = "", szResult[96];
+    rivo::read_profile_string(SZ_GUID_SECTION, pszGuid, szName, sizeof szName, "", pszPath);
+    if (!szName[0]) {
+        int nId = rivo::read_profile_int(SZ_GUID_SECTION, "MaxRegisterId", 1001, pszPath);
+        if (nId < 1001 || nId >= 1000000000)
+            nId = 1001;
+        snprintf(szName, sizeof szName, "cam%d", nId);
+        // The counter goes first: a failure after it only skips a number.
+        if (!rivo::write_profile_int(SZ_GUID_SECTION, "MaxRegisterId", nId + 1, pszPath) ||
+            !rivo::write_profile_string(SZ_GUID_SECTION, pszGuid, szName, pszPath)) {
+            LogPrintf("HandleRegister(): cannot write %s!\r\n", pszPath);
+            Reply(pSession, pPort, RTSP_501, 0);
+            return 1;
+        }
+        g_Server.nMaxRegisterId = nId + 1;
+    }
+    snprintf(szResult, sizeof szResult, "Result: %s\r\n", szName);
+    return Reply(pSession, pPort, RTSP_200, 0, szResult) ? 1 : 0;
+}
+
+int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    const char *pszUser = GetHeaderValue(pMsg, "UserName");
+    const char *pszToken = GetHeaderValue(pMsg, "UserAuth");
+    if (!pszUser || !pszToken) {
+        Reply(pSession, pPort, RTSP_401, REPLY_LONG);
+        return 0;
+    }
+    if (pSession->nState != STATE_INIT) {
+        Reply(pSession, pPort, RTSP_455, REPLY_LONG);
+        return 0;
+    }
+    const char *pszName = GetProgramName(StrText(&pMsg->strUri));
+    Program *pProgram = FindLiveProgram(pszName);
+    if (!pProgram) {
+        Reply(pSession, pPort, RTSP_404, REPLY_LONG);
+        return 0;
+    }
+    if (pProgram->nDataTrack < 0) {
+        Reply(pSession, pPort, RTSP_455, REPLY_LONG);
+        return 0;
+    }
+    // The account is checked before the program is touched (no WAKE for strangers).
+    char szPwd[AUTH_USER_MAX + 1], szExpect[20];
+    int nLevel = USER_LEVEL_NONE;
+    if (!g_Server.pAuth ||
+        !GetUserAccount(static_cast<const Auth *>(g_Server.pAuth), pProgram->pszName + 1, pProgram->pszUsers,
+                        pszUser, szPwd, sizeof szPwd, &nLevel) ||
+        !GenSimpleAuthStr(pszUser, szPwd, szExpect) || strcmp(szExpect, pszToken) != 0) {
+        Reply(pSession, pPort, RTSP_401, REPLY_LONG);
+        return 0;
+    }
+    ProgramViewer *pViewer = ProgramAttach(pProgram, pSession);
+    if (!pViewer) {
+        Reply(pSession, pPort, RTSP_501, REPLY_LONG);
+        return 0;
+    }
+    if (g_Server.bLowEnergy && pProgram->bSleeping)
+        WakeProgram(pProgram);
+    pSession->nUserLevel = nLevel;
+    snprintf(pSession->szUser, sizeof pSession->szUser, "%s", pszUser);
+    pSession->uFlags |= SESSION_SUBSCRIBER;
+    if (!Reply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE))
+        return 0;
+    WriteEventLog("CreateSubscribeClient(Uri=%s), Remote=%s", pszName,
+                  pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
+    return 1;
+}
+
+// --- cache and fan-out ---------------------------------------------------------
+
+DataBlock *UdpFormOf(Program *, DataBlock *pBlock)
+{
+    DataBlock *pTwin = reinterpret_cast<DataBlock *>(pBlock->node.uData);
+    if (!pTwin) {
+        const unsigned char *p = DataBlockBytes(pBlock);
+        size_t nSkip = (pBlock->nLen >= 4 && p[0] == '$') ? 4 : 0;
+        pTwin = MakeDataBlock2(p + nSkip, pBlock->nLen - nSkip, pBlock->uFlags);
+        if (!pTwin)
+            return nullptr;
+        pTwin->uMediaTime = pBlock->uMediaTime;
+        pTwin->uPacketNo = pBlock->uPacketNo;
+        // Kept with the cached block only while it is in the cache.
+        if (pBlock->node.pList)
+            pBlock->node.uData = reinterpret_cast<uintptr_t>(pTwin);
+        else
+            return pTwin;
+    }
+    DataBlockAddRef(pTwin);
+    return pTwin;
+}
+
+int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
+{
+    RtspSession *pSession = pViewer->pSession;
+    int nPt = FramePayloadType(pBlock);
+    int bSetup = 0;
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++)
+        if (pSession->aTracks[i].bSetup && pSession->aTracks[i].nPayloadType == nPt)
+            bSetup = 1;
+    if (!bSetup)
+        return 1;
+    if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(pBlock->uFlags & DB_VIDEO))
+        return 1;
+    DataBlock *pQueued;
+    if (pSession->uFlags & SESSION_INTERLEAVED) {
+        DataBlockAddRef(pBlock);
+        pQueued = pBlock;
+    } else {
+        pQueued = UdpFormOf(pViewer->pProgram, pBlock);
+    }
+    if (!pQueued || !OutQueuePush(&pSession->outq, pQueued)) {
+        LogPrintf("MakeDataBlock() failed!\r\n");
+        DataBlockRelease(pQueued);
+        return pSession->outq.nItems <= VIEWER_DROP_AT;
+    }
+    if (pSession->outq.nItems > VIEWER_FLUSH_AT) {
+        unsigned int uNow = getTickCount();
+        if ((int)(uNow - pViewer->uGrowLogTick) >= 1000) {
+            LogPrintf("PushPacket2SessionQueue(): session->Outq.nItems=%d\r\n", (int)pSession->outq.nItems);
+            pViewer->uGrowLogTick = uNow;
+        }
+        if (!ViewerFlush(pViewer, 1) || pSession->outq.nItems > VIEWER_DROP_AT) {
+            LogPrintf("PushPacket2SessionQueue()->DestroySession()!\r\n");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock)
+{
+    RtspSession *pSession = pViewer->pSession;
+    size_t nAt = RtpPayloadOffset(DataBlockBytes(pBlock), pBlock->nLen);
+    RtspPort *pTo = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
+    if (nAt == 0 || !pTo)
+        return pTo != nullptr;
+    size_t nLen = pBlock->nLen - nAt;
+    if (nLen == 0)
+        return 1;
+    ssize_t n = send(pTo->nSocket, DataBlockBytes(pBlock) + nAt, nLen, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n != (ssize_t)nLen) {
+        LogPrintf("SendEventMsg2SubscribeClient()->DestroySession()!\r\n");
+        return 0;
+    }
+    return 1;
+}
+
+void CachePacketEx(Program *pProgram, DataBlock *pBlock)
+{
+    ProgramCacheAdd(pProgram, pBlock);
+    const unsigned char *pFrame = DataBlockBytes(pBlock);
+    int nChannel = pFrame[1];
+    int nDataChannel = pProgram->nDataTrack >= 0 ? pProgram->aTracks[pProgram->nDataTrack].nRtpChannel : -1;
+
+    // Viewers that fail are ended after the walk: ending one changes the list.
+    RtspSession *apDrop[16];
+    int nDrop = 0;
+    int bFrameEnd = FrameMarker(pBlock) && ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0);
+    pProgram->bInFanout = 1;
+    for (int i = 0; i < pProgram->nViewers; i++) {
+        ProgramViewer *pViewer = pProgram->ppViewers[i];
+        RtspSession *pSession = pViewer->pSession;
+        int bOk = 1;
+        if (pSession->nState == STATE_PLAYING) {
+            bOk = PushPacket2SessionQueue(pViewer, pBlock);
+            if (bOk && bFrameEnd)
+                bOk = ViewerFlush(pViewer, 1);
+        } else if ((pSession->uFlags & SESSION_SUBSCRIBER) && nChannel == nDataChannel) {
+            bOk = SendEventMsg2SubscribeClient(pViewer, pBlock);
+        }
+        if (!bOk && nDrop < 16)
+            apDrop[nDrop++] = pSession;
+    }
+    pProgram->bInFanout = 0;
+
+    if (pProgram->nPackets == 0 && pProgram->uSsrc == 0 && pBlock->nLen >= 16) {
+        const unsigned char *r = pFrame + 4;
+        pProgram->uSsrc = ((uint32_t)r[8] << 24) | ((uint32_t)r[9] << 16) | ((uint32_t)r[10] << 8) | r[11];
+        LogPrintf("Program(%s)->ssrc=%u\r\n", pProgram->pszName, pProgram->uSsrc);
+    }
+    if (pProgram->nRecorders > 0 && g_recorderOps.pfnWrite) {
+        char cChannel = (pBlock->uFlags & DB_VIDEO) ? 'v'
+                        : (pProgram->nAudioTrack >= 0 &&
+                           nChannel == pProgram->aTracks[pProgram->nAudioTrack].nRtpChannel)
+                            ? 'a'
+                            : 'u';
+        for (int i = pProgram->nRecorders - 1; i >= 0; i--) {
+            int n = g_recorderOps.pfnWrite(pProgram->apRecorders[i], pFrame + 4, pBlock->nLen - 4, cChannel,
+                                           pBlock->uMediaTime);
+            if (n > 0)
+                continue;
+            LogPrintf(n == 0 ? "RVFWriterWriteSample() auto stopped().\r\n" : "RVFWriterWriteSample() failed!\r\n");
+            if (g_recorderOps.pfnClose)
+                g_recorderOps.pfnClose(pProgram->apRecorders[i]);
+            pProgram->apRecorders[i] = pProgram->apRecorders[--pProgram->nRecorders];
+            pProgram->apRecorders[pProgram->nRecorders] = nullptr;
+        }
+    }
+    pProgram->nPackets++;
+    TrimCache(pProgram, pBlock);
+
+    for (int i = 0; i < nDrop; i++)
+        DestroySession(apDrop[i]);
+}

@@ -1,0 +1,225 @@
+// Program registry of the streaming server: live programs announced by
+// pushers (ANNOUNCE), stable pusher names (REGISTER), file programs, the packet
+// cache of a live program and the fan-out of every pushed packet to its
+// playing viewers, recorders and subscribers (SUBSCRIBE).
+//
+// Ownership: a Program is counted by the sessions attached to it (the
+// announcing session counts); the last ProgramDetach destroys it. A pushed
+// packet is held once, in a reference-counted DataBlock: the cache and every
+// interleaved viewer's out queue share it; UDP viewers share one second form
+// without the interleave prefix, made once per packet and kept with the
+// cached block. Each program keeps the list of its attached sessions
+// (ProgramViewer), so fan-out never walks the server's session list.
+//
+// Everything runs on the scheduler thread.
+#ifndef RIVO_PROGRAM_H
+#define RIVO_PROGRAM_H
+
+#include "linkedlist.h"
+#include "progsdp.h"
+#include "rtphelp.h"
+#include "session.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define PROGRAM_MAX_RECORDERS 4
+// Older key frames kept in front of the cache window.
+#define PROGRAM_KEPT_KEY_FRAMES 15
+// Out-queue lengths of a viewer: above the first it is written at once, above
+// the second it is ended (it does not read).
+#define VIEWER_FLUSH_AT 50
+#define VIEWER_DROP_AT 1000
+// File-program buffer of a viewer (scratch of the packers).
+#define VIEWER_FILE_BUF 65536
+// Port flag of connections that reach the server through a relay (Tunlo, the
+// HTTP proxy): never treated as local and never served over UDP, whatever
+// their socket's peer address says.
+#ifndef PORT_EXTERNAL
+#define PORT_EXTERNAL 0x80000
+#endif
+
+// Recorders (RVF writers) of a program, supplied by the recording module.
+struct ProgramRecorderOps {
+    // Writes one RTP packet (no prefix) of channel 'v', 'a' or 'u' with its
+    // media time: 1 written, 0 recording ended, < 0 failed.
+    int (*pfnWrite)(void *pRecorder, const unsigned char *pRtp, size_t nLen, char cChannel,
+                    uint32_t uTimeMs);
+    void (*pfnClose)(void *pRecorder);
+};
+void ProgramSetRecorderOps(const ProgramRecorderOps *pOps);
+
+// Readers of recordings (RVF files), supplied by the file-program module.
+// Without them, file programs do not exist.
+struct ProgramFileOps {
+    // Opens the file (a host path) with a buffer of nBufSize bytes; null on failure.
+    void *(*pfnOpen)(const char *pszHostPath, size_t nBufSize);
+    void (*pfnClose)(void *pReader);
+    const char *(*pfnGetSdp)(void *pReader);
+    uint32_t (*pfnGetDuration)(void *pReader); // ms, 0 unknown
+    // One sample record: 1 with *pcChannel ('v', 'a', other), *puTimeMs, the
+    // payload and its length; 0 at the end; < 0 failed.
+    int (*pfnRead)(void *pReader, char *pcChannel, uint32_t *puTimeMs, const unsigned char **ppData,
+                   size_t *pnLen);
+    // Seeks to the key frame at or before uTimeMs: 1 with *puReached, 0 failed.
+    int (*pfnSeek)(void *pReader, uint32_t uTimeMs, uint32_t *puReached);
+    uint32_t (*pfnPosition)(void *pReader); // ms
+};
+void ProgramSetFileOps(const ProgramFileOps *pOps);
+const ProgramFileOps *ProgramGetFileOps(void);
+
+struct Program;
+
+// Per-track playback state of one attached session.
+struct ViewerTrack {
+    int bFirstSent;          // the first packet went out (RTCP base taken)
+    uint32_t uFirstMediaTime;
+    uint32_t uFirstRtpTs;    // RTP timestamp of the first packet sent
+    uint32_t uRtpBase;       // ComputeRtpTime when it was sent
+    int bHaveFirst;          // uFirstMediaTime / the session's uFirstSeq are set
+};
+
+// One session attached to a program: a viewer, a subscriber or the pusher.
+struct ProgramViewer {
+    RtspSession *pSession;
+    Program *pProgram;
+    unsigned int uPlayStartTick;
+    uint32_t uStartMediaTime;   // media time at PLAY
+    uint32_t uLastMediaTime;    // last media time sent
+    int bMediaSent;             // any media went out since PLAY
+    int nLastRtcp;              // getElapsedTime() of the last report, 0 none
+    unsigned int uGrowLogTick;  // last "Outq.nItems" line (one a second at most)
+    ViewerTrack aTrack[SESSION_MAX_TRACKS];
+    RtpPacker packer;           // file programs
+    int bEnded;                 // file program: reader at its end
+};
+
+struct Program {
+    ListNode node;              // g_Server.programs (identity map)
+    int nRef;                   // sessions attached
+    uint32_t uCacheWindowMs;    // SERVER CacheLimit x 1000
+    int bLive;
+    uint32_t uSsrc;             // of the first pushed packet; 0 until then
+    uint32_t nPackets;          // packets cached (live) or packed (file)
+    char szAlias[16];           // RTCP CNAME
+    void *apRecorders[PROGRAM_MAX_RECORDERS];
+    int nRecorders;
+    void *pReader;              // file programs
+    char *pszSdp;
+    char *pszName;              // begins with '/'
+    char *pszConfig;            // configuration text uploaded by the pusher, or null
+    char *pszUsers;             // its [USERS] section, or null
+    int nTracks;
+    int nVideoTrack;            // index, -1 none
+    int nAudioTrack;
+    int nDataTrack;
+    uint32_t uDurationMs;       // file programs
+    ProgramTrack aTracks[PROGRAM_MAX_TRACKS];
+    uint32_t auTrackSsrc[PROGRAM_MAX_TRACKS]; // of each track's first pushed packet
+    List cache;                 // DataBlocks, oldest first; node.uData = the UDP form or 0
+    DataBlock *pCacheStart;     // first block of the current window, or null
+    int nKeptKeyFrames;
+    int nIdleSince;             // getElapsedTime(); 0 cleared
+    int bSleeping;
+    RtpKeyFrameTest pfnKeyTest; // null without a video track
+    RtspSession *pPusher;       // the announcing session, or null
+    ProgramViewer **ppViewers;  // attached sessions other than the pusher
+    int nViewers;
+    int nViewerCap;
+    int bInFanout;              // the viewer list is being walked
+    uint32_t uPusherIp;         // IPv4 of the announcing connection (network order)
+};
+
+// Settings the registry reads at start-up besides ServerState.
+struct ProgramSettings {
+    int nSleepIdleSec;          // SERVER LowEnergyIdleTime: idle time before SLEEP (default 60)
+    char szAnnounceUser[64];    // MAIN AnnounceUser
+    char szAnnouncePwd[64];     // MAIN AnnouncePwd
+};
+extern ProgramSettings g_ProgramSettings;
+
+// Installs ANNOUNCE, REGISTER and SUBSCRIBE and the program operations of the
+// session module (with the playback module's sending steps), and the start-up
+// component that reads ProgramSettings.
+void ProgramRegistryInstall(void);
+
+// --- lookup and lifetime ---------------------------------------------------
+// Live program by name (case-insensitive), with the fallback /chN -> /chN-s1.
+Program *FindLiveProgram(const char *pszName);
+// The program a request names for this session: the session's own when its
+// name matches (or matches with "-s1"); otherwise the session's program is
+// released and the name looked up afresh. Does not take a reference.
+Program *SessionLookupProgram(RtspSession *pSession, const char *pszName, int *pbOwn);
+RtspSession *GetPusherSession(const Program *pProgram);
+// Attaches a session (reference + viewer record, unless it has one). The
+// viewer record, or null when out of memory (nothing changed).
+ProgramViewer *ProgramAttach(Program *pProgram, RtspSession *pSession);
+// The record of an attached session, or null.
+ProgramViewer *FindViewer(const Program *pProgram, const RtspSession *pSession);
+// The session lets go of its program (reference - 1; the last destroys it).
+void ReleaseProgram(Program *pProgram);
+void ProgramDetach(RtspSession *pSession);
+
+// --- programs --------------------------------------------------------------
+// A program record not yet entered anywhere (cache window from SERVER
+// CacheLimit); ProgramFree frees one that was never registered.
+Program *ProgramNew(const char *pszName, int bLive);
+void ProgramFree(Program *pProgram);
+// The cache alone: appends a block (taking its reference) / trims the cache
+// after pNew was added. CachePacketEx does both around the fan-out.
+void ProgramCacheAdd(Program *pProgram, DataBlock *pBlock);
+void ProgramCacheTrim(Program *pProgram, const DataBlock *pNew);
+// Fills the tracks of pProgram from the SDP; 1 when at least one track.
+int ParseProgramSdp(Program *pProgram, const char *pszSdp, int bLive);
+// A file program for a name like /2026/a.rvf: only with SERVER EnableFilePrg
+// and the file ops; the file must lie inside the recording root (realpath).
+// Not entered in the name map; null when it cannot be made.
+Program *CreateFileProgram(const char *pszName);
+// 1 when the name can be a file program inside the recording root (checked
+// before the viewer is authenticated and the file opened); pszHost gets the
+// host path (PATH_MAX bytes).
+int ResolveFileProgramPath(const char *pszName, char *pszHost, size_t nSize);
+int GetGroupAndNickName(const Program *pProgram, char *pszGroup, char *pszNick);
+// Empties the cache (WAKE: everything in it is older than the sleep).
+void ProgramClearCache(Program *pProgram);
+
+// --- push side -------------------------------------------------------------
+// 1 when the connection really comes from this host's loopback (127.0.0.1)
+// and was not handed over by a relay.
+int IsLocalConnection(const RtspSession *pSession, const RtspPort *pPort);
+// Push requests (ANNOUNCE, REGISTER, PUTCAMCFG, RESPOND, RECORDEX): 1 allowed
+// (local, an announcing session that authenticated, or valid credentials in
+// this request: Authorization, or for REGISTER the UserAuth token, of MAIN
+// AnnounceUser/AnnouncePwd or the super user). Otherwise the answer is sent
+// here: *pbKeep = 1 after a 401 challenge, 0 after a 403.
+int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int *pbKeep);
+
+int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+
+// --- cache and fan-out -------------------------------------------------------
+// Takes over the block's reference: caches it, queues it to every playing
+// viewer and subscriber, writes it to the recorders, trims the cache.
+void CachePacketEx(Program *pProgram, DataBlock *pBlock);
+// Queues a cached block to one viewer (the UDP form for UDP viewers). 1 queued
+// or skipped, 0 the viewer must be ended.
+int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock);
+// Writes a data-track payload raw to a subscriber. 1 / 0 (end it).
+int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock);
+// The prefix-less form of a cached interleaved block, shared by UDP viewers
+// (made on first use). A new reference, or null when out of memory.
+DataBlock *UdpFormOf(Program *pProgram, DataBlock *pBlock);
+
+// Helpers on interleaved frames ('$', channel, length, RTP).
+inline int FrameMarker(const DataBlock *pBlock)
+{
+    return pBlock->nLen >= 16 && (DataBlockBytes(pBlock)[5] & 0x80) != 0;
+}
+inline int FramePayloadType(const DataBlock *pBlock)
+{
+    const unsigned char *p = DataBlockBytes(pBlock);
+    return pBlock->nLen >= 16 && p[0] == '$' ? (p[5] & 0x7F) : (pBlock->nLen >= 12 ? p[1] & 0x7F : -1);
+}
+
+#endif

@@ -1,0 +1,448 @@
+// Session descriptions of programs.
+#include "progsdp.h"
+
+#include "rivolog.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+namespace {
+
+// A line of the SDP: [p, pEnd) without its line end.
+struct Line {
+    const char *p;
+    const char *pEnd;
+};
+
+// The next line at *pPos (below pLimit); 0 at the end.
+int NextLine(const char **pPos, const char *pLimit, Line *pLine)
+{
+    const char *p = *pPos;
+    if (p >= pLimit)
+        return 0;
+    const char *q = p;
+    while (q < pLimit && *q != '\n' && *q != '\0')
+        q++;
+    pLine->p = p;
+    pLine->pEnd = (q > p && q[-1] == '\r') ? q - 1 : q;
+    if (q < pLimit && *q == '\0')
+        *pPos = pLimit;
+    else
+        *pPos = q < pLimit ? q + 1 : q;
+    return 1;
+}
+
+// The rest of the line after the prefix (case-sensitive unless bNoCase), or null.
+const char *After(const Line &line, const char *pszPrefix, int bNoCase = 0)
+{
+    size_t n = strlen(pszPrefix);
+    if ((size_t)(line.pEnd - line.p) < n)
+        return nullptr;
+    if (bNoCase ? strncasecmp(line.p, pszPrefix, n) != 0 : strncmp(line.p, pszPrefix, n) != 0)
+        return nullptr;
+    return line.p + n;
+}
+
+// Decimal number of at most 9 digits at *pp (below pEnd); 1 with *pp past it.
+int ReadNumber(const char **pp, const char *pEnd, uint32_t *pValue)
+{
+    const char *p = *pp;
+    uint32_t v = 0;
+    int nDigits = 0;
+    while (p < pEnd && isdigit((unsigned char)*p)) {
+        if (++nDigits > 9)
+            return 0;
+        v = v * 10 + (uint32_t)(*p - '0');
+        p++;
+    }
+    if (nDigits == 0)
+        return 0;
+    *pp = p;
+    *pValue = v;
+    return 1;
+}
+
+const char *SkipBlanks(const char *p, const char *pEnd)
+{
+    while (p < pEnd && (*p == ' ' || *p == '\t'))
+        p++;
+    return p;
+}
+
+// A token up to a blank.
+const char *TokenEnd(const char *p, const char *pEnd)
+{
+    while (p < pEnd && *p != ' ' && *p != '\t')
+        p++;
+    return p;
+}
+
+int TokenIs(const char *p, const char *pEnd, const char *pszWord)
+{
+    size_t n = strlen(pszWord);
+    return (size_t)(pEnd - p) == n && strncmp(p, pszWord, n) == 0;
+}
+
+int EncodingIs(const char *pszName, const char *pszWord)
+{
+    return strcasecmp(pszName, pszWord) == 0;
+}
+
+// Static payload types known without an rtpmap.
+int StaticPayload(uint32_t nPt, char *pszName, size_t nSize, uint32_t *pRate, int *pnChannels)
+{
+    const char *pszFound = nullptr;
+    switch (nPt) {
+    case 0:
+        pszFound = "PCMU";
+        *pRate = 8000;
+        *pnChannels = 1;
+        break;
+    case 8:
+        pszFound = "PCMA";
+        *pRate = 8000;
+        *pnChannels = 1;
+        break;
+    case 26:
+        pszFound = "JPEG";
+        *pRate = 90000;
+        break;
+    default:
+        return 0;
+    }
+    snprintf(pszName, nSize, "%s", pszFound);
+    return 1;
+}
+
+// The range end of "a=range:npt=0-12.345" in ms; 0 when absent or unreadable.
+uint32_t RangeEndMs(const char *p, const char *pEnd)
+{
+    const char *pDash = static_cast<const char *>(memchr(p, '-', (size_t)(pEnd - p)));
+    if (!pDash)
+        return 0;
+    const char *q = pDash + 1;
+    uint32_t uSec = 0;
+    if (!ReadNumber(&q, pEnd, &uSec) || uSec > 4000000)
+        return 0;
+    uint32_t uMs = 0;
+    if (q < pEnd && *q == '.') {
+        q++;
+        uint32_t uScale = 100;
+        while (q < pEnd && isdigit((unsigned char)*q)) {
+            uMs += (uint32_t)(*q - '0') * uScale;
+            uScale /= 10;
+            q++;
+        }
+    }
+    return uSec * 1000 + uMs;
+}
+
+// Parses one media block [pBlock, pBlockEnd) whose m-line is mline into pTrack.
+// 1 good, 0 fails the whole parse.
+int ParseMediaBlock(const char *pBlock, const char *pBlockEnd, uint32_t uType, uint32_t nFirstPt,
+                    int nIndex, int bLive, ProgramTrack *pTrack)
+{
+    memset(pTrack, 0, sizeof(*pTrack));
+    pTrack->uType = uType;
+    pTrack->nTrackId = -1;
+    pTrack->nRtpChannel = 2 * nIndex;
+    pTrack->nRtcpChannel = 2 * nIndex + 1;
+    pTrack->nPayloadType = (int)nFirstPt;
+    int bRtpmap = 0, bFramesize = 0, bCliprect = 0, nChannels = 0;
+    uint32_t uRate = 0;
+    char szName[64] = "";
+    int nWidth = 0, nHeight = 0;
+
+    const char *pPos = pBlock;
+    Line line;
+    while (NextLine(&pPos, pBlockEnd, &line)) {
+        const char *p;
+        if ((p = After(line, "a=control:")) != nullptr) {
+            // Any control value ending in "=N" gives the track id.
+            const char *q = line.pEnd;
+            while (q > p && isdigit((unsigned char)q[-1]))
+                q--;
+            if (q > p && q < line.pEnd && q[-1] == '=') {
+                uint32_t uId = 0;
+                if (ReadNumber(&q, line.pEnd, &uId) && q == line.pEnd && uId < 1000000)
+                    pTrack->nTrackId = (int)uId;
+            }
+        } else if ((p = After(line, "a=rtpmap:")) != nullptr && !bRtpmap) {
+            uint32_t uPt = 0;
+            if (!ReadNumber(&p, line.pEnd, &uPt))
+                return 0;
+            if (uPt != nFirstPt)
+                continue; // a map of another format of this block
+            if (p >= line.pEnd || (*p != ' ' && *p != '\t'))
+                return 0;
+            p = SkipBlanks(p, line.pEnd);
+            const char *pSlash = p;
+            while (pSlash < line.pEnd && *pSlash != '/')
+                pSlash++;
+            size_t nName = (size_t)(pSlash - p);
+            if (nName == 0 || pSlash >= line.pEnd || nName >= sizeof(szName))
+                return 0;
+            memcpy(szName, p, nName);
+            szName[nName] = '\0';
+            p = pSlash + 1;
+            if (!ReadNumber(&p, line.pEnd, &uRate) || uRate == 0)
+                return 0;
+            if (p < line.pEnd && *p == '/' && (uType & TRACK_AUDIO)) {
+                p++;
+                uint32_t uCh = 0;
+                if (!ReadNumber(&p, line.pEnd, &uCh) || uCh < 1 || uCh > 255)
+                    return 0;
+                nChannels = (int)uCh;
+            }
+            bRtpmap = 1;
+        } else if ((p = After(line, "a=framesize:")) != nullptr) {
+            uint32_t uPt = 0, uW = 0, uH = 0;
+            if (!ReadNumber(&p, line.pEnd, &uPt) || p >= line.pEnd || *p != ' ')
+                return 0;
+            p = SkipBlanks(p, line.pEnd);
+            if (!ReadNumber(&p, line.pEnd, &uW) || p >= line.pEnd || *p != '-')
+                return 0;
+            p++;
+            if (!ReadNumber(&p, line.pEnd, &uH) || uW > 65535 || uH > 65535)
+                return 0;
+            nWidth = (int)uW;
+            nHeight = (int)uH;
+            bFramesize = 1;
+        } else if ((p = After(line, "a=cliprect:")) != nullptr && !bFramesize && !bCliprect) {
+            uint32_t a[4];
+            int n = 0;
+            for (; n < 4; n++) {
+                if (!ReadNumber(&p, line.pEnd, &a[n]))
+                    break;
+                if (n < 3) {
+                    if (p >= line.pEnd || *p != ',')
+                        break;
+                    p++;
+                }
+            }
+            if (n == 4 && a[2] <= 65535 && a[3] <= 65535) {
+                nHeight = (int)a[2];
+                nWidth = (int)a[3];
+                bCliprect = 1;
+            }
+        }
+    }
+    if (!bRtpmap) {
+        if (!StaticPayload(nFirstPt, szName, sizeof(szName), &uRate, &nChannels))
+            return 0;
+    }
+    if (!bLive && uRate % 1000 != 0)
+        return 0; // the packers serve only whole kHz clocks
+    pTrack->uClockRate = uRate;
+    if (pTrack->nTrackId < 0)
+        pTrack->nTrackId = nIndex + 1;
+
+    if (uType == TRACK_AUDIO) {
+        pTrack->nKindConst = 16;
+        pTrack->nChannels = nChannels ? nChannels : 2;
+        pTrack->uSampleRate = uRate;
+        if (EncodingIs(szName, "AMR") || EncodingIs(szName, "SAMR")) {
+            pTrack->uType = TRACK_AMR_NB;
+            snprintf(szName, sizeof(szName), "AMR-NB");
+        } else if (EncodingIs(szName, "AMR-WB") || EncodingIs(szName, "SAWB")) {
+            pTrack->uType = TRACK_AMR_WB;
+            snprintf(szName, sizeof(szName), "AMR-WB");
+        } else if (EncodingIs(szName, "PCMU") || EncodingIs(szName, "PCMA") ||
+                   strncasecmp(szName, "G711", 4) == 0) {
+            pTrack->uType = TRACK_G711;
+        }
+    } else if (uType == TRACK_VIDEO) {
+        pTrack->nKindConst = 10000;
+        pTrack->nWidth = nWidth;
+        pTrack->nHeight = nHeight;
+        if (EncodingIs(szName, "H264") || EncodingIs(szName, "AVC")) {
+            pTrack->uType = TRACK_H264;
+            snprintf(szName, sizeof(szName), "H264");
+        } else if (EncodingIs(szName, "JPEG") || EncodingIs(szName, "MJPEG")) {
+            pTrack->uType = TRACK_JPEG;
+            snprintf(szName, sizeof(szName), "JPEG");
+        } else {
+            LogPrintf("Unsupported video format: %s!\r\n", szName);
+        }
+    }
+    snprintf(pTrack->szEncoding, sizeof(pTrack->szEncoding), "%s", szName);
+    return 1;
+}
+
+} // namespace
+
+int SdpParseTracks(const char *pszSdp, size_t nLen, int bLive, uint32_t uDurationMs,
+                   ProgramSdpInfo *pInfo)
+{
+    memset(pInfo, 0, sizeof(*pInfo));
+    pInfo->nVideoTrack = pInfo->nAudioTrack = pInfo->nDataTrack = -1;
+    if (!pszSdp)
+        return 0;
+    const char *pLimit = pszSdp + nLen;
+    const char *pNul = static_cast<const char *>(memchr(pszSdp, '\0', nLen));
+    if (pNul)
+        pLimit = pNul;
+
+    // Session part: the range, for file programs without a duration of their own.
+    const char *pPos = pszSdp;
+    Line line;
+    const char *pFirstMedia = pLimit;
+    while (NextLine(&pPos, pLimit, &line)) {
+        if (After(line, "m=")) {
+            pFirstMedia = line.p;
+            break;
+        }
+        const char *p;
+        if (!bLive && uDurationMs == 0 &&
+            ((p = After(line, "a=range:")) != nullptr || (p = After(line, "a=Range:")) != nullptr))
+            uDurationMs = RangeEndMs(p, line.pEnd);
+    }
+    pInfo->uDurationMs = bLive ? 0 : uDurationMs;
+
+    pPos = pFirstMedia;
+    while (pPos < pLimit && pInfo->nTracks < PROGRAM_MAX_TRACKS) {
+        if (!NextLine(&pPos, pLimit, &line))
+            break;
+        const char *p = After(line, "m=");
+        if (!p)
+            continue;
+        // The block runs to the next m-line.
+        const char *pBlock = pPos, *pBlockEnd = pPos;
+        {
+            const char *q = pPos;
+            Line l2;
+            pBlockEnd = pLimit;
+            while (NextLine(&q, pLimit, &l2)) {
+                if (After(l2, "m=")) {
+                    pBlockEnd = l2.p;
+                    break;
+                }
+            }
+        }
+        // media port proto fmt
+        const char *aTok[4], *aTokEnd[4];
+        const char *q = p;
+        int n = 0;
+        for (; n < 4; n++) {
+            q = SkipBlanks(q, line.pEnd);
+            if (q >= line.pEnd)
+                break;
+            aTok[n] = q;
+            q = TokenEnd(q, line.pEnd);
+            aTokEnd[n] = q;
+        }
+        if (n < 4) {
+            LogPrintf("bad SDP:\r\n%.*s\r\n", (int)(pLimit - pszSdp), pszSdp);
+            break;
+        }
+        uint32_t uType;
+        int *pnIndex = nullptr;
+        if (TokenIs(aTok[0], aTokEnd[0], "video")) {
+            uType = TRACK_VIDEO;
+            pnIndex = &pInfo->nVideoTrack;
+        } else if (TokenIs(aTok[0], aTokEnd[0], "audio")) {
+            uType = TRACK_AUDIO;
+            pnIndex = &pInfo->nAudioTrack;
+        } else if (TokenIs(aTok[0], aTokEnd[0], "data")) {
+            uType = TRACK_DATA;
+            pnIndex = &pInfo->nDataTrack;
+        } else if (TokenIs(aTok[0], aTokEnd[0], "text")) {
+            uType = TRACK_TEXT;
+        } else {
+            LogPrintf("ignore unknown media \"%.*s\"\n", (int)(aTokEnd[0] - aTok[0]), aTok[0]);
+            pPos = pBlockEnd;
+            continue;
+        }
+        uint32_t uPt = 0;
+        const char *pFmt = aTok[3];
+        if (!ReadNumber(&pFmt, aTokEnd[3], &uPt) || pFmt != aTokEnd[3] || uPt > 127)
+            return 0;
+        int nIndex = pInfo->nTracks;
+        if (!ParseMediaBlock(pBlock, pBlockEnd, uType, uPt, nIndex, bLive, &pInfo->aTracks[nIndex]))
+            return 0;
+        pInfo->aTracks[nIndex].uDurationMs = pInfo->uDurationMs;
+        if (pnIndex && *pnIndex < 0)
+            *pnIndex = nIndex;
+        pInfo->nTracks++;
+        pPos = pBlockEnd;
+    }
+    // Two tracks with one id could not be told apart by SETUP.
+    for (int i = 0; i < pInfo->nTracks; i++)
+        for (int k = i + 1; k < pInfo->nTracks; k++)
+            if (pInfo->aTracks[i].nTrackId == pInfo->aTracks[k].nTrackId)
+                return 0;
+    return pInfo->nTracks > 0;
+}
+
+int SdpGetSessionAttr(const char *pszSdp, const char *pszAttr, char *pszOut, size_t nSize)
+{
+    if (nSize == 0)
+        return 0;
+    pszOut[0] = '\0';
+    if (!pszSdp)
+        return 0;
+    char szPrefix[64];
+    snprintf(szPrefix, sizeof(szPrefix), "a=%s:", pszAttr);
+    const char *pPos = pszSdp, *pLimit = pszSdp + strlen(pszSdp);
+    Line line;
+    while (NextLine(&pPos, pLimit, &line)) {
+        if (After(line, "m="))
+            break;
+        const char *p = After(line, szPrefix);
+        if (!p)
+            continue;
+        size_t n = (size_t)(line.pEnd - p);
+        if (n > nSize - 1)
+            n = nSize - 1;
+        memcpy(pszOut, p, n);
+        pszOut[n] = '\0';
+        return 1;
+    }
+    return 0;
+}
+
+size_t SdpServedLength(const char *pszSdp)
+{
+    if (!pszSdp)
+        return 0;
+    const char *p = strstr(pszSdp, "a=ProgramAuth");
+    return p ? (size_t)(p - pszSdp) : strlen(pszSdp);
+}
+
+const char *GetProgramName(const char *pszUri)
+{
+    if (!pszUri)
+        return "";
+    const char *p = strstr(pszUri, "://");
+    if (!p)
+        return pszUri;
+    const char *pSlash = strchr(p + 3, '/');
+    return pSlash ? pSlash : "";
+}
+
+int IsValidProgramName(const char *pszName)
+{
+    if (!pszName || pszName[0] != '/')
+        return 0;
+    size_t n = strlen(pszName);
+    if (n < 2 || n > PROGRAM_NAME_MAX)
+        return 0;
+    for (size_t i = 1; i < n; i++) {
+        unsigned char c = (unsigned char)pszName[i];
+        if (!isalnum(c) && c != '.' && c != '_' && c != '-' && c != '/')
+            return 0;
+        if (c == '/' && pszName[i - 1] == '/')
+            return 0;
+    }
+    if (strstr(pszName, "..") || pszName[n - 1] == '/')
+        return 0;
+    return 1;
+}
+
+int IsFileProgramName(const char *pszName)
+{
+    size_t n = pszName ? strlen(pszName) : 0;
+    return n > 5 && strcasecmp(pszName + n - 4, ".rvf") == 0;
+}

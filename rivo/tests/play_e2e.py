@@ -1,0 +1,489 @@
+#!/usr/bin/python3
+"""Live programs of rivo.exe over the wire: rtsp-push announces an H.264 clip
+the way pusher does, and real viewers (ffprobe, ffmpeg, tshark watching) play
+it over TCP and UDP; raw RTSP clients check the push-side rules (duplicate
+names, credentials of pushers from other addresses, REGISTER) and the
+low-energy mode (SLEEP, WAKE, liveness of silent and sleeping pushers).
+
+Only 127.0.0.1 counts as this host: a client bound to 127.0.0.2 is an outside
+pusher. Skips when rivo.exe, rtsp-push or ffmpeg are missing."""
+import hashlib
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("MORU_BINARY_DIR", "")
+RIVO = os.path.join(BIN, "rivo", "rivo.exe")
+PUSH = os.path.join(BIN, "tools", "rtsp-push")
+SUPER, SUPER_PWD = "admin", "adminpw"
+PUSH_USER, PUSH_PWD = "pushu", "pushp"
+OUTSIDE = "127.0.0.2"
+HAVE_TOOLS = all(os.access(p, os.X_OK) for p in (RIVO, PUSH)) and shutil.which("ffmpeg") and shutil.which("ffprobe")
+SDP = ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=x\r\nc=IN IP4 0.0.0.0\r\n"
+       "m=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/1000\r\n")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def user_auth(user, pwd):
+    return md5("%s:%s" % (user or "anonymous", pwd))[1::2]
+
+
+def make_clip(directory):
+    path = os.path.join(directory, "clip.h264")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
+                    "-t", "6", "-vf", "noise=alls=30:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-b:v", "2000k", "-maxrate", "2000k", "-bufsize", "1000k", "-profile:v", "baseline",
+                    "-g", "25", "-bf", "0",
+                    "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", path],
+                   check=True, timeout=60)
+    return path
+
+
+class Rtsp:
+    """One RTSP connection with CSeq numbering; answers read whole."""
+
+    def __init__(self, port, source=None, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.settimeout(5)
+        self.sock.connect(("127.0.0.1", port))
+        self.cseq = 0
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, method, uri, headers=(), body=b""):
+        self.cseq += 1
+        head = "%s %s RTSP/1.0\r\nCSeq: %d\r\n" % (method, uri, self.cseq)
+        for h in headers:
+            head += h + "\r\n"
+        if body:
+            head += "Content-Length: %d\r\n" % len(body)
+        self.sock.sendall(head.encode() + b"\r\n" + body)
+
+    def request(self, method, uri, headers=(), body=b""):
+        self.send(method, uri, headers, body)
+        return self.answer()
+
+    def answer(self):
+        while True:
+            # Interleaved frames before the answer are skipped.
+            while self.buf[:1] == b"$" and len(self.buf) >= 4:
+                n = 4 + int.from_bytes(self.buf[2:4], "big")
+                if len(self.buf) < n:
+                    break
+                self.buf = self.buf[n:]
+            if self.buf[:1] != b"$" and b"\r\n\r\n" in self.buf:
+                break
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed before an answer")
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        hdrs = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            hdrs[name.strip().lower()] = value.strip()
+        n = int(hdrs.get("content-length", "0"))
+        while len(self.buf) < n:
+            self.buf += self.sock.recv(65536)
+        body, self.buf = self.buf[:n], self.buf[n:]
+        return int(lines[0].split()[1]), hdrs, body
+
+    def closed_within(self, seconds):
+        """True when the server closes (or resets) the connection within the time;
+        whatever arrives meanwhile is read and dropped."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                if not self.sock.recv(65536):
+                    return True
+            except socket.timeout:
+                return False
+            except ConnectionResetError:
+                return True
+        return False
+
+
+def digest_header(user, pwd, challenge, method, uri):
+    realm = re.search(r'realm="([^"]*)"', challenge).group(1)
+    nonce = re.search(r'nonce="([^"]*)"', challenge).group(1)
+    response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (user, realm, pwd)), nonce, md5("%s:%s" % (method, uri))))
+    return ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"'
+            % (user, realm, nonce, uri, response))
+
+
+def basic_header(user, pwd):
+    import base64
+    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, pwd)).encode()).decode()
+
+
+class Server:
+    def __init__(self, settings):
+        self.root = tempfile.mkdtemp(prefix="rivo-play-e2e-")
+        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
+            os.makedirs(os.path.join(self.root, d))
+        shutil.copy(RIVO, os.path.join(self.root, "opt/app/bin/rivo.exe"))
+        self.port = free_port()
+        udp = 20000 + (self.port % 20000) // 2 * 2
+        server = {"ListenPort": self.port, "ListenIp": "127.0.0.1", "AuthType": 1, "UdpStartPort": udp,
+                  "UdpEndPort": udp + 200, "LogFile": 0, "CacheLimit": 5, "LiveTime": 10}
+        server.update(settings)
+        cfg = "[MAIN]\nAnnounceUser=%s\nAnnouncePwd=%s\n[SERVER]\n" % (PUSH_USER, PUSH_PWD)
+        cfg += "".join("%s=%s\n" % kv for kv in server.items())
+        cfg += "[USERS]\nSuperUser=%s\nSuperPwd=%s\nNumUsers=0\n" % (SUPER, SUPER_PWD)
+        self.cfg = os.path.join(self.root, "opt/app/cfg/radazed.cfg")
+        with open(self.cfg, "w") as f:
+            f.write(cfg)
+        self.log = open(os.path.join(self.root, "rivo.out"), "w+")
+        self.proc = subprocess.Popen([os.path.join(self.root, "opt/app/bin/rivo.exe"), "-c",
+                                      "/opt/app/cfg/radazed.cfg"], stdin=subprocess.PIPE, stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=dict(os.environ, DEVICE_ROOT=self.root))
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("rivo.exe did not listen on %d" % self.port)
+                time.sleep(0.05)
+
+    def url(self, name="ch1-s1", user=SUPER, pwd=SUPER_PWD):
+        cred = "%s:%s@" % (user, pwd) if user else ""
+        return "rtsp://%s127.0.0.1:%d/%s" % (cred, self.port, name)
+
+    def output(self):
+        self.log.flush()
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.communicate(b"quit\n", timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Pusher:
+    """rtsp-push in the background; its event lines are collected."""
+
+    def __init__(self, server, clip, name="ch1-s1", args=()):
+        self.lines = queue.Queue()
+        self.seen = []
+        self.proc = subprocess.Popen([PUSH, "-u", "rtsp://127.0.0.1:%d/%s" % (server.port, name), "-i", clip,
+                                      "-w", "640", "-h", "360", "-loop"] + list(args),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def wait_for(self, word, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            if word in self.seen:
+                return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            try:
+                self.seen.append(self.lines.get(timeout=left))
+            except queue.Empty:
+                return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def ffprobe_stream(url, transport):
+    r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v",
+                        "-show_entries", "stream=codec_name,width,height", "-of", "json", url],
+                       capture_output=True, text=True, timeout=30)
+    streams = json.loads(r.stdout or "{}").get("streams", [])
+    return streams[0] if streams else {}, r.stderr
+
+
+def ffmpeg_decode(url, transport, seconds=5):
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+                             "-t", str(seconds), "-f", "null", "-"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
+class Playback(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="rivo-play-clip-")
+        cls.clip = make_clip(cls.tmp)
+        cls.server = Server({"EnableRtcp": 1})
+        cls.pusher = Pusher(cls.server, cls.clip)
+        if not cls.pusher.wait_for("playing", 15):
+            cls.tearDownClass()
+            raise RuntimeError("rtsp-push did not reach playing")
+        time.sleep(1.5)  # a key frame in the cache
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pusher.stop()
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_ffprobe_over_tcp_and_udp(self):
+        for transport in ("tcp", "udp"):
+            stream, err = ffprobe_stream(self.server.url(), transport)
+            self.assertEqual(("h264", 640, 360), (stream.get("codec_name"), stream.get("width"),
+                                                  stream.get("height")), transport + ": " + err)
+
+    def test_decode_without_errors_from_a_key_frame(self):
+        for transport in ("tcp", "udp"):
+            p = ffmpeg_decode(self.server.url(), transport)
+            _, err = p.communicate(timeout=40)
+            self.assertEqual(0, p.returncode, err)
+            self.assertEqual("", err.strip(), transport)
+        r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
+                            "-show_frames", "-read_intervals", "%+#1", "-show_entries", "frame=key_frame,pict_type",
+                            "-of", "json", self.server.url()], capture_output=True, text=True, timeout=30)
+        frames = json.loads(r.stdout).get("frames", [])
+        self.assertTrue(frames, r.stderr)
+        self.assertEqual((1, "I"), (frames[0]["key_frame"], frames[0]["pict_type"]))
+
+    def test_ten_viewers_and_one_that_stops_reading(self):
+        stalled = Rtsp(self.server.port, rcvbuf=4096)
+        url = self.server.url(user=None)
+        status, hdrs, _ = stalled.request("DESCRIBE", url, [basic_header(SUPER, SUPER_PWD)])
+        self.assertEqual(200, status)
+        status, hdrs, _ = stalled.request("SETUP", url + "/trackID=1",
+                                          ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+        self.assertEqual(200, status)
+        status, _, _ = stalled.request("PLAY", url, ["Session: " + hdrs["session"]])
+        self.assertEqual(200, status)
+        viewers = [ffmpeg_decode(self.server.url(), ("tcp", "udp")[i % 2], 6) for i in range(10)]
+        errors = [v.communicate(timeout=60)[1] for v in viewers]
+        for i, v in enumerate(viewers):
+            self.assertEqual(0, v.returncode, "viewer %d: %s" % (i, errors[i]))
+            self.assertEqual("", errors[i].strip(), "viewer %d" % i)
+        # Nothing is read from it until the server gave up (reading would let it catch up).
+        deadline = time.monotonic() + 30
+        while "PushPacket2SessionQueue()->DestroySession()!" not in self.server.output():
+            self.assertLess(time.monotonic(), deadline, "a viewer that stops reading is ended")
+            time.sleep(0.5)
+        self.assertTrue(stalled.closed_within(10))
+        stalled.close()
+
+    @unittest.skipUnless(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on lo")
+    def test_sender_reports_on_rtcp_port_and_odd_channel(self):
+        rtp, rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for base in range(40000, 41000, 2):
+            try:
+                rtp.bind(("127.0.0.1", base))
+                rtcp.bind(("127.0.0.1", base + 1))
+                break
+            except OSError:
+                rtp.close()
+                rtcp.close()
+                rtp, rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET,
+                                                                                            socket.SOCK_DGRAM)
+        udp_filter = "udp dst port %d" % (base + 1)
+        cap_udp = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", udp_filter, "-a", "duration:8",
+                                    "-d", "udp.port==%d,rtcp" % (base + 1), "-Y", "rtcp.pt == 200",
+                                    "-T", "fields", "-e", "rtcp.senderssrc"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        cap_tcp = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", "tcp port %d" % self.server.port,
+                                    "-a", "duration:10", "-d", "tcp.port==%d,rtsp" % self.server.port,
+                                    "-Y", "rtcp.pt == 200", "-T", "fields", "-e", "rtcp.senderssrc"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        time.sleep(2)  # tshark is listening
+        c = Rtsp(self.server.port)
+        url = self.server.url(user=None)
+        c.request("DESCRIBE", url, [basic_header(SUPER, SUPER_PWD)])
+        status, hdrs, _ = c.request("SETUP", url + "/trackID=1",
+                                    ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (base, base + 1)])
+        self.assertEqual(200, status)
+        self.assertIn("client_port=%d-%d" % (base, base + 1), hdrs["transport"])
+        c.request("PLAY", url, ["Session: " + hdrs["session"]])
+        viewer = ffmpeg_decode(self.server.url(), "tcp", 5)
+        udp_out, _ = cap_udp.communicate(timeout=30)
+        tcp_out, _ = cap_tcp.communicate(timeout=30)
+        viewer.communicate(timeout=30)
+        c.close()
+        rtp.close()
+        rtcp.close()
+        self.assertTrue(udp_out.split(), "sender report on the viewer's RTCP port")
+        self.assertTrue(tcp_out.split(), "sender report on the odd interleaved channel")
+
+    def test_announce_rules(self):
+        name = self.server.url("ch1-s1", user=None)
+        # An outside pusher without credentials is challenged.
+        out = Rtsp(self.server.port, source=OUTSIDE)
+        status, hdrs, _ = out.request("ANNOUNCE", name, ["Content-Type: application/sdp"], SDP.encode())
+        self.assertEqual(401, status)
+        challenge = hdrs.get("www-authenticate", "")
+        self.assertTrue(challenge.startswith("Digest "), challenge)
+        # With the announce account it gets as far as the name: taken from another address.
+        status, _, _ = out.request("ANNOUNCE", name, ["Content-Type: application/sdp",
+                                                      digest_header(PUSH_USER, PUSH_PWD, challenge, "ANNOUNCE", name)],
+                                   SDP.encode())
+        self.assertEqual(502, status)
+        self.assertTrue(out.closed_within(5))
+        out.close()
+        # A new name with the super user's credentials is accepted; a wrong password is not.
+        other = self.server.url("ext-s1", user=None)
+        out = Rtsp(self.server.port, source=OUTSIDE)
+        _, hdrs, _ = out.request("ANNOUNCE", other, ["Content-Type: application/sdp"], SDP.encode())
+        status, _, _ = out.request("ANNOUNCE", other, ["Content-Type: application/sdp",
+                                                       digest_header(SUPER, SUPER_PWD, hdrs["www-authenticate"],
+                                                                     "ANNOUNCE", other)], SDP.encode())
+        self.assertEqual(200, status)
+        bad = Rtsp(self.server.port, source=OUTSIDE)
+        _, hdrs, _ = bad.request("ANNOUNCE", other + "2", ["Content-Type: application/sdp"], SDP.encode())
+        status, _, _ = bad.request("ANNOUNCE", other + "2", ["Content-Type: application/sdp",
+                                                             digest_header(PUSH_USER, "nope", hdrs["www-authenticate"],
+                                                                           "ANNOUNCE", other + "2")], SDP.encode())
+        self.assertEqual(403, status)
+        bad.close()
+        out.close()
+
+    def test_same_address_replaces_the_program(self):
+        first = Pusher(self.server, self.clip, "rep-s1")
+        try:
+            self.assertTrue(first.wait_for("playing", 15))
+            time.sleep(1.5)
+            viewer = Rtsp(self.server.port)
+            url = self.server.url("rep-s1", user=None)
+            viewer.request("DESCRIBE", url, [basic_header(SUPER, SUPER_PWD)])
+            _, hdrs, _ = viewer.request("SETUP", url + "/trackID=1", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+            self.assertEqual(200, viewer.request("PLAY", url, ["Session: " + hdrs["session"]])[0])
+            second = Pusher(self.server, self.clip, "rep-s1")
+            try:
+                self.assertTrue(second.wait_for("playing", 15))
+                self.assertTrue(first.wait_for("broken", 15), "the old pusher is ended")
+                self.assertTrue(viewer.closed_within(10), "its viewers are ended")
+                time.sleep(1.5)
+                stream, err = ffprobe_stream(self.server.url("rep-s1"), "tcp")
+                self.assertEqual("h264", stream.get("codec_name"), err)
+            finally:
+                second.stop()
+            viewer.close()
+        finally:
+            first.stop()
+
+    def test_register_hands_out_names_in_order(self):
+        def register(guid, source=None, token=None):
+            c = Rtsp(self.server.port, source=source)
+            headers = ["UserAuth: " + token] if token else []
+            if guid is not None:
+                headers.append("Guid: " + guid)
+            status, hdrs, _ = c.request("REGISTER", "rtsp://device/getname", headers)
+            c.close()
+            return status, hdrs.get("result")
+
+        self.assertEqual((200, "cam1001"), register("00:11:22:33:44:55"))
+        self.assertEqual((200, "cam1002"), register("guid-two"))
+        self.assertEqual((200, "cam1001"), register("00:11:22:33:44:55"))
+        self.assertEqual(400, register(None)[0])
+        self.assertEqual(400, register("../etc")[0])
+        self.assertEqual(400, register("a b")[0])
+        self.assertEqual(401, register("outside-1", source=OUTSIDE)[0])
+        self.assertEqual((200, "cam1003"), register("outside-1", source=OUTSIDE, token=user_auth(PUSH_USER, PUSH_PWD)))
+        with open(os.path.join(self.server.root, "opt/app/cfg/guid.dat")) as f:
+            text = f.read()
+        self.assertIn("[GUID]", text)
+        for line in ("00:11:22:33:44:55=cam1001", "guid-two=cam1002", "outside-1=cam1003", "MaxRegisterId=1004"):
+            self.assertIn(line, text)
+        # The push tool registers through /getname and pushes under the name.
+        p = Pusher(self.server, self.clip, "getname", ["-guid", "tool-guid", "-t", "3"])
+        try:
+            self.assertTrue(p.wait_for("registered cam1004", 10), p.seen)
+            self.assertTrue(p.wait_for("playing", 10))
+        finally:
+            p.stop()
+
+
+@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
+class LowEnergy(unittest.TestCase):
+    """Short configured times: idle 2 s before SLEEP, LiveTime 1 s, keep-alive 1 s."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="rivo-le-clip-")
+        cls.clip = make_clip(cls.tmp)
+        cls.server = Server({"EnableLowEnergy": 1, "LowEnergyIdleTime": 2, "LiveTime": 1, "PusherKeepAlive": 1})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_sleep_when_idle_and_wake_for_an_authenticated_viewer(self):
+        p = Pusher(self.server, self.clip, "le-s1", ["-keepalive", "1"])
+        try:
+            self.assertTrue(p.wait_for("playing", 15))
+            self.assertTrue(p.wait_for("sleep", 15), "SLEEP after the idle time")
+            # Asking without credentials wakes nothing.
+            c = Rtsp(self.server.port)
+            self.assertEqual(401, c.request("DESCRIBE", self.server.url("le-s1", user=None))[0])
+            c.close()
+            self.assertFalse(p.wait_for("wake", 2))
+            stream, err = ffprobe_stream(self.server.url("le-s1"), "tcp")
+            self.assertTrue(p.wait_for("wake", 1), "WAKE for the viewer")
+            self.assertEqual("h264", stream.get("codec_name"), err)
+            self.assertIn("Prog(/le-s1) end sleeping state.", self.server.output())
+        finally:
+            p.stop()
+
+    def test_silent_pusher_dropped_sleeping_pusher_kept(self):
+        keeps = Pusher(self.server, self.clip, "keep-s1", ["-keepalive", "1"])
+        silent = Pusher(self.server, self.clip, "mute-s1", ["-silent-after", "0.5"])
+        late = Pusher(self.server, self.clip, "late-s1", ["-keepalive", "1", "-silent-after", "6"])
+        try:
+            self.assertTrue(silent.wait_for("silent", 15))
+            self.assertTrue(silent.wait_for("broken", 15), "a silent pusher is dropped")
+            self.assertTrue(keeps.wait_for("sleep", 15))
+            self.assertTrue(late.wait_for("sleep", 15))
+            # Well past LiveTime, sleeping with keep-alives only: still there.
+            self.assertFalse(keeps.wait_for("broken", 6))
+            self.assertTrue(late.wait_for("broken", 15), "a sleeping pusher that falls silent is dropped too")
+        finally:
+            for p in (keeps, silent, late):
+                p.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,140 @@
+// The packet cache of a live program: bounded in time, starting at a key
+// frame, with at most 15 older key frames kept, across timestamp wrap.
+#include "program.h"
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+DataBlock *Frame(uint32_t uTime, int bVideo, int bKey, int bMarker)
+{
+    unsigned char a[4 + 12 + 8] = {'$', (unsigned char)(bVideo ? 0 : 2), 0, 20, 0x80};
+    a[5] = (unsigned char)((bVideo ? 96 : 0) | (bMarker ? 0x80 : 0));
+    a[16] = bKey ? 0x67 : 0x41;
+    DataBlock *p = MakeDataBlock(a, sizeof a, 1, bVideo, bKey);
+    p->uMediaTime = uTime;
+    return p;
+}
+
+struct CacheFixture : ::testing::Test {
+    Program *pProgram = nullptr;
+    void SetUp() override
+    {
+        g_Server.nCacheLimit = 10;
+        pProgram = ProgramNew("/ch1-s1", 1);
+        ASSERT_NE(nullptr, pProgram);
+        pProgram->nVideoTrack = 0;
+    }
+    void TearDown() override { ProgramFree(pProgram); }
+
+    void Add(DataBlock *p)
+    {
+        ProgramCacheAdd(pProgram, p);
+        ProgramCacheTrim(pProgram, p);
+    }
+    std::vector<DataBlock *> Blocks()
+    {
+        std::vector<DataBlock *> v;
+        for (uintptr_t u = ListFirst(&pProgram->cache, 0); u; u = ListNext(&pProgram->cache, u, 0))
+            v.push_back(reinterpret_cast<DataBlock *>(u));
+        return v;
+    }
+    // 25 fps video (3 packets a frame, a key frame every nGop frames) with a
+    // 20 ms audio packet between, for nSeconds from uStart; checks after each
+    // packet.
+    void Feed(uint32_t uStart, int nSeconds, int nGop, bool bCheck)
+    {
+        for (int f = 0; f < nSeconds * 25; f++) {
+            uint32_t t = uStart + (uint32_t)f * 40;
+            int bKey = f % nGop == 0;
+            for (int k = 0; k < 3; k++) {
+                Add(Frame(t, 1, bKey && k == 0, k == 2));
+                if (bCheck)
+                    Check(t);
+            }
+            Add(Frame(t, 0, 0, 1));
+            Add(Frame(t + 20, 0, 0, 1));
+        }
+    }
+    void Check(uint32_t uNow)
+    {
+        DataBlock *pStart = pProgram->pCacheStart;
+        if (!pStart)
+            return;
+        int32_t nSpan = (int32_t)(uNow - pStart->uMediaTime);
+        EXPECT_LE(nSpan, 12500 + 40);
+        EXPECT_TRUE((pStart->uFlags & DB_VIDEO) && (pStart->uFlags & DB_KEY)) << "the window starts at a key frame";
+        EXPECT_LE(pProgram->nKeptKeyFrames, 15);
+        // Before the window only whole key frames' video packets remain.
+        int nKeyFrames = 0;
+        for (DataBlock *p : Blocks()) {
+            if (p == pStart)
+                break;
+            EXPECT_TRUE(p->uFlags & DB_VIDEO);
+            if (p->uFlags & DB_KEY)
+                nKeyFrames++;
+        }
+        EXPECT_LE(nKeyFrames, 15);
+    }
+};
+
+TEST_F(CacheFixture, WindowOfTenSecondsWithGopOfTwo)
+{
+    Feed(1000, 60, 50, true);
+    ASSERT_NE(nullptr, pProgram->pCacheStart);
+    std::vector<DataBlock *> v = Blocks();
+    uint32_t uLast = v.back()->uMediaTime;
+    int32_t nSpan = (int32_t)(uLast - pProgram->pCacheStart->uMediaTime);
+    EXPECT_GE(nSpan, 8000);
+    EXPECT_LE(nSpan, 12500);
+    EXPECT_EQ(15, pProgram->nKeptKeyFrames) << "a minute of two-second GOPs fills the kept key frames";
+}
+
+TEST_F(CacheFixture, WrapOfMediaTime)
+{
+    Feed(0xFFFFFFFFu - 20000, 50, 50, true);
+    ASSERT_NE(nullptr, pProgram->pCacheStart);
+    int32_t nSpan = (int32_t)(Blocks().back()->uMediaTime - pProgram->pCacheStart->uMediaTime);
+    EXPECT_GE(nSpan, 8000);
+    EXPECT_LE(nSpan, 12500);
+}
+
+TEST_F(CacheFixture, AudioOnlyIsEmptiedPastTheWindow)
+{
+    pProgram->nVideoTrack = -1;
+    size_t nMax = 0;
+    for (int i = 0; i < 50 * 30; i++) {
+        Add(Frame(5000 + (uint32_t)i * 20, 0, 0, 1));
+        std::vector<DataBlock *> v = Blocks();
+        nMax = v.size() > nMax ? v.size() : nMax;
+        if (!v.empty()) {
+            EXPECT_LE((int32_t)(v.back()->uMediaTime - v.front()->uMediaTime), 12500 + 20);
+        }
+    }
+    EXPECT_LE(nMax, 12500u / 20 + 2);
+}
+
+TEST_F(CacheFixture, UdpFormSharedAndReleasedWithTheCache)
+{
+    DataBlock *p = Frame(100, 1, 1, 1);
+    Add(p);
+    DataBlock *pA = UdpFormOf(pProgram, p);
+    DataBlock *pB = UdpFormOf(pProgram, p);
+    ASSERT_NE(nullptr, pA);
+    EXPECT_EQ(pA, pB) << "one form for every UDP viewer";
+    EXPECT_EQ(p->nLen - 4, pA->nLen);
+    EXPECT_EQ(0, memcmp(DataBlockBytes(p) + 4, DataBlockBytes(pA), pA->nLen));
+    EXPECT_EQ(3, pA->nRef.load()) << "the cache and two viewers";
+    DataBlockRelease(pA);
+    DataBlockRelease(pB);
+    ProgramClearCache(pProgram);
+    EXPECT_EQ(0, ListCount(&pProgram->cache));
+    EXPECT_EQ(nullptr, pProgram->pCacheStart);
+}
+
+} // namespace
