@@ -10,6 +10,10 @@ root=$PWD/device-root
 bash tests/kit/make-live-root.sh "$root" build >/dev/null
 export DEVICE_ROOT=$root
 if [ -x "$root/opt/app/bin/start.sh" ]; then
+  port=$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg SERVER ListenPort 554)
+  echo "Virtual device under $root; Ctrl-C stops it."
+  echo "Streams: rtsp://127.0.0.1:$port/ch1-s1 and rtsp://127.0.0.1:$port/ch1-s2"
+  echo "(accounts in opt/app/cfg/radazed.cfg [USERS]; e.g. ffplay rtsp://admin:admin@127.0.0.1:$port/ch1-s1)"
   exec "$root/opt/app/bin/start.sh"
 fi
 echo "Device tree laid out under $root (DEVICE_ROOT)."

@@ -461,6 +461,8 @@ int PusherMain(int argc, char *argv[])
         init_daemon();
     if (nCmd < 0 || !szCfgPath[0])
         return PUSHER_EXIT_FAILURE;
+    // The push sessions upload this file's text with their announcement.
+    PushSessionSetCfgPath(szCfgPath);
 
     // 4. The media model starts empty; the configuration must open.
     CfgModelReset();

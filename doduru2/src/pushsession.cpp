@@ -1,23 +1,561 @@
-// Push session. Placeholder until the session lands: the thread holds the
-// program's encoders until pusher stops, then releases them.
+// Push session per program (see pushsession.h).
 #include "pushsession.h"
 
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <new>
+
 #include "avenc.h"
+#include "avpack.h"
+#include "cfgupload.h"
 #include "process.h"
+#include "pushpump.h"
 #include "pusher.h"
 
-void *ProgramThreadProc(void *pArg)
-{
+namespace {
+
+PushSession g_aSessions[CFG_MAX_PROG_CHNS];
+PushHooks g_hooks;
+char g_szCfgPath[256] = "/opt/app/cfg/radazed.cfg";
+
+const int kPlayChecks = PUSH_PLAY_WAIT_MS / 20; // 1,000 checks 20 ms apart
+const int kBorrowWaitLogS = 5;                  // a borrower this slow is named in the log
+
+unsigned int Tid(void) { return (unsigned int)gettid(); }
+
+// Sleeps nMs in short steps, waking early when pusher stops.
+void SleepWhileRunning(int nMs) {
+    for (int n = 0; n < nMs && PusherIsRunning(); n += 50) usleep(50 * 1000);
+}
+
+bool NameChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+// Without a camera-control handler the session still follows SLEEP and WAKE.
+int DefaultExtCmd(uintptr_t nUser, const char *pszMsg, int) {
+    const ProgRecord *pProg = (const ProgRecord *)nUser;
+    if (!strncmp(pszMsg, "SLEEP ", 6)) {
+        trace_print("RtspExtCmdHandlerProc(SLEEP)\n");
+        PushSessionRequestSleep(pProg, PUSH_REQ_SLEEP);
+        return 1;
+    }
+    if (!strncmp(pszMsg, "WAKE ", 5)) {
+        trace_print("RtspExtCmdHandlerProc(WAKE)\n");
+        PushSessionRequestSleep(pProg, PUSH_REQ_WAKE);
+        return 1;
+    }
+    return 0;
+}
+
+// Every text the server writes passes here first. The answer to the upload
+// written before SETUP would otherwise be taken for SETUP's answer (answers
+// are matched by order), shifting every answer after it by one.
+int PushExtCmd(uintptr_t nUser, const char *pszMsg, int nBodyLen) {
+    PushSession *pS = PushSessionOf((const ProgRecord *)nUser);
+    if (pS && !strncmp(pszMsg, "RTSP/", 5)) {
+        int n = pS->nUploadAnswers.load();
+        while (n > 0 && !pS->nUploadAnswers.compare_exchange_weak(n, n - 1)) {
+        }
+        if (n > 0) {
+            if (strncmp(pszMsg, "RTSP/1.0 200", 12) != 0) {
+                const char *pEnd = strpbrk(pszMsg, "\r\n");
+                trace_print("PUTCAMCFG answered: %.*s\r\n", pEnd ? (int)(pEnd - pszMsg) : 64, pszMsg);
+            }
+            return 1;
+        }
+    }
+    return g_hooks.pfnExtCmd ? g_hooks.pfnExtCmd(nUser, pszMsg, nBodyLen) : DefaultExtCmd(nUser, pszMsg, nBodyLen);
+}
+
+void SetStreaming(const ProgRecord *pProg, int bOn) {
+    if (pProg->nIndex == 0 && g_hooks.pfnStreaming) g_hooks.pfnStreaming(bOn);
+}
+
+// Makes the client the live one that others may borrow.
+void StoreClient(PushSession &s, RtspClient *pClient) {
+    std::lock_guard<std::mutex> lk(s.mtxClient);
+    s.pClient = pClient;
+}
+
+// Takes the client away from the borrowers, waits until the last one gave it
+// back, releases it and forgets the session's connection state.
+void DropClient(PushSession &s, RtspClient *pClient) {
+    s.bReady = 0;
+    {
+        std::unique_lock<std::mutex> lk(s.mtxClient);
+        if (s.pClient == pClient) s.pClient = nullptr;
+        int nWaited = 0;
+        while (s.nBorrowers > 0) {
+            if (s.cvClient.wait_for(lk, std::chrono::seconds(1)) == std::cv_status::timeout &&
+                ++nWaited % kBorrowWaitLogS == 0)
+                trace_print("Program(tid=%u): waiting %d s for %d user(s) of the RTSP client\r\n", Tid(),
+                            nWaited, s.nBorrowers);
+        }
+    }
+    RtspRelease(pClient);
+    // The worker has ended: nothing sets these any more.
+    s.bReady = 0;
+    s.bBroken = 0;
+}
+
+// Builds what the announcement tells of the program.
+void SdpInfoOf(const ProgRecord *pProg, const ProgEnc &enc, const AvH264Params &params,
+               ProgramSdpInfo *pInfo) {
+    memset(pInfo, 0, sizeof *pInfo);
+    pInfo->nProgIndex = pProg->nIndex;
+    pInfo->pszGroupName = pProg->szGroupName;
+    pInfo->pszNickName = pProg->szNickName;
+    pInfo->bVoiceOut = enc.bAoOn;
+    pInfo->nVideoPt = pProg->nVideoPayloadType;
+    if (pProg->pVe) {
+        pInfo->nWidth = pProg->pVe->nWidth;
+        pInfo->nHeight = pProg->pVe->nHeight;
+        pInfo->nBitrate = pProg->pVe->nBitrate;
+        pInfo->nFps = pProg->pVe->nFps;
+    }
+    memcpy(pInfo->abProfile, params.abProfile, 3);
+    pInfo->pszParamSets = params.szText;
+    pInfo->nAudioPt = -1;
+    if (enc.nAeChn >= 0 && pProg->nAudioCodec == CFG_ACODEC_AMR) pInfo->nAudioPt = AVPACK_PT_AMR;
+    if (enc.nAeChn >= 0 && pProg->nAudioCodec == CFG_ACODEC_G711) pInfo->nAudioPt = AVPACK_PT_PCMU;
+    pInfo->bDataTrack = pProg->bEnableDataTrack;
+}
+
+struct AddTrackCtx {
+    RtspClient *pClient;
+    int nTracks;
+};
+
+int AddTrack(void *pUser, const char *pszMedia, int nPayloadType, int nClock) {
+    AddTrackCtx *pCtx = (AddTrackCtx *)pUser;
+    bool bAudio = nPayloadType == AVPACK_PT_AMR || nPayloadType == AVPACK_PT_PCMU;
+    if (bAudio) trace_print("Add audio track.\n");
+    if (!RtspAddTrack(pCtx->pClient, pszMedia, nPayloadType, nClock)) return 0;
+    if (nPayloadType == AVPACK_PT_DATA) trace_print("Add Data track(TrackId=%d).\n", pCtx->nTracks);
+    pCtx->nTracks++;
+    return 1;
+}
+
+// A failure that ends this program's thread; when no other program's encoders
+// run, pusher stops (the start script starts it again).
+void GiveUp(void) {
+    if (PusherStartedPrograms() <= 1) {
+        trace_print("No other program is pushed: pusher stops.\r\n");
+        PusherStop(PUSHER_EXIT_OK);
+    }
+}
+
+bool AllocBuffers(PushSession &s, const ProgRecord *pProg, const ProgEnc &enc) {
+    const VeRecord *pVe = pProg->pVe;
+    s.nMaxFrameBytes = pVe ? AvMaxFrameBytes(pProg->nVideoPayloadType, pVe->nWidth, pVe->nHeight) : 0;
+    if (s.nMaxFrameBytes == 0) s.nMaxFrameBytes = 4096;
+    trace_print("MaxFrameSize=%uBytes\r\n", s.nMaxFrameBytes);
+    s.pPacketBuf = new (std::nothrow) unsigned char[AVPACK_BUF_SIZE];
+    s.pFrameBuf = new (std::nothrow) unsigned char[s.nMaxFrameBytes];
+    s.nFrameBufSize = s.pFrameBuf ? s.nMaxFrameBytes : 0;
+    if (enc.nAeChn >= 0) s.pAudioBuff = new (std::nothrow) unsigned char[PUSH_AUDIO_BUFF];
+    return s.pPacketBuf && s.pFrameBuf && (enc.nAeChn < 0 || s.pAudioBuff);
+}
+
+void FreeBuffers(PushSession &s) {
+    delete[] s.pPacketBuf;
+    delete[] s.pFrameBuf;
+    delete[] s.pAudioBuff;
+    s.pPacketBuf = s.pFrameBuf = s.pAudioBuff = nullptr;
+    s.nFrameBufSize = 0;
+}
+
+// REGISTER until a name comes or pusher stops. 1 with the URL completed.
+bool RegisterName(PushSession &s, const ProgRecord *pProg) {
+    char szName[32];
+    while (PusherIsRunning()) {
+        trace_print("Register server to get name...\r\n");
+        memset(szName, 0, sizeof szName);
+        int r = RegisterServerGetName(pProg->szTargetURL, pProg->szAnnounceUser, pProg->szAnnouncePwd,
+                                      NULL, szName);
+        char szUrl[CFG_URL_SIZE];
+        if (r == 1 && PushUrlWithName(pProg->szTargetURL, szName, szUrl, sizeof szUrl)) {
+            {
+                std::lock_guard<std::mutex> lk(s.mtxUrl);
+                memcpy(s.szUrl, szUrl, sizeof s.szUrl);
+            }
+            trace_print("Register server to get name OK(uriname=%s).\r\n", szName);
+            return true;
+        }
+        trace_print("Register server to get name failed!\r\n");
+        SleepWhileRunning(PUSH_REGISTER_RETRY_MS);
+    }
+    return false;
+}
+
+// How a connection ended: pusher stops, the thread gives up, the connection
+// broke (a new client after a pause), or PLAY was never answered (at once).
+enum SessionEnd { kEndStop, kEndGiveUp, kEndBroken, kEndNoPlay };
+
+// One connection: connect (retrying), start the encoders, announce, play and
+// pump until the connection breaks or pusher stops.
+SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient, const char *pszUrl) {
+    // Connect, retrying every 3 s.
+    while (!RtspConnect2Server(pClient, pszUrl)) {
+        trace_print("RtspConnect2Server(%s) Failed!\r\n", pszUrl);
+        if (++s.nConnectFails > PUSH_MAX_CONNECT_FAILS) {
+            trace_print("%d connects failed in a row: pusher stops.\r\n", s.nConnectFails);
+            PusherStop(PUSHER_EXIT_OK);
+            return kEndStop;
+        }
+        SleepWhileRunning(PUSH_RETRY_MS);
+        if (!PusherIsRunning()) return kEndStop;
+    }
+    s.nConnectFails = 0;
+    s.bDelayed = 0;
+
+    if (!StartProgramEnc(pProg)) {
+        trace_print("StartProgramEnc() Failed!\n");
+        return kEndGiveUp;
+    }
+    PumpResetClock(&s);
+
+    ProgEnc enc;
+    GetProgEnc(pProg, &enc);
+    AvH264Params params;
+    AvH264ParamsReset(&params);
+    if (pProg->nVideoPayloadType == CFG_PT_H264) {
+        if (!GetH264Param(pProg, &params)) {
+            trace_print("GetH264Param() Failed!\n");
+            StopProgramEnc(pProg);
+            return kEndGiveUp;
+        }
+        // The pictures read for the parameter sets are not sent: the first
+        // picture viewers get should still be a key frame.
+        RequestProgIdr(pProg);
+    }
+    ProgramSdpInfo info;
+    SdpInfoOf(pProg, enc, params, &info);
+    char szSession[PROGRAM_SDP_SESSION_MAX];
+    AddTrackCtx ctx{pClient, 0};
+    ProgramSdpTracks tracks;
+    if (!ProgramSdp(&info, szSession, sizeof szSession, AddTrack, &ctx, &tracks) || tracks.nCount == 0) {
+        trace_print("Program(tid=%u): no usable session description\r\n", Tid());
+        StopProgramEnc(pProg);
+        return kEndGiveUp;
+    }
+    s.nVideoTrack = tracks.nVideo;
+    s.nAudioTrack = tracks.nAudio;
+    s.nDataTrack = tracks.nData;
+    AvPackerForClient(&s.packer, pClient, s.pPacketBuf, AVPACK_BUF_SIZE);
+    s.nBigNalsLogged = s.nBadAudioLogged = 0;
+
+    if (g_hooks.pfnHasMdAreas && g_hooks.pfnEnableMd && g_hooks.pfnHasMdAreas(pProg)) g_hooks.pfnEnableMd(pProg);
+
+    StoreClient(s, pClient);
+    RtspAnnounce(pClient, PushStreamName(pszUrl), szSession);
+    RtspSetBufferThreshold(pClient, g_nMaxThreshold, g_nMinThreshold);
+    RtspPlay(pClient);
+
+    for (int i = 0; i < kPlayChecks && !s.bReady && PusherIsRunning(); i++) usleep(20 * 1000);
+    if (!PusherIsRunning()) return kEndStop;
+    if (!s.bReady) {
+        trace_print("Program(tid=%u): PLAY not answered within %d s, rebuilding\r\n", Tid(),
+                    PUSH_PLAY_WAIT_MS / 1000);
+        StopProgramEnc(pProg);
+        return kEndNoPlay;
+    }
+    SetStreaming(pProg, 1);
+    s.nConnectedSince = getElapsedTime();
+    s.nLastScheduleCheck = s.nConnectedSince;
+    s.nSleepOrWake = PUSH_REQ_NONE;
+    s.bSleeping = 0;
+    trace_print("End broken state.\r\n");
+
+    while (PusherIsRunning() && s.bReady) {
+        if (RtspIsInBroken(pClient) || s.bBroken) {
+            SetStreaming(pProg, 0);
+            trace_print("Enter broken state...\r\n");
+            s.bReady = 0;
+            s.bDelayed = 0;
+            StopProgramEnc(pProg);
+            return kEndBroken;
+        }
+        int nReq = s.nSleepOrWake.exchange(PUSH_REQ_NONE);
+        char szUrl[CFG_URL_SIZE];
+        if (nReq == PUSH_REQ_SLEEP) {
+            PushSessionGetUrl(pProg, szUrl, sizeof szUrl);
+            trace_print("Channel(id=%d, url=%s) Begin sleeping...\n", enc.nVeChn, szUrl);
+            StopProgramEnc(pProg);
+            s.bSleeping = 1;
+            s.nLastKeepAlive = getElapsedTime();
+            trace_print("LastVideoTS=%ums\n", (unsigned int)s.nLastVideoMs);
+            continue;
+        }
+        if (nReq == PUSH_REQ_WAKE) {
+            PushSessionGetUrl(pProg, szUrl, sizeof szUrl);
+            trace_print("Channel(id=%d, url=%s) End sleeping...\n", enc.nVeChn, szUrl);
+            s.bDelayed = 0;
+            if (!StartProgramEnc(pProg)) {
+                trace_print("StartProgramEnc() Failed!\n");
+                return kEndGiveUp;
+            }
+            PumpResetClock(&s);
+            s.bSleeping = 0;
+            RtspBufferReset(pClient);
+            continue;
+        }
+        if (!s.bSleeping) {
+            CheckPush(pProg);
+            continue;
+        }
+        int nNow = getElapsedTime();
+        if (nNow - s.nLastKeepAlive >= PUSH_KEEPALIVE_S) {
+            RtspSendExtCmd(pClient, "OPTIONS", NULL, NULL, 0);
+            s.nLastKeepAlive = nNow;
+        }
+        usleep(100 * 1000);
+    }
+    return kEndStop;
+}
+
+} // namespace
+
+PushSession *PushSessionOf(const ProgRecord *pProg) {
+    if (!pProg || pProg->nIndex < 0 || pProg->nIndex >= CFG_MAX_PROG_CHNS) return nullptr;
+    return &g_aSessions[pProg->nIndex];
+}
+
+const PushHooks *PushHooksGet(void) { return &g_hooks; }
+
+void PushSessionSetHooks(const PushHooks *pHooks) {
+    if (pHooks) g_hooks = *pHooks;
+    else memset(&g_hooks, 0, sizeof g_hooks);
+}
+
+void PushSessionSetCfgPath(const char *pszPath) {
+    if (pszPath && strlen(pszPath) < sizeof g_szCfgPath) strcpy(g_szCfgPath, pszPath);
+}
+
+int OnRtspState(uintptr_t nUser, const RtspEvent *pEvent, RtspClient *pClient) {
+    ProgRecord *pProg = (ProgRecord *)nUser;
+    PushSession *pS = PushSessionOf(pProg);
+    if (!pS || !pEvent) return 0;
+    if (pEvent->nKind == RTSP_EVENT_ERROR) {
+        trace_print("*****error*****\r\n");
+        trace_print("error: %d, %s\r\n", (int)pEvent->nCode, pEvent->pData ? pEvent->pData : "");
+        // An error while playing may have closed the connection without a
+        // broken mark (an error answer): rebuild rather than push into nothing.
+        if (pS->bReady) pS->bBroken = 1;
+        return 0;
+    }
+    if (pEvent->nKind != RTSP_EVENT_STATE) return 0;
+    trace_print("change to state: %d\r\n", (int)pEvent->nCode);
+    if (pEvent->nCode == RTSP_STATE_ANNOUNCED) {
+        // The configuration text reaches the server before the queued PLAY.
+        int nLen = 0;
+        char *pszContent = GetCfgFileContent(g_szCfgPath, &nLen);
+        if (!pszContent || nLen <= 0) {
+            trace_print("GetCfgFileContent(%s) pContent=0x%x, nContentLen=%d, failed!\n", g_szCfgPath,
+                        (unsigned int)(uintptr_t)pszContent, nLen);
+        } else {
+            const char *pBody = pszContent;
+            int nBody = (int)strlen(pszContent);
+            if (!strncmp(pBody, "inmem:", 6)) {
+                pBody += 6;
+                nBody -= 6;
+            }
+            if (nBody > 0) {
+                // Written at once (not playing yet), before the worker takes SETUP.
+                pS->nUploadAnswers++;
+                if (!RtspSendExtCmd(pClient, "PUTCAMCFG", NULL, pBody, nBody)) {
+                    pS->nUploadAnswers--;
+                    trace_print("Program(tid=%u): PUTCAMCFG not sent\r\n", Tid());
+                }
+            }
+        }
+        free(pszContent);
+    } else if (pEvent->nCode == RTSP_STATE_PLAYING) {
+        pS->bReady = 1;
+        trace_print("****bReady = TRUE****\r\n");
+    }
+    return 0;
+}
+
+void *ProgramThreadProc(void *pArg) {
     ProgRecord *pProg = (ProgRecord *)pArg;
-    trace_print("Program(tid=%u), push to: %s (no push session in this build)\r\n",
-                (unsigned int)gettid(), pProg->szTargetURL);
-    while (PusherIsRunning())
-        usleep(50 * 1000);
+    PushSession *pS = PushSessionOf(pProg);
+    if (!pS) {
+        PusherProgramEnded();
+        return NULL;
+    }
+    PushSession &s = *pS;
+    s.pProg = pProg;
+    s.nConnectFails = 0;
+    s.nDataTrack = -1;
+    ProgEnc enc;
+    GetProgEnc(pProg, &enc);
+    trace_print("Program(tid=%u), push VEChnID=%d(%dX%d) to: %s\r\n", Tid(), enc.nVeChn,
+                pProg->pVe ? pProg->pVe->nWidth : 0, pProg->pVe ? pProg->pVe->nHeight : 0,
+                pProg->szTargetURL);
+    usleep(50 * 1000);
+    {
+        std::lock_guard<std::mutex> lk(s.mtxUrl);
+        memcpy(s.szUrl, pProg->szTargetURL, sizeof s.szUrl);
+    }
+
+    bool bGo = !PushUrlWantsName(pProg->szTargetURL) || RegisterName(s, pProg);
+    if (bGo && !AllocBuffers(s, pProg, enc)) {
+        trace_print("Program(tid=%u): out of memory for the push buffers\r\n", Tid());
+        GiveUp();
+        bGo = false;
+    }
+    char szUrl[CFG_URL_SIZE];
+    PushSessionGetUrl(pProg, szUrl, sizeof szUrl);
+
+    RtspClient *pClient = NULL;
+    while (bGo && PusherIsRunning()) {
+        if (!pClient) {
+            s.bBroken = 0;
+            s.bReady = 0;
+            pClient = RtspCreate(OnRtspState, (uintptr_t)pProg, NULL, 1);
+            if (!pClient) {
+                trace_print("RtspCreate() Failed!\r\n");
+                GiveUp();
+                break;
+            }
+            pS->nUploadAnswers = 0;
+            RtspSetExtCmdHandler(pClient, PushExtCmd);
+            if (!RtspSetUserAndPassword(pClient, pProg->szAnnounceUser, pProg->szAnnouncePwd))
+                trace_print("Program(tid=%u): announce credentials refused\r\n", Tid());
+        }
+        SessionEnd end = RunConnection(s, pProg, pClient, szUrl);
+        if (end == kEndGiveUp) GiveUp();
+        if (end != kEndBroken && end != kEndNoPlay) break;
+        DropClient(s, pClient);
+        pClient = NULL;
+        s.bSleeping = 0;
+        if (end == kEndBroken) SleepWhileRunning(PUSH_RETRY_MS);
+    }
+
     PusherProgramEnded();
+    SetStreaming(pProg, 0);
+    if (pClient) DropClient(s, pClient);
+    s.nDataTrack = -1;
     StopProgramEnc(pProg);
     DestroyProgramEncoders(pProg);
-    trace_print("Program(tid=%u) URL=%s exit.\r\n", (unsigned int)gettid(), pProg->szTargetURL);
+    FreeBuffers(s);
+    if (g_hooks.pfnCloseRecorders) g_hooks.pfnCloseRecorders(pProg);
+    trace_print("Program(tid=%u) URL=%s exit.\r\n", Tid(), szUrl);
     return NULL;
+}
+
+// ---------------------------------------------------------------- other threads
+
+RtspClient *PushSessionAcquire(const ProgRecord *pProg, int bNeedReady) {
+    PushSession *pS = PushSessionOf(pProg);
+    if (!pS) return NULL;
+    std::lock_guard<std::mutex> lk(pS->mtxClient);
+    if (!pS->pClient || (bNeedReady && !pS->bReady)) return NULL;
+    pS->nBorrowers++;
+    return pS->pClient;
+}
+
+void PushSessionRelease(const ProgRecord *pProg, RtspClient *pClient) {
+    PushSession *pS = PushSessionOf(pProg);
+    if (!pS || !pClient) return;
+    std::lock_guard<std::mutex> lk(pS->mtxClient);
+    if (pS->nBorrowers > 0) pS->nBorrowers--;
+    if (pS->nBorrowers == 0) pS->cvClient.notify_all();
+}
+
+int PushSessionIsReady(const ProgRecord *pProg) {
+    PushSession *pS = PushSessionOf(pProg);
+    return pS ? pS->bReady.load() : 0;
+}
+
+int PushSessionRequestSleep(const ProgRecord *pProg, int nRequest) {
+    PushSession *pS = PushSessionOf(pProg);
+    if (!pS || (nRequest != PUSH_REQ_SLEEP && nRequest != PUSH_REQ_WAKE)) return 0;
+    if ((nRequest == PUSH_REQ_SLEEP) == (pS->bSleeping.load() != 0)) return 0;
+    int nNone = PUSH_REQ_NONE;
+    return pS->nSleepOrWake.compare_exchange_strong(nNone, nRequest) ? 1 : 0;
+}
+
+int PushSessionIsSleeping(const ProgRecord *pProg) {
+    PushSession *pS = PushSessionOf(pProg);
+    return pS ? pS->bSleeping.load() : 0;
+}
+
+int PushSessionGetUrl(const ProgRecord *pProg, char *pszOut, int nSize) {
+    PushSession *pS = PushSessionOf(pProg);
+    if (!pS || !pszOut || nSize <= 0) return 0;
+    std::lock_guard<std::mutex> lk(pS->mtxUrl);
+    const char *pszUrl = pS->szUrl[0] ? pS->szUrl : pProg->szTargetURL;
+    if ((int)strlen(pszUrl) >= nSize) {
+        pszOut[0] = 0;
+        return 0;
+    }
+    strcpy(pszOut, pszUrl);
+    return 1;
+}
+
+int PushSessionDataTrack(const ProgRecord *pProg) {
+    PushSession *pS = PushSessionOf(pProg);
+    return pS ? pS->nDataTrack.load() : -1;
+}
+
+uint32_t PushSessionStreamTime(const ProgRecord *pProg) {
+    PushSession *pS = PushSessionOf(pProg);
+    if (!pS) return 0;
+    uint32_t nVideo = pS->nLastVideoMs, nAudio = pS->nLastAudioMs;
+    return (int32_t)(nAudio - nVideo) > 0 ? nAudio : nVideo; // the clocks wrap
+}
+
+int PushSessionIsDelayed(const ProgRecord *pProg) {
+    PushSession *pS = PushSessionOf(pProg);
+    return pS ? pS->bDelayed.load() : 0;
+}
+
+void PushSessionSetDelayed(const ProgRecord *pProg) {
+    PushSession *pS = PushSessionOf(pProg);
+    if (pS) pS->bDelayed = 1;
+}
+
+void PushSessionCountBytes(const ProgRecord *pProg, int nBytes) {
+    PushSession *pS = PushSessionOf(pProg);
+    if (pS && nBytes > 0) pS->nBytesSent += (uint64_t)nBytes;
+}
+
+void PushSessionRecord(ProgRecord *pProg, const unsigned char *pData, int nLen, uint32_t nTimeMs, int nFlags) {
+    if (g_hooks.pfnIsRecording && g_hooks.pfnRecordSample && g_hooks.pfnIsRecording(pProg))
+        g_hooks.pfnRecordSample(pProg, pData, nLen, nTimeMs, nFlags);
+}
+
+// ---------------------------------------------------------------- pure parts
+
+const char *PushStreamName(const char *pszUrl) {
+    if (!pszUrl) return "";
+    const char *p = strrchr(pszUrl, '/');
+    return p ? p + 1 : pszUrl;
+}
+
+int PushUrlWantsName(const char *pszUrl) {
+    const char *p = pszUrl ? strrchr(pszUrl, '/') : NULL;
+    return p && p > pszUrl && p[-1] != '/' && !strcmp(p + 1, "getname");
+}
+
+int PushUrlWithName(const char *pszUrl, const char *pszName, char *pszOut, int nSize) {
+    if (!pszUrl || !pszName || !pszOut || nSize <= 0) return 0;
+    size_t nName = strlen(pszName);
+    if (nName < 1 || nName > 31) return 0;
+    for (size_t i = 0; i < nName; i++)
+        if (!NameChar(pszName[i])) return 0;
+    const char *p = strrchr(pszUrl, '/');
+    if (!p) return 0;
+    size_t nHead = (size_t)(p + 1 - pszUrl);
+    if (nHead + nName + 1 > (size_t)nSize) return 0;
+    memcpy(pszOut, pszUrl, nHead);
+    memcpy(pszOut + nHead, pszName, nName + 1);
+    return 1;
 }

@@ -6,16 +6,16 @@
 // program name and the program's uploaded configuration text) and keeps the
 // per-session result in an AuthState embedded in its session.
 //
-// How the session code uses it
-// ----------------------------
-// Start-up (after reading SERVER AuthType, ControlUsers, EnableAnonymousViewer):
-//     g_Server.pAuth = AuthCreate(nAuthType, "RIVO", szCfgPath,
-//                                 (bControlUsers ? AUTH_OPT_CONTROL_USERS : 0) |
-//                                 (bAnonymous ? AUTH_OPT_ANONYMOUS : 0), nullptr);
-//     (null only when memory runs out or the realm/path is unusable: fail start-up)
-//     ... and AuthRelease(g_Server.pAuth) in ServerDestroy.
-// Session creation: AuthStateInit(&pSession->auth)  (level 3, not authenticated).
-// DESCRIBE / QUICKPLAY, after the program was looked up (step 4):
+// How the server uses it
+// ----------------------
+// rivo.exe reaches the module through the server's ServerAuthOps table, filled
+// in main.cpp: pfnCreate -> AuthCreate(kind, "RIVO", ServerState szCfgPath,
+// AUTH_OPT_CONTROL_USERS / AUTH_OPT_ANONYMOUS from ControlUsers and
+// EnableAnonymousViewer, nullptr); pfnRelease -> AuthRelease; pfnCheck ->
+// AuthCheckRequest with the session's AuthState (RtspSession::pAuthState, made
+// with AuthStateInit on first use, freed by pfnFreeState with the session).
+// SessionAuthenticate (session.cpp) is the DESCRIBE / QUICKPLAY step. A handler
+// that does that step itself, after its program lookup:
 //     AuthRequest req = {};
 //     req.pszMethod = message method ("DESCRIBE" / "QUICKPLAY");
 //     req.pszUri = message URI (as parsed; escaped or unescaped both work);
@@ -24,18 +24,21 @@
 //     req.pszUsersText = the program's uploaded configuration text (PUTCAMCFG)
 //                        or null when the pusher uploaded none;
 //     char szLine[AUTH_CHALLENGE_SIZE];
-//     switch (AuthCheckRequest(g_Server.pAuth, &req, &pSession->auth, szLine, sizeof szLine)) {
-//     case AUTH_PASS: go on (pSession->auth holds level, user name, bAuthed = 1);
+//     switch (AuthCheckRequest(pAuth, &req, pState, szLine, sizeof szLine)) {
+//     case AUTH_PASS: go on (pState holds level, user name, bAuthed = 1);
 //     case AUTH_CHALLENGE: answer "RTSP/1.0 401 Unauthorized\r\nServer: RIVO/2.3.1.2\r\n
 //         CSeq: %d\r\n%s\r\n" with szLine (it ends in "\r\n"); keep the session and do
 //         not advance the reply sequence number;
 //     case AUTH_REFUSED: answer "RTSP/1.0 403 Forbidden\r\nCSeq: %d\r\n\r\n"; DESCRIBE
 //         closes the session 2000 ms later, QUICKPLAY at once;
-//     case AUTH_ERROR: no challenge could be made (no randomness): end the session.
+//     case AUTH_ERROR: no challenge could be made (no randomness, no object): end
+//         the session.
 //     }
-// Later checks (CAMCONTROL, PUTVOICE, getcamcfg): AuthStateAllows(&s->auth, 1) and
+// Later checks (CAMCONTROL, PUTVOICE, getcamcfg): AuthStateAllows(pState, 1) and
 // so on, never the level alone: a session that never authenticated also has level 3.
 // The nonce in AuthState is the session's own; the state holds no password.
+// GETPLAYLIST and SUBSCRIBE look accounts up with GetUserAccount(pAuth, program,
+// uploaded text or null, name, ...).
 //
 // Everything runs on the timer thread; an Auth object is read-only after
 // AuthCreate, so calls on it from several threads are safe as long as each

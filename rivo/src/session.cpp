@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include "pool.h"
 #include "process.h"
 #include "rivolog.h"
 #include "rtcp.h"
@@ -38,10 +37,6 @@ SessionTunnelDecoder g_pfnTunnelDecoder;
 uint64_t g_uNextPortSerial = 1; // scheduler thread only
 uint32_t g_uNextSessionId;      // scheduler thread only
 
-PoolSet g_blockPool;
-std::once_flag g_blockPoolOnce;
-int g_bBlockPool;
-
 // Connections handed over by other threads, not yet taken up by the scheduler.
 struct Handover {
     int nSocket;
@@ -50,12 +45,6 @@ struct Handover {
 };
 std::mutex g_handoverMutex;
 std::vector<Handover *> g_handovers;
-
-PoolSet *BlockPool()
-{
-    std::call_once(g_blockPoolOnce, [] { g_bBlockPool = PoolSetCreate(&g_blockPool); });
-    return g_bBlockPool ? &g_blockPool : nullptr;
-}
 
 int SessionCount() { return ListCount(&g_Server.sessions); }
 
@@ -511,168 +500,6 @@ int HandleSubscribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *
 
 } // namespace
 
-// --- data blocks ---------------------------------------------------------------
-
-DataBlock *MakeDataBlock2(const void *pData, size_t nLen, uint32_t uFlags)
-{
-    if (nLen > DATA_BLOCK_MAX)
-        return nullptr;
-    PoolSet *pPool = BlockPool();
-    void *pMem = pPool ? PoolSetAlloc(pPool, sizeof(DataBlock) + nLen + 1) : nullptr;
-    if (!pMem) {
-        LogPrintf("malloc() failed within MakeDataBlock()!\r\n");
-        return nullptr;
-    }
-    DataBlock *pBlock = new (pMem) DataBlock;
-    memset(&pBlock->node, 0, sizeof pBlock->node);
-    pBlock->nRef.store(1, std::memory_order_relaxed);
-    pBlock->uFlags = uFlags;
-    pBlock->nLen = (uint32_t)nLen;
-    pBlock->uMediaTime = 0;
-    pBlock->uPacketNo = 0;
-    unsigned char *p = DataBlockBytes(pBlock);
-    if (nLen)
-        memcpy(p, pData, nLen);
-    p[nLen] = '\0';
-    return pBlock;
-}
-
-DataBlock *MakeDataBlock(const void *pData, size_t nLen, int bMedia, int bVideo, int bKey)
-{
-    uint32_t uFlags = (bMedia ? DB_MEDIA : 0) | (bVideo ? DB_VIDEO : 0) | (bKey ? DB_KEY : 0);
-    return MakeDataBlock2(pData, nLen, uFlags);
-}
-
-void DataBlockAddRef(DataBlock *pBlock)
-{
-    pBlock->nRef.fetch_add(1, std::memory_order_relaxed);
-}
-
-void DataBlockRelease(DataBlock *pBlock)
-{
-    if (!pBlock)
-        return;
-    if (pBlock->nRef.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        pBlock->~DataBlock();
-        PoolFree(pBlock);
-    }
-}
-
-// --- out queue -------------------------------------------------------------------
-
-namespace {
-
-OutEntry &At(const OutQueue *pQueue, uint32_t i)
-{
-    return pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
-}
-
-int GrowQueue(OutQueue *pQueue)
-{
-    uint32_t nNew = pQueue->nCap ? pQueue->nCap * 2 : 16;
-    if (nNew > OUTQ_MAX_ITEMS)
-        return 0;
-    OutEntry *pRing = static_cast<OutEntry *>(malloc(nNew * sizeof(OutEntry)));
-    if (!pRing)
-        return 0;
-    for (uint32_t i = 0; i < pQueue->nItems; ++i)
-        pRing[i] = At(pQueue, i);
-    free(pQueue->pRing);
-    pQueue->pRing = pRing;
-    pQueue->nCap = nNew;
-    pQueue->nHead = 0;
-    return 1;
-}
-
-} // namespace
-
-int OutQueuePush(OutQueue *pQueue, DataBlock *pBlock)
-{
-    if (pQueue->nItems == pQueue->nCap && !GrowQueue(pQueue))
-        return 0;
-    OutEntry &e = At(pQueue, pQueue->nItems);
-    e.pBlock = pBlock;
-    e.nSent = 0;
-    ++pQueue->nItems;
-    return 1;
-}
-
-int OutQueueInsertAfter(OutQueue *pQueue, const DataBlock *pAfter, DataBlock *pBlock)
-{
-    if (pQueue->nItems == pQueue->nCap && !GrowQueue(pQueue))
-        return 0;
-    uint32_t nPos = 0;
-    if (pAfter) {
-        for (uint32_t i = pQueue->nItems; i-- > 0;) {
-            if (At(pQueue, i).pBlock == pAfter) {
-                nPos = i + 1;
-                break;
-            }
-        }
-    }
-    // Never in front of a block that is partly on the wire.
-    if (nPos == 0 && pQueue->nItems && At(pQueue, 0).nSent)
-        nPos = 1;
-    for (uint32_t i = pQueue->nItems; i > nPos; --i)
-        At(pQueue, i) = At(pQueue, i - 1);
-    OutEntry &e = At(pQueue, nPos);
-    e.pBlock = pBlock;
-    e.nSent = 0;
-    ++pQueue->nItems;
-    return 1;
-}
-
-OutEntry *OutQueueFront(OutQueue *pQueue)
-{
-    return pQueue->nItems ? &At(pQueue, 0) : nullptr;
-}
-
-DataBlock *OutQueueLast(const OutQueue *pQueue)
-{
-    return pQueue->nItems ? At(pQueue, pQueue->nItems - 1).pBlock : nullptr;
-}
-
-void OutQueuePop(OutQueue *pQueue)
-{
-    if (!pQueue->nItems)
-        return;
-    DataBlockRelease(At(pQueue, 0).pBlock);
-    pQueue->nHead = (pQueue->nHead + 1) & (pQueue->nCap - 1);
-    --pQueue->nItems;
-}
-
-void OutQueueClear(OutQueue *pQueue)
-{
-    while (pQueue->nItems)
-        OutQueuePop(pQueue);
-    pQueue->nHead = 0;
-}
-
-void OutQueueFree(OutQueue *pQueue)
-{
-    OutQueueClear(pQueue);
-    free(pQueue->pRing);
-    memset(pQueue, 0, sizeof *pQueue);
-}
-
-int OutQueuePurgeMedia(OutQueue *pQueue)
-{
-    uint32_t nKept = 0;
-    int nDropped = 0;
-    for (uint32_t i = 0; i < pQueue->nItems; ++i) {
-        OutEntry e = At(pQueue, i);
-        // Replies and the block partly on the wire stay; media go.
-        if ((i == 0 && e.nSent) || !(e.pBlock->uFlags & DB_MEDIA)) {
-            At(pQueue, nKept++) = e;
-        } else {
-            DataBlockRelease(e.pBlock);
-            ++nDropped;
-        }
-    }
-    pQueue->nItems = nKept;
-    return nDropped;
-}
-
 // --- module set-up ------------------------------------------------------------
 
 int RtspSetMethodHandler(const char *pszMethod, RtspHandler pfnHandler)
@@ -770,6 +597,7 @@ RtspSession *CreateSession(RtspPort *pPort)
     pSession->pInBuf[0] = '\0';
     pSession->uReplySeq = 1;
     pSession->nUserLevel = 3;
+    pSession->bAuthed = 0;
     pSession->nLastInput = getElapsedTime();
     pSession->uLastRequest = getTickCount();
     pSession->tCreated = time(nullptr);
@@ -1188,8 +1016,13 @@ int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, 
 int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
                         const char *pszProgram, int bQuickPlay)
 {
+    // A check that fails takes back what an earlier one gave.
+    pSession->bAuthed = 0;
+    pSession->nUserLevel = 3;
+    pSession->szUser[0] = '\0';
     if (g_Server.nAuthType == 0) {
         pSession->nUserLevel = 0;
+        pSession->bAuthed = 1;
         return 1;
     }
     const ServerAuthOps *pOps = ServerGetAuthOps();
@@ -1204,6 +1037,7 @@ int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMs
         LogPrintf("SessionAuthenticate(): no authentication for AuthType=%d; refused.\r\n", g_Server.nAuthType);
     if (nResult == AUTH_RESULT_PASS) {
         pSession->nUserLevel = nLevel;
+        pSession->bAuthed = 1;
         snprintf(pSession->szUser, sizeof pSession->szUser, "%s", szUser);
         return 1;
     }

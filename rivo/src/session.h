@@ -10,6 +10,7 @@
 #ifndef RIVO_SESSION_H
 #define RIVO_SESSION_H
 
+#include "datablock.h"
 #include "linkedlist.h"
 #include "rtspmsg.h"
 #include "task.h"
@@ -19,71 +20,8 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <atomic>
 
 struct Program; // the program registry's record; opaque here
-
-// --- Data blocks ---------------------------------------------------------
-// A reply text or an interleaved RTP frame, reference-counted so that one
-// pushed packet can sit in the program cache and in every viewer's out queue
-// without a copy. Blocks come from a buffer pool: a warmed-up media path
-// allocates nothing.
-enum {
-    DB_MEDIA = 0x1, // an interleaved RTP frame, as opposed to a reply text
-    DB_KEY = 0x2,   // start of a key frame
-    DB_VIDEO = 0x4  // packet of the video track
-};
-#define DATA_BLOCK_MAX 65535
-
-struct DataBlock {
-    ListNode node;             // free for one list of the owner (the program cache)
-    std::atomic<int> nRef;     // holders; the last DataBlockRelease frees
-    uint32_t uFlags;           // DB_*
-    uint32_t nLen;             // payload bytes, at most DATA_BLOCK_MAX
-    uint32_t uMediaTime;       // ms, from the RTP timestamp
-    uint32_t uPacketNo;        // the program's packet count when cached
-};
-// Payload (followed by one NUL byte).
-inline unsigned char *DataBlockBytes(const DataBlock *pBlock)
-{
-    return reinterpret_cast<unsigned char *>(const_cast<DataBlock *>(pBlock) + 1);
-}
-// A new block with one reference holding a copy of nLen bytes; null for
-// nLen > DATA_BLOCK_MAX or out of memory ("malloc() failed within MakeDataBlock()!").
-DataBlock *MakeDataBlock(const void *pData, size_t nLen, int bMedia, int bVideo, int bKey);
-DataBlock *MakeDataBlock2(const void *pData, size_t nLen, uint32_t uFlags);
-void DataBlockAddRef(DataBlock *pBlock);
-void DataBlockRelease(DataBlock *pBlock); // null: nothing
-
-// --- Out queue -----------------------------------------------------------
-// A bounded ring of block references with a per-entry count of bytes sent
-// (a shared block is sent to every viewer separately). It grows by doubling
-// up to OUTQ_MAX_ITEMS; nothing is allocated once it has grown.
-#define OUTQ_MAX_ITEMS 8192
-
-struct OutEntry {
-    DataBlock *pBlock;
-    uint32_t nSent;
-};
-struct OutQueue {
-    OutEntry *pRing;
-    uint32_t nCap;   // a power of two, or 0 before the first push
-    uint32_t nHead;  // index of the first entry
-    uint32_t nItems;
-};
-// Takes over the caller's reference. 1 queued; 0 when the queue is full or no
-// memory (the reference stays the caller's).
-int OutQueuePush(OutQueue *pQueue, DataBlock *pBlock);
-// Inserts after the entry of pAfter, or first when pAfter is null or not queued.
-int OutQueueInsertAfter(OutQueue *pQueue, const DataBlock *pAfter, DataBlock *pBlock);
-OutEntry *OutQueueFront(OutQueue *pQueue); // null when empty
-DataBlock *OutQueueLast(const OutQueue *pQueue); // null when empty
-void OutQueuePop(OutQueue *pQueue);        // releases the first block
-void OutQueueClear(OutQueue *pQueue);      // releases every block, keeps the ring
-void OutQueueFree(OutQueue *pQueue);       // releases every block and the ring
-// The crowded rule: drops the first block unless it is partly sent, then every
-// media block after it (replies stay). Returns the number dropped.
-int OutQueuePurgeMedia(OutQueue *pQueue);
 
 // --- Ports and sessions --------------------------------------------------
 enum {
@@ -178,6 +116,7 @@ struct RtspSession {
     char szDate[RTSP_DATE_SIZE];
     unsigned char *pFileBuf;   // 64 KB scratch of a file-program viewer
     int nUserLevel;            // 3 until authenticated
+    int bAuthed;               // 1 once DESCRIBE / QUICKPLAY passed; level 3 alone says nothing
     char szUser[64];
     void *pAuthState;          // the authentication module's state of this session
     int nBandwidth;

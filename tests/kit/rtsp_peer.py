@@ -236,6 +236,15 @@ class PushSession:
             self.capture.write(struct.pack(">I", len(payload)) + payload)
 
     def run(self):
+        try:
+            self.serve()
+        except (ConnectionResetError, BrokenPipeError):
+            # The client may go away while an answer is on its way (its
+            # release does not wait for TEARDOWN's answer): still report.
+            self.log("client_closed")
+        self.report()
+
+    def serve(self):
         deadline = time.time() + self.a.max_seconds
         while time.time() < deadline and not self.c.closed:
             if (self.a.stall and self.played and not self.stalled and self.ch0 >= self.a.stall_after):
@@ -255,6 +264,8 @@ class PushSession:
                     self.on_request(u[1], u[2], u[3])
                 if self.c.closed:
                     break
+
+    def report(self):
         for ch, n in sorted(self.frames.items()):
             self.log(f"frames {ch} {n}")
         self.log(f"seqgaps {self.seqgaps}")

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""pusher pushing the default programs to rivo.exe on one device root, and
+real viewers playing them: ffprobe lists H.264 at the encoder's size with
+AMR-NB for ch1-s1 and MJPEG for ch1-s2; ffmpeg decodes both over TCP and UDP
+without an error line; rivo.exe sees the push requests in their order.
+Skips when rivo.exe, pusher or ffmpeg are missing, or when rivo.exe has no
+program registry yet (RIVO_EXE may name another rivo.exe)."""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pushpeer  # noqa: E402
+from pushpeer import Device  # noqa: E402
+
+RIVO = os.environ.get("RIVO_EXE") or os.path.join(pushpeer.BIN, "rivo", "rivo.exe")
+HAVE = (os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
+        and shutil.which("ffprobe"))
+USER, PWD = "admin", "admin"  # SuperUser of the default configuration
+
+
+def rivo_has_live_programs():
+    """The program registry is built into this rivo.exe (it names live programs)."""
+    with open(RIVO, "rb") as f:
+        return b"CreateLiveProgram(Uri=" in f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def probe(url):
+    r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                        "stream=codec_name,codec_type,width,height", "-of", "json", url],
+                       capture_output=True, text=True, timeout=40)
+    return json.loads(r.stdout or "{}").get("streams", []), r.stderr
+
+
+def decode(url, transport, seconds):
+    """ffmpeg decoding the stream: its process (stdout: one framecrc line per
+    decoded frame, stderr: error lines only)."""
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+                             "-t", str(seconds), "-f", "framecrc", "-"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def frames(out, stream):
+    return sum(1 for l in out.splitlines() if l and not l.startswith("#") and l.split(",")[0].strip() == stream)
+
+
+@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
+class PusherToRivo(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not rivo_has_live_programs():
+            raise unittest.SkipTest("this rivo.exe has no live programs yet")
+        cls.dev = Device()
+        cls.port = free_port()
+        udp = 20000 + (cls.port % 20000) // 2 * 2
+        cls.dev.configure({("SERVER", "ListenPort"): str(cls.port), ("SERVER", "ListenIp"): "127.0.0.1",
+                           ("SERVER", "UdpStartPort"): str(udp), ("SERVER", "UdpEndPort"): str(udp + 200),
+                           ("SERVER", "LogFile"): "0", ("SERVER", "CacheLimit"): "5"})
+        bin_dir = os.path.join(cls.dev.root, "opt", "app", "bin")
+        shutil.copy2(RIVO, os.path.join(bin_dir, "rivo.exe"))
+        cls.rivo_log = open(os.path.join(cls.dev.tmp, "rivo.out"), "w+")
+        cls.rivo = subprocess.Popen([os.path.join(bin_dir, "rivo.exe"), "-c", pushpeer.CFG],
+                                    stdin=subprocess.PIPE, stdout=cls.rivo_log, stderr=subprocess.STDOUT,
+                                    env=dict(os.environ, DEVICE_ROOT=cls.dev.root), cwd=cls.dev.root)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                break
+            except OSError:
+                if cls.rivo.poll() is not None or time.monotonic() > deadline:
+                    cls.tearDownClass()
+                    raise RuntimeError("rivo.exe did not listen")
+                time.sleep(0.05)
+        cls.dev.start()  # the default programs push to 127.0.0.1 at ListenPort
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            out = cls.dev.output()
+            if out.count("****bReady = TRUE****") >= 2:
+                break
+            time.sleep(0.1)
+        time.sleep(2.5)  # a key frame (GOP of 2 s) in the server's cache
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.stop()
+        if cls.rivo.poll() is None:
+            try:
+                cls.rivo.communicate(b"quit\n", timeout=10)
+            except subprocess.TimeoutExpired:
+                cls.rivo.kill()
+                cls.rivo.wait()
+        cls.rivo_log.close()
+        cls.dev.close()
+
+    def url(self, name):
+        return "rtsp://%s:%s@127.0.0.1:%d/%s" % (USER, PWD, self.port, name)
+
+    def rivo_output(self):
+        self.rivo_log.flush()
+        with open(self.rivo_log.name, errors="replace") as f:
+            return f.read()
+
+    def test_streams_are_listed(self):
+        out = self.dev.output()
+        self.assertEqual(out.count("****bReady = TRUE****"), 2, out[-3000:])
+        size = re.search(r"push VEChnID=\d+\((\d+)X(\d+)\) to: rtsp://127\.0\.0\.1:%d/ch1-s1" % self.port, out)
+        self.assertIsNotNone(size, out[:3000])
+        streams, err = probe(self.url("ch1-s1"))
+        self.assertEqual(err, "")
+        video = [s for s in streams if s["codec_type"] == "video"]
+        audio = [s for s in streams if s["codec_type"] == "audio"]
+        self.assertEqual([(v["codec_name"], v["width"], v["height"]) for v in video],
+                         [("h264", int(size.group(1)), int(size.group(2)))])
+        self.assertEqual([a["codec_name"] for a in audio], ["amr_nb"])
+        streams, err = probe(self.url("ch1-s2"))
+        self.assertEqual([s["codec_name"] for s in streams], ["mjpeg"], err)
+
+    def test_ffmpeg_decodes_over_tcp_and_udp(self):
+        procs = {("ch1-s1", "tcp"): decode(self.url("ch1-s1"), "tcp", 10),
+                 ("ch1-s1", "udp"): decode(self.url("ch1-s1"), "udp", 10),
+                 ("ch1-s2", "tcp"): decode(self.url("ch1-s2"), "tcp", 5),
+                 ("ch1-s2", "udp"): decode(self.url("ch1-s2"), "udp", 5)}
+        for (name, transport), p in procs.items():
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, "%s %s: %s" % (name, transport, err))
+            self.assertEqual(err, "", "%s over %s" % (name, transport))
+            if name == "ch1-s1":
+                self.assertGreater(frames(out, "0"), 150, transport)  # 25 fps for 10 s
+                self.assertGreater(frames(out, "1"), 300, transport)  # AMR: 50 frames a second
+            else:
+                self.assertGreater(frames(out, "0"), 20, transport)   # 10 fps for 5 s
+
+    def test_push_requests_reach_the_server_in_order(self):
+        log = self.rivo_output()
+        for name in ("ch1-s1", "ch1-s2"):
+            self.assertIn("CreateLiveProgram(Uri=/%s)" % name, log)
+        # The pusher saw its ANNOUNCE answered (state 7, the upload sent from
+        # there) before its PLAY (state 4), once per program.
+        states = re.findall(r"change to state: (\d+)", self.dev.output())
+        self.assertEqual(states, ["7", "4", "7", "4"])
+        self.assertNotIn("PUTCAMCFG not sent", self.dev.output())
+        self.assertNotIn("*****error*****", self.dev.output())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
