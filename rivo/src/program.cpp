@@ -705,6 +705,44 @@ void ProgramClearCache(Program *pProgram)
     pProgram->nKeptKeyFrames = 0;
 }
 
+int ProgramAddRecorder(Program *pProgram, void *pRecorder)
+{
+    if (!pProgram || !pRecorder || pProgram->nRecorders >= PROGRAM_MAX_RECORDERS)
+        return 0;
+    pProgram->apRecorders[pProgram->nRecorders++] = pRecorder;
+    return 1;
+}
+
+int ProgramSetConfig(Program *pProgram, const char *pszConfig, const char *pszUsers)
+{
+    char *pConfig = pszConfig ? DupText(pszConfig, strlen(pszConfig)) : nullptr;
+    char *pUsers = pszUsers ? DupText(pszUsers, strlen(pszUsers)) : nullptr;
+    if ((pszConfig && !pConfig) || (pszUsers && !pUsers)) {
+        free(pConfig);
+        free(pUsers);
+        return 0;
+    }
+    free(pProgram->pszConfig);
+    free(pProgram->pszUsers);
+    pProgram->pszConfig = pConfig;
+    pProgram->pszUsers = pUsers;
+    return 1;
+}
+
+void ProgramFlushViewers(Program *pProgram)
+{
+    RtspSession *apDrop[16];
+    int nDrop = 0;
+    for (int i = 0; i < pProgram->nViewers; i++) {
+        ProgramViewer *pViewer = pProgram->ppViewers[i];
+        RtspSession *pSession = pViewer->pSession;
+        if (pSession->nState == STATE_PLAYING && pSession->outq.nItems && !ViewerFlush(pViewer, 1) && nDrop < 16)
+            apDrop[nDrop++] = pSession;
+    }
+    for (int i = 0; i < nDrop; i++)
+        DestroySession(apDrop[i]);
+}
+
 int IsLocalConnection(const RtspSession *pSession, const RtspPort *pPort)
 {
     const RtspPort *aPorts[3] = {pPort, pSession->pCmdPort, pSession->pReplyPort};
@@ -1016,7 +1054,6 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
     RtspSession *apDrop[16];
     int nDrop = 0;
     int bFrameEnd = FrameMarker(pBlock) && ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0);
-    pProgram->bInFanout = 1;
     for (int i = 0; i < pProgram->nViewers; i++) {
         ProgramViewer *pViewer = pProgram->ppViewers[i];
         RtspSession *pSession = pViewer->pSession;
@@ -1031,7 +1068,6 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
         if (!bOk && nDrop < 16)
             apDrop[nDrop++] = pSession;
     }
-    pProgram->bInFanout = 0;
 
     if (pProgram->nPackets == 0 && pProgram->uSsrc == 0 && pBlock->nLen >= 16) {
         const unsigned char *r = pFrame + 4;

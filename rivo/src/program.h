@@ -127,7 +127,6 @@ struct Program {
     ProgramViewer **ppViewers;  // attached sessions other than the pusher
     int nViewers;
     int nViewerCap;
-    int bInFanout;              // the viewer list is being walked
     uint32_t uPusherIp;         // IPv4 of the announcing connection (network order)
 };
 
@@ -183,6 +182,17 @@ int ResolveFileProgramPath(const char *pszName, char *pszHost, size_t nSize);
 int GetGroupAndNickName(const Program *pProgram, char *pszGroup, char *pszNick);
 // Empties the cache (WAKE: everything in it is older than the sleep).
 void ProgramClearCache(Program *pProgram);
+// A recorder (RVF writer, closed with the recorder ops) starts taking the
+// program's packets: 1, or 0 when PROGRAM_MAX_RECORDERS run already.
+int ProgramAddRecorder(Program *pProgram, void *pRecorder);
+// Keeps copies of the configuration text a pusher uploaded and of its
+// [USERS] section (either may be null). 1, or 0 when memory runs out
+// (nothing changed).
+int ProgramSetConfig(Program *pProgram, const char *pszConfig, const char *pszUsers);
+// Writes out what every playing viewer of the program has queued (one
+// batched write each) and ends the viewers whose connection failed. For the
+// session module's flush after a pusher's read.
+void ProgramFlushViewers(Program *pProgram);
 
 // --- push side -------------------------------------------------------------
 // 1 when the connection really comes from this host's loopback (127.0.0.1)
