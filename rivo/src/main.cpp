@@ -16,14 +16,10 @@
 
 #include <new>
 
-#if __has_include("auth.h")
 #include "auth.h"
-#define RIVO_HAS_AUTH 1
-#endif
 
 namespace {
 
-#ifdef RIVO_HAS_AUTH
 // The server's authentication table over the auth module.
 void *AuthCreateForServer(int nKind, const char *pszRealm, ServerState *pServer)
 {
@@ -68,7 +64,6 @@ int AuthCheckForServer(void *pAuth, void **ppState, const RtspMessage *pMsg, con
 void AuthFreeState(void *pState) { delete static_cast<AuthState *>(pState); }
 
 const ServerAuthOps g_authOps = {AuthCreateForServer, AuthReleaseForServer, AuthCheckForServer, AuthFreeState};
-#endif
 
 volatile int g_bStop;
 
@@ -100,9 +95,7 @@ int main(int argc, char *argv[])
     if (nFlag == 1)
         LogSetDaemon(1);
     ThreadSetLog(LogPrintf);
-#ifdef RIVO_HAS_AUTH
     ServerSetAuthOps(&g_authOps);
-#endif
     LogPrintf("Main(tid=0x%x) begin...\r\n", (unsigned)gettid());
     LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
 
