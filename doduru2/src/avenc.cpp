@@ -91,6 +91,57 @@ ProgEnc *ProgOf(const ProgRecord *pProg)
 
 unsigned int U(HI_S32 n) { return (unsigned int)n; }
 
+HI_U32 NonNeg(int n) { return (HI_U32)(n < 0 ? 0 : n); }
+
+// True when a platform call failed, after logging pszFmt (which takes the error code).
+__attribute__((format(printf, 2, 0))) bool Failed(HI_S32 nErr, const char *pszFmt)
+{
+    if (nErr == HI_SUCCESS)
+        return false;
+    trace_print(pszFmt, U(nErr));
+    return true;
+}
+
+// Share counts of the input channels: the platform channel goes on with its first
+// program and off with its last. Both return 1 when the caller switches the platform
+// channel, 0 when only the counts changed (or the program already was there).
+int ShareInputOn(int *pnUsers, int *pbOn)
+{
+    if (*pbOn)
+        return 0;
+    if (*pnUsers > 0) {
+        // Another program captures this channel already: share it.
+        (*pnUsers)++;
+        *pbOn = 1;
+        return 0;
+    }
+    return 1;
+}
+
+int ShareInputOff(int *pnUsers, int *pbOn)
+{
+    if (!*pbOn)
+        return 0;
+    *pbOn = 0;
+    if (*pnUsers > 1) {
+        (*pnUsers)--;
+        return 0;
+    }
+    *pnUsers = 0;
+    return 1;
+}
+
+// The platform channel went on for the program.
+void InputOn(int *pnUsers, int *pnDevChns, int *pbOn)
+{
+    *pnUsers = 1;
+    (*pnDevChns)++;
+    *pbOn = 1;
+}
+
+// One channel less on the device; true when it was the last one.
+bool LastOnDevice(int *pnDevChns) { return *pnDevChns > 0 && --*pnDevChns == 0; }
+
 // ---------------------------------------------------------------- frame rates
 
 int InputFrameRate(const ViChnRecord *pVi)
@@ -178,21 +229,19 @@ int CreateCoverRegionsOf(ViChnRecord *pVi)
         pCover->ViChn = pVi->nViChn;
         pCover->stRect.s32X = pRgn->nX;
         pCover->stRect.s32Y = pRgn->nY;
-        pCover->stRect.u32Width = (HI_U32)(pRgn->nWidth < 0 ? 0 : pRgn->nWidth);
-        pCover->stRect.u32Height = (HI_U32)(pRgn->nHeight < 0 ? 0 : pRgn->nHeight);
+        pCover->stRect.u32Width = NonNeg(pRgn->nWidth);
+        pCover->stRect.u32Height = NonNeg(pRgn->nHeight);
         pCover->u32Color = pRgn->nColor;
-        pCover->u32Layer = (HI_U32)(pRgn->anParam[0] < 0 ? 0 : pRgn->anParam[0]);
+        pCover->u32Layer = NonNeg(pRgn->anParam[0]);
         pCover->bSolid = pRgn->anParam[1] ? HI_TRUE : HI_FALSE;
         REGION_HANDLE hRegion = 0;
-        HI_S32 nErr = HI_MPI_VPP_CreateRegion(&stAttr, &hRegion);
-        if (nErr != HI_SUCCESS) {
-            trace_print("HI_MPI_VPP_CreateRegion err 0x%x\n", U(nErr));
+        if (Failed(HI_MPI_VPP_CreateRegion(&stAttr, &hRegion),
+                   "HI_MPI_VPP_CreateRegion err 0x%x\n")) {
             nResult = -1;
             continue;
         }
-        nErr = HI_MPI_VPP_ControlRegion(hRegion, REGION_SHOW, NULL);
-        if (nErr != HI_SUCCESS) {
-            trace_print("HI_MPI_VPP_ControlRegion() failed err=0x%x!!!\n", U(nErr));
+        if (Failed(HI_MPI_VPP_ControlRegion(hRegion, REGION_SHOW, NULL),
+                   "HI_MPI_VPP_ControlRegion() failed err=0x%x!!!\n")) {
             HI_MPI_VPP_DestroyRegion(hRegion);
             nResult = -1;
             continue;
@@ -212,11 +261,8 @@ int DestroyCoverRegionsOf(ViChnRecord *pVi)
         if (pRgn->hRegion == 0)
             continue;
         HI_MPI_VPP_ControlRegion(pRgn->hRegion, REGION_HIDE, NULL);
-        HI_S32 nErr = HI_MPI_VPP_DestroyRegion(pRgn->hRegion);
-        if (nErr != HI_SUCCESS) {
-            trace_print("HI_MPI_VPP_DestroyRegion err 0x%x\n", U(nErr));
+        if (Failed(HI_MPI_VPP_DestroyRegion(pRgn->hRegion), "HI_MPI_VPP_DestroyRegion err 0x%x\n"))
             nResult = -1;
-        }
         pRgn->hRegion = 0;
     }
     return nResult;
@@ -230,15 +276,9 @@ int EnableViChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
     trace_print("EnableViChn(ViDev=%d, ViChn=%d)\n", pVi->nViDev, pVi->nViChn);
     if (!ViInRange(pVi))
         return -1;
-    if (pEnc->bViOn)
-        return 0;
     const int d = pVi->nViDev, c = pVi->nViChn;
-    if (s_st.anViChnUsers[d][c] > 0) {
-        // Another program captures this channel already: share it.
-        s_st.anViChnUsers[d][c]++;
-        pEnc->bViOn = 1;
+    if (!ShareInputOn(&s_st.anViChnUsers[d][c], &pEnc->bViOn))
         return 0;
-    }
 
     HI_S32 nErr;
     bool bDevEnabledHere = false;
@@ -276,8 +316,8 @@ int EnableViChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
         if (pVi->nBoundsHeight > 0 && pVi->nBoundsHeight <= pVi->nHeight)
             nH = pVi->nBoundsHeight;
     }
-    stChn.stCapRect.u32Width = (HI_U32)(nW < 0 ? 0 : nW);
-    stChn.stCapRect.u32Height = (HI_U32)(nH < 0 ? 0 : nH);
+    stChn.stCapRect.u32Width = NonNeg(nW);
+    stChn.stCapRect.u32Height = NonNeg(nH);
     stChn.enCapSel = (VI_CAPSEL_E)pVi->nCapSel;
     stChn.bDownScale = pVi->bDownScale ? HI_TRUE : HI_FALSE;
     stChn.enViPixFormat = (PIXEL_FORMAT_E)pVi->nYuvFormat;
@@ -295,10 +335,8 @@ int EnableViChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
         trace_print("set VI Chn enable failed !\n");
         goto fail;
     }
-    s_st.anViChnUsers[d][c] = 1;
+    InputOn(&s_st.anViChnUsers[d][c], &s_st.anViDevChns[d], &pEnc->bViOn);
     s_st.apViOwner[d][c] = pVi;
-    s_st.anViDevChns[d]++;
-    pEnc->bViOn = 1;
     {
         FrontendImage stImg = {pVi->nBrightness, pVi->nContrast, pVi->nHue, pVi->nSaturation};
         FrontendApplyImage(g_nProductType, c, &stImg);
@@ -320,16 +358,10 @@ int DisableViChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
     trace_print("DisableViChn(ViDev=%d, ViChn=%d)\n", pVi->nViDev, pVi->nViChn);
     if (!ViInRange(pVi))
         return -1;
-    if (!pEnc->bViOn)
-        return 0;
-    pEnc->bViOn = 0;
     const int d = pVi->nViDev, c = pVi->nViChn;
-    if (s_st.anViChnUsers[d][c] > 1) {
-        s_st.anViChnUsers[d][c]--;
+    if (!ShareInputOff(&s_st.anViChnUsers[d][c], &pEnc->bViOn))
         return 0;
-    }
     int nResult = 0;
-    s_st.anViChnUsers[d][c] = 0;
     // The regions are those of the record that switched the channel on.
     DestroyCoverRegionsOf(s_st.apViOwner[d][c] ? s_st.apViOwner[d][c] : pVi);
     s_st.apViOwner[d][c] = nullptr;
@@ -337,7 +369,7 @@ int DisableViChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
         trace_print("set VI Chn disable failed !\n");
         nResult = -1;
     }
-    if (s_st.anViDevChns[d] > 0 && --s_st.anViDevChns[d] == 0) {
+    if (LastOnDevice(&s_st.anViDevChns[d])) {
         if (HI_MPI_VI_Disable(d) != HI_SUCCESS) {
             trace_print("set VI  disable failed !\n");
             nResult = -1;
@@ -362,14 +394,9 @@ int EnableAiChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
     trace_print("EnableAiChn(AiDev=%d, AiChn=%d)\n", pAi->nAiDev, pAi->nAiChn);
     if (!AiInRange(pAi))
         return -1;
-    if (pEnc->bAiOn)
-        return 0;
     const int d = pAi->nAiDev, c = pAi->nAiChn;
-    if (s_st.anAiChnUsers[d][c] > 0) {
-        s_st.anAiChnUsers[d][c]++;
-        pEnc->bAiOn = 1;
+    if (!ShareInputOn(&s_st.anAiChnUsers[d][c], &pEnc->bAiOn))
         return 0;
-    }
     HI_S32 nErr;
     bool bDevEnabledHere = false;
     if (s_st.anAiDevChns[d] == 0) {
@@ -401,9 +428,7 @@ int EnableAiChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
             HI_MPI_AI_Disable(d);
         return nErr;
     }
-    s_st.anAiChnUsers[d][c] = 1;
-    s_st.anAiDevChns[d]++;
-    pEnc->bAiOn = 1;
+    InputOn(&s_st.anAiChnUsers[d][c], &s_st.anAiDevChns[d], &pEnc->bAiOn);
     return 0;
 }
 
@@ -415,22 +440,16 @@ int DisableAiChnLocked(ProgRecord *pProg, ProgEnc *pEnc)
     trace_print("DisableAiChn(AiDev=%d, AiChn=%d)\n", pAi->nAiDev, pAi->nAiChn);
     if (!AiInRange(pAi))
         return -1;
-    if (!pEnc->bAiOn)
-        return 0;
-    pEnc->bAiOn = 0;
     const int d = pAi->nAiDev, c = pAi->nAiChn;
-    if (s_st.anAiChnUsers[d][c] > 1) {
-        s_st.anAiChnUsers[d][c]--;
+    if (!ShareInputOff(&s_st.anAiChnUsers[d][c], &pEnc->bAiOn))
         return 0;
-    }
-    s_st.anAiChnUsers[d][c] = 0;
     HI_S32 nResult = 0;
     HI_S32 nErr = HI_MPI_AI_DisableChn(d, c);
     if (nErr != HI_SUCCESS) {
         trace_print("Disable ai chn %d err:0x%x\n", c, U(nErr));
         nResult = nErr;
     }
-    if (s_st.anAiDevChns[d] > 0 && --s_st.anAiDevChns[d] == 0) {
+    if (LastOnDevice(&s_st.anAiDevChns[d])) {
         nErr = HI_MPI_AI_Disable(d);
         if (nErr != HI_SUCCESS) {
             trace_print("Disable ai dev %d err:0x%x\n", d, U(nErr));
@@ -500,8 +519,8 @@ int FillVencAttr(const ProgRecord *pProg, VENC_CHN_ATTR_S *pAttr)
     const ViChnRecord *pVi = pProg->pViChn;
     const VeRecord *pVe = pProg->pVe;
     memset(pAttr, 0, sizeof *pAttr);
-    const HI_U32 w = (HI_U32)(pVe->nWidth < 0 ? 0 : pVe->nWidth);
-    const HI_U32 h = (HI_U32)(pVe->nHeight < 0 ? 0 : pVe->nHeight);
+    const HI_U32 w = NonNeg(pVe->nWidth);
+    const HI_U32 h = NonNeg(pVe->nHeight);
     const int nViRate = InputFrameRate(pVi);
     const int nTarget = TargetFrameRate(pVi, pVe->nFps, nViRate);
     if (pProg->nVideoPayloadType == CFG_PT_H264) {
@@ -512,10 +531,10 @@ int FillVencAttr(const ProgRecord *pProg, VENC_CHN_ATTR_S *pAttr)
         a->u32ViFramerate = (HI_U32)nViRate;
         a->u32TargetFramerate = (HI_U32)nTarget;
         a->bCBR = pVe->bVbr == 0 ? HI_TRUE : HI_FALSE;
-        a->u32Bitrate = (HI_U32)(pVe->nBitrate < 0 ? 0 : pVe->nBitrate);
-        a->u32Gop = (HI_U32)(pVe->nGop < 0 ? 0 : pVe->nGop);
-        a->u32MaxDelay = (HI_U32)(pVe->nMaxDelay < 0 ? 0 : pVe->nMaxDelay);
-        a->u32PicLevel = (HI_U32)(pVe->nPicLevel < 0 ? 0 : pVe->nPicLevel);
+        a->u32Bitrate = NonNeg(pVe->nBitrate);
+        a->u32Gop = NonNeg(pVe->nGop);
+        a->u32MaxDelay = NonNeg(pVe->nMaxDelay);
+        a->u32PicLevel = NonNeg(pVe->nPicLevel);
         a->u32BufSize = w * h * 5 / 2;
         trace_print("HI_MPI_VENC_CreateChn(H264, ViFramerate=%u, TargetFramerate=%u, GOP=%u, "
                     "Bitrate=%u)\n",
@@ -561,11 +580,8 @@ int StartVencLocked(ProgRecord *pProg, ProgEnc *pEnc)
         trace_print("HI_MPI_VENC_CreateGroup err 0x%x \n", U(HI_ERR_VENC_NOBUF));
         goto fail_vi;
     }
-    nErr = HI_MPI_VENC_CreateGroup(n);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_CreateGroup err 0x%x \n", U(nErr));
+    if (Failed(HI_MPI_VENC_CreateGroup(n), "HI_MPI_VENC_CreateGroup err 0x%x \n"))
         goto fail_vi;
-    }
     if (FillVencAttr(pProg, &stAttr) != 0)
         goto fail_group;
     nErr = HI_MPI_VENC_CreateChn(n, &stAttr);
@@ -584,16 +600,11 @@ int StartVencLocked(ProgRecord *pProg, ProgEnc *pEnc)
         else
             trace_print("HI_MPI_VENC_SetH264eNaluPara() err 0x%x\n", U(nErr));
     }
-    nErr = HI_MPI_VENC_RegisterChn(n, n);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_RegisterChn err 0x%x \n", U(nErr));
+    if (Failed(HI_MPI_VENC_RegisterChn(n, n), "HI_MPI_VENC_RegisterChn err 0x%x \n"))
         goto fail_chn;
-    }
-    nErr = HI_MPI_VENC_BindInput(n, pVi->nViDev, pVi->nViChn);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_BindInput err 0x%x \n", U(nErr));
+    if (Failed(HI_MPI_VENC_BindInput(n, pVi->nViDev, pVi->nViChn),
+               "HI_MPI_VENC_BindInput err 0x%x \n"))
         goto fail_register;
-    }
     s_st.VeNumbers.Take(n);
     pEnc->nVeChn = n;
     return 0;
@@ -609,34 +620,32 @@ fail_vi:
     return -1;
 }
 
+// Unregisters encoder channel nChn, unbinds group nGroup and destroys both, in
+// that order, going on past failures. 0, or -1 when any step failed; *pbChnGone
+// and *pbGrpGone say whether the platform let the channel and the group go.
+int TearDownVencLocked(int nGroup, int nChn, bool *pbChnGone, bool *pbGrpGone)
+{
+    int nResult = 0;
+    if (Failed(HI_MPI_VENC_UnRegisterChn(nChn), "HI_MPI_VENC_UnRegisterChn err 0x%x\n"))
+        nResult = -1;
+    if (Failed(HI_MPI_VENC_UnbindInput(nGroup), "HI_MPI_VENC_UnbindInput err 0x%x\n"))
+        nResult = -1;
+    *pbChnGone = !Failed(HI_MPI_VENC_DestroyChn(nChn), "HI_MPI_VENC_DestroyChn err 0x%x\n");
+    *pbGrpGone = !Failed(HI_MPI_VENC_DestroyGroup(nGroup), "HI_MPI_VENC_DestroyGroup err 0x%x\n");
+    if (!*pbChnGone || !*pbGrpGone)
+        nResult = -1;
+    return nResult;
+}
+
 // Stops, unregisters, unbinds and destroys encoder channel n and its group n.
 // The number is freed only when the platform let both go.
 int DestroyVencLocked(int n)
 {
-    int nResult = 0;
-    HI_S32 nErr = HI_MPI_VENC_StopRecvPic(n);
-    if (nErr != HI_SUCCESS)
-        trace_print("HI_MPI_VENC_StopRecvPic err 0x%x\n", U(nErr));
-    nErr = HI_MPI_VENC_UnRegisterChn(n);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_UnRegisterChn err 0x%x\n", U(nErr));
-        nResult = -1;
-    }
-    nErr = HI_MPI_VENC_UnbindInput(n);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_UnbindInput err 0x%x\n", U(nErr));
-        nResult = -1;
-    }
-    HI_S32 nChnErr = HI_MPI_VENC_DestroyChn(n);
-    if (nChnErr != HI_SUCCESS)
-        trace_print("HI_MPI_VENC_DestroyChn err 0x%x\n", U(nChnErr));
-    HI_S32 nGrpErr = HI_MPI_VENC_DestroyGroup(n);
-    if (nGrpErr != HI_SUCCESS)
-        trace_print("HI_MPI_VENC_DestroyGroup err 0x%x\n", U(nGrpErr));
-    if (nChnErr == HI_SUCCESS && nGrpErr == HI_SUCCESS)
+    Failed(HI_MPI_VENC_StopRecvPic(n), "HI_MPI_VENC_StopRecvPic err 0x%x\n");
+    bool bChnGone, bGrpGone;
+    int nResult = TearDownVencLocked(n, n, &bChnGone, &bGrpGone);
+    if (bChnGone && bGrpGone)
         s_st.VeNumbers.Give(n);
-    else
-        nResult = -1;
     return nResult;
 }
 
@@ -663,26 +672,17 @@ int CreateSnapChnLocked(int nGroup, int nChn, int nViDev, int nViChn, int nWidth
     a->bVIField = HI_TRUE;
     a->bByFrame = HI_TRUE;
 
-    HI_S32 nErr = HI_MPI_VENC_CreateGroup(nGroup);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_CreateGroup err 0x%x\n", U(nErr));
+    if (Failed(HI_MPI_VENC_CreateGroup(nGroup), "HI_MPI_VENC_CreateGroup err 0x%x\n"))
         return -1;
-    }
-    nErr = HI_MPI_VENC_CreateChn(nChn, &stAttr);
+    HI_S32 nErr = HI_MPI_VENC_CreateChn(nChn, &stAttr);
     if (nErr != HI_SUCCESS) {
         PrintCreateChnErr(nErr);
         goto fail_group;
     }
-    nErr = HI_MPI_VENC_BindInput(nGroup, nViDev, nViChn);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_BindInput err 0x%x\n", U(nErr));
+    if (Failed(HI_MPI_VENC_BindInput(nGroup, nViDev, nViChn), "HI_MPI_VENC_BindInput err 0x%x\n"))
         goto fail_chn;
-    }
-    nErr = HI_MPI_VENC_RegisterChn(nGroup, nChn);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_RegisterChn err 0x%x\n", U(nErr));
+    if (Failed(HI_MPI_VENC_RegisterChn(nGroup, nChn), "HI_MPI_VENC_RegisterChn err 0x%x\n"))
         goto fail_bind;
-    }
     s_st.VeNumbers.Take(nGroup);
     s_st.VeNumbers.Take(nChn);
     return 0;
@@ -703,29 +703,12 @@ int DestroySnapChnLocked(std::unique_lock<std::mutex> &lk, int nGroup, int nChn)
     // A snapshot in progress finishes first (it ends within its own time limit).
     if (!s_cvSnap.wait_for(lk, kSnapBusyWait, [&] { return s_st.anSnapBusy[nChn] == 0; }))
         trace_print("DestroySnapChn(%d): snapshot still running!\n", nChn);
-    int nResult = 0;
-    HI_S32 nErr = HI_MPI_VENC_UnRegisterChn(nChn);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_UnRegisterChn err 0x%x\n", U(nErr));
-        nResult = -1;
-    }
-    nErr = HI_MPI_VENC_UnbindInput(nGroup);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_UnbindInput err 0x%x\n", U(nErr));
-        nResult = -1;
-    }
-    HI_S32 nChnErr = HI_MPI_VENC_DestroyChn(nChn);
-    if (nChnErr != HI_SUCCESS)
-        trace_print("HI_MPI_VENC_DestroyChn err 0x%x\n", U(nChnErr));
-    HI_S32 nGrpErr = HI_MPI_VENC_DestroyGroup(nGroup);
-    if (nGrpErr != HI_SUCCESS)
-        trace_print("HI_MPI_VENC_DestroyGroup err 0x%x\n", U(nGrpErr));
-    if (nChnErr == HI_SUCCESS)
+    bool bChnGone, bGrpGone;
+    int nResult = TearDownVencLocked(nGroup, nChn, &bChnGone, &bGrpGone);
+    if (bChnGone)
         s_st.VeNumbers.Give(nChn);
-    if (nGrpErr == HI_SUCCESS)
+    if (bGrpGone)
         s_st.VeNumbers.Give(nGroup);
-    if (nChnErr != HI_SUCCESS || nGrpErr != HI_SUCCESS)
-        nResult = -1;
     return nResult;
 }
 
@@ -770,6 +753,66 @@ void SnapRelease(int nChn)
         s_st.anSnapBusy[nChn] = 0;
     }
     s_cvSnap.notify_all();
+}
+
+// Reads the attributes of the program's stream encoder, sets the frame rate and
+// bit rate asked for (and the GOP of its VE_CFG; with bAll also rate control,
+// delay and level) and writes them back. pszStep names the step in the log. 0 or -1.
+int RetuneVenc(ProgRecord *pProg, const char *pszStep, int nFps, int nBitrate, bool bAll)
+{
+    std::lock_guard<std::mutex> lk(s_mtx);
+    ProgEnc *pEnc = ProgOf(pProg);
+    if (!pEnc || pEnc->nVeChn < 0 || !pProg->pVe || !pProg->pViChn)
+        return -1;
+    const VeRecord *pVe = pProg->pVe;
+    VENC_CHN_ATTR_S stAttr;
+    if (Failed(HI_MPI_VENC_GetChnAttr(pEnc->nVeChn, &stAttr), "HI_MPI_VENC_GetChnAttr err 0x%x\n"))
+        return -1;
+    if (pProg->nVideoPayloadType == CFG_PT_H264 && stAttr.enType == PT_H264) {
+        VENC_ATTR_H264_S *a = &stAttr.stAttrH264e;
+        a->u32TargetFramerate =
+            (HI_U32)TargetFrameRate(pProg->pViChn, nFps, (int)a->u32ViFramerate);
+        a->u32Bitrate = NonNeg(nBitrate);
+        a->u32Gop = NonNeg(pVe->nGop);
+        if (bAll) {
+            a->bCBR = pVe->bVbr == 0 ? HI_TRUE : HI_FALSE;
+            a->u32MaxDelay = NonNeg(pVe->nMaxDelay);
+            a->u32PicLevel = NonNeg(pVe->nPicLevel);
+        }
+    } else if (pProg->nVideoPayloadType == CFG_PT_JPEG && stAttr.enType == PT_MJPEG) {
+        VENC_ATTR_MJPEG_S *a = &stAttr.stAttrMjpeg;
+        a->u32TargetFramerate =
+            (HI_U32)TargetFrameRate(pProg->pViChn, nFps, (int)a->u32ViFramerate);
+        a->u32TargetBitrate = MjpegBitrate(nBitrate);
+    } else {
+        trace_print("%s() err: Unsupported video payload type %d!\n", pszStep,
+                    pProg->nVideoPayloadType);
+        return -1;
+    }
+    HI_S32 nErr = HI_MPI_VENC_SetChnAttr(pEnc->nVeChn, &stAttr);
+    if (Failed(nErr, "HI_MPI_VENC_SetChnAttr() err 0x%x\n")) {
+        if (nErr == HI_ERR_VENC_NOT_PERM)
+            trace_print("HI_MPI_VENC_SetChnAttr() not permitted.\n");
+        return -1;
+    }
+    trace_print("%s() OK\n", pszStep);
+    return 0;
+}
+
+// One step of a program's set-up, taken under the lock; -1 for a program out of range.
+int ProgStep(ProgRecord *pProg, int (*pfnStep)(ProgRecord *, ProgEnc *))
+{
+    std::lock_guard<std::mutex> lk(s_mtx);
+    ProgEnc *pEnc = ProgOf(pProg);
+    return pEnc ? pfnStep(pProg, pEnc) : -1;
+}
+
+int RegionStep(ProgRecord *pProg, int (*pfnStep)(ViChnRecord *))
+{
+    std::lock_guard<std::mutex> lk(s_mtx);
+    if (!pProg || !ViInRange(pProg->pViChn))
+        return -1;
+    return pfnStep(pProg->pViChn);
 }
 
 } // namespace
@@ -860,12 +903,8 @@ int doInitMpp(int nAudioInType, int nAudioInVol, int nMaxWidth, int nMaxHeight)
 void UninitMpp(void)
 {
     UninitFrontend(g_nProductType);
-    HI_S32 nErr = HI_MPI_SYS_Exit();
-    if (nErr != HI_SUCCESS)
-        trace_print("HI_MPI_SYS_Exit err 0x%x\n", U(nErr));
-    nErr = HI_MPI_VB_Exit();
-    if (nErr != HI_SUCCESS)
-        trace_print("HI_MPI_VB_Exit err 0x%x\n", U(nErr));
+    Failed(HI_MPI_SYS_Exit(), "HI_MPI_SYS_Exit err 0x%x\n");
+    Failed(HI_MPI_VB_Exit(), "HI_MPI_VB_Exit err 0x%x\n");
     std::lock_guard<std::mutex> lk(s_mtx);
     s_st = AvencState();
 }
@@ -931,9 +970,8 @@ void DestroyProgramEncoders(ProgRecord *pProg)
     {
         std::unique_lock<std::mutex> lk(s_mtx);
         if (pEnc->nAvGroup >= 0) {
-            HI_S32 nErr = HI_MPI_AVENC_DestroyGroup(pEnc->nAvGroup);
-            if (nErr != HI_SUCCESS)
-                trace_print("HI_MPI_AVENC_DestroyGroup err 0x%x\n", U(nErr));
+            Failed(HI_MPI_AVENC_DestroyGroup(pEnc->nAvGroup),
+                   "HI_MPI_AVENC_DestroyGroup err 0x%x\n");
             pEnc->nAvGroup = -1;
         }
         TakeBackLocked(lk, pProg, pEnc);
@@ -949,11 +987,9 @@ int StartProgramEnc(ProgRecord *pProg)
     ProgEnc stEnc;
     if (!GetProgEnc(pProg, &stEnc) || stEnc.nAvGroup < 0)
         return 0;
-    HI_S32 nErr = HI_MPI_AVENC_Start(stEnc.nAvGroup, (AVENC_KIND_E)stEnc.nGroupKind);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_AVENC_Start err 0x%x\n", U(nErr));
+    if (Failed(HI_MPI_AVENC_Start(stEnc.nAvGroup, (AVENC_KIND_E)stEnc.nGroupKind),
+               "HI_MPI_AVENC_Start err 0x%x\n"))
         return 0;
-    }
     trace_print("StartProgramEnc() OK.\n");
     return 1;
 }
@@ -963,11 +999,8 @@ int StopProgramEnc(ProgRecord *pProg)
     ProgEnc stEnc;
     if (!GetProgEnc(pProg, &stEnc) || stEnc.nAvGroup < 0)
         return 0;
-    HI_S32 nErr = HI_MPI_AVENC_Stop(stEnc.nAvGroup);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_AVENC_Stop err 0x%x\n", U(nErr));
+    if (Failed(HI_MPI_AVENC_Stop(stEnc.nAvGroup), "HI_MPI_AVENC_Stop err 0x%x\n"))
         return 0;
-    }
     return 1;
 }
 
@@ -996,101 +1029,25 @@ int ProgEncGroup(const ProgRecord *pProg)
 int SetProgVEncAttributes(ProgRecord *pProg)
 {
     trace_print("SetProgVEncAttributes()...\n");
-    std::lock_guard<std::mutex> lk(s_mtx);
-    ProgEnc *pEnc = ProgOf(pProg);
-    if (!pEnc || pEnc->nVeChn < 0 || !pProg->pVe || !pProg->pViChn)
+    if (!pProg || !pProg->pVe)
         return -1;
-    const VeRecord *pVe = pProg->pVe;
-    VENC_CHN_ATTR_S stAttr;
-    HI_S32 nErr = HI_MPI_VENC_GetChnAttr(pEnc->nVeChn, &stAttr);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_GetChnAttr err 0x%x\n", U(nErr));
-        return -1;
-    }
-    if (pProg->nVideoPayloadType == CFG_PT_H264 && stAttr.enType == PT_H264) {
-        VENC_ATTR_H264_S *a = &stAttr.stAttrH264e;
-        a->u32TargetFramerate =
-            (HI_U32)TargetFrameRate(pProg->pViChn, pVe->nFps, (int)a->u32ViFramerate);
-        a->u32Bitrate = (HI_U32)(pVe->nBitrate < 0 ? 0 : pVe->nBitrate);
-        a->bCBR = pVe->bVbr == 0 ? HI_TRUE : HI_FALSE;
-        a->u32Gop = (HI_U32)(pVe->nGop < 0 ? 0 : pVe->nGop);
-        a->u32MaxDelay = (HI_U32)(pVe->nMaxDelay < 0 ? 0 : pVe->nMaxDelay);
-        a->u32PicLevel = (HI_U32)(pVe->nPicLevel < 0 ? 0 : pVe->nPicLevel);
-    } else if (pProg->nVideoPayloadType == CFG_PT_JPEG && stAttr.enType == PT_MJPEG) {
-        VENC_ATTR_MJPEG_S *a = &stAttr.stAttrMjpeg;
-        a->u32TargetFramerate =
-            (HI_U32)TargetFrameRate(pProg->pViChn, pVe->nFps, (int)a->u32ViFramerate);
-        a->u32TargetBitrate = MjpegBitrate(pVe->nBitrate);
-    } else {
-        trace_print("SetProgVEncAttributes() err: Unsupported video payload type %d!\n",
-                    pProg->nVideoPayloadType);
-        return -1;
-    }
-    nErr = HI_MPI_VENC_SetChnAttr(pEnc->nVeChn, &stAttr);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_SetChnAttr() err 0x%x\n", U(nErr));
-        if (nErr == HI_ERR_VENC_NOT_PERM)
-            trace_print("HI_MPI_VENC_SetChnAttr() not permitted.\n");
-        return -1;
-    }
-    trace_print("SetProgVEncAttributes() OK\n");
-    return 0;
+    return RetuneVenc(pProg, "SetProgVEncAttributes", pProg->pVe->nFps, pProg->pVe->nBitrate, true);
 }
 
 int AdjustProgBitrate(ProgRecord *pProg, int nFps, int nBitrate)
 {
     trace_print("AdjustProgBitrate(FPS=%d, Bitrate=%d)...\n", nFps, nBitrate);
-    std::lock_guard<std::mutex> lk(s_mtx);
-    ProgEnc *pEnc = ProgOf(pProg);
-    if (!pEnc || pEnc->nVeChn < 0 || !pProg->pVe || !pProg->pViChn)
-        return -1;
-    VENC_CHN_ATTR_S stAttr;
-    HI_S32 nErr = HI_MPI_VENC_GetChnAttr(pEnc->nVeChn, &stAttr);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_GetChnAttr err 0x%x\n", U(nErr));
-        return -1;
-    }
-    if (pProg->nVideoPayloadType == CFG_PT_H264 && stAttr.enType == PT_H264) {
-        VENC_ATTR_H264_S *a = &stAttr.stAttrH264e;
-        a->u32TargetFramerate =
-            (HI_U32)TargetFrameRate(pProg->pViChn, nFps, (int)a->u32ViFramerate);
-        a->u32Bitrate = (HI_U32)(nBitrate < 0 ? 0 : nBitrate);
-        a->u32Gop = (HI_U32)(pProg->pVe->nGop < 0 ? 0 : pProg->pVe->nGop);
-    } else if (pProg->nVideoPayloadType == CFG_PT_JPEG && stAttr.enType == PT_MJPEG) {
-        VENC_ATTR_MJPEG_S *a = &stAttr.stAttrMjpeg;
-        a->u32TargetFramerate =
-            (HI_U32)TargetFrameRate(pProg->pViChn, nFps, (int)a->u32ViFramerate);
-        a->u32TargetBitrate = MjpegBitrate(nBitrate);
-    } else {
-        trace_print("AdjustProgBitrate() err: Unsupported video payload type %d!\n",
-                    pProg->nVideoPayloadType);
-        return -1;
-    }
-    nErr = HI_MPI_VENC_SetChnAttr(pEnc->nVeChn, &stAttr);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_SetChnAttr() err 0x%x\n", U(nErr));
-        if (nErr == HI_ERR_VENC_NOT_PERM)
-            trace_print("HI_MPI_VENC_SetChnAttr() not permitted.\n");
-        return -1;
-    }
-    trace_print("AdjustProgBitrate() OK\n");
-    return 0;
+    return RetuneVenc(pProg, "AdjustProgBitrate", nFps, nBitrate, false);
 }
 
 int SetVppGray(int nVeGroup, int bGray)
 {
     VIDEO_PREPROC_CONF_S stConf;
-    HI_S32 nErr = HI_MPI_VPP_GetConf(nVeGroup, &stConf);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VPP_GetConf err 0x%x\n", U(nErr));
+    if (Failed(HI_MPI_VPP_GetConf(nVeGroup, &stConf), "HI_MPI_VPP_GetConf err 0x%x\n"))
         return -1;
-    }
     stConf.bColorToGrey = bGray ? HI_TRUE : HI_FALSE;
-    nErr = HI_MPI_VPP_SetConf(nVeGroup, &stConf);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VPP_SetConf err 0x%x\n", U(nErr));
+    if (Failed(HI_MPI_VPP_SetConf(nVeGroup, &stConf), "HI_MPI_VPP_SetConf err 0x%x\n"))
         return -1;
-    }
     trace_print("SetVppGray(VeGroup=%d) OK.\n", nVeGroup);
     return 0;
 }
@@ -1101,11 +1058,8 @@ int RequestProgIdr(ProgRecord *pProg)
     ProgEnc *pEnc = ProgOf(pProg);
     if (!pEnc || pEnc->nVeChn < 0)
         return 0;
-    HI_S32 nErr = HI_MPI_VENC_RequestIDR(pEnc->nVeChn);
-    if (nErr != HI_SUCCESS) {
-        trace_print("HI_MPI_VENC_RequestIDR err 0x%x\n", U(nErr));
+    if (Failed(HI_MPI_VENC_RequestIDR(pEnc->nVeChn), "HI_MPI_VENC_RequestIDR err 0x%x\n"))
         return 0;
-    }
     return 1;
 }
 
@@ -1138,63 +1092,21 @@ int ReleaseProgStream(ProgRecord *pProg, const AVENC_STREAM_S *pStream)
 
 // ---------------------------------------------------------------- the steps
 
-int EnableViChn(ProgRecord *pProg)
-{
-    std::lock_guard<std::mutex> lk(s_mtx);
-    ProgEnc *pEnc = ProgOf(pProg);
-    return pEnc ? EnableViChnLocked(pProg, pEnc) : -1;
-}
+int EnableViChn(ProgRecord *pProg) { return ProgStep(pProg, EnableViChnLocked); }
 
-int DisableViChn(ProgRecord *pProg)
-{
-    std::lock_guard<std::mutex> lk(s_mtx);
-    ProgEnc *pEnc = ProgOf(pProg);
-    return pEnc ? DisableViChnLocked(pProg, pEnc) : -1;
-}
+int DisableViChn(ProgRecord *pProg) { return ProgStep(pProg, DisableViChnLocked); }
 
-int CreateCoverRegions(ProgRecord *pProg)
-{
-    std::lock_guard<std::mutex> lk(s_mtx);
-    if (!pProg || !ViInRange(pProg->pViChn))
-        return -1;
-    return CreateCoverRegionsOf(pProg->pViChn);
-}
+int CreateCoverRegions(ProgRecord *pProg) { return RegionStep(pProg, CreateCoverRegionsOf); }
 
-int DestroyCoverRegions(ProgRecord *pProg)
-{
-    std::lock_guard<std::mutex> lk(s_mtx);
-    if (!pProg || !ViInRange(pProg->pViChn))
-        return -1;
-    return DestroyCoverRegionsOf(pProg->pViChn);
-}
+int DestroyCoverRegions(ProgRecord *pProg) { return RegionStep(pProg, DestroyCoverRegionsOf); }
 
-int StartVenc(ProgRecord *pProg)
-{
-    std::lock_guard<std::mutex> lk(s_mtx);
-    ProgEnc *pEnc = ProgOf(pProg);
-    return pEnc ? StartVencLocked(pProg, pEnc) : -1;
-}
+int StartVenc(ProgRecord *pProg) { return ProgStep(pProg, StartVencLocked); }
 
-int EnableAiChn(ProgRecord *pProg)
-{
-    std::lock_guard<std::mutex> lk(s_mtx);
-    ProgEnc *pEnc = ProgOf(pProg);
-    return pEnc ? EnableAiChnLocked(pProg, pEnc) : -1;
-}
+int EnableAiChn(ProgRecord *pProg) { return ProgStep(pProg, EnableAiChnLocked); }
 
-int DisableAiChn(ProgRecord *pProg)
-{
-    std::lock_guard<std::mutex> lk(s_mtx);
-    ProgEnc *pEnc = ProgOf(pProg);
-    return pEnc ? DisableAiChnLocked(pProg, pEnc) : -1;
-}
+int DisableAiChn(ProgRecord *pProg) { return ProgStep(pProg, DisableAiChnLocked); }
 
-int StartAenc(ProgRecord *pProg)
-{
-    std::lock_guard<std::mutex> lk(s_mtx);
-    ProgEnc *pEnc = ProgOf(pProg);
-    return pEnc ? StartAencLocked(pProg, pEnc) : -1;
-}
+int StartAenc(ProgRecord *pProg) { return ProgStep(pProg, StartAencLocked); }
 
 int CreateSnapChn(int nGroup, int nChn, int nViDev, int nViChn, int nWidth, int nHeight)
 {
@@ -1265,9 +1177,7 @@ int SaveSnapPic(int nSnapChn, FILE *pFile)
         return nErr;
     }
     int nResult = WriteJpegPacks(pFile, &stStream);
-    nErr = HI_MPI_VENC_ReleaseStream(nSnapChn, &stStream);
-    if (nErr != HI_SUCCESS)
-        trace_print("HI_MPI_VENC_ReleaseStream:0x%x\n", U(nErr));
+    Failed(HI_MPI_VENC_ReleaseStream(nSnapChn, &stStream), "HI_MPI_VENC_ReleaseStream:0x%x\n");
     return nResult;
 }
 
@@ -1291,9 +1201,7 @@ int StartSnap(int nSnapChn, FILE *pFile)
             trace_print("SaveSnapPic err 0x%x\n", U(nErr));
         else
             nResult = 0;
-        HI_S32 nStop = HI_MPI_VENC_StopRecvPic(nSnapChn);
-        if (nStop != HI_SUCCESS)
-            trace_print("HI_MPI_VENC_StopRecvPic err 0x%x\n", U(nStop));
+        Failed(HI_MPI_VENC_StopRecvPic(nSnapChn), "HI_MPI_VENC_StopRecvPic err 0x%x\n");
     }
     SnapRelease(nSnapChn);
     return nResult;
