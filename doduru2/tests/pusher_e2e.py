@@ -4,93 +4,25 @@ driver nodes: banner, exit statuses, the platform set-up order and pool sizes
 in the platform's journal, the encoders of every enabled program, injected
 platform failures and what pusher makes of them, the orderly stop."""
 import os
-import re
-import shutil
 import signal
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
 
-SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BIN = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
-PUSHER = os.path.join(BIN, "doduru2", "pusher")
-CFG = "/opt/app/cfg/radazed.cfg"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pushpeer  # noqa: E402
+from pushpeer import PUSHER  # noqa: E402
+
 READY = "Pusher is OK for service"
 
 
-def set_key(text, section, key, value):
-    """The INI text with key=value in section (replaced in place, or added as
-    the section's first line)."""
-    lines = text.split("\n")
-    start = None
-    for i, line in enumerate(lines):
-        if line.startswith("["):
-            if start is not None:
-                break
-            if line.strip() == "[%s]" % section:
-                start = i
-        elif start is not None and line.split("=", 1)[0] == key:
-            lines[i] = "%s=%s" % (key, value)
-            return "\n".join(lines)
-    if start is None:
-        raise KeyError(section)
-    lines.insert(start + 1, "%s=%s" % (key, value))
-    return "\n".join(lines)
-
-
-class Device:
-    """A device root, the simulators' directories and one pusher run."""
-
-    def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="pusher-e2e-")
-        self.root = os.path.join(self.tmp, "root")
-        self.mpp = os.path.join(self.tmp, "mpp")
-        self.devio = os.path.join(self.tmp, "devio")
-        os.makedirs(self.mpp)
-        os.makedirs(self.devio)
-        subprocess.run(["bash", os.path.join(SRC, "tests", "kit", "make-device-root.sh"),
-                        self.root], check=True, stdout=subprocess.DEVNULL)
-        self.cfg = os.path.join(self.root, CFG.lstrip("/"))
-        self.log = os.path.join(self.tmp, "pusher.log")
-        self.proc = None
-
-    def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def configure(self, changes):
-        with open(self.cfg) as f:
-            text = f.read()
-        for (section, key), value in changes.items():
-            text = set_key(text, section, key, value)
-        with open(self.cfg, "w") as f:
-            f.write(text)
+class Device(pushpeer.Device):
+    """pushpeer's device with injected platform faults and waits on the run."""
 
     def faults(self, text):
         with open(os.path.join(self.mpp, "faults"), "w") as f:
             f.write(text)
-
-    def start(self, *args):
-        env = dict(os.environ, DEVICE_ROOT=self.root, MPP_SIM_DIR=self.mpp,
-                   DEVIO_SIM_DIR=self.devio)
-        with open(self.log, "w") as out:
-            self.proc = subprocess.Popen([PUSHER] + list(args or ["-c", CFG]), env=env,
-                                         stdout=out, stderr=subprocess.STDOUT)
-
-    def output(self):
-        with open(self.log, errors="replace", newline="") as f:
-            return f.read()
-
-    def journal(self):
-        try:
-            with open(os.path.join(self.mpp, "journal.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
 
     def wait_output(self, text, timeout=20):
         deadline = time.monotonic() + timeout
