@@ -15,10 +15,16 @@ Scripting (attributes, set before pusher connects):
                      long (a small receive buffer makes the sender back up)
 Requests of the server on a live connection: send_request(conn, text).
 """
+import os
 import socket
 import struct
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tests", "kit"))
+import rtsp_wire  # noqa: E402
 
 
 class Conn:
@@ -41,32 +47,10 @@ class Conn:
                 pass
 
     def take_unit(self):
-        b = self.buf
-        if not b:
-            return None
-        if b[0:1] == b"$":
-            if len(b) < 4:
-                return None
-            n = struct.unpack(">H", b[2:4])[0]
-            if len(b) < 4 + n:
-                return None
-            self.buf = b[4 + n:]
-            return ("frame", b[1], b[4:4 + n])
-        end = b.find(b"\r\n\r\n")
-        if end < 0:
-            return None
-        head = b[:end].decode("latin-1")
-        headers = {}
-        for line in head.split("\r\n")[1:]:
-            if ":" in line:
-                k, v = line.split(":", 1)
-                headers[k.strip().lower()] = v.strip()
-        length = int(headers.get("content-length", "0") or 0)
-        if len(b) < end + 4 + length:
-            return None
-        body = b[end + 4:end + 4 + length]
-        self.buf = b[end + 4 + length:]
-        return ("text", head, headers, body)
+        unit, self.buf = rtsp_wire.take_unit(self.buf)
+        if unit and unit[0] == "text":  # one value a header: the last one
+            unit = unit[:2] + ({k: v[-1] for k, v in unit[2].items()},) + unit[3:]
+        return unit
 
     def serve(self):
         self.sock.settimeout(0.2)
@@ -203,7 +187,6 @@ class PushPeer:
 
 # ---------------------------------------------------------------- pusher runs
 
-import os
 import shutil
 import signal
 import subprocess

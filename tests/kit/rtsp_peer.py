@@ -34,6 +34,8 @@ import struct
 import sys
 import time
 
+import rtsp_wire
+
 REALM = "OrvexTest"
 NONCE = "5f2b9a0c41d7e3aa"
 
@@ -62,32 +64,8 @@ class Conn:
 
     def take_unit(self):
         """('frame', ch, payload) | ('text', head, headers, body) | None (incomplete)."""
-        b = self.buf
-        if not b:
-            return None
-        if b[0:1] == b"$":
-            if len(b) < 4:
-                return None
-            n = struct.unpack(">H", b[2:4])[0]
-            if len(b) < 4 + n:
-                return None
-            self.buf = b[4 + n:]
-            return ("frame", b[1], b[4:4 + n])
-        end = b.find(b"\r\n\r\n")
-        if end < 0:
-            return None
-        head = b[:end].decode("latin-1")
-        headers = {}
-        for line in head.split("\r\n")[1:]:
-            if ":" in line:
-                k, v = line.split(":", 1)
-                headers.setdefault(k.strip().lower(), []).append(v.strip())
-        clen = int(headers.get("content-length", ["0"])[0])
-        if len(b) < end + 4 + clen:
-            return None
-        body = b[end + 4:end + 4 + clen]
-        self.buf = b[end + 4 + clen:]
-        return ("text", head, headers, body)
+        unit, self.buf = rtsp_wire.take_unit(self.buf)
+        return unit
 
     def send(self, data):
         if isinstance(data, str):
