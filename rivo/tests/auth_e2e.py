@@ -15,23 +15,17 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-BIN = os.environ.get("MORU_BINARY_DIR", "")
-RIVO = os.path.join(BIN, "rivo", "rivo.exe")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rivo_kit  # noqa: E402
+from rivo_kit import RIVO, free_port  # noqa: E402
+
 SUPER, SUPER_PWD = "admin", "s3cret"
 OP, OP_PWD = "op", "oppw"
 BAD_PWD = "Wr0ngPw9"
 SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=ch1-s1\r\nt=0 0\r\n"
        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Rtsp:
@@ -110,33 +104,13 @@ class AuthOverTheWire:
 
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="rivo-auth-e2e-")
-        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
-            os.makedirs(os.path.join(cls.root, d))
-        shutil.copy(RIVO, os.path.join(cls.root, "opt/app/bin/rivo.exe"))
         cls.port = free_port()
         udp = 20000 + (cls.port % 20000)
         cfg = ("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=%d\nEnableAnonymousViewer=0\n"
                "ControlUsers=0\nUdpStartPort=%d\nUdpEndPort=%d\nLogFile=0\n"
                "[USERS]\nSuperUser=%s\nSuperPwd=%s\nNumUsers=1\nUserName0=%s\nUserPwd0=%s\n"
                "UserLevel0=2\n" % (cls.port, cls.auth_type, udp, udp + 100, SUPER, SUPER_PWD, OP, OP_PWD))
-        with open(os.path.join(cls.root, "opt/app/cfg/radazed.cfg"), "w") as f:
-            f.write(cfg)
-        env = dict(os.environ, DEVICE_ROOT=cls.root)
-        cls.log = open(os.path.join(cls.root, "rivo.out"), "w+")
-        cls.proc = subprocess.Popen([os.path.join(cls.root, "opt/app/bin/rivo.exe"), "-c",
-                                     "/opt/app/cfg/radazed.cfg"], stdin=subprocess.PIPE,
-                                    stdout=cls.log, stderr=subprocess.STDOUT, env=env)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                break
-            except OSError:
-                if cls.proc.poll() is not None or time.monotonic() > deadline:
-                    cls.tearDownClass()
-                    raise RuntimeError("rivo.exe did not listen on %d" % cls.port)
-                time.sleep(0.05)
+        cls.server = rivo_kit.Server(cfg, cls.port, prefix="rivo-auth-e2e-")
         cls.url = "rtsp://127.0.0.1:%d/ch1-s1" % cls.port
         cls.pusher = Rtsp(cls.port)
         status, _, _, line = cls.pusher.request("ANNOUNCE", cls.url, ["Content-Type: application/sdp"],
@@ -153,19 +127,10 @@ class AuthOverTheWire:
     def tearDownClass(cls):
         if getattr(cls, "pusher", None):
             cls.pusher.close()
-        if cls.proc.poll() is None:
-            try:
-                cls.proc.communicate(b"quit\n", timeout=10)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait(timeout=10)
-        cls.log.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.server.stop()
 
     def server_output(self):
-        self.log.flush()
-        with open(self.log.name) as f:
-            return f.read()
+        return self.server.output()
 
     def credentials(self, c, user, pwd, challenge):
         if self.auth_type == 1:

@@ -15,13 +15,16 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-BIN = os.environ.get("MORU_BINARY_DIR", "")
-RIVO = os.path.join(BIN, "rivo", "rivo.exe")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rivo_kit  # noqa: E402
+from rivo_kit import BIN, RIVO, free_port  # noqa: E402
+
 PUSH = os.path.join(BIN, "tools", "rtsp-push")
 SUPER, SUPER_PWD = "admin", "adminpw"
 PUSH_USER, PUSH_PWD = "pushu", "pushp"
@@ -29,12 +32,6 @@ OUTSIDE = "127.0.0.2"
 HAVE_TOOLS = all(os.access(p, os.X_OK) for p in (RIVO, PUSH)) and shutil.which("ffmpeg") and shutil.which("ffprobe")
 SDP = ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=x\r\nc=IN IP4 0.0.0.0\r\n"
        "m=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/1000\r\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def md5(text):
@@ -141,56 +138,21 @@ def basic_header(user, pwd):
     return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, pwd)).encode()).decode()
 
 
-class Server:
+class Server(rivo_kit.Server):
     def __init__(self, settings):
-        self.root = tempfile.mkdtemp(prefix="rivo-play-e2e-")
-        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
-            os.makedirs(os.path.join(self.root, d))
-        shutil.copy(RIVO, os.path.join(self.root, "opt/app/bin/rivo.exe"))
-        self.port = free_port()
-        udp = 20000 + (self.port % 20000) // 2 * 2
-        server = {"ListenPort": self.port, "ListenIp": "127.0.0.1", "AuthType": 1, "UdpStartPort": udp,
+        port = free_port()
+        udp = 20000 + (port % 20000) // 2 * 2
+        server = {"ListenPort": port, "ListenIp": "127.0.0.1", "AuthType": 1, "UdpStartPort": udp,
                   "UdpEndPort": udp + 200, "LogFile": 0, "CacheLimit": 5, "LiveTime": 10}
         server.update(settings)
         cfg = "[MAIN]\nAnnounceUser=%s\nAnnouncePwd=%s\n[SERVER]\n" % (PUSH_USER, PUSH_PWD)
         cfg += "".join("%s=%s\n" % kv for kv in server.items())
         cfg += "[USERS]\nSuperUser=%s\nSuperPwd=%s\nNumUsers=0\n" % (SUPER, SUPER_PWD)
-        self.cfg = os.path.join(self.root, "opt/app/cfg/radazed.cfg")
-        with open(self.cfg, "w") as f:
-            f.write(cfg)
-        self.log = open(os.path.join(self.root, "rivo.out"), "w+")
-        self.proc = subprocess.Popen([os.path.join(self.root, "opt/app/bin/rivo.exe"), "-c",
-                                      "/opt/app/cfg/radazed.cfg"], stdin=subprocess.PIPE, stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=dict(os.environ, DEVICE_ROOT=self.root))
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("rivo.exe did not listen on %d" % self.port)
-                time.sleep(0.05)
+        super().__init__(cfg, port, prefix="rivo-play-e2e-")
 
     def url(self, name="ch1-s1", user=SUPER, pwd=SUPER_PWD):
         cred = "%s:%s@" % (user, pwd) if user else ""
         return "rtsp://%s127.0.0.1:%d/%s" % (cred, self.port, name)
-
-    def output(self):
-        self.log.flush()
-        with open(self.log.name, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.communicate(b"quit\n", timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Pusher:

@@ -122,6 +122,49 @@ class Rivo:
         self._close_files()
 
 
+def wait_listening(port, proc, timeout=10.0):
+    """True once 127.0.0.1:port takes connections; False when proc ends first
+    or the time runs out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+
+
+class Server(Rivo):
+    """rivo.exe alone in a new device root (bin, cfg and log folders) with the
+    configuration text cfg_text, listening on port once built."""
+
+    def __init__(self, cfg_text, port, prefix="rivo-e2e-"):
+        root = tempfile.mkdtemp(prefix=prefix)
+        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
+            os.makedirs(os.path.join(root, d))
+        shutil.copy(RIVO, os.path.join(root, "opt/app/bin/rivo.exe"))
+        with open(host(root, CFG), "w") as f:
+            f.write(cfg_text)
+        self.port = port
+        super().__init__(root, ("-c", CFG))
+        if not wait_listening(port, self.proc):
+            out = self.output()
+            self.stop()
+            raise RuntimeError("rivo.exe did not listen on %d:\n%s" % (port, out))
+
+    def stop(self):
+        """"quit" on the console (a kill after 10 s), then the root goes."""
+        if self.proc.poll() is None:
+            try:
+                self.quit(10)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
 def start_server(root, port, **server_keys):
     keys = {"ListenPort": str(port), "ListenIp": "127.0.0.1"}
     keys.update({k: str(v) for k, v in server_keys.items()})
