@@ -18,36 +18,11 @@
 #include "avenc.h"
 #include "devio.h"
 #include "pusher.h"
+#include "sim_fixture.h"
 
 namespace {
 
-std::string MakeTempDir(const char *pszName)
-{
-    std::string strTmpl = (std::filesystem::temp_directory_path() / pszName).string() + "-XXXXXX";
-    return mkdtemp(&strTmpl[0]) ? strTmpl : std::string();
-}
-
-// The simulators read their directories once per process: set them first.
-class SimEnv : public ::testing::Environment {
-public:
-    std::string m_strRoot = MakeTempDir("avenc-root");
-    std::string m_strMpp = MakeTempDir("avenc-mpp");
-    std::string m_strDevio = MakeTempDir("avenc-devio");
-    SimEnv()
-    {
-        setenv("DEVICE_ROOT", m_strRoot.c_str(), 1);
-        setenv("MPP_SIM_DIR", m_strMpp.c_str(), 1);
-        setenv("DEVIO_SIM_DIR", m_strDevio.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        UninitMpp();
-        std::error_code ec;
-        for (const std::string &s : {m_strRoot, m_strMpp, m_strDevio})
-            std::filesystem::remove_all(s, ec);
-    }
-};
-SimEnv *const g_pEnv = static_cast<SimEnv *>(::testing::AddGlobalTestEnvironment(new SimEnv));
+SimEnv *const g_pEnv = SimEnvAdd("avenc");
 
 std::string ReadFile(const std::string &strPath)
 {
