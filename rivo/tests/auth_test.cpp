@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cfg_root.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,19 +17,7 @@
 
 namespace {
 
-struct RootSetup {
-    std::string strRoot;
-    RootSetup()
-    {
-        char tmpl[] = "/tmp/rivo-auth-XXXXXX";
-        strRoot = mkdtemp(tmpl);
-        setenv("DEVICE_ROOT", strRoot.c_str(), 1);
-        for (const char *d : {"/opt", "/opt/app", "/opt/app/cfg"})
-            mkdir((strRoot + d).c_str(), 0755);
-    }
-} g_setup;
-
-const char *const kCfg = "/opt/app/cfg/radazed.cfg";
+CfgRoot g_setup("rivo-auth");
 const char *const kUri = "rtsp://127.0.0.1:8554/ch1-s1";
 
 // NumUsers says 1, but slots 1 and 9 hold live accounts too; slot 2 is deleted.
@@ -41,10 +31,7 @@ const char *const kAccounts = "[SERVER]\nAuthType=1\n"
                               "[USERCTRL]\nUserDevList0=ch1-s1,ch3-s1\nUserDevList1=ch2-s1\n"
                               "UserDevList9=ch1-s10\n";
 
-void PutCfg(const std::string &strText)
-{
-    std::ofstream(g_setup.strRoot + kCfg, std::ios::binary | std::ios::trunc) << strText;
-}
+void PutCfg(const std::string &strText) { g_setup.PutCfg(strText); }
 
 std::string Basic(const std::string &strCred)
 {

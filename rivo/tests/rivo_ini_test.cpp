@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cfg_root.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,24 +16,9 @@
 
 namespace {
 
-struct RootSetup {
-    std::string strRoot;
-    RootSetup()
-    {
-        char tmpl[] = "/tmp/rivo-ini-XXXXXX";
-        strRoot = mkdtemp(tmpl);
-        setenv("DEVICE_ROOT", strRoot.c_str(), 1);
-        for (const char *d : {"/opt", "/opt/app", "/opt/app/cfg"})
-            mkdir((strRoot + d).c_str(), 0755);
-    }
-} g_setup;
+CfgRoot g_setup("rivo-ini");
 
-const char *const kCfg = "/opt/app/cfg/radazed.cfg";
-
-void Put(const std::string &strText)
-{
-    std::ofstream(g_setup.strRoot + kCfg, std::ios::binary | std::ios::trunc) << strText;
-}
+void Put(const std::string &strText) { g_setup.PutCfg(strText); }
 
 std::string Get()
 {
