@@ -241,10 +241,9 @@ class SessionTests(unittest.TestCase):
 
 class AuthOnTest(unittest.TestCase):
     """With AuthType 1 nobody learns about programs without credentials: a
-    challenge when the authentication module is built, else a refusal."""
+    challenge, and real clients give up without them."""
 
     def test_describe_needs_credentials(self):
-        with_auth = os.path.exists(os.path.join(rivo_kit.SRC, "rivo", "src", "auth.h"))
         root = rivo_kit.make_root()
         rivo = None
         try:
@@ -253,12 +252,8 @@ class AuthOnTest(unittest.TestCase):
             c = Client(port)
             r = c.request("DESCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 4\r\n\r\n")
             self.assertEqual(r.header("CSeq"), "4")
-            if with_auth:
-                self.assertEqual(r.status, "RTSP/1.0 401 Unauthorized")
-                self.assertEqual(r.header("WWW-Authenticate"), 'Basic realm="RIVO"')
-            else:
-                self.assertEqual(r.status, "RTSP/1.0 403 Forbidden")
-                self.assertIsNone(r.header("Server"))
+            self.assertEqual(r.status, "RTSP/1.0 401 Unauthorized")
+            self.assertEqual(r.header("WWW-Authenticate"), 'Basic realm="RIVO"')
             c.close()
             ffprobe = shutil.which("ffprobe")
             if ffprobe:
@@ -266,7 +261,7 @@ class AuthOnTest(unittest.TestCase):
                                     "rtsp://127.0.0.1:%d/ch1-s1" % port],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
                 self.assertNotEqual(p.returncode, 0)
-                self.assertIn(b"401" if with_auth else b"403", p.stderr)
+                self.assertIn(b"401", p.stderr)
             self.assertEqual(rivo.quit(), 0)
         finally:
             if rivo:
