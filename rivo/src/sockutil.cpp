@@ -6,12 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -45,13 +43,6 @@ uint32_t Resolve(const char *pszName)
     }
     freeaddrinfo(pList);
     return nIp;
-}
-
-long long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -258,51 +249,4 @@ int SockConnectNonblock(const struct sockaddr_in *pRemote, const struct sockaddr
         return -1;
     }
     return s;
-}
-
-int connect_timeout(int nSock, const struct sockaddr_in *pRemote, int nSeconds)
-{
-    int nOld = fcntl(nSock, F_GETFL, 0);
-    if (nOld < 0 || fcntl(nSock, F_SETFL, nOld | O_NONBLOCK) != 0)
-        return 0;
-    int nResult = 0, nErr = 0;
-    if (connect(nSock, reinterpret_cast<const struct sockaddr *>(pRemote), sizeof *pRemote) == 0) {
-        nResult = 1;
-    } else if (errno == EINPROGRESS || errno == EINTR) {
-        // poll, not select: descriptors above FD_SETSIZE are legal here.
-        long long nDeadline = NowMs() + (long long)(nSeconds > 0 ? nSeconds : 0) * 1000;
-        for (;;) {
-            long long nLeft = nDeadline - NowMs();
-            if (nLeft < 0)
-                nLeft = 0;
-            struct pollfd pfd = {nSock, POLLOUT, 0};
-            int n = poll(&pfd, 1, (int)nLeft);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                nErr = errno;
-                break;
-            }
-            if (n == 0) {
-                nErr = ETIMEDOUT;
-                break;
-            }
-            int nSoErr = 0;
-            socklen_t nLen = sizeof nSoErr;
-            if (getsockopt(nSock, SOL_SOCKET, SO_ERROR, &nSoErr, &nLen) != 0)
-                nErr = errno;
-            else if (nSoErr != 0)
-                nErr = nSoErr;
-            else
-                nResult = 1;
-            break;
-        }
-    } else {
-        nErr = errno;
-    }
-    // Callers get the socket back in its own mode whichever way it connected.
-    fcntl(nSock, F_SETFL, nOld);
-    if (!nResult)
-        errno = nErr;
-    return nResult;
 }

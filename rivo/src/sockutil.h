@@ -63,9 +63,4 @@ int SockUdpAny(void);
 // socket when connected or in progress, else -1.
 int SockConnectNonblock(const struct sockaddr_in *pRemote, const struct sockaddr_in *pLocal);
 
-// Connects nSock to pRemote within nSeconds. 1 connected, with the socket back
-// in the blocking mode it had before; 0 refused, failed or timed out (errno
-// tells which, ETIMEDOUT for the time limit).
-int connect_timeout(int nSock, const struct sockaddr_in *pRemote, int nSeconds);
-
 #endif

@@ -1,4 +1,5 @@
 #include "sockutil.h"
+#include "librtsp.h"
 
 #include <gtest/gtest.h>
 

@@ -190,7 +190,9 @@ int SetRecvTimeOut(int nSock, int nSeconds);
 int SockLastError(void);
 int SockSetNonblock(int nSock, int bNonblock);
 struct sockaddr_in;
-// Connects within nSeconds (the socket ends up blocking); 1 connected, 0 not.
+// Connects nSock to pAddr within nSeconds. 1 connected, 0 refused, failed or
+// timed out (errno tells which, ETIMEDOUT for the time limit); either way the
+// socket is back in the blocking mode it had before.
 int connect_timeout(int nSock, const struct sockaddr_in *pAddr, int nSeconds);
 
 #ifdef __cplusplus

@@ -399,9 +399,19 @@ int SockSetNonblock(int nSock, int bNonblock)
 
 int connect_timeout(int nSock, const struct sockaddr_in *pAddr, int nSeconds)
 {
-    if (connect_s2(nSock, pAddr, nSeconds * 1000) != 0)
+    int nOld = fcntl(nSock, F_GETFL, 0);
+    if (nOld < 0)
         return 0;
-    return SockSetNonblock(nSock, 0);
+    const int nMs = nSeconds <= 0 ? 0 : nSeconds > INT_MAX / 1000 ? INT_MAX : nSeconds * 1000;
+    int nResult = connect_s2(nSock, pAddr, nMs) == 0 ? 1 : 0;
+    int nErr = errno;
+    // Callers get the socket back in its own mode whichever way it went.
+    if (fcntl(nSock, F_SETFL, nOld) != 0 && nResult) {
+        nResult = 0;
+        nErr = errno;
+    }
+    errno = nErr;
+    return nResult;
 }
 
 const char *DateHeader(RtspClient *pC)
