@@ -16,27 +16,6 @@
 
 namespace {
 
-// Credentials no receiver of the text needs: it reaches viewers and remote
-// servers, so they never leave the device.
-struct ExtraCut {
-    const char *pszSection;
-    const char *pszKey;
-};
-const ExtraCut s_aExtraCuts[] = {
-    {CFG_SEC_NETWORK, CFG_KEY_DDNSPWD},
-    {CFG_SEC_PPPOE, CFG_KEY_PPPPWD},
-    {CFG_SEC_WIFI, CFG_KEY_WPAKEY},
-    {CFG_SEC_WIFI, CFG_KEY_WEPKEY_FMT},
-};
-
-bool IsExtraCut(const CfgKeyDef *pDef)
-{
-    for (const ExtraCut &c : s_aExtraCuts)
-        if (strcmp(c.pszSection, pDef->pszSection) == 0 && strcmp(c.pszKey, pDef->pszKey) == 0)
-            return true;
-    return false;
-}
-
 // Number of sections of a numbered kind that the model uses.
 int CountOf(const char *pszForm, const CfgUploadCounts *pCounts, int nAll)
 {
@@ -105,7 +84,7 @@ int CfgUploadStrip(std::string &strText, const CfgUploadCounts *pCounts)
                 if (strcmp(pDef->pszSection, pSec->pszName) != 0)
                     continue;
                 const bool bCut = ((pDef->nFlags & CFG_F_NOUPLOAD) && bUsed) ||
-                                  ((pDef->nFlags & CFG_F_NOUPLOAD0) && n == 0) || IsExtraCut(pDef);
+                                  ((pDef->nFlags & CFG_F_NOUPLOAD0) && n == 0);
                 if (!bCut)
                     continue;
                 if (strstr(pDef->pszKey, "%d")) {
