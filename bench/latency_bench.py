@@ -23,8 +23,10 @@ import os
 import re
 import struct
 import sys
+import time
 
 import livekit
+from livekit import pushpeer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -46,23 +48,56 @@ def begin_ts(out):
     return int(values[-1]) if values else None
 
 
+def video_arrivals(units):
+    """(arrivals, lost): (arrival ns, RTP time) of the video packets with the
+    marker bit among (arrival ns, channel, packet) units, and the RTP packets
+    missing from the sequence."""
+    arrivals, lost, last_seq = [], 0, None
+    for stamp, channel, pkt in units:
+        if channel != 0 or len(pkt) < 12:
+            continue
+        seq, ts = struct.unpack(">HI", pkt[2:8])
+        if last_seq is not None:
+            lost += (seq - last_seq - 1) & 0xFFFF
+        last_seq = seq
+        if pkt[1] & 0x80:
+            arrivals.append((stamp, ts))
+    return arrivals, lost
+
+
+def match(arrivals, begin, frames, rate, after_us):
+    """Latencies of the pictures captured from after_us on, each received
+    picture matched to the one logged capture time in its 1 ms window."""
+    r = dict(total=[], encoder=[], rest=[], cached=0, unmatched=0, negative=0)
+    for stamp, ts in arrivals:
+        estimate = begin + ts * 1000 // rate * 1000
+        hits = [p for p in range(estimate, estimate + 1000) if p in frames]
+        if len(hits) != 1:
+            r["unmatched"] += 1
+            continue
+        pts = hits[0]
+        if pts < after_us:
+            r["cached"] += 1
+            continue
+        arrival_us = stamp / 1000.0
+        r["negative"] += arrival_us < pts
+        r["total"].append((arrival_us - pts) / 1000.0)
+        r["encoder"].append((frames[pts] - pts) / 1000.0)
+        r["rest"].append((arrival_us - frames[pts]) / 1000.0)
+    return r
+
+
+def clock_rate(sdp):
+    return int(re.search(r"a=rtpmap:\d+ [^/\s]+/(\d+)", sdp).group(1))
+
+
 def measure(build, stream, size, seconds):
+    """Through rivo.exe to a viewer that plays the program."""
     dev = livekit.LiveDevice(build, stream, size, frame_log=True)
     try:
         viewer = livekit.Viewer(dev.url())
-        media, rtpmap, _ = viewer.tracks[0]
-        rate = int(rtpmap.split("/")[1])
-        arrivals = []  # (arrival ns, RTP time) of the packets with the marker bit
-        lost, last_seq = 0, None
-        for stamp, channel, pkt in viewer.packets(seconds):
-            if channel != 0 or len(pkt) < 12:
-                continue
-            seq, ts = struct.unpack(">HI", pkt[2:8])
-            if last_seq is not None and seq != (last_seq + 1) & 0xFFFF:
-                lost += (seq - last_seq - 1) & 0xFFFF
-            last_seq = seq
-            if pkt[1] & 0x80:
-                arrivals.append((stamp, ts))
+        rate = int(viewer.tracks[0][1].split("/")[1])
+        arrivals, lost = video_arrivals(viewer.packets(seconds))
         viewer.close()
         begin = begin_ts(dev.pusher_output())
         frames = frame_log(dev.frame_log())
@@ -71,28 +106,36 @@ def measure(build, stream, size, seconds):
         dev.close()
     if begin is None:
         raise RuntimeError("pusher printed no BeginTimeStamp")
-    play_us = viewer.play_ns // 1000
-    total, encoder, transport = [], [], []
-    cached = unmatched = negative = 0
-    for stamp, ts in arrivals:
-        estimate = begin + ts * 1000 // rate * 1000
-        hits = [p for p in range(estimate, estimate + 1000) if p in frames] if frames else []
-        if len(hits) != 1:
-            unmatched += 1
-            continue
-        pts = hits[0]
-        if pts < play_us:
-            cached += 1
-            continue
-        arrival_us = stamp / 1000.0
-        if arrival_us < pts:
-            negative += 1
-        total.append((arrival_us - pts) / 1000.0)
-        encoder.append((frames[pts] - pts) / 1000.0)
-        transport.append((arrival_us - frames[pts]) / 1000.0)
-    return dict(stream=stream, media=media, size=real_size, frames=len(total), cached=cached,
-                unmatched=unmatched, negative=negative, lost=lost, total=total, encoder=encoder,
-                transport=transport)
+    r = match(arrivals, begin, frames, rate, viewer.play_ns // 1000)
+    r.update(path="viewer", stream=stream, size=real_size, lost=lost)
+    return r
+
+
+def measure_direct(build, size, seconds):
+    """pusher alone: ch1-s1 pushed to a scripted receiving server in place of
+    rivo.exe, stamped on arrival there (what pusher adds, without rivo.exe)."""
+    pushpeer.PUSHER = os.path.join(build, "doduru2", "pusher")
+    os.environ["MPP_SIM_FRAMES"] = "1"
+    peer, dev = pushpeer.PushPeer(), pushpeer.Device()
+    try:
+        dev.configure({("SERVER", "ListenPort"): str(peer.port), ("PROG_CHN1", "ProgEnable"): "0",
+                       ("VE_CFG0", "Resolution"): livekit.SIZES[size]})
+        dev.start()
+        after_us = (time.monotonic_ns() + 3 * 10 ** 9) // 1000  # past the start-up
+        time.sleep(seconds + 3)
+        dev.stop()
+        conn = peer.push_conns()[-1]
+        sdp = [body for method, _, _, body, _ in conn.requests if method == "ANNOUNCE"][0].decode("latin-1")
+        arrivals, lost = video_arrivals((int(t * 1e9), ch, pkt) for ch, pkt, t in conn.frames)
+        begin = begin_ts(dev.output())
+        frames = frame_log(open(os.path.join(dev.mpp, "frames.log")).read())
+        m = re.search(r"push VEChnID=\d+\((\d+)X(\d+)\)", dev.output())
+    finally:
+        peer.stop()
+        dev.close()
+    r = match(arrivals, begin, frames, clock_rate(sdp), after_us)
+    r.update(path="no rivo", stream="ch1-s1", size="%sx%s" % m.groups(), lost=lost)
+    return r
 
 
 def main():
@@ -102,26 +145,31 @@ def main():
     ap.add_argument("--size", default="640x480", help="H.264 sizes of ch1-s1, comma separated: %s"
                     % ",".join(livekit.SIZES))
     ap.add_argument("--mjpeg", action="store_true", help="also ch1-s2 (MJPEG at its default size)")
+    ap.add_argument("--direct", action="store_true",
+                    help="also pusher alone, pushing ch1-s1 to a scripted server instead of rivo.exe")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    runs = [("ch1-s1", s) for s in a.size.split(",")] + ([("ch1-s2", "")] if a.mjpeg else [])
-    rows = []
-    for stream, size in runs:
-        r = measure(build, stream, size, a.seconds)
-        rows.append(r)
-        print("%s %s: %d live frames, %d replayed from the cache skipped, %d unmatched, %d negative, "
-              "%d RTP packets lost" % (r["stream"], r["size"], r["frames"], r["cached"], r["unmatched"],
-                                       r["negative"], r["lost"]), flush=True)
-    print("\nlatency in ms, capture to last packet at the viewer (encoder: capture to encoded; "
-          "rest: encoded to viewer)")
-    print("%-7s %-9s %-6s %6s %6s %6s %6s | %8s %8s | %6s %6s" % (
-        "stream", "size", "frames", "p50", "p99", "max", "mean", "enc p50", "enc p99", "rest50", "rest99"))
+    sizes = a.size.split(",")
+    rows = [measure(build, "ch1-s1", size, a.seconds) for size in sizes]
+    if a.mjpeg:
+        rows.append(measure(build, "ch1-s2", "", a.seconds))
+    if a.direct:
+        rows += [measure_direct(build, size, a.seconds) for size in sizes]
+    print("%-7s %-9s %-7s %6s %6s | %6s %6s %6s %6s | %7s %7s | %6s %6s" % (
+        "stream", "size", "to", "frames", "skip", "p50", "p99", "max", "mean", "enc p50", "enc p99",
+        "rest50", "rest99"))
     for r in rows:
         t = r["total"]
-        print("%-7s %-9s %-6d %6.2f %6.2f %6.2f %6.2f | %8.2f %8.2f | %6.2f %6.2f" % (
-            r["stream"], r["size"], r["frames"], pct(t, 50), pct(t, 99), max(t) if t else float("nan"),
-            sum(t) / len(t) if t else float("nan"), pct(r["encoder"], 50), pct(r["encoder"], 99),
-            pct(r["transport"], 50), pct(r["transport"], 99)))
+        print("%-7s %-9s %-7s %6d %6d | %6.2f %6.2f %6.2f %6.2f | %7.2f %7.2f | %6.2f %6.2f" % (
+            r["stream"], r["size"], r["path"], len(t), r["cached"], pct(t, 50), pct(t, 99),
+            max(t, default=float("nan")), sum(t) / len(t) if t else float("nan"), pct(r["encoder"], 50),
+            pct(r["encoder"], 99), pct(r["rest"], 50), pct(r["rest"], 99)))
+        if r["unmatched"] or r["negative"] or r["lost"]:
+            print("  %d pictures not matched to a capture time, %d negative latencies, %d RTP packets lost"
+                  % (r["unmatched"], r["negative"], r["lost"]))
+    print("ms from capture to the last packet of the picture; enc: capture to encoded (the platform's "
+          "render + encode), rest: encoded to arrival. skip: pictures captured before PLAY (cache) or "
+          "before the window.")
     return 0
 
 

@@ -35,6 +35,8 @@ class LiveDevice:
         rivo = os.path.join(build, "rivo", "rivo.exe")
         if frame_log:
             os.environ["MPP_SIM_FRAMES"] = "1"
+        else:
+            os.environ.pop("MPP_SIM_FRAMES", None)
         self.dev = pushpeer.Device()
         self.port = free_port()
         udp = 20000 + (self.port % 20000) // 2 * 2
