@@ -76,10 +76,12 @@ def window(dev, seconds):
     return dict(total=(p1 - p0) * scale, rivo=(r1 - r0) * scale, groups=groups, threads=len(th1))
 
 
-def view(url, seconds, counts):
+def view(url, seconds, got):
+    """Plays url for `seconds`; got["bytes"] counts the video channel's."""
     viewer = livekit.Viewer(url)
-    for _, channel, _ in viewer.packets(seconds):
-        counts[channel] = counts.get(channel, 0) + 1
+    for _, channel, pkt in viewer.packets(seconds):
+        if channel == 0:
+            got["bytes"] = got.get("bytes", 0) + len(pkt)
     viewer.close()
 
 
@@ -87,15 +89,16 @@ def measure(build, size, seconds):
     dev = livekit.LiveDevice(build, "ch1-s1", size)
     try:
         time.sleep(3)  # past the start: parameter probing, the first key frames
-        rows = [("0", window(dev, seconds))]
-        counts = {}
-        t = threading.Thread(target=view, args=(dev.url(), seconds + 4, counts))
+        rows = [("0", window(dev, seconds), None)]
+        got = {}
+        t = threading.Thread(target=view, args=(dev.url(), seconds + 4, got))
         t.start()
         time.sleep(2)
-        rows.append(("1", window(dev, seconds)))
+        rows.append(("1", window(dev, seconds), got))
         t.join(seconds + 20)
-        if not counts.get(0):
+        if not got.get("bytes"):
             raise RuntimeError("the viewer received no video")
+        got["kbps"] = got["bytes"] * 8 / 1000.0 / (seconds + 4)
         return dev.size, rows
     finally:
         dev.close()
@@ -107,18 +110,21 @@ def main():
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--size", default=",".join(livekit.SIZES), help="H.264 sizes, comma separated")
     a = ap.parse_args()
-    cols = ["mpp-venc", "mpp-aenc", "mpp-md", "push", "rtsp client", "main", "other"]
-    print("CPU %% of one core over %d s windows (%d cores)" % (a.seconds, os.cpu_count()))
-    print("%-9s %-7s %7s | %8s %8s %6s | %6s %6s %6s %6s %6s | %7s" % (
-        "size", "viewers", "pusher", "venc", "aenc", "md", "push", "rtspc", "main", "other", "own", "rivo"))
+    own = ["push", "rtsp client", "main", "other"]
+    print("CPU %% of one core over %d s windows (%d cores); mpp: the platform stand-in's threads "
+          "(all, of them venc and aenc), own: pusher's threads" % (a.seconds, os.cpu_count()))
+    print("%-9s %-7s %6s | %6s %6s %6s | %6s %6s %6s %6s %6s | %6s | %s" % (
+        "size", "viewers", "pusher", "mpp", "venc", "aenc", "own", "push", "rtspc", "main", "other", "rivo",
+        "kbit/s"))
     for size in a.size.split(","):
         real, rows = measure(os.path.abspath(a.build), size, a.seconds)
-        for viewers, r in rows:
-            g = [r["groups"].get(c, 0.0) for c in cols]
-            own = sum(g[3:])
-            print("%-9s %-7s %7.2f | %8.2f %8.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f | %7.2f" % (
-                real, viewers, r["total"], g[0], g[1], g[2], g[3], g[4], g[5], g[6], own, r["rivo"]),
-                flush=True)
+        for viewers, r, got in rows:
+            g = r["groups"]
+            mpp = sum(v for k, v in g.items() if k.startswith("mpp-"))
+            print("%-9s %-7s %6.2f | %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f %6.2f | %6.2f | %s" % (
+                real, viewers, r["total"], mpp, g.get("mpp-venc", 0.0), g.get("mpp-aenc", 0.0),
+                sum(g.get(k, 0.0) for k in own), *[g.get(k, 0.0) for k in own], r["rivo"],
+                "%.0f" % got["kbps"] if got else "-"), flush=True)
     return 0
 
 
