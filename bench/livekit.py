@@ -18,7 +18,14 @@ import pushpeer  # noqa: E402
 
 USER, PWD = "admin", "admin"  # SuperUser of the default configuration
 PROGRAMS = {"ch1-s1": "PROG_CHN0", "ch1-s2": "PROG_CHN1"}
-SIZES = {"640x480": "4CIF", "1280x720": "1.0MEGA"}  # sensor type 1
+# Encoder size: resolution name (sensor type 1) and the rate the default
+# configuration's RES_SPEC gives it, in kbit/s.
+SIZES = {"640x480": ("4CIF", 768), "1280x720": ("1.0MEGA", 1536)}
+
+
+def encoder_changes(size):
+    name, kbps = SIZES[size]
+    return {("VE_CFG0", "Resolution"): name, ("VE_CFG0", "Bitrate"): str(kbps)}
 
 
 def free_port():
@@ -46,7 +53,7 @@ class LiveDevice:
         for name, section in PROGRAMS.items():
             changes[(section, "ProgEnable")] = "1" if name == stream else "0"
         if stream == "ch1-s1":
-            changes[("VE_CFG0", "Resolution")] = SIZES[size]
+            changes.update(encoder_changes(size))
         self.dev.configure(changes)
         bin_dir = os.path.join(self.dev.root, "opt", "app", "bin")
         shutil.copy2(rivo, os.path.join(bin_dir, "rivo.exe"))
