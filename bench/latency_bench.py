@@ -118,8 +118,9 @@ def measure_direct(build, size, seconds):
     os.environ["MPP_SIM_FRAMES"] = "1"
     peer, dev = pushpeer.PushPeer(), pushpeer.Device()
     try:
-        dev.configure(dict(livekit.encoder_changes(size), **{("SERVER", "ListenPort"): str(peer.port),
-                                                              ("PROG_CHN1", "ProgEnable"): "0"}))
+        changes = livekit.encoder_changes(size)
+        changes.update({("SERVER", "ListenPort"): str(peer.port), ("PROG_CHN1", "ProgEnable"): "0"})
+        dev.configure(changes)
         dev.start()
         after_us = (time.monotonic_ns() + 3 * 10 ** 9) // 1000  # past the start-up
         time.sleep(seconds + 3)
