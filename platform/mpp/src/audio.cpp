@@ -122,6 +122,7 @@ void AudioWorker(int nAe, int nAiDev, int nAiChn, int nPtPerFrm) {
   int16_t aPcm[kFrameSamples];
   int nPcm = 0;
   uint8_t aOut[kMaxAudioFrame];
+  NameThread("mpp-aenc", nAe);
   JournalEvent("AENC chn=%d worker started (AI %d-%d, %d Hz)", nAe, nAiDev, nAiChn,
                kToneHz[nAiDev][nAiChn]);
   // Input frames arrive every nPtPerFrm samples; the time stamp is the

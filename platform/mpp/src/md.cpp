@@ -35,6 +35,7 @@ MdLib& L() {
 }
 
 void ReportThread() {
+  NameThread("mpp-md", -1);
   MdLib& l = L();
   std::unique_lock<std::mutex> lk(l.mtx);
   while (l.bRun) {

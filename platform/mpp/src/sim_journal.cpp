@@ -2,6 +2,7 @@
 #include "sim_journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ struct Sim {
   bool bHasDir = false;
   bool bJournalAll = false;
   int fdJournal = -1;
+  int fdFrames = -1;
 
   std::mutex mtx;  // faults and control tables
   struct Fault {
@@ -98,19 +100,24 @@ Sim& S() {
       p->fdJournal = open((p->strDir + "/journal.log").c_str(),
                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
+    const char* pszF = getenv("MPP_SIM_FRAMES");
+    if (p->bHasDir && pszF && strcmp(pszF, "1") == 0)
+      p->fdFrames = open((p->strDir + "/frames.log").c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const char* pszJ = getenv("MPP_SIM_JOURNAL");
     p->bJournalAll = pszJ && strcmp(pszJ, "all") == 0;
   });
   return *p;
 }
 
-void WriteLine(const char* psz, size_t n) {
-  Sim& s = S();
-  if (s.fdJournal < 0) return;
-  // One write per line: O_APPEND keeps lines of several threads whole.
-  while (write(s.fdJournal, psz, n) < 0 && errno == EINTR) {
+// One write per line: O_APPEND keeps lines of several threads whole.
+void WriteLineTo(int fd, const char* psz, size_t n) {
+  if (fd < 0) return;
+  while (write(fd, psz, n) < 0 && errno == EINTR) {
   }
 }
+
+void WriteLine(const char* psz, size_t n) { WriteLineTo(S().fdJournal, psz, n); }
 
 // Calls fnLine with every line of strText, its '#' comment cut off.
 template <typename F>
@@ -280,6 +287,24 @@ void JournalEvent(const char* pszFmt, ...) {
   size_t nLen = (size_t)n + (m > 0 ? std::min((size_t)m, sizeof sz - (size_t)n - 2) : 0);
   sz[nLen++] = '\n';
   WriteLine(sz, nLen);
+}
+
+void NameThread(const char* pszPrefix, int n) {
+  char sz[16];  // the kernel keeps 15 characters
+  if (n < 0)
+    snprintf(sz, sizeof sz, "%s", pszPrefix);
+  else
+    snprintf(sz, sizeof sz, "%s%d", pszPrefix, n);
+  pthread_setname_np(pthread_self(), sz);
+}
+
+void FrameLog(int nChn, uint64_t u64Pts, uint64_t u64EncodedUs, size_t nBytes, bool bKey) {
+  Sim& s = S();
+  if (s.fdFrames < 0) return;
+  char sz[128];
+  int n = snprintf(sz, sizeof sz, "chn=%d pts=%llu encoded=%llu bytes=%zu key=%d\n", nChn,
+                   (unsigned long long)u64Pts, (unsigned long long)u64EncodedUs, nBytes, bKey ? 1 : 0);
+  if (n > 0) WriteLineTo(s.fdFrames, sz, std::min((size_t)n, sizeof sz - 1));
 }
 
 void ControlMotion(std::vector<MotionRect>* pvOut, uint32_t* pnGen) {

@@ -45,6 +45,15 @@ void JournalEvent(const char* pszFmt, ...) __attribute__((format(printf, 1, 2)))
 // Directory of MPP_SIM_DIR or null.
 const char* SimDir();
 
+// Names the calling thread pszPrefix followed by n (n < 0: no number), so
+// that per-thread figures of the host process tell the workers apart.
+void NameThread(const char* pszPrefix, int n);
+
+// With MPP_SIM_FRAMES=1 (and MPP_SIM_DIR): one line per queued picture in
+// $MPP_SIM_DIR/frames.log (capture time, time the encoder finished, both
+// NowUs; bytes; key picture). Nothing otherwise.
+void FrameLog(int nChn, uint64_t u64Pts, uint64_t u64EncodedUs, size_t nBytes, bool bKey);
+
 struct MotionRect {
   int nChn, nX, nY, nW, nH, nLevel;
 };

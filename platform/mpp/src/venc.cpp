@@ -30,6 +30,20 @@ struct PackSrc {
 
 bool StreamReady(const VencStream& s) { return s.nHanded < s.nCount; }
 
+size_t TotalBytes(const std::vector<PackSrc>& v) {
+  size_t n = 0;
+  for (const PackSrc& k : v) n += k.n;
+  return n;
+}
+
+// A picture that decodes on its own: an IDR, or any JPEG picture.
+bool IsKeyPicture(PAYLOAD_TYPE_E enType, const std::vector<PackSrc>& v) {
+  if (enType != PT_H264) return true;
+  for (const PackSrc& k : v)
+    if (k.nType == H264E_NALU_ISLICE) return true;
+  return false;
+}
+
 // Queues one picture; false (and a drop count) when the ring or the queue
 // is full.
 bool StreamPush(VencStream& s, const PackSrc* a, int n, uint64_t u64Pts) {
@@ -269,6 +283,7 @@ void VideoWorker(VENC_CHN c) {
   uint32_t nPictures = 0;
   uint32_t nDropsLogged = 0;
   bool bEncFailLogged = false;
+  NameThread("mpp-venc", c);
   JournalEvent("VENC chn=%d worker started", c);
 
   uint64_t u64Next = NowUs();
@@ -371,6 +386,7 @@ void VideoWorker(VENC_CHN c) {
 
     bool bQueued;
     uint32_t nDropped;
+    const uint64_t u64Encoded = NowUs();
     {
       std::lock_guard<std::mutex> lk(g_mtxStream);
       bQueued = StreamPush(ch.st, vPacks.data(), (int)vPacks.size(), u64Now);
@@ -379,6 +395,7 @@ void VideoWorker(VENC_CHN c) {
     }
     if (bQueued) {
       g_cvStream.notify_all();
+      FrameLog(c, u64Now, u64Encoded, TotalBytes(vPacks), IsKeyPicture(view.stAttr.enType, vPacks));
     } else {
       // The reader lost a picture the next ones refer to: restart at an IDR.
       bNeedIdr = true;
