@@ -1,6 +1,7 @@
 """Helpers of the rivo.exe script tests: a device root with the server in it,
 a configuration with chosen settings, the running server and an RTSP client
 that reads whole replies."""
+import atexit
 import os
 import shutil
 import socket
@@ -26,6 +27,7 @@ def make_root():
     """A device tree under a new temporary directory, rivo.exe in opt/app/bin
     (a copy: the server finds its log directory next to its own folder)."""
     root = tempfile.mkdtemp(prefix="rivo-e2e-")
+    atexit.register(shutil.rmtree, root, True)  # the test's processes are gone by then
     subprocess.run(["bash", os.path.join(SRC, "tests", "kit", "make-device-root.sh"), root],
                    check=True, stdout=subprocess.DEVNULL, timeout=60)
     shutil.copy2(RIVO, os.path.join(root, "opt", "app", "bin", "rivo.exe"))

@@ -6,7 +6,6 @@ the connection limit, ffprobe as a real viewer, and the console."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import time
