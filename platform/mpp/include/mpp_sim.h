@@ -8,6 +8,8 @@
  *                    and release, GetFd, query, detecting, audio send/get); by
  *                    default those are journalled only when they fail with
  *                    something other than "nothing ready".
+ *   MPP_SIM_FRAMES   "1": every queued picture adds a line to frames.log
+ *                    (channel, capture and encode-finished times, bytes, key).
  *
  * $MPP_SIM_DIR/journal.log (appended, one line per call):
  *   NAME arg=value ... -> 0xCODE            HI_MPI_* calls
@@ -29,6 +31,8 @@
  *   The rectangle is also drawn into the channel's pictures as a flashing
  *   checkerboard while its motion lasts.
  * $MPP_SIM_DIR/ao<dev>-<chn>.wav: what an audio output channel played.
+ * $MPP_SIM_DIR/frames.log (with MPP_SIM_FRAMES=1), one line a picture:
+ *   chn=N pts=US encoded=US bytes=N key=0|1   (CLOCK_MONOTONIC microseconds)
  */
 #ifndef MPP_SIM_H
 #define MPP_SIM_H
