@@ -53,7 +53,7 @@ int Refuse(RtspSession *pSession, RtspPort *pPort, const char *pszStatus)
 
 ProgramViewer *ViewerOf(RtspSession *pSession)
 {
-    return pSession->pProgram ? FindViewer(pSession->pProgram, pSession) : nullptr;
+    return pSession->pProgram ? pSession->pViewer : nullptr;
 }
 
 // Track index of a payload type among the set-up tracks, -1 none.
@@ -948,7 +948,6 @@ int FillBufferAtFirstPlay(ProgramViewer *pViewer)
     if (!pStart) {
         LogPrintf("FillBufferAtFirstPlay() did not find the next KeyFrame to fill packet!\r\n");
     } else {
-        int bInterleaved = (pSession->uFlags & SESSION_INTERLEAVED) != 0;
         for (uintptr_t u = reinterpret_cast<uintptr_t>(pStart); u; u = ListNext(&pProgram->cache, u, 0)) {
             DataBlock *p = reinterpret_cast<DataBlock *>(u);
             int nTrack = TrackOfPayload(pSession, FramePayloadType(p));
@@ -956,15 +955,10 @@ int FillBufferAtFirstPlay(ProgramViewer *pViewer)
                 continue;
             if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(p->uFlags & DB_VIDEO))
                 continue;
-            DataBlock *pQueued;
-            if (bInterleaved) {
-                DataBlockAddRef(p);
-                pQueued = p;
-            } else {
-                pQueued = UdpFormOf(pProgram, p);
-            }
-            if (!pQueued || !OutQueuePush(&pSession->outq, pQueued)) {
-                DataBlockRelease(pQueued);
+            // Shared with the cache; UDP viewers send what follows the prefix.
+            DataBlockAddRef(p);
+            if (!OutQueuePush(&pSession->outq, p)) {
+                DataBlockRelease(p);
                 LogPrintf("MakeDataBlock() failed!\r\n");
                 break;
             }

@@ -119,22 +119,42 @@ TEST_F(CacheFixture, AudioOnlyIsEmptiedPastTheWindow)
     EXPECT_LE(nMax, 12500u / 20 + 2);
 }
 
-TEST_F(CacheFixture, UdpFormSharedAndReleasedWithTheCache)
+// Fan-out copies nothing: TCP and UDP viewers queue the cached frame itself,
+// and their references outlive the cache.
+TEST_F(CacheFixture, ViewersShareTheCachedFrame)
 {
-    DataBlock *p = Frame(100, 1, 1, 1);
+    RtspSession aSession[2] = {};
+    ProgramViewer *apViewer[2];
+    pProgram->nRef = 1; // its pusher's: the fixture frees the program
+    for (int i = 0; i < 2; i++) {
+        aSession[i].nState = STATE_PLAYING;
+        aSession[i].nTracks = 1;
+        aSession[i].aTracks[0].bSetup = 1;
+        aSession[i].aTracks[0].nPayloadType = 96;
+        apViewer[i] = ProgramAttach(pProgram, &aSession[i]);
+        ASSERT_NE(nullptr, apViewer[i]);
+        EXPECT_EQ(apViewer[i], aSession[i].pViewer);
+        EXPECT_EQ(apViewer[i], FindViewer(pProgram, &aSession[i]));
+    }
+    aSession[0].uFlags = SESSION_INTERLEAVED;
+    DataBlock *p = Frame(100, 1, 1, 0);
     Add(p);
-    DataBlock *pA = UdpFormOf(pProgram, p);
-    DataBlock *pB = UdpFormOf(pProgram, p);
-    ASSERT_NE(nullptr, pA);
-    EXPECT_EQ(pA, pB) << "one form for every UDP viewer";
-    EXPECT_EQ(p->nLen - 4, pA->nLen);
-    EXPECT_EQ(0, memcmp(DataBlockBytes(p) + 4, DataBlockBytes(pA), pA->nLen));
-    EXPECT_EQ(3, pA->nRef.load()) << "the cache and two viewers";
-    DataBlockRelease(pA);
-    DataBlockRelease(pB);
+    for (ProgramViewer *pViewer : apViewer)
+        EXPECT_EQ(1, PushPacket2SessionQueue(pViewer, p));
+    EXPECT_EQ(3, p->nRef.load()) << "the cache and two viewers";
+    EXPECT_EQ(p, OutQueueLast(&aSession[0].outq));
+    EXPECT_EQ(p, OutQueueLast(&aSession[1].outq));
     ProgramClearCache(pProgram);
     EXPECT_EQ(0, ListCount(&pProgram->cache));
     EXPECT_EQ(nullptr, pProgram->pCacheStart);
+    EXPECT_EQ(2, p->nRef.load());
+    for (RtspSession &s : aSession) {
+        OutQueueFree(&s.outq);
+        ProgramDetach(&s);
+        EXPECT_EQ(nullptr, s.pViewer);
+        EXPECT_EQ(nullptr, s.pProgram);
+    }
+    EXPECT_EQ(0, pProgram->nViewers);
 }
 
 } // namespace
