@@ -508,7 +508,7 @@ void ProgramRegistryInstall(void)
 {
     static const SessionProgramOps s_ops = {OpPushFrame,       OpClockRate,     OpRelease,     OpName,
                                             OpIsLive,          PlaybackRefill,  PlaybackMaySend, PlaybackSent,
-                                            OnFreeProgram,     ProgramFlushViewers};
+                                            OnFreeProgram,     ProgramFlushViewersBetweenReads};
     SessionSetProgramOps(&s_ops);
     RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
     RtspSetMethodHandler("REGISTER", HandleRegister);
@@ -714,6 +714,13 @@ int ProgramSetConfig(Program *pProgram, const char *pszConfig, const char *pszUs
     pProgram->pszConfig = pConfig;
     pProgram->pszUsers = pUsers;
     return 1;
+}
+
+void ProgramFlushViewersBetweenReads(Program *pProgram, uint32_t nMinItems)
+{
+    if (pProgram->bHaveFrameEnd && (int)(getTickCount() - pProgram->uFrameEndTick) < VIEWER_FRAME_END_QUIET_MS)
+        return;
+    ProgramFlushViewers(pProgram, nMinItems);
 }
 
 void ProgramFlushViewers(Program *pProgram, uint32_t nMinItems)
@@ -1005,6 +1012,27 @@ int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock
     return 1;
 }
 
+namespace {
+
+// A frame ended with pBlock: 1 when the viewers are written now, 0 when they
+// hold this frame for the next one (frames close together in media time).
+int FrameEndFlushes(Program *pProgram, const DataBlock *pBlock)
+{
+    int32_t nGap = (int32_t)(pBlock->uMediaTime - pProgram->uFrameEndTime);
+    int bClose = pProgram->bHaveFrameEnd && nGap > 0 && nGap <= VIEWER_PAIR_MAX_MS;
+    pProgram->bHaveFrameEnd = 1;
+    pProgram->uFrameEndTime = pBlock->uMediaTime;
+    pProgram->uFrameEndTick = getTickCount();
+    if (bClose && !pProgram->bFrameHeld) {
+        pProgram->bFrameHeld = 1;
+        return 0;
+    }
+    pProgram->bFrameHeld = 0;
+    return 1;
+}
+
+} // namespace
+
 void CachePacketEx(Program *pProgram, DataBlock *pBlock)
 {
     ProgramCacheAdd(pProgram, pBlock);
@@ -1016,13 +1044,14 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
     RtspSession *apDrop[16];
     int nDrop = 0;
     int bFrameEnd = FrameMarker(pBlock) && ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0);
+    int bFlush = bFrameEnd && FrameEndFlushes(pProgram, pBlock);
     for (int i = 0; i < pProgram->nViewers; i++) {
         ProgramViewer *pViewer = pProgram->ppViewers[i];
         RtspSession *pSession = pViewer->pSession;
         int bOk = 1;
         if (pSession->nState == STATE_PLAYING) {
             bOk = PushPacket2SessionQueue(pViewer, pBlock);
-            if (bOk && bFrameEnd)
+            if (bOk && bFlush)
                 bOk = ViewerFlush(pViewer, 1);
         } else if ((pSession->uFlags & SESSION_SUBSCRIBER) && nChannel == nDataChannel) {
             bOk = SendEventMsg2SubscribeClient(pViewer, pBlock);

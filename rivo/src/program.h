@@ -30,6 +30,14 @@
 // the second it is ended (it does not read).
 #define VIEWER_FLUSH_AT 50
 #define VIEWER_DROP_AT 1000
+// Viewers are written at frame ends (the RTP marker of a video packet, or of
+// any packet without video). Frames that follow each other within this many
+// ms of media time are written in pairs: one write and one wake-up of the
+// viewer per two frames, at most this much later.
+#define VIEWER_PAIR_MAX_MS 50
+// While frame ends come, the flush between a pusher's reads is not needed:
+// it would only split frames into more writes.
+#define VIEWER_FRAME_END_QUIET_MS 500
 // File-program buffer of a viewer (scratch of the packers).
 #define VIEWER_FILE_BUF 65536
 
@@ -122,6 +130,11 @@ struct Program {
     int nViewers;
     int nViewerCap;
     uint32_t uPusherIp;         // IPv4 of the announcing connection (network order)
+    // Frame-end writes to the viewers (see VIEWER_PAIR_MAX_MS).
+    int bHaveFrameEnd;          // uFrameEndTime is set
+    uint32_t uFrameEndTime;     // media time of the last frame end
+    unsigned int uFrameEndTick; // getTickCount() of the last frame end
+    int bFrameHeld;             // the viewers hold the last frame for the next one
 };
 
 // Settings the registry reads at start-up besides ServerState.
@@ -188,6 +201,9 @@ int ProgramSetConfig(Program *pProgram, const char *pszConfig, const char *pszUs
 // ends the viewers whose connection failed. For the session module's flush
 // between a pusher's reads.
 void ProgramFlushViewers(Program *pProgram, uint32_t nMinItems);
+// The same between reads of the program's pusher, unless frame ends write
+// the viewers (then nothing).
+void ProgramFlushViewersBetweenReads(Program *pProgram, uint32_t nMinItems);
 
 // --- push side -------------------------------------------------------------
 // 1 when the connection really comes from this host's loopback (127.0.0.1)
