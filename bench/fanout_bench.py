@@ -6,8 +6,9 @@ A 720p25 H.264 clip of about 3 Mbit/s is pushed to rivo.exe with rtsp-push
 same clip from a file). For N = 1, 10, 50, 100 ffmpeg viewers (-c copy -f null,
 RTSP over TCP by default) the script measures over the viewing window the
 server's CPU seconds per viewer-second, how many viewers received at least 90 %
-of the frames, the RTP packets the viewers reported missing, and the server's
-peak RSS.
+of the frames, the RTP packets the viewers reported missing, the datagrams the
+host dropped at full receive buffers (UDP: viewers that fell behind), and the
+server's peak RSS.
 
     bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 1,10,50,100]
                           [--transport tcp|udp] [--only rivo|gst]
@@ -79,6 +80,16 @@ def rss_kb(pid):
     return 0
 
 
+def udp_rcvbuf_drops():
+    """Datagrams the host dropped because a receiver's socket buffer was full
+    (all of the host: viewers that fall behind, not the server)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    if len(rows) < 2 or "RcvbufErrors" not in rows[0]:
+        return 0
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
 def make_clip(directory, seconds):
     path = os.path.join(directory, "bench720.h264")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
@@ -118,6 +129,7 @@ def measure(name, pid, url, counts, seconds, transport, fps=25):
     rows = []
     for n in counts:
         time.sleep(2)
+        drops0 = udp_rcvbuf_drops()
         procs = run_viewers(url, n, seconds, transport)
         # The window starts once the viewers had time to connect.
         time.sleep(2)
@@ -128,10 +140,11 @@ def measure(name, pid, url, counts, seconds, transport, fps=25):
         c1, t1 = cpu_seconds(pid), time.monotonic()
         peak = max(peak, rss_kb(pid))
         receiving, missed = collect(procs, seconds, fps)
+        drops = udp_rcvbuf_drops() - drops0
         per = (c1 - c0) / (n * (t1 - t0)) if t1 > t0 else 0.0
         rows.append((name, n, per, receiving, missed, peak))
-        print("%-6s N=%-3d cpu/viewer-s=%.5f  receiving=%d/%d  missed=%d  rss=%d KiB"
-              % (name, n, per, receiving, n, missed, peak), flush=True)
+        print("%-6s N=%-3d cpu/viewer-s=%.5f  receiving=%d/%d  missed=%d  rcvbuf-drops=%d  rss=%d KiB"
+              % (name, n, per, receiving, n, missed, drops, peak), flush=True)
     return rows
 
 

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <netinet/udp.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ int Refuse(RtspSession *pSession, RtspPort *pPort, const char *pszStatus)
 
 ProgramViewer *ViewerOf(RtspSession *pSession)
 {
-    return pSession->pProgram ? FindViewer(pSession->pProgram, pSession) : nullptr;
+    return pSession->pProgram ? pSession->pViewer : nullptr;
 }
 
 // Track index of a payload type among the set-up tracks, -1 none.
@@ -237,6 +238,14 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
     return (size_t)n < nTotal ? WRITE_BLOCKED : WRITE_DONE;
 }
 
+// Equal-sized datagrams in a row (the fragments of a frame) leave as one
+// segmented send when the kernel can (UDP_SEGMENT): one trip through the
+// stack for the lot. Cleared for good when the kernel refuses it.
+int g_bUdpSegment = 1;
+// What one segmented send may carry.
+const size_t UDP_SEGMENT_MAX_BYTES = 60000;
+const int UDP_SEGMENT_MAX_COUNT = 64;
+
 // Consecutive datagrams for one UDP socket, from the front.
 int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
 {
@@ -245,9 +254,15 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
     int bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
     struct mmsghdr aMsg[VIEWER_BATCH];
     struct iovec aIov[VIEWER_BATCH];
+    int anEntries[VIEWER_BATCH]; // queue entries of each message
+    union {
+        char aBuf[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } aCtl[VIEWER_BATCH];
     RtspPort *pTo = nullptr;
-    int nMsg = 0;
-    for (uint32_t i = 0; i < pQueue->nItems && nMsg < VIEWER_BATCH; i++) {
+    int nMsg = 0, nIov = 0;
+    size_t nSegLen = 0, nMsgBytes = 0; // the open message's segment size and bytes
+    for (uint32_t i = 0; i < pQueue->nItems && nIov < VIEWER_BATCH; i++) {
         OutEntry &e = EntryAt(pQueue, i);
         if (!(e.pBlock->uFlags & DB_MEDIA))
             break;
@@ -267,14 +282,37 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
         if (pTo && pPort != pTo)
             break;
         pTo = pPort;
-        aIov[nMsg].iov_base = const_cast<unsigned char *>(pRtp);
-        aIov[nMsg].iov_len = nRtp;
-        memset(&aMsg[nMsg], 0, sizeof aMsg[nMsg]);
-        aMsg[nMsg].msg_hdr.msg_name = &pPort->remote;
-        aMsg[nMsg].msg_hdr.msg_namelen = sizeof pPort->remote;
-        aMsg[nMsg].msg_hdr.msg_iov = &aIov[nMsg];
-        aMsg[nMsg].msg_hdr.msg_iovlen = 1;
-        nMsg++;
+        aIov[nIov].iov_base = const_cast<unsigned char *>(pRtp);
+        aIov[nIov].iov_len = nRtp;
+        // Joins the open message when it continues a run of nSegLen-byte
+        // segments (a shorter one ends the run).
+        struct msghdr *pOpen = nMsg ? &aMsg[nMsg - 1].msg_hdr : nullptr;
+        if (g_bUdpSegment && pOpen && nRtp <= nSegLen && aIov[nIov - 1].iov_len == nSegLen &&
+            anEntries[nMsg - 1] < UDP_SEGMENT_MAX_COUNT && nMsgBytes + nRtp <= UDP_SEGMENT_MAX_BYTES) {
+            pOpen->msg_iovlen++;
+            anEntries[nMsg - 1]++;
+            nMsgBytes += nRtp;
+            if (anEntries[nMsg - 1] == 2) {
+                pOpen->msg_control = aCtl[nMsg - 1].aBuf;
+                pOpen->msg_controllen = sizeof aCtl[nMsg - 1].aBuf;
+                struct cmsghdr *pCm = CMSG_FIRSTHDR(pOpen);
+                pCm->cmsg_level = SOL_UDP;
+                pCm->cmsg_type = UDP_SEGMENT;
+                pCm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t uSeg = (uint16_t)nSegLen;
+                memcpy(CMSG_DATA(pCm), &uSeg, sizeof uSeg);
+            }
+        } else {
+            memset(&aMsg[nMsg], 0, sizeof aMsg[nMsg]);
+            aMsg[nMsg].msg_hdr.msg_name = &pPort->remote;
+            aMsg[nMsg].msg_hdr.msg_namelen = sizeof pPort->remote;
+            aMsg[nMsg].msg_hdr.msg_iov = &aIov[nIov];
+            aMsg[nMsg].msg_hdr.msg_iovlen = 1;
+            anEntries[nMsg] = 1;
+            nSegLen = nMsgBytes = nRtp;
+            nMsg++;
+        }
+        nIov++;
     }
     if (nMsg == 0)
         return WRITE_PACED;
@@ -282,6 +320,11 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
     do {
         n = sendmmsg(pTo->nSocket, aMsg, (unsigned int)nMsg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && g_bUdpSegment && anEntries[0] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+        LogPrintf("WriteUdpRun(): no segmented UDP sends (errcode=%d); one datagram each.\r\n", errno);
+        g_bUdpSegment = 0;
+        return WRITE_DONE; // nothing left the queue: the caller goes on
+    }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
             return WRITE_BLOCKED;
@@ -290,8 +333,10 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
         return WRITE_DONE;
     }
     for (int i = 0; i < n; i++) {
-        OnMediaSent(pViewer, OutQueueFront(pQueue)->pBlock, pnFirstReports);
-        OutQueuePop(pQueue);
+        for (int k = 0; k < anEntries[i]; k++) {
+            OnMediaSent(pViewer, OutQueueFront(pQueue)->pBlock, pnFirstReports);
+            OutQueuePop(pQueue);
+        }
     }
     return WRITE_DONE;
 }
@@ -948,7 +993,6 @@ int FillBufferAtFirstPlay(ProgramViewer *pViewer)
     if (!pStart) {
         LogPrintf("FillBufferAtFirstPlay() did not find the next KeyFrame to fill packet!\r\n");
     } else {
-        int bInterleaved = (pSession->uFlags & SESSION_INTERLEAVED) != 0;
         for (uintptr_t u = reinterpret_cast<uintptr_t>(pStart); u; u = ListNext(&pProgram->cache, u, 0)) {
             DataBlock *p = reinterpret_cast<DataBlock *>(u);
             int nTrack = TrackOfPayload(pSession, FramePayloadType(p));
@@ -956,15 +1000,10 @@ int FillBufferAtFirstPlay(ProgramViewer *pViewer)
                 continue;
             if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(p->uFlags & DB_VIDEO))
                 continue;
-            DataBlock *pQueued;
-            if (bInterleaved) {
-                DataBlockAddRef(p);
-                pQueued = p;
-            } else {
-                pQueued = UdpFormOf(pProgram, p);
-            }
-            if (!pQueued || !OutQueuePush(&pSession->outq, pQueued)) {
-                DataBlockRelease(pQueued);
+            // Shared with the cache; UDP viewers send what follows the prefix.
+            DataBlockAddRef(p);
+            if (!OutQueuePush(&pSession->outq, p)) {
+                DataBlockRelease(p);
                 LogPrintf("MakeDataBlock() failed!\r\n");
                 break;
             }

@@ -25,15 +25,8 @@
 #include <unistd.h>
 
 #include <new>
-#include <unordered_map>
 
 ProgramSettings g_ProgramSettings;
-
-namespace {
-// Attached session -> its record: the sending steps of the session module
-// look it up for every block, without walking a program's viewers.
-std::unordered_map<const RtspSession *, ProgramViewer *> g_viewers;
-} // namespace
 
 namespace {
 
@@ -92,20 +85,14 @@ int AddViewer(Program *pProgram, ProgramViewer *pViewer)
         pProgram->ppViewers = pp;
         pProgram->nViewerCap = nCap;
     }
-    try {
-        g_viewers[pViewer->pSession] = pViewer;
-    } catch (...) {
-        return 0;
-    }
     pProgram->ppViewers[pProgram->nViewers++] = pViewer;
     return 1;
 }
 
 void RemoveViewer(Program *pProgram, ProgramViewer *pViewer)
 {
-    auto it = g_viewers.find(pViewer->pSession);
-    if (it != g_viewers.end() && it->second == pViewer)
-        g_viewers.erase(it);
+    if (pViewer->pSession->pViewer == pViewer)
+        pViewer->pSession->pViewer = nullptr;
     for (int i = 0; i < pProgram->nViewers; i++) {
         if (pProgram->ppViewers[i] == pViewer) {
             // Order is kept: a walk in progress skips nothing it has not seen.
@@ -121,10 +108,7 @@ void RemoveViewer(Program *pProgram, ProgramViewer *pViewer)
 
 void OnFreeCachedBlock(uintptr_t, uintptr_t uData)
 {
-    DataBlock *pBlock = reinterpret_cast<DataBlock *>(uData);
-    DataBlockRelease(reinterpret_cast<DataBlock *>(pBlock->node.uData));
-    pBlock->node.uData = 0;
-    DataBlockRelease(pBlock);
+    DataBlockRelease(reinterpret_cast<DataBlock *>(uData));
 }
 
 DataBlock *CacheNext(Program *pProgram, DataBlock *pBlock)
@@ -244,11 +228,13 @@ void OnFreeProgram(uintptr_t, uintptr_t uData)
     if (pProgram->pReader && g_fileOps.pfnClose)
         g_fileOps.pfnClose(pProgram->pReader);
     ListDestroy(&pProgram->cache);
+    // Every attached session released the program before its end, so the
+    // records left (none in practice) still have their sessions.
     for (int i = 0; i < pProgram->nViewers; i++) {
-        auto it = g_viewers.find(pProgram->ppViewers[i]->pSession);
-        if (it != g_viewers.end() && it->second == pProgram->ppViewers[i])
-            g_viewers.erase(it);
-        delete pProgram->ppViewers[i];
+        ProgramViewer *pViewer = pProgram->ppViewers[i];
+        if (pViewer->pSession && pViewer->pSession->pViewer == pViewer)
+            pViewer->pSession->pViewer = nullptr;
+        delete pViewer;
     }
     free(pProgram->ppViewers);
     free(pProgram->pszSdp);
@@ -293,7 +279,6 @@ void ProgramFree(Program *pProgram)
 void ProgramCacheAdd(Program *pProgram, DataBlock *pBlock)
 {
     pBlock->uPacketNo = pProgram->nPackets;
-    pBlock->node.uData = 0;
     ListAppend(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock));
 }
 
@@ -523,7 +508,7 @@ void ProgramRegistryInstall(void)
 {
     static const SessionProgramOps s_ops = {OpPushFrame,       OpClockRate,     OpRelease,     OpName,
                                             OpIsLive,          PlaybackRefill,  PlaybackMaySend, PlaybackSent,
-                                            OnFreeProgram};
+                                            OnFreeProgram,     ProgramFlushViewersBetweenReads};
     SessionSetProgramOps(&s_ops);
     RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
     RtspSetMethodHandler("REGISTER", HandleRegister);
@@ -573,10 +558,10 @@ RtspSession *GetPusherSession(const Program *pProgram) { return pProgram ? pProg
 
 ProgramViewer *FindViewer(const Program *pProgram, const RtspSession *pSession)
 {
-    if (!pProgram)
+    if (!pProgram || !pSession)
         return nullptr;
-    auto it = g_viewers.find(pSession);
-    return it != g_viewers.end() && it->second->pProgram == pProgram ? it->second : nullptr;
+    ProgramViewer *pViewer = pSession->pViewer;
+    return pViewer && pViewer->pProgram == pProgram ? pViewer : nullptr;
 }
 
 ProgramViewer *ProgramAttach(Program *pProgram, RtspSession *pSession)
@@ -593,9 +578,11 @@ ProgramViewer *ProgramAttach(Program *pProgram, RtspSession *pSession)
         delete pViewer;
         return nullptr;
     }
+    // The old record goes with the old program; then the session points here.
     if (pSession->pProgram && pSession->pProgram != pProgram)
         ProgramDetach(pSession);
     pSession->pProgram = pProgram;
+    pSession->pViewer = pViewer;
     pProgram->nRef++;
     return pViewer;
 }
@@ -729,14 +716,21 @@ int ProgramSetConfig(Program *pProgram, const char *pszConfig, const char *pszUs
     return 1;
 }
 
-void ProgramFlushViewers(Program *pProgram)
+void ProgramFlushViewersBetweenReads(Program *pProgram, uint32_t nMinItems)
+{
+    if (pProgram->bHaveFrameEnd && (int)(getTickCount() - pProgram->uFrameEndTick) < VIEWER_FRAME_END_QUIET_MS)
+        return;
+    ProgramFlushViewers(pProgram, nMinItems);
+}
+
+void ProgramFlushViewers(Program *pProgram, uint32_t nMinItems)
 {
     RtspSession *apDrop[16];
     int nDrop = 0;
     for (int i = 0; i < pProgram->nViewers; i++) {
         ProgramViewer *pViewer = pProgram->ppViewers[i];
         RtspSession *pSession = pViewer->pSession;
-        if (pSession->nState == STATE_PLAYING && pSession->outq.nItems && !ViewerFlush(pViewer, 1) && nDrop < 16)
+        if (pSession->nState == STATE_PLAYING && pSession->outq.nItems > nMinItems && !ViewerFlush(pViewer, 1) && nDrop < 16)
             apDrop[nDrop++] = pSession;
     }
     for (int i = 0; i < nDrop; i++)
@@ -966,27 +960,6 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 
 // --- cache and fan-out ---------------------------------------------------------
 
-DataBlock *UdpFormOf(Program *, DataBlock *pBlock)
-{
-    DataBlock *pTwin = reinterpret_cast<DataBlock *>(pBlock->node.uData);
-    if (!pTwin) {
-        const unsigned char *p = DataBlockBytes(pBlock);
-        size_t nSkip = (pBlock->nLen >= 4 && p[0] == '$') ? 4 : 0;
-        pTwin = MakeDataBlock2(p + nSkip, pBlock->nLen - nSkip, pBlock->uFlags);
-        if (!pTwin)
-            return nullptr;
-        pTwin->uMediaTime = pBlock->uMediaTime;
-        pTwin->uPacketNo = pBlock->uPacketNo;
-        // Kept with the cached block only while it is in the cache.
-        if (pBlock->node.pList)
-            pBlock->node.uData = reinterpret_cast<uintptr_t>(pTwin);
-        else
-            return pTwin;
-    }
-    DataBlockAddRef(pTwin);
-    return pTwin;
-}
-
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
 {
     RtspSession *pSession = pViewer->pSession;
@@ -999,16 +972,12 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
         return 1;
     if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(pBlock->uFlags & DB_VIDEO))
         return 1;
-    DataBlock *pQueued;
-    if (pSession->uFlags & SESSION_INTERLEAVED) {
-        DataBlockAddRef(pBlock);
-        pQueued = pBlock;
-    } else {
-        pQueued = UdpFormOf(pViewer->pProgram, pBlock);
-    }
-    if (!pQueued || !OutQueuePush(&pSession->outq, pQueued)) {
+    // Every viewer queues the cached frame itself; UDP viewers send what
+    // follows its interleave prefix.
+    DataBlockAddRef(pBlock);
+    if (!OutQueuePush(&pSession->outq, pBlock)) {
         LogPrintf("MakeDataBlock() failed!\r\n");
-        DataBlockRelease(pQueued);
+        DataBlockRelease(pBlock);
         return pSession->outq.nItems <= VIEWER_DROP_AT;
     }
     if (pSession->outq.nItems > VIEWER_FLUSH_AT) {
@@ -1043,6 +1012,27 @@ int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock
     return 1;
 }
 
+namespace {
+
+// A frame ended with pBlock: 1 when the viewers are written now, 0 when they
+// hold this frame for the next one (frames close together in media time).
+int FrameEndFlushes(Program *pProgram, const DataBlock *pBlock)
+{
+    int32_t nGap = (int32_t)(pBlock->uMediaTime - pProgram->uFrameEndTime);
+    int bClose = pProgram->bHaveFrameEnd && nGap > 0 && nGap <= VIEWER_PAIR_MAX_MS;
+    pProgram->bHaveFrameEnd = 1;
+    pProgram->uFrameEndTime = pBlock->uMediaTime;
+    pProgram->uFrameEndTick = getTickCount();
+    if (bClose && !pProgram->bFrameHeld) {
+        pProgram->bFrameHeld = 1;
+        return 0;
+    }
+    pProgram->bFrameHeld = 0;
+    return 1;
+}
+
+} // namespace
+
 void CachePacketEx(Program *pProgram, DataBlock *pBlock)
 {
     ProgramCacheAdd(pProgram, pBlock);
@@ -1054,13 +1044,14 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
     RtspSession *apDrop[16];
     int nDrop = 0;
     int bFrameEnd = FrameMarker(pBlock) && ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0);
+    int bFlush = bFrameEnd && FrameEndFlushes(pProgram, pBlock);
     for (int i = 0; i < pProgram->nViewers; i++) {
         ProgramViewer *pViewer = pProgram->ppViewers[i];
         RtspSession *pSession = pViewer->pSession;
         int bOk = 1;
         if (pSession->nState == STATE_PLAYING) {
             bOk = PushPacket2SessionQueue(pViewer, pBlock);
-            if (bOk && bFrameEnd)
+            if (bOk && bFlush)
                 bOk = ViewerFlush(pViewer, 1);
         } else if ((pSession->uFlags & SESSION_SUBSCRIBER) && nChannel == nDataChannel) {
             bOk = SendEventMsg2SubscribeClient(pViewer, pBlock);

@@ -6,10 +6,10 @@
 // Ownership: a Program is counted by the sessions attached to it (the
 // announcing session counts); the last ProgramDetach destroys it. A pushed
 // packet is held once, in a reference-counted DataBlock: the cache and every
-// interleaved viewer's out queue share it; UDP viewers share one second form
-// without the interleave prefix, made once per packet and kept with the
-// cached block. Each program keeps the list of its attached sessions
-// (ProgramViewer), so fan-out never walks the server's session list.
+// viewer's out queue share it (UDP viewers send what follows the interleave
+// prefix). Each program keeps the list of its attached sessions
+// (ProgramViewer), and each session points at its own record, so fan-out
+// never walks the server's session list and sending never looks one up.
 //
 // Everything runs on the scheduler thread.
 #ifndef RIVO_PROGRAM_H
@@ -30,14 +30,16 @@
 // the second it is ended (it does not read).
 #define VIEWER_FLUSH_AT 50
 #define VIEWER_DROP_AT 1000
+// Viewers are written at frame ends (the RTP marker of a video packet, or of
+// any packet without video). Frames that follow each other within this many
+// ms of media time are written in pairs: one write and one wake-up of the
+// viewer per two frames, at most this much later.
+#define VIEWER_PAIR_MAX_MS 50
+// While frame ends come, the flush between a pusher's reads is not needed:
+// it would only split frames into more writes.
+#define VIEWER_FRAME_END_QUIET_MS 500
 // File-program buffer of a viewer (scratch of the packers).
 #define VIEWER_FILE_BUF 65536
-// Port flag of connections that reach the server through a relay (Tunlo, the
-// HTTP proxy): never treated as local and never served over UDP, whatever
-// their socket's peer address says.
-#ifndef PORT_EXTERNAL
-#define PORT_EXTERNAL 0x80000
-#endif
 
 // Recorders (RVF writers) of a program, supplied by the recording module.
 struct ProgramRecorderOps {
@@ -117,7 +119,7 @@ struct Program {
     uint32_t uDurationMs;       // file programs
     ProgramTrack aTracks[PROGRAM_MAX_TRACKS];
     uint32_t auTrackSsrc[PROGRAM_MAX_TRACKS]; // of each track's first pushed packet
-    List cache;                 // DataBlocks, oldest first; node.uData = the UDP form or 0
+    List cache;                 // DataBlocks, oldest first
     DataBlock *pCacheStart;     // first block of the current window, or null
     int nKeptKeyFrames;
     int nIdleSince;             // getElapsedTime(); 0 cleared
@@ -128,6 +130,11 @@ struct Program {
     int nViewers;
     int nViewerCap;
     uint32_t uPusherIp;         // IPv4 of the announcing connection (network order)
+    // Frame-end writes to the viewers (see VIEWER_PAIR_MAX_MS).
+    int bHaveFrameEnd;          // uFrameEndTime is set
+    uint32_t uFrameEndTime;     // media time of the last frame end
+    unsigned int uFrameEndTick; // getTickCount() of the last frame end
+    int bFrameHeld;             // the viewers hold the last frame for the next one
 };
 
 // Settings the registry reads at start-up besides ServerState.
@@ -189,10 +196,14 @@ int ProgramAddRecorder(Program *pProgram, void *pRecorder);
 // [USERS] section (either may be null). 1, or 0 when memory runs out
 // (nothing changed).
 int ProgramSetConfig(Program *pProgram, const char *pszConfig, const char *pszUsers);
-// Writes out what every playing viewer of the program has queued (one
-// batched write each) and ends the viewers whose connection failed. For the
-// session module's flush after a pusher's read.
-void ProgramFlushViewers(Program *pProgram);
+// Writes out what every playing viewer of the program with more than
+// nMinItems queued blocks has queued (batched writes: sendmsg / sendmmsg) and
+// ends the viewers whose connection failed. For the session module's flush
+// between a pusher's reads.
+void ProgramFlushViewers(Program *pProgram, uint32_t nMinItems);
+// The same between reads of the program's pusher, unless frame ends write
+// the viewers (then nothing).
+void ProgramFlushViewersBetweenReads(Program *pProgram, uint32_t nMinItems);
 
 // --- push side -------------------------------------------------------------
 // 1 when the connection really comes from this host's loopback (127.0.0.1)
@@ -213,14 +224,11 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 // Takes over the block's reference: caches it, queues it to every playing
 // viewer and subscriber, writes it to the recorders, trims the cache.
 void CachePacketEx(Program *pProgram, DataBlock *pBlock);
-// Queues a cached block to one viewer (the UDP form for UDP viewers). 1 queued
-// or skipped, 0 the viewer must be ended.
+// Queues a cached block to one viewer (shared, not copied). 1 queued or
+// skipped, 0 the viewer must be ended.
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock);
 // Writes a data-track payload raw to a subscriber. 1 / 0 (end it).
 int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock);
-// The prefix-less form of a cached interleaved block, shared by UDP viewers
-// (made on first use). A new reference, or null when out of memory.
-DataBlock *UdpFormOf(Program *pProgram, DataBlock *pBlock);
 
 // Helpers on interleaved frames ('$', channel, length, RTP).
 inline int FrameMarker(const DataBlock *pBlock)

@@ -31,6 +31,8 @@ const int RECV_BUF_SIZE = 131072;
 const unsigned int FIRST_IDLE_CHECK_MS = 5000;
 const unsigned int DELAY_CLOSE_MS = 2000;
 const unsigned int DELAY_SEND_MS = 200;
+// Viewers with more queued blocks than this are written between pusher reads.
+const uint32_t READ_FLUSH_MIN_ITEMS = 5;
 
 SessionProgramOps g_programOps;
 SessionTunnelDecoder g_pfnTunnelDecoder;
@@ -40,6 +42,7 @@ uint32_t g_uNextSessionId;      // scheduler thread only
 // Connections handed over by other threads, not yet taken up by the scheduler.
 struct Handover {
     int nSocket;
+    uint32_t uPortFlags;
     size_t nCount;
     unsigned char aData[1];
 };
@@ -309,6 +312,7 @@ int OnHandoverTask(Task *pTask, int, unsigned int, unsigned int)
     SetConnectionOptions(nSocket);
     RtspSession *pSession = TakeConnection(nSocket);
     if (pSession) {
+        pSession->pCmdPort->uFlags |= pHand->uPortFlags & PORT_EXTERNAL;
         size_t n = pHand->nCount;
         if (n > pSession->nInSize - 1)
             n = pSession->nInSize - 1;
@@ -762,20 +766,11 @@ int OnRead(int nSocket)
                     return 0;
                 continue;
             }
+            // Carry queued media out to the viewers between larger batches
+            // (a frame's end flushes them anyway): one batched write each.
             if ((pSession->uFlags & SESSION_ANNOUNCE) && pSession->nState == STATE_PLAYING &&
-                (++pSession->nReadCount & 1)) {
-                // Carry queued media out to the viewers between larger batches.
-                uintptr_t u = ListFirst(&g_Server.sessions, 0);
-                while (u) {
-                    uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
-                    RtspSession *pViewer = reinterpret_cast<RtspSession *>(u);
-                    if (pViewer != pSession && pViewer->pProgram == pSession->pProgram &&
-                        pViewer->nState == STATE_PLAYING && pViewer->outq.nItems > 5 &&
-                        !SendDataEx(pViewer, nullptr, 1))
-                        DestroySession(pViewer);
-                    u = uNext;
-                }
-            }
+                (++pSession->nReadCount & 1) && pSession->pProgram && g_programOps.pfnFlushViewers)
+                g_programOps.pfnFlushViewers(pSession->pProgram, READ_FLUSH_MIN_ITEMS);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -894,11 +889,19 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
 
 namespace {
 
+// Media blocks of UDP viewers are the shared interleaved frames: the datagram
+// is the RTP packet behind the 4-byte prefix.
+size_t UdpSkip(const DataBlock *pBlock)
+{
+    return pBlock->nLen >= 4 && DataBlockBytes(pBlock)[0] == '$' ? 4 : 0;
+}
+
 RtspPort *UdpPortFor(RtspSession *pSession, const DataBlock *pBlock)
 {
-    if (pBlock->nLen < 2)
+    size_t nSkip = UdpSkip(pBlock);
+    if (pBlock->nLen < nSkip + 2)
         return nullptr;
-    int nType = DataBlockBytes(pBlock)[1] & 0x7f;
+    int nType = DataBlockBytes(pBlock)[nSkip + 1] & 0x7f;
     for (SessionTrack &t : pSession->aTracks) {
         if (t.bSetup && t.nPayloadType == nType)
             return t.pRtpPort;
@@ -937,7 +940,7 @@ int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
         const unsigned char *pBytes = DataBlockBytes(pBlock);
         ssize_t n;
         if (pTo->nKind == PORT_UDP)
-            n = sendto(pTo->nSocket, pBytes, pBlock->nLen, MSG_DONTWAIT,
+            n = sendto(pTo->nSocket, pBytes + UdpSkip(pBlock), pBlock->nLen - UdpSkip(pBlock), MSG_DONTWAIT,
                        reinterpret_cast<const struct sockaddr *>(&pTo->remote), sizeof pTo->remote);
         else
             n = send(pTo->nSocket, pBytes + pEntry->nSent, pBlock->nLen - pEntry->nSent,
@@ -1132,7 +1135,7 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
     return -1;
 }
 
-int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount)
+int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags)
 {
     if (nSocket < 0 || !g_Server.bScheduler)
         return 0;
@@ -1145,6 +1148,7 @@ int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount)
     if (!pHand)
         return 0;
     pHand->nSocket = nSocket;
+    pHand->uPortFlags = uPortFlags;
     pHand->nCount = nCount;
     if (nCount)
         memcpy(pHand->aData, pFirst, nCount);

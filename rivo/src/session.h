@@ -21,7 +21,8 @@
 #include <time.h>
 
 
-struct Program; // the program registry's record; opaque here
+struct Program;       // the program registry's record; opaque here
+struct ProgramViewer; // a session's playback state in its program; opaque here
 
 // --- Ports and sessions --------------------------------------------------
 enum {
@@ -30,7 +31,11 @@ enum {
 };
 enum {
     PORT_TUNNEL_POST = 0x20000, // the POST half of an RTSP-over-HTTP tunnel
-    PORT_CONNECTED = 0x40000    // a connect completed
+    PORT_CONNECTED = 0x40000,   // a connect completed
+    // Reached the server through a relay (Tunlo, the HTTP proxy): never
+    // treated as local and never served over UDP, whatever the socket's peer
+    // address says.
+    PORT_EXTERNAL = 0x80000
 };
 
 struct RtspPort {
@@ -106,6 +111,7 @@ struct RtspSession {
     unsigned int uLastRequest; // getTickCount() of the last complete request
     uint32_t nReadCount;
     Program *pProgram;
+    ProgramViewer *pViewer;    // this session's record in pProgram (set by the registry), or null
     int nTracks;
     SessionTrack aTracks[SESSION_MAX_TRACKS];
     uint32_t uMediaMask;
@@ -155,6 +161,10 @@ struct SessionProgramOps {
     // Free routine of the server's program list (installed by ServerCreate;
     // programs begin with their list node).
     void (*pfnFreeProgram)(uintptr_t uUser, uintptr_t uProgram);
+    // Writes out what the playing viewers of the program have queued, once
+    // more than nMinItems blocks wait (batched writes), and ends those whose
+    // connection failed. Called between reads of the program's pusher.
+    void (*pfnFlushViewers)(Program *pProgram, uint32_t nMinItems);
 };
 // Set before ServerCreate.
 void SessionSetProgramOps(const SessionProgramOps *pOps);
@@ -186,10 +196,10 @@ void ScheduleDeferredInput(RtspPort *pPort, unsigned int nDelayMs);
 
 // Hands a connected socket over from another thread (HTTP proxy, Tunlo): the
 // session is made on the scheduler thread, with the first bytes (copied; at
-// most the buffer size minus one) as its input. 1 taken over (the socket is
-// the server's from now on, also when the session cannot be made), 0 refused
-// (the socket stays the caller's).
-int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount);
+// most the buffer size minus one) as its input and uPortFlags (PORT_EXTERNAL)
+// on its port. 1 taken over (the socket is the server's from now on, also when
+// the session cannot be made), 0 refused (the socket stays the caller's).
+int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags);
 // Frees handed-over connections that never reached the scheduler (shutdown).
 void SessionDropHandovers(void);
 

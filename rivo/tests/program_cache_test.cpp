@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -119,22 +122,104 @@ TEST_F(CacheFixture, AudioOnlyIsEmptiedPastTheWindow)
     EXPECT_LE(nMax, 12500u / 20 + 2);
 }
 
-TEST_F(CacheFixture, UdpFormSharedAndReleasedWithTheCache)
+// Fan-out copies nothing: TCP and UDP viewers queue the cached frame itself,
+// and their references outlive the cache.
+TEST_F(CacheFixture, ViewersShareTheCachedFrame)
 {
-    DataBlock *p = Frame(100, 1, 1, 1);
+    RtspSession aSession[2] = {};
+    ProgramViewer *apViewer[2];
+    pProgram->nRef = 1; // its pusher's: the fixture frees the program
+    for (int i = 0; i < 2; i++) {
+        aSession[i].nState = STATE_PLAYING;
+        aSession[i].nTracks = 1;
+        aSession[i].aTracks[0].bSetup = 1;
+        aSession[i].aTracks[0].nPayloadType = 96;
+        apViewer[i] = ProgramAttach(pProgram, &aSession[i]);
+        ASSERT_NE(nullptr, apViewer[i]);
+        EXPECT_EQ(apViewer[i], aSession[i].pViewer);
+        EXPECT_EQ(apViewer[i], FindViewer(pProgram, &aSession[i]));
+    }
+    aSession[0].uFlags = SESSION_INTERLEAVED;
+    DataBlock *p = Frame(100, 1, 1, 0);
     Add(p);
-    DataBlock *pA = UdpFormOf(pProgram, p);
-    DataBlock *pB = UdpFormOf(pProgram, p);
-    ASSERT_NE(nullptr, pA);
-    EXPECT_EQ(pA, pB) << "one form for every UDP viewer";
-    EXPECT_EQ(p->nLen - 4, pA->nLen);
-    EXPECT_EQ(0, memcmp(DataBlockBytes(p) + 4, DataBlockBytes(pA), pA->nLen));
-    EXPECT_EQ(3, pA->nRef.load()) << "the cache and two viewers";
-    DataBlockRelease(pA);
-    DataBlockRelease(pB);
+    for (ProgramViewer *pViewer : apViewer)
+        EXPECT_EQ(1, PushPacket2SessionQueue(pViewer, p));
+    EXPECT_EQ(3, p->nRef.load()) << "the cache and two viewers";
+    EXPECT_EQ(p, OutQueueLast(&aSession[0].outq));
+    EXPECT_EQ(p, OutQueueLast(&aSession[1].outq));
     ProgramClearCache(pProgram);
     EXPECT_EQ(0, ListCount(&pProgram->cache));
     EXPECT_EQ(nullptr, pProgram->pCacheStart);
+    EXPECT_EQ(2, p->nRef.load());
+    for (RtspSession &s : aSession) {
+        OutQueueFree(&s.outq);
+        ProgramDetach(&s);
+        EXPECT_EQ(nullptr, s.pViewer);
+        EXPECT_EQ(nullptr, s.pProgram);
+    }
+    EXPECT_EQ(0, pProgram->nViewers);
+}
+
+// A playing interleaved viewer is written at frame ends; frames that follow
+// each other closely go out in pairs, slow frame rates frame by frame, also
+// across the wrap of the media time. Nothing is lost on the way.
+TEST_F(CacheFixture, ViewerWrittenAtFrameEnds)
+{
+    struct Case {
+        uint32_t uStart;
+        uint32_t uGapMs;
+        const char *pszWritten; // after each frame: 'w' written, '-' held
+    };
+    const Case aCases[] = {
+        {1000, 40, "w-w-w-w-"},
+        {1000, 33, "w-w-w-w-"},
+        {1000, 50, "w-w-w-w-"},
+        {1000, 51, "wwwwwwww"},
+        {1000, 100, "wwwwwwww"},
+        {0xFFFFFFFFu - 60, 40, "w-w-w-w-"},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(testing::Message() << "gap " << c.uGapMs << " ms from " << c.uStart);
+        TearDown();
+        SetUp();
+        pProgram->nRef = 1; // its pusher's
+        int aSv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, aSv));
+        RtspPort *pPort = new RtspPort();
+        pPort->nSocket = aSv[0];
+        pPort->nKind = PORT_TCP;
+        RtspSession session = {};
+        session.uFlags = SESSION_INTERLEAVED;
+        session.nState = STATE_PLAYING;
+        session.nTracks = 1;
+        session.aTracks[0].bSetup = 1;
+        session.aTracks[0].nPayloadType = 96;
+        session.pReplyPort = session.pCmdPort = pPort;
+        ASSERT_NE(nullptr, ProgramAttach(pProgram, &session));
+        std::string strSeen;
+        size_t nWritten = 0, nQueuedBytes = 0;
+        for (size_t f = 0; c.pszWritten[f]; f++) {
+            uint32_t t = c.uStart + (uint32_t)f * c.uGapMs;
+            for (int k = 0; k < 3; k++) {
+                DataBlock *p = Frame(t, 1, f == 0 && k == 0, k == 2);
+                nQueuedBytes += p->nLen;
+                CachePacketEx(pProgram, p);
+            }
+            int bWritten = session.outq.nItems == 0;
+            strSeen += bWritten ? 'w' : '-';
+            if (bWritten)
+                nWritten = nQueuedBytes;
+        }
+        EXPECT_EQ(c.pszWritten, strSeen);
+        char aBuf[4096];
+        ssize_t n = recv(aSv[1], aBuf, sizeof aBuf, MSG_DONTWAIT);
+        EXPECT_EQ((ssize_t)nWritten, n) << "every written frame arrived whole";
+        OutQueueFree(&session.outq);
+        ProgramDetach(&session);
+        delete pPort;
+        close(aSv[0]);
+        close(aSv[1]);
+    }
 }
 
 } // namespace
