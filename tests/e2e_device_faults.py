@@ -4,6 +4,7 @@ root, its own process group) with real viewers, through faults: rivo.exe
 killed, rivo.exe stopped for 8 s under a playing viewer, pusher killed. After
 each one the start script brings the program back, pusher pushes again and a
 new viewer decodes cleanly (ffmpeg -v error prints nothing), over TCP and UDP.
+Last, SIGTERM to the script ends every program of the tree.
 Skips when rivo.exe, pusher, moru-ini or ffmpeg are missing."""
 import json
 import os
@@ -295,6 +296,18 @@ class DeviceFaults(unittest.TestCase):
                         self.output()[mark:][-3000:])
         self.assert_plays_again("ch1-s1", "tcp", t_kill)
         self.assert_plays_again("ch1-s2", "udp", t_kill)
+
+    def test_5_stop_ends_every_program(self):
+        self.assertTrue(self.tree_procs())
+        self.start.send_signal(signal.SIGTERM)
+        # Each program has its grace time; the script bounds them together.
+        self.assertEqual(self.start.wait(timeout=25), 0)
+        self.assertTrue(self.wait(lambda: not self.tree_procs(), 5), self.tree_procs())
+        with open(os.path.join(self.root, "opt", "app", "log", "start.log")) as f:
+            log = f.read()
+        for name in ("rivo.exe", "pusher"):
+            self.assertRegex(log, r"%s stopped \(status \d+\)" % re.escape(name))
+        self.assertTrue(log.rstrip().endswith("start.sh: stopped"), log[-1000:])
 
 
 if __name__ == "__main__":
