@@ -107,11 +107,13 @@ class DeviceFaults(unittest.TestCase):
         cls.env = dict(os.environ, DEVICE_ROOT=cls.root)
         cls.port = free_port()
         udp = free_udp_range(400)
-        # An 8 s stall must back the push up for sure: the smallest high mark.
+        # An 8 s stall must back both pushes up for sure, although the two
+        # sockets between pusher and rivo.exe hold some 500 KB: the smallest
+        # high mark, and more H.264 bits (the encoder gives some 1.3 Mbit/s).
         for section, key, value in [("SERVER", "ListenPort", cls.port), ("SERVER", "ListenIp", "127.0.0.1"),
                                     ("SERVER", "UdpStartPort", udp), ("SERVER", "UdpEndPort", udp + 398),
                                     ("SERVER", "LogFile", 1), ("TRANSFER", "MaxThreshold", 3000),
-                                    ("TRANSFER", "MinThreshold", 1000)]:
+                                    ("TRANSFER", "MinThreshold", 1000), ("VE_CFG0", "Bitrate", 2048)]:
             subprocess.run([os.path.join(cls.bin, "moru-ini"), "set", CFG, section, key, str(value)],
                            check=True, env=cls.env, timeout=10)
 
@@ -267,11 +269,12 @@ class DeviceFaults(unittest.TestCase):
             finally:
                 os.kill(rivo, signal.SIGCONT)
             t_cont = time.monotonic()
-            # The push backed up, dropped, and recovered once the server read again.
-            self.assertTrue(self.wait(lambda: DROP_END in self.output()[mark:], BACK_WITHIN),
+            # Both pushes backed up, dropped, and recovered once the server
+            # read again.
+            self.assertTrue(self.wait(lambda: self.output()[mark:].count(DROP_END) >= 2, BACK_WITHIN),
                             self.output()[mark:][-3000:])
             tail = self.output()[mark:]
-            self.assertIn(DROP_BEGIN, tail)
+            self.assertGreaterEqual(tail.count(DROP_BEGIN), 2, tail[-3000:])
             self.assertLess(tail.index(DROP_BEGIN), tail.rindex(DROP_END))
             self.assertEqual(self.pid("rivo.exe"), rivo, "a stall is not a crash")
             # A new viewer starts on a key frame: no "non-existing PPS", no
