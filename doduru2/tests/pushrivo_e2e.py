@@ -111,12 +111,16 @@ class RivoDevice(unittest.TestCase):
         cls.dev = Device()
         cls.port = free_port()
         udp = 20000 + (cls.port % 20000) // 2 * 2
-        if cls.EXTRA:
-            with open(cls.dev.cfg, "a") as f:
-                f.write(cls.EXTRA)
-        cls.dev.configure({("SERVER", "ListenPort"): str(cls.port), ("SERVER", "ListenIp"): "127.0.0.1",
-                           ("SERVER", "UdpStartPort"): str(udp), ("SERVER", "UdpEndPort"): str(udp + 200),
-                           ("SERVER", "LogFile"): "0", ("SERVER", "CacheLimit"): "5", **cls.CHANGES})
+        try:
+            if cls.EXTRA:
+                with open(cls.dev.cfg, "a") as f:
+                    f.write(cls.EXTRA)
+            cls.dev.configure({("SERVER", "ListenPort"): str(cls.port), ("SERVER", "ListenIp"): "127.0.0.1",
+                               ("SERVER", "UdpStartPort"): str(udp), ("SERVER", "UdpEndPort"): str(udp + 200),
+                               ("SERVER", "LogFile"): "0", ("SERVER", "CacheLimit"): "5", **cls.CHANGES})
+        except BaseException:
+            cls.dev.close()
+            raise
         bin_dir = os.path.join(cls.dev.root, "opt", "app", "bin")
         shutil.copy2(RIVO, os.path.join(bin_dir, "rivo.exe"))
         cls.rivo_log = open(os.path.join(cls.dev.tmp, "rivo.out"), "w+")
