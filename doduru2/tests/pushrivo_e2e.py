@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""pusher pushing the default programs to rivo.exe on one device root, and
-real viewers playing them: ffprobe lists H.264 at the encoder's size with
-AMR-NB for ch1-s1 and MJPEG for ch1-s2; ffmpeg decodes both over TCP and UDP
-without an error line; rivo.exe sees the push requests in their order.
+"""pusher pushing its programs to rivo.exe on one device root, and real
+viewers playing them. The default programs: ffprobe lists H.264 at the
+encoder's size with AMR-NB for ch1-s1 and MJPEG for ch1-s2; ffmpeg decodes
+both over TCP and UDP without an error line, as many H.264 frames as the
+configured rate gives; the AMR-NB audio is the tone of its input; rivo.exe
+sees the push requests in their order. With the G.711 encoder on ch1-s2 (fed
+by another input): MJPEG with PCMU over TCP and UDP, carrying that input's tone.
 Skips when rivo.exe, pusher or ffmpeg are missing, or when rivo.exe has no
 program registry yet (RIVO_EXE may name another rivo.exe)."""
+import configparser
 import json
 import os
 import re
@@ -12,6 +16,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -23,6 +28,8 @@ RIVO = os.environ.get("RIVO_EXE") or os.path.join(pushpeer.BIN, "rivo", "rivo.ex
 HAVE = (os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
         and shutil.which("ffprobe"))
 USER, PWD = "admin", "admin"  # SuperUser of the default configuration
+# The media platform's audio inputs play tones by (device, channel).
+TONE_HZ = {(0, 0): 1000, (0, 1): 1500}
 
 
 def rivo_has_live_programs():
@@ -56,8 +63,47 @@ def frames(out, stream):
     return sum(1 for l in out.splitlines() if l and not l.startswith("#") and l.split(",")[0].strip() == stream)
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
-class PusherToRivo(unittest.TestCase):
+def tone_hz(url, seconds=4):
+    """The dominant frequency of the stream's audio: decoded to a WAV file,
+    the peak of sox's power spectrum (about 2 Hz a bin); the first half second
+    (decoder start) left out. (Hz or None, diagnostic text)."""
+    path = os.path.join(tempfile.gettempdir(), "tone-%d-%s.wav" % (os.getpid(), url.rsplit("/", 1)[1]))
+    try:
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url,
+                            "-map", "0:a", "-t", str(seconds), "-ac", "1", "-ar", "8000", path],
+                           capture_output=True, text=True, timeout=seconds + 30)
+        if r.returncode != 0:
+            return None, r.stderr
+        r = subprocess.run(["sox", path, "-n", "trim", "0.5", "stat", "-freq"], capture_output=True, text=True,
+                           timeout=30)
+        best = None
+        for line in r.stderr.splitlines():
+            parts = line.split()
+            try:
+                hz, power = float(parts[0]), float(parts[1])
+            except (IndexError, ValueError):
+                continue
+            if len(parts) == 2 and (best is None or power > best[1]):
+                best = (hz, power)
+        return (best[0] if best else None), r.stderr[-800:]
+    finally:
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+def config_int(text, section, key):
+    cp = configparser.ConfigParser(interpolation=None, strict=False)
+    cp.optionxform = str
+    cp.read_string(text)
+    return int(cp[section][key])
+
+
+class RivoDevice(unittest.TestCase):
+    """One device root with rivo.exe and pusher; CHANGES (section, key) ->
+    value and EXTRA (INI text appended) shape the configuration."""
+    CHANGES = {}
+    EXTRA = ""
+
     @classmethod
     def setUpClass(cls):
         if not rivo_has_live_programs():
@@ -65,9 +111,16 @@ class PusherToRivo(unittest.TestCase):
         cls.dev = Device()
         cls.port = free_port()
         udp = 20000 + (cls.port % 20000) // 2 * 2
-        cls.dev.configure({("SERVER", "ListenPort"): str(cls.port), ("SERVER", "ListenIp"): "127.0.0.1",
-                           ("SERVER", "UdpStartPort"): str(udp), ("SERVER", "UdpEndPort"): str(udp + 200),
-                           ("SERVER", "LogFile"): "0", ("SERVER", "CacheLimit"): "5"})
+        try:
+            if cls.EXTRA:
+                with open(cls.dev.cfg, "a") as f:
+                    f.write(cls.EXTRA)
+            cls.dev.configure({("SERVER", "ListenPort"): str(cls.port), ("SERVER", "ListenIp"): "127.0.0.1",
+                               ("SERVER", "UdpStartPort"): str(udp), ("SERVER", "UdpEndPort"): str(udp + 200),
+                               ("SERVER", "LogFile"): "0", ("SERVER", "CacheLimit"): "5", **cls.CHANGES})
+        except BaseException:
+            cls.dev.close()
+            raise
         bin_dir = os.path.join(cls.dev.root, "opt", "app", "bin")
         shutil.copy2(RIVO, os.path.join(bin_dir, "rivo.exe"))
         cls.rivo_log = open(os.path.join(cls.dev.tmp, "rivo.out"), "w+")
@@ -113,6 +166,11 @@ class PusherToRivo(unittest.TestCase):
         with open(self.rivo_log.name, errors="replace") as f:
             return f.read()
 
+
+@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
+class PusherToRivo(RivoDevice):
+    """The default configuration."""
+
     def test_streams_are_listed(self):
         out = self.dev.output()
         self.assertEqual(out.count("****bReady = TRUE****"), 2, out[-3000:])
@@ -133,15 +191,22 @@ class PusherToRivo(unittest.TestCase):
                  ("ch1-s1", "udp"): decode(self.url("ch1-s1"), "udp", 10),
                  ("ch1-s2", "tcp"): decode(self.url("ch1-s2"), "tcp", 5),
                  ("ch1-s2", "udp"): decode(self.url("ch1-s2"), "udp", 5)}
+        fps = config_int(self.dev.config_text(), "VE_CFG0", "FPS")
         for (name, transport), p in procs.items():
             out, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 0, "%s %s: %s" % (name, transport, err))
             self.assertEqual(err, "", "%s over %s" % (name, transport))
             if name == "ch1-s1":
-                self.assertGreater(frames(out, "0"), 150, transport)  # 25 fps for 10 s
-                self.assertGreater(frames(out, "1"), 300, transport)  # AMR: 50 frames a second
+                # 10 s at the configured rate, within 10 %
+                self.assertAlmostEqual(frames(out, "0"), 10 * fps, delta=fps, msg=transport)
+                self.assertAlmostEqual(frames(out, "1"), 500, delta=50, msg=transport)  # AMR: 20 ms frames
             else:
                 self.assertGreater(frames(out, "0"), 20, transport)   # 10 fps for 5 s
+
+    def test_amr_audio_is_the_inputs_tone(self):
+        hz, text = tone_hz(self.url("ch1-s1"))
+        self.assertIsNotNone(hz, text)
+        self.assertAlmostEqual(hz, TONE_HZ[(0, 0)], delta=10, msg=text)
 
     def test_push_requests_reach_the_server_in_order(self):
         log = self.rivo_output()
@@ -153,6 +218,32 @@ class PusherToRivo(unittest.TestCase):
         self.assertEqual(states, ["7", "4", "7", "4"])
         self.assertNotIn("PUTCAMCFG not sent", self.dev.output())
         self.assertNotIn("*****error*****", self.dev.output())
+
+
+@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
+class PusherToRivoG711(RivoDevice):
+    """ch1-s2 with its G.711 encoder on, fed by a second input (AI 0-1)."""
+    EXTRA = "\n[AI_CHN_CFG1]\nName=LineIn2\nAiDev=0\nAiChn=1\nSourceToken=0\n"
+    CHANGES = {("MAIN", "NumAiChnCfgs"): "2", ("PROG_CHN1", "AiEnable"): "1", ("PROG_CHN1", "AiChnCfg"): "1",
+               ("PROG_CHN1", "AeCfg"): "1"}
+
+    def test_mjpeg_with_pcmu_over_tcp_and_udp(self):
+        streams, err = probe(self.url("ch1-s2"))
+        self.assertEqual([(s["codec_type"], s["codec_name"]) for s in streams],
+                         [("video", "mjpeg"), ("audio", "pcm_mulaw")], err)
+        procs = {t: decode(self.url("ch1-s2"), t, 5) for t in ("tcp", "udp")}
+        for transport, p in procs.items():
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, "%s: %s" % (transport, err))
+            self.assertEqual(err, "", transport)
+            self.assertGreater(frames(out, "0"), 20, transport)  # 10 fps for 5 s
+            self.assertGreater(frames(out, "1"), 0, transport)
+
+    def test_each_program_carries_its_inputs_tone(self):
+        for name, tone in (("ch1-s2", TONE_HZ[(0, 1)]), ("ch1-s1", TONE_HZ[(0, 0)])):
+            hz, text = tone_hz(self.url(name))
+            self.assertIsNotNone(hz, "%s: %s" % (name, text))
+            self.assertAlmostEqual(hz, tone, delta=10, msg="%s: %s" % (name, text))
 
 
 if __name__ == "__main__":
