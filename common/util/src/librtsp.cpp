@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -95,8 +96,49 @@ uint32_t BacklogMs(RtspClient *pC)
 
 int QueueCommand(RtspClient *pC, int nCmd)
 {
+    int bOk, bWake = 0;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxQueue);
+        bOk = EasyQueueEnqueue(pC->pCmdQueue, (uintptr_t)nCmd);
+        if (bOk)
+            bWake = RtspTakeWaiter(pC);
+    }
+    if (bWake)
+        RtspWake(pC);
+    return bOk;
+}
+
+// 1 when the worker has nothing to do, having set bWaiting so that the next push
+// wakes it; 0 when queued work is ready for it.
+int ArmWait(RtspClient *pC, int bConnected)
+{
     std::lock_guard<std::mutex> lock(pC->mtxQueue);
-    return EasyQueueEnqueue(pC->pCmdQueue, (uintptr_t)nCmd);
+    if (bConnected && EasyQueueGetItems(pC->pPktQueue) > 0)
+        return 0;
+    if (pC->nOutstanding.load() == 0 && EasyQueueGetItems(pC->pCmdQueue) > 0)
+        return 0;
+    pC->bWaiting.store(1, std::memory_order_relaxed);
+    return 1;
+}
+
+void DrainWake(RtspClient *pC)
+{
+    uint64_t nCount;
+    while (read(pC->nWakeFd, &nCount, sizeof(nCount)) < 0 && errno == EINTR) {
+    }
+}
+
+// Blocks a worker without a connection until something is queued or it is told
+// to stop (bounded, so the loop still checks its flags).
+void WaitIdle(RtspClient *pC)
+{
+    if (!ArmWait(pC, 0))
+        return;
+    struct pollfd fd = {pC->nWakeFd, POLLIN, 0};
+    int r = poll(&fd, 1, RTSP_IDLE_WAIT_MS);
+    pC->bWaiting.store(0, std::memory_order_relaxed);
+    if (r > 0 && (fd.revents & POLLIN))
+        DrainWake(pC);
 }
 
 void ResetFirstTracks(RtspClient *pC, int bSeq)
@@ -297,21 +339,30 @@ int RecvData(RtspClient *pC, int *pbGot)
 {
     *pbGot = 0;
     int nSock = pC->nSock.load();
-    struct pollfd fds[2];
-    int nFds = 1;
+    struct pollfd fds[3];
+    int nFds = 2;
     fds[0].fd = nSock;
     fds[0].events = POLLIN;
     fds[0].revents = 0;
+    fds[1].fd = pC->nWakeFd;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
     int nSendSock = pC->nSendSock.load();
     if (nSendSock >= 0) {
-        fds[1].fd = nSendSock;
-        fds[1].events = POLLIN;
-        fds[1].revents = 0;
-        nFds = 2;
+        fds[2].fd = nSendSock;
+        fds[2].events = POLLIN;
+        fds[2].revents = 0;
+        nFds = 3;
     }
-    // Queued media is written without waiting; otherwise the turn waits here.
-    int nWait = EasyQueueGetItems(pC->pPktQueue) > 0 ? 0 : RTSP_TURN_MS;
+    // Queued work goes out without waiting; otherwise the worker blocks until the
+    // peer sends, a producer wakes it, or the OPTIONS watchdog is due a look.
+    int nWait = 0;
+    if (ArmWait(pC, 1))
+        nWait = pC->nOutstanding.load() == RTSP_VERB_OPTIONS ? RTSP_WATCH_WAIT_MS : RTSP_IDLE_WAIT_MS;
     int r = poll(fds, (nfds_t)nFds, nWait);
+    pC->bWaiting.store(0, std::memory_order_relaxed);
+    if (r > 0 && (fds[1].revents & POLLIN))
+        DrainWake(pC);
     if (r < 0) {
         if (errno == EINTR)
             return 1;
@@ -320,7 +371,7 @@ int RecvData(RtspClient *pC, int *pbGot)
     }
     if (r == 0)
         return 1;
-    if (nFds == 2 && fds[1].revents) {
+    if (nFds == 3 && fds[2].revents) {
         // The tunnel's sending side is reopened by the next command that needs it.
         std::lock_guard<std::mutex> lock(pC->mtxWrite);
         std::lock_guard<std::mutex> lockSock(pC->mtxSock);
@@ -442,9 +493,6 @@ void *RtspThreadProc(void *pArg)
     pC->bRunning = 1;
     pC->bStarted = 1;
     while (!pC->bStop.load()) {
-        int nState = pC->nState.load();
-        if (nState == RTSP_SESSION_CLOSED || nState == RTSP_SESSION_PAUSED)
-            SleepMs(RTSP_TURN_MS);
         if (pC->nOutstanding.load() == 0) {
             uintptr_t nCmd = 0;
             int bGot;
@@ -463,6 +511,8 @@ void *RtspThreadProc(void *pArg)
                 trace_print("SendPackets() error!\r\n");
                 pC->bBroken = 1;
             }
+        } else {
+            WaitIdle(pC);
         }
     }
     if (pC->nSock.load() >= 0)
@@ -514,6 +564,28 @@ int HasCrLf(const char *psz)
 const char *const _szVerbs[17] = {"NONE",  "GET",   "POST",  "DESCRIBE", "ANNOUNCE", "SETUP",
                                   "SETUP", "SETUP", "SETUP", "SETUP",    "SETUP",    "SETUP",
                                   "SETUP", "OPTIONS", "PLAY", "PAUSE",   "TEARDOWN"};
+
+void RtspWake(RtspClient *pC)
+{
+    uint64_t nOne = 1;
+    // EAGAIN means the counter is already far from zero: the worker will wake.
+    while (write(pC->nWakeFd, &nOne, sizeof(nOne)) < 0 && errno == EINTR) {
+    }
+}
+
+int RtspQueuePacket(RtspClient *pC, uintptr_t p1, uintptr_t p2, uintptr_t p3)
+{
+    int bOk, bWake = 0;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxQueue);
+        bOk = EasyQueuePush(pC->pPktQueue, p1, p2, p3);
+        if (bOk)
+            bWake = RtspTakeWaiter(pC);
+    }
+    if (bWake)
+        RtspWake(pC);
+    return bOk;
+}
 
 void RtspRaise(RtspClient *pC, int nKind, int nCode, int nTrack, const char *pszText, uint32_t nExtra)
 {
@@ -573,6 +645,7 @@ RtspClient *RtspCreate(RtspEventCallback pfnEvent, uintptr_t nUser, const char *
     pC->nCSeq = 1;
     pC->nSock = -1;
     pC->nSendSock = -1;
+    pC->nWakeFd = -1;
     pC->pfnEvent = pfnEvent;
     pC->nUser = nUser;
     pC->bTcp = bTcp ? 1 : 0;
@@ -589,7 +662,8 @@ RtspClient *RtspCreate(RtspEventCallback pfnEvent, uintptr_t nUser, const char *
     pC->pPktQueue = EasyQueueCreate(RTSP_PACKET_SLOTS);
     pC->pCmdQueue = EasyQueueCreate(RTSP_COMMAND_SLOTS);
     pC->pRecv = (char *)malloc(RTSP_RECV_SIZE);
-    if (!pC->pPktQueue || !pC->pCmdQueue || !pC->pRecv)
+    pC->nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!pC->pPktQueue || !pC->pCmdQueue || !pC->pRecv || pC->nWakeFd < 0)
         goto fail;
     EasyQueueSetCleaner(pC->pPktQueue, PacketQueueCleaner, (uintptr_t)pC);
     pC->pRecv[0] = 0;
@@ -619,6 +693,7 @@ void RtspRelease(RtspClient *pC)
         return;
     if (pC->bThread) {
         pC->bStop = 1;
+        RtspWake(pC);
         for (int nWaited = 0; pC->bRunning.load() && nWaited < RELEASE_GRACE_MS; nWaited += 10)
             SleepMs(10);
         if (pC->bRunning.load()) {
@@ -636,6 +711,8 @@ void RtspRelease(RtspClient *pC)
         close(pC->nSock.load());
     if (pC->nSendSock.load() >= 0)
         close(pC->nSendSock.load());
+    if (pC->nWakeFd >= 0)
+        close(pC->nWakeFd);
     EasyQueueRelease(pC->pPktQueue);
     EasyQueueRelease(pC->pCmdQueue);
     free(pC->pRecv);
@@ -731,10 +808,18 @@ int RtspAnnounce(RtspClient *pC, const char *pszStreamName, const char *pszSessi
         pC->bSdpValid = 1;
     }
     // The worker pops under the same lock, so it never sees a queue mid-reset.
-    std::lock_guard<std::mutex> lock(pC->mtxQueue);
-    EasyQueueReset(pC->pPktQueue);
-    EasyQueueReset(pC->pCmdQueue);
-    return EasyQueueEnqueue(pC->pCmdQueue, RTSP_CMD_ANNOUNCE);
+    int bOk, bWake = 0;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxQueue);
+        EasyQueueReset(pC->pPktQueue);
+        EasyQueueReset(pC->pCmdQueue);
+        bOk = EasyQueueEnqueue(pC->pCmdQueue, RTSP_CMD_ANNOUNCE);
+        if (bOk)
+            bWake = RtspTakeWaiter(pC);
+    }
+    if (bWake)
+        RtspWake(pC);
+    return bOk;
 }
 
 int RtspPlay(RtspClient *pC)
@@ -915,7 +1000,7 @@ int SendRtpMediaData(RtspClient *pC, int nTrackId, const unsigned char *pData, i
         (pData[1] & 1))
         return 0;
     uint32_t nTs = Be32(pData + 8);
-    std::lock_guard<std::mutex> lock(pC->mtxQueue);
+    std::unique_lock<std::mutex> lock(pC->mtxQueue);
     if (pC->bDropping.load())
         return 0;
     RtspTrack *pT = &pC->tracks[nTrackId];
@@ -952,6 +1037,10 @@ int SendRtpMediaData(RtspClient *pC, int nTrackId, const unsigned char *pData, i
         return 0;
     }
     pT->nQueued++;
+    int bWake = RtspTakeWaiter(pC);
+    lock.unlock();
+    if (bWake)
+        RtspWake(pC);
     return 1;
 }
 
@@ -963,11 +1052,17 @@ int RtspForward(RtspClient *pC, unsigned char *pBlock, int nLen, int nKind)
         trace_print("    RtspForward(): bad args\r\n");
         return 0;
     }
-    std::lock_guard<std::mutex> lock(pC->mtxQueue);
-    if (!EasyQueuePush(pC->pPktQueue, (uintptr_t)pBlock, (uintptr_t)nLen, (uintptr_t)(intptr_t)nKind))
-        return 0;
-    int nTrack = nKind == RTSP_PKT_MEDIA ? BlockTrack(pBlock, (size_t)nLen) : -1;
-    if (nTrack >= 0)
-        pC->tracks[nTrack].nQueued++;
+    int bWake;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxQueue);
+        if (!EasyQueuePush(pC->pPktQueue, (uintptr_t)pBlock, (uintptr_t)nLen, (uintptr_t)(intptr_t)nKind))
+            return 0;
+        int nTrack = nKind == RTSP_PKT_MEDIA ? BlockTrack(pBlock, (size_t)nLen) : -1;
+        if (nTrack >= 0)
+            pC->tracks[nTrack].nQueued++;
+        bWake = RtspTakeWaiter(pC);
+    }
+    if (bWake)
+        RtspWake(pC);
     return 1;
 }

@@ -329,8 +329,7 @@ int RtspSend(RtspClient *pC, int nTrackRef, unsigned char *pBlock, int nLen)
     int nTrack = RtspTrackIndex(pC, nTrackRef);
     if (nTrack < 0)
         return 0;
-    std::lock_guard<std::mutex> lock(pC->mtxQueue);
-    return EasyQueuePush(pC->pPktQueue, (uintptr_t)pBlock, (uintptr_t)nLen, (uintptr_t)nTrack);
+    return RtspQueuePacket(pC, (uintptr_t)pBlock, (uintptr_t)nLen, (uintptr_t)nTrack);
 }
 
 void RtspSetPacker(RtspClient *pC, int nTrackId, RtspPacker pfnPacker, uintptr_t nUser)

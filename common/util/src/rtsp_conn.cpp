@@ -645,8 +645,12 @@ int RtspOpenConnection(RtspClient *pC, RtspErr *pErr)
     if (nSock < 0)
         return 0;
     pC->nLastActivity = getElapsedTime();
-    std::lock_guard<std::mutex> lock(pC->mtxSock);
-    pC->nSock.store(nSock);
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxSock);
+        pC->nSock.store(nSock);
+    }
+    // A worker idle without a connection starts reading this one now.
+    RtspWake(pC);
     return 1;
 }
 

@@ -340,12 +340,9 @@ int RtspSendExtCmd(RtspClient *pC, const char *pszMethod, const char *pszExtra, 
     memcpy(pBlock, strHead.data(), strHead.size());
     if (nBodyLen > 0)
         memcpy(pBlock + strHead.size(), pBody, (size_t)nBodyLen);
-    {
-        std::lock_guard<std::mutex> lock(pC->mtxQueue);
-        if (!EasyQueuePush(pC->pPktQueue, (uintptr_t)pBlock, (uintptr_t)nTotal, (uintptr_t)(intptr_t)RTSP_PKT_TEXT)) {
-            free(pBlock);
-            return 0;
-        }
+    if (!RtspQueuePacket(pC, (uintptr_t)pBlock, (uintptr_t)nTotal, (uintptr_t)(intptr_t)RTSP_PKT_TEXT)) {
+        free(pBlock);
+        return 0;
     }
     if (bOptions) {
         pC->nLastActivity = getElapsedTime();

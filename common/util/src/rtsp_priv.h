@@ -12,6 +12,13 @@
 // - mtxSock: only around assigning, closing and shutting down the socket numbers,
 //   so RtspRelease can shut a connection down while a writer holds mtxWrite.
 // Order: mtxWrite before mtxSock; mtxQueue is never held with another.
+//
+// Waking the worker: before it blocks, the worker looks at both queues under
+// mtxQueue and, finding nothing to do, sets bWaiting in the same hold. A producer
+// that pushes under mtxQueue and finds bWaiting set clears it and, after
+// unlocking, signals nWakeFd (an eventfd in the worker's poll set). So a push can
+// never slip between the worker's look and its wait, and a busy worker costs its
+// producers no system call.
 #ifndef MORU_RTSP_PRIV_H
 #define MORU_RTSP_PRIV_H
 
@@ -42,7 +49,8 @@ enum {
     RTSP_MEDIA_RESERVE = 9,      // media is refused with this many free slots or fewer
     RTSP_SEND_TIMEOUT_MS = 15000,
     RTSP_CONNECT_SECONDS = 3,
-    RTSP_TURN_MS = 10,
+    RTSP_IDLE_WAIT_MS = 1000,    // longest block of an idle worker
+    RTSP_WATCH_WAIT_MS = 200,    // ... while an OPTIONS answer is awaited
     RTSP_OPTIONS_WATCHDOG_S = 5
 };
 
@@ -171,6 +179,8 @@ struct RtspClient {
     std::mutex mtxQueue;
     EasyQueue *pCmdQueue;
     EasyQueue *pPktQueue;
+    int nWakeFd;                 // eventfd, -1 before creation
+    std::atomic<int> bWaiting;   // set under mtxQueue by the worker about to block
 
     char szCookie[24];
     std::atomic<int> nTrackCount;
@@ -193,6 +203,17 @@ struct RtspClient {
 };
 
 // ---- librtsp.cpp ----
+// Signals the worker's wake-up descriptor (never blocks).
+void RtspWake(RtspClient *pC);
+// Under mtxQueue after a successful push: 1 when the worker is blocked or about
+// to block and must be woken (with RtspWake, once the lock is released).
+inline int RtspTakeWaiter(RtspClient *pC)
+{
+    return pC->bWaiting.load(std::memory_order_relaxed) && pC->bWaiting.exchange(0);
+}
+// Pushes one item into the packet queue under mtxQueue and wakes the worker when
+// it waits. 1 queued; 0 queue full (the block stays the caller's).
+int RtspQueuePacket(RtspClient *pC, uintptr_t p1, uintptr_t p2, uintptr_t p3);
 void RtspRaise(RtspClient *pC, int nKind, int nCode, int nTrack, const char *pszText, uint32_t nExtra);
 void RtspRaiseError(RtspClient *pC, int nCode, const char *pszText);
 void RtspRaiseErr(RtspClient *pC, const RtspErr &err);

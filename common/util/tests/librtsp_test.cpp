@@ -163,8 +163,7 @@ TEST(RtspPush, SecondChallengeIsError9AndNoBreak)
         Session s;
         ASSERT_TRUE(s.Open({"--auth", pszMode, "--auth-never"}));
         ASSERT_TRUE(s.ev.WaitFor(RTSP_EVENT_ERROR, RTSP_ERR_ANSWER)) << s.ev.Texts();
-        std::vector<Event> all = s.ev.All();
-        EXPECT_EQ("Unauthorized", all.back().strText);
+        EXPECT_EQ("Unauthorized", s.ev.FirstText(RTSP_EVENT_ERROR, RTSP_ERR_ANSWER));
         EXPECT_EQ(0, s.ev.Count(RTSP_EVENT_STATE));
         EXPECT_FALSE(RtspIsInBroken(s.pC));
         std::vector<std::string> r = s.Finish();

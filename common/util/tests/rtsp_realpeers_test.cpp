@@ -41,15 +41,18 @@ TEST_P(GstRtspAuth, ChallengeAnswered)
     RtspAnnounce(pC, "ch1-s1", nullptr);
     RtspPlay(pC);
     ASSERT_TRUE(ev.WaitFor(RTSP_EVENT_ERROR, RTSP_ERR_ANSWER)) << ev.Texts();
-    std::vector<Event> all = ev.All();
+    // A refused ANNOUNCE closes the connection, so the PLAY queued behind it may
+    // also report the lost connection; the answer's error comes once.
+    std::string strText = ev.FirstText(RTSP_EVENT_ERROR, RTSP_ERR_ANSWER);
     if (c.bAccepted) {
         EXPECT_EQ(1, ev.Count(RTSP_EVENT_STATE, RTSP_STATE_ANNOUNCED)) << ev.Texts();
-        EXPECT_EQ("Unsupported transport", all.back().strText) << ev.Texts();
+        EXPECT_EQ("Unsupported transport", strText) << ev.Texts();
+        EXPECT_EQ(1, ev.Count(RTSP_EVENT_ERROR)) << ev.Texts();
     } else {
         EXPECT_EQ(0, ev.Count(RTSP_EVENT_STATE)) << ev.Texts();
-        EXPECT_EQ("Unauthorized", all.back().strText) << ev.Texts();
+        EXPECT_EQ("Unauthorized", strText) << ev.Texts();
     }
-    EXPECT_EQ(1, ev.Count(RTSP_EVENT_ERROR)) << ev.Texts();
+    EXPECT_EQ(1, ev.Count(RTSP_EVENT_ERROR, RTSP_ERR_ANSWER)) << ev.Texts();
     RtspRelease(pC);
 }
 

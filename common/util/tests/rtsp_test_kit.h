@@ -189,6 +189,16 @@ public:
         return CountLocked(nKind, nCode);
     }
 
+    // Text of the first event of that kind and code; empty when there is none.
+    std::string FirstText(int nKind, int nCode)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        for (const Event &e : m_events)
+            if (e.nKind == nKind && e.nCode == nCode)
+                return e.strText;
+        return std::string();
+    }
+
     std::vector<Event> All()
     {
         std::lock_guard<std::mutex> lock(m_mtx);
