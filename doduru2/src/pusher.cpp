@@ -119,6 +119,15 @@ void OnSignal(int nSig)
         s_bRun.store(0);
         break;
     }
+    case SIGTERM: {
+        // The start script's stop: the same orderly stop, never a hurried one
+        // (the script follows up with SIGKILL itself).
+        SigWrite("Catch: SIGTERM\r\n");
+        int nNone = -1;
+        s_nExitStatus.compare_exchange_strong(nNone, PUSHER_EXIT_SIGINT);
+        s_bRun.store(0);
+        break;
+    }
     case SIGSEGV:
         SigWriteSegv();
         _exit(PUSHER_EXIT_FAILURE);
@@ -137,7 +146,7 @@ void OnSignal(int nSig)
 
 void InstallSignals(void)
 {
-    const int anSigs[] = {SIGINT, SIGSEGV, SIGCHLD, SIGPIPE};
+    const int anSigs[] = {SIGINT, SIGTERM, SIGSEGV, SIGCHLD, SIGPIPE};
     for (int nSig : anSigs) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);

@@ -57,7 +57,7 @@ extern char g_szLocalIp[16];     // the device's IPv4 text
 extern EasyQueue *g_hCmdQ;       // PUSHER_CMDQ_SLOTS items; only the main thread takes
 
 // The program: 0 after an orderly stop (or the status given to PusherStop),
-// PUSHER_EXIT_SIGINT after SIGINT, PUSHER_EXIT_FAILURE after a start-up
+// PUSHER_EXIT_SIGINT after SIGINT or SIGTERM, PUSHER_EXIT_FAILURE after a start-up
 // failure. "-v" alone prints the banner and gives 0.
 int PusherMain(int argc, char *argv[]);
 

@@ -40,8 +40,8 @@ class Device(pushpeer.Device):
         except subprocess.TimeoutExpired:
             return None
 
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
+    def interrupt(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
         return self.wait_exit()
 
 
@@ -140,7 +140,8 @@ class PusherTest(unittest.TestCase):
             (0, 704, 576, "4CIF", 884736, "u32PicWidth=704 u32PicHeight=576 "
              "u32ViFramerate=25 u32TargetFramerate=25"),
         ]
-        for sensor, width, height, res, block0, create in cases:
+        # The start script stops pusher with SIGTERM: as orderly as SIGINT.
+        for (sensor, width, height, res, block0, create), sig in zip(cases, (signal.SIGINT, signal.SIGTERM)):
             with self.subTest(sensor=sensor):
                 self.dev.close()
                 self.dev = Device()
@@ -157,7 +158,8 @@ class PusherTest(unittest.TestCase):
                 self.assertGreaterEqual(find(j, "HI_MPI_VENC_CreateChn VeChn=0 enType=96", create,
                                              "-> 0x0"), 0, "\n".join(j))
                 self.assertGreaterEqual(find(j, "HI_MPI_AVENC_CreateGroup", "AvGroup=1 -> 0x0"), 0)
-                self.assertEqual(self.dev.interrupt(), 12)
+                self.assertEqual(self.dev.interrupt(sig), 12)
+                self.assertIn("HI_MPI_VB_Exit", self.dev.journal()[-1])
 
     def test_invalid_product_type_ends_the_start(self):
         self.dev.configure({("VI_CHN_CFG0", "SensorType"): 4})

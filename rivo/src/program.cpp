@@ -1014,21 +1014,11 @@ int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock
 
 namespace {
 
-// A frame ended with pBlock: 1 when the viewers are written now, 0 when they
-// hold this frame for the next one (frames close together in media time).
-int FrameEndFlushes(Program *pProgram, const DataBlock *pBlock)
+// A frame ended: remembered for the flush between the pusher's reads.
+void NoteFrameEnd(Program *pProgram)
 {
-    int32_t nGap = (int32_t)(pBlock->uMediaTime - pProgram->uFrameEndTime);
-    int bClose = pProgram->bHaveFrameEnd && nGap > 0 && nGap <= VIEWER_PAIR_MAX_MS;
     pProgram->bHaveFrameEnd = 1;
-    pProgram->uFrameEndTime = pBlock->uMediaTime;
     pProgram->uFrameEndTick = getTickCount();
-    if (bClose && !pProgram->bFrameHeld) {
-        pProgram->bFrameHeld = 1;
-        return 0;
-    }
-    pProgram->bFrameHeld = 0;
-    return 1;
 }
 
 } // namespace
@@ -1044,14 +1034,15 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
     RtspSession *apDrop[16];
     int nDrop = 0;
     int bFrameEnd = FrameMarker(pBlock) && ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0);
-    int bFlush = bFrameEnd && FrameEndFlushes(pProgram, pBlock);
+    if (bFrameEnd)
+        NoteFrameEnd(pProgram);
     for (int i = 0; i < pProgram->nViewers; i++) {
         ProgramViewer *pViewer = pProgram->ppViewers[i];
         RtspSession *pSession = pViewer->pSession;
         int bOk = 1;
         if (pSession->nState == STATE_PLAYING) {
             bOk = PushPacket2SessionQueue(pViewer, pBlock);
-            if (bOk && bFlush)
+            if (bOk && bFrameEnd)
                 bOk = ViewerFlush(pViewer, 1);
         } else if ((pSession->uFlags & SESSION_SUBSCRIBER) && nChannel == nDataChannel) {
             bOk = SendEventMsg2SubscribeClient(pViewer, pBlock);

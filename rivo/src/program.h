@@ -31,11 +31,8 @@
 #define VIEWER_FLUSH_AT 50
 #define VIEWER_DROP_AT 1000
 // Viewers are written at frame ends (the RTP marker of a video packet, or of
-// any packet without video). Frames that follow each other within this many
-// ms of media time are written in pairs: one write and one wake-up of the
-// viewer per two frames, at most this much later.
-#define VIEWER_PAIR_MAX_MS 50
-// While frame ends come, the flush between a pusher's reads is not needed:
+// any packet without video): one write and one wake-up per frame, never a
+// frame held back. While frame ends come, the flush between a pusher's reads is not needed:
 // it would only split frames into more writes.
 #define VIEWER_FRAME_END_QUIET_MS 500
 // File-program buffer of a viewer (scratch of the packers).
@@ -130,11 +127,9 @@ struct Program {
     int nViewers;
     int nViewerCap;
     uint32_t uPusherIp;         // IPv4 of the announcing connection (network order)
-    // Frame-end writes to the viewers (see VIEWER_PAIR_MAX_MS).
-    int bHaveFrameEnd;          // uFrameEndTime is set
-    uint32_t uFrameEndTime;     // media time of the last frame end
+    // Frame-end writes to the viewers (see VIEWER_FRAME_END_QUIET_MS).
+    int bHaveFrameEnd;          // uFrameEndTick is set
     unsigned int uFrameEndTick; // getTickCount() of the last frame end
-    int bFrameHeld;             // the viewers hold the last frame for the next one
 };
 
 // Settings the registry reads at start-up besides ServerState.

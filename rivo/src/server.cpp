@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "devpath.h"
+#include "inifile.h"
 #include "process.h"
 #include "rivo_ini.h"
 #include "rivolog.h"
@@ -555,9 +556,15 @@ int WriteServerStatusFile(void)
         return 0;
     char szTime[24];
     snprintf(szTime, sizeof szTime, "%lld", (long long)time(nullptr));
-    int bOk = rivo::write_profile_string("MAIN", "CurTime", szTime, pszPath);
-    bOk &= rivo::write_profile_int("MAIN", "CurLives", nLives, pszPath);
-    bOk &= rivo::write_profile_int("MAIN", "CurClients", nClients, pszPath);
+    // One store for the three keys: a reader never sees the file half-written.
+    IniBatch *pBatch = IniBatchOpen(&g_IniRivo, pszPath);
+    if (!pBatch)
+        return 0;
+    int bOk = IniBatchSet(pBatch, "MAIN", "CurTime", szTime);
+    bOk &= IniBatchSetInt(pBatch, "MAIN", "CurLives", nLives);
+    bOk &= IniBatchSetInt(pBatch, "MAIN", "CurClients", nClients);
+    bOk = bOk && IniBatchCommit(pBatch);
+    IniBatchRelease(pBatch);
     return bOk;
 }
 

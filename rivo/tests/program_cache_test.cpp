@@ -160,9 +160,9 @@ TEST_F(CacheFixture, ViewersShareTheCachedFrame)
     EXPECT_EQ(0, pProgram->nViewers);
 }
 
-// A playing interleaved viewer is written at frame ends; frames that follow
-// each other closely go out in pairs, slow frame rates frame by frame, also
-// across the wrap of the media time. Nothing is lost on the way.
+// A playing interleaved viewer is written at every frame end, whatever the
+// frame rate, also across the wrap of the media time; no frame is held back
+// and nothing is lost on the way.
 TEST_F(CacheFixture, ViewerWrittenAtFrameEnds)
 {
     struct Case {
@@ -171,12 +171,10 @@ TEST_F(CacheFixture, ViewerWrittenAtFrameEnds)
         const char *pszWritten; // after each frame: 'w' written, '-' held
     };
     const Case aCases[] = {
-        {1000, 40, "w-w-w-w-"},
-        {1000, 33, "w-w-w-w-"},
-        {1000, 50, "w-w-w-w-"},
-        {1000, 51, "wwwwwwww"},
+        {1000, 33, "wwwwwwww"},
+        {1000, 40, "wwwwwwww"},
         {1000, 100, "wwwwwwww"},
-        {0xFFFFFFFFu - 60, 40, "w-w-w-w-"},
+        {0xFFFFFFFFu - 60, 40, "wwwwwwww"},
     };
     for (const Case &c : aCases) {
         SCOPED_TRACE(testing::Message() << "gap " << c.uGapMs << " ms from " << c.uStart);
