@@ -113,7 +113,12 @@ class PushSessionTest(unittest.TestCase):
         body = cfg[3].decode()
         self.assertTrue(body.startswith("[MAIN]"), body[:40])
         self.assertIn("[PROG_CHN0]", body)
+        self.assertIn("\n[USERS]\n", body)
         self.assertNotIn("inmem:", body)
+        # What the server must not get: whole sections and single keys cut.
+        for cut in ("\n[UPDATE]", "\n[TRANSFER]", "\n[RMASSIST]", "\nDeviceGuid=", "\nDdnsPwd=",
+                    "\nAuthType=", "\nUdpStartPort=", "\nRecordPath="):
+            self.assertNotIn(cut, body)
 
         # Video starts with a key frame near stream time 0; numbering runs on.
         video = [rtp(p) for p in main.channel(0)]
