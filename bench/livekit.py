@@ -102,12 +102,7 @@ class LiveDevice:
 
     def close(self):
         self.dev.stop()
-        if self.rivo.poll() is None:
-            try:
-                self.rivo.communicate(b"quit\n", timeout=10)
-            except subprocess.TimeoutExpired:
-                self.rivo.kill()
-                self.rivo.wait()
+        pushpeer.quit_rivo(self.rivo)
         self.rivo_out.close()
         self.dev.close()
 

@@ -218,6 +218,16 @@ def set_key(text, section, key, value):
     return "\n".join(lines)
 
 
+def quit_rivo(proc, timeout=10):
+    """Ends a rivo.exe started with a console on stdin: "quit", then a kill."""
+    if proc.poll() is None:
+        try:
+            proc.communicate(b"quit\n", timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Device:
     """A device root with the simulated platform and one pusher run."""
 

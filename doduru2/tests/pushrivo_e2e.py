@@ -149,12 +149,7 @@ class RivoDevice(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.dev.stop()
-        if cls.rivo.poll() is None:
-            try:
-                cls.rivo.communicate(b"quit\n", timeout=10)
-            except subprocess.TimeoutExpired:
-                cls.rivo.kill()
-                cls.rivo.wait()
+        pushpeer.quit_rivo(cls.rivo)
         cls.rivo_log.close()
         cls.dev.close()
 
