@@ -28,6 +28,29 @@ struct PackSrc {
   int nType;
 };
 
+// What a channel's worker draws and encodes with, kept for the channel's
+// life (freed by VencFree): a channel stopped and started again, as every
+// reconnect of a push does, allocates nothing anew, and its few megabytes do
+// not move to the heap of each new worker thread (glibc keeps a freed
+// thread's memory in that thread's arena; the next worker may get another).
+// Only the channel's one worker touches it.
+struct VencWork {
+  Yuv bg, pic;
+  H264Encoder enc;
+  std::vector<Nal> vNals;
+  std::vector<uint8_t> vJpeg;
+  std::vector<PackSrc> vPacks;
+  void Release() {
+    enc.Close();
+    bg = Yuv();
+    pic = Yuv();
+    std::vector<Nal>().swap(vNals);
+    std::vector<uint8_t>().swap(vJpeg);
+    std::vector<PackSrc>().swap(vPacks);
+  }
+};
+VencWork g_aWork[VENC_MAX_CHN_NUM];
+
 bool StreamReady(const VencStream& s) { return s.nHanded < s.nCount; }
 
 size_t TotalBytes(const std::vector<PackSrc>& v) {
@@ -270,14 +293,16 @@ void VideoWorker(VENC_CHN c) {
   WorkerView view;
   std::vector<MotionRect> vMotion;
   uint32_t nSceneGen = 0, nCtlGen = ~0u;
-  Yuv bg, pic;
+  VencWork& work = g_aWork[c];
+  Yuv& bg = work.bg;
+  Yuv& pic = work.pic;
   ColorAdj bgAdj;
   int nBgDev = -1, nBgChn = -1;
-  H264Encoder enc;
-  std::vector<Nal> vNals;
-  std::vector<uint8_t> vJpeg;
+  H264Encoder& enc = work.enc;
+  std::vector<Nal>& vNals = work.vNals;
+  std::vector<uint8_t>& vJpeg = work.vJpeg;
   vJpeg.reserve(256 * 1024);
-  std::vector<PackSrc> vPacks;
+  std::vector<PackSrc>& vPacks = work.vPacks;
   int nMjpegQ = 75;
   bool bNeedIdr = true;
   uint32_t nPictures = 0;
@@ -526,6 +551,7 @@ HI_S32 VencStartRecv(VENC_CHN c) {
 static void VencFree(VENC_CHN c) {
   VencChnState& ch = g_aVenc[c];
   VencStopWorker(c);
+  g_aWork[c].Release();
   {
     std::lock_guard<std::mutex> lk(g_mtxStream);
     if (ch.st.fd >= 0) close(ch.st.fd);
