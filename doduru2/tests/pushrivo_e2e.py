@@ -91,6 +91,84 @@ def tone_hz(url, seconds=4):
             os.unlink(path)
 
 
+def udp_datagram_sizes(port, name, seconds):
+    """A raw viewer of every track of a stream over UDP (RTP port pairs of its
+    own): the sizes of the RTP datagrams it got within the time, per track."""
+    import base64
+    auth = "Authorization: Basic " + base64.b64encode(("%s:%s" % (USER, PWD)).encode()).decode()
+    url = "rtsp://127.0.0.1:%d/%s" % (port, name)
+    conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+    buf = [b"", 0]
+
+    def request(method, uri, headers=()):
+        buf[1] += 1
+        head = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, uri, buf[1], auth)
+        conn.sendall((head + "".join(h + "\r\n" for h in headers) + "\r\n").encode())
+        while b"\r\n\r\n" not in buf[0]:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed before an answer")
+            buf[0] += chunk
+        head, _, buf[0] = buf[0].partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        hdrs = {l.split(":", 1)[0].strip().lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+        n = int(hdrs.get("content-length", "0"))
+        while len(buf[0]) < n:
+            buf[0] += conn.recv(65536)
+        body, buf[0] = buf[0][:n], buf[0][n:]
+        return int(lines[0].split()[1]), hdrs, body.decode("latin-1")
+
+    def port_pair():
+        while True:
+            rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            rtp.bind(("127.0.0.1", 0))
+            base = rtp.getsockname()[1]
+            if base % 2 == 0:
+                rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    rtcp.bind(("127.0.0.1", base + 1))
+                    return rtp, rtcp
+                except OSError:
+                    rtcp.close()
+            rtp.close()
+
+    socks, sizes = [], {}
+    try:
+        status, _, sdp = request("DESCRIBE", url, ["Accept: application/sdp"])
+        if status != 200:
+            raise AssertionError("DESCRIBE %s: %d" % (name, status))
+        controls = re.findall(r"^a=control:(\S+)\r?$", sdp, re.M)
+        session = None
+        for control in controls:
+            rtp, rtcp = port_pair()
+            rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            socks += [rtp, rtcp]
+            base = rtp.getsockname()[1]
+            extra = ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (base, base + 1)]
+            if session:
+                extra.append("Session: " + session)
+            uri = control if control.startswith("rtsp://") else url + "/" + control
+            status, hdrs, _ = request("SETUP", uri, extra)
+            if status != 200:
+                raise AssertionError("SETUP %s: %d" % (uri, status))
+            session = hdrs["session"].split(";")[0]
+            sizes[control] = []
+        request("PLAY", url, ["Session: " + session, "Range: npt=0.000-"])
+        deadline = time.monotonic() + seconds
+        import select
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select(socks[0::2], [], [], 0.2)
+            for rtp in ready:
+                data = rtp.recv(65536)
+                sizes[controls[socks.index(rtp) // 2]].append(len(data))
+        request("TEARDOWN", url, ["Session: " + session])
+    finally:
+        conn.close()
+        for s in socks:
+            s.close()
+    return sizes
+
+
 def config_int(text, section, key):
     cp = configparser.ConfigParser(interpolation=None, strict=False)
     cp.optionxform = str
@@ -197,6 +275,16 @@ class PusherToRivo(RivoDevice):
                 self.assertAlmostEqual(frames(out, "1"), 500, delta=50, msg=transport)  # AMR: 20 ms frames
             else:
                 self.assertGreater(frames(out, "0"), 20, transport)   # 10 fps for 5 s
+
+    def test_udp_datagrams_fit_an_ethernet_mtu(self):
+        # 1500 bytes less the IPv4 and UDP headers: no RTP packet above 1472,
+        # and the large pictures' fragments do fill the packets.
+        for name in ("ch1-s1", "ch1-s2"):
+            sizes = udp_datagram_sizes(self.port, name, 5)
+            video = sizes.get("trackID=1", [])
+            self.assertGreater(len(video), 50, "%s: %s" % (name, {k: len(v) for k, v in sizes.items()}))
+            self.assertLessEqual(max(max(v) for v in sizes.values() if v), 1472, name)
+            self.assertGreater(max(video), 1400, name)
 
     def test_amr_audio_is_the_inputs_tone(self):
         hz, text = tone_hz(self.url("ch1-s1"))
