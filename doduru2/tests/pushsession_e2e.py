@@ -110,7 +110,11 @@ class PushSessionTest(unittest.TestCase):
 
         cfg = main.requests[1]
         self.assertEqual(cfg[2]["content-type"], "text/plain")
-        body = cfg[3].decode()
+        # The text goes with its terminating zero byte, and the length counts it.
+        self.assertEqual(int(cfg[2]["content-length"]), len(cfg[3]))
+        self.assertEqual(cfg[3][-1:], b"\0")
+        self.assertNotIn(b"\0", cfg[3][:-1])
+        body = cfg[3][:-1].decode()
         self.assertTrue(body.startswith("[MAIN]"), body[:40])
         self.assertIn("[PROG_CHN0]", body)
         self.assertIn("\n[USERS]\n", body)
@@ -168,6 +172,73 @@ class PushSessionTest(unittest.TestCase):
         journal = self.dev.journal()
         self.assertGreaterEqual(sum(1 for l in journal if l.startswith("HI_MPI_AVENC_Stop")), 1)
         self.assertGreaterEqual(sum(1 for l in journal if l.startswith("HI_MPI_AVENC_Start")), 2)
+
+    def test_upload_left_unanswered_or_refused_and_stray_answers_change_nothing(self):
+        # rivo.exe answers a configuration it took with nothing; a refusal is
+        # only logged. SETUP and PLAY get their own answers, the stream plays
+        # on one connection, and an error answer of no request of ours (while
+        # playing) does not rebuild it. A talk-back output whose decoder could
+        # not be made is not announced.
+        for status in (None, "400 Bad Request"):
+            with self.subTest(upload=status):
+                peer = PushPeer()
+                peer.upload_status = status
+                peer.stray_answer_after = {0: 20}
+                with open(os.path.join(self.dev.mpp, "faults"), "w") as f:
+                    f.write("HI_MPI_ADEC_CreateChn 0xA0188001\n")
+                self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None], {("PROG_CHN0", "AoEnable"): "1"})
+                ok = peer.wait(lambda: peer.push_conns() and self.video_markers(peer.push_conns()[0]) >= 60, 30)
+                self.assertTrue(ok, self.dev.output()[-3000:])
+                out = self.dev.output()
+                self.assertEqual(len(peer.push_conns()), 1, out[-3000:])
+                conn = peer.push_conns()[0]
+                self.assertEqual(conn.methods()[:6], ["ANNOUNCE", "PUTCAMCFG", "SETUP", "SETUP", "SETUP", "PLAY"])
+                self.assertEqual(conn.requests[5][2].get("session"), "7766554433")
+                self.assertTrue(starts_key_frame(rtp(conn.channel(0)[0])[4]))
+                self.assertIn("a=voiceout:0\r\n", conn.requests[0][3].decode())
+                self.assertNotIn("Enter broken state", out)
+                if status:
+                    self.assertIn("PUTCAMCFG answered: RTSP/1.0 400 Bad Request", out)
+                self.dev.stop()
+                peer.stop()
+                self.dev.close()
+                self.dev = Device()
+                self.peer = None
+
+    def test_frames_the_jpeg_packer_refuses_are_skipped_not_a_back_up(self):
+        # An MJPEG picture 290 rows high cannot travel as RTP/JPEG (8-row
+        # units): its frames are skipped and counted, the remote push is not
+        # taken for backed up (no rate cut) and its audio goes on.
+        peer = PushPeer()
+        self.start(peer, ["rtsp://localhost:%d/ch1-s1", None],
+                   {("PROG_CHN0", "VeCfg"): "1", ("PROG_CHN0", "SupportRes"): "CIF,CUSTOM",
+                    ("VE_CFG1", "Resolution"): "CUSTOM",
+                    ("VE_CFG1", "Width"): "352", ("VE_CFG1", "Height"): "290"})
+        ok = peer.wait(lambda: peer.push_conns() and len(peer.push_conns()[0].channel(2)) >= 150, 30)
+        self.assertTrue(ok, self.dev.output()[-3000:])
+        out = self.dev.output()
+        self.assertEqual(peer.push_conns()[0].channel(0), [])
+        self.assertEqual(out.count("JpegPushProc(): frame skipped, the packer refuses it"), 1, out[-3000:])
+        self.assertNotIn("AdjustProgBitrate(", out)
+        self.assertNotIn("begin drop data", out)
+        self.assertEqual(len(peer.push_conns()), 1)
+
+    def test_first_frame_after_every_connect_is_a_key_frame_by_rule(self):
+        # An encoder that ignores key frame requests: what it queued after the
+        # parameter sets (P frames) is not sent; the stream of every
+        # connection, the rebuilt one too, starts at its next key frame.
+        peer = PushPeer()
+        peer.close_after = {0: 30}
+        with open(os.path.join(self.dev.mpp, "faults"), "w") as f:
+            f.write("HI_MPI_VENC_RequestIDR 0xA0068003\n")
+        self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
+        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and self.video_markers(peer.push_conns()[1]) >= 5, 40)
+        self.assertTrue(ok, self.dev.output()[-3000:])
+        self.assertTrue(any("HI_MPI_VENC_RequestIDR" in l and "(injected)" in l for l in self.dev.journal()))
+        for conn in peer.push_conns()[:2]:
+            first = [ch for ch, _, _ in conn.frames][0]
+            self.assertEqual(first, 0)  # no audio before the video's key frame
+            self.assertTrue(starts_key_frame(rtp(conn.channel(0)[0])[4]))
 
     def test_unanswered_setup_and_play_rebuild_at_once(self):
         peer = PushPeer()

@@ -322,6 +322,16 @@ int RtspSendJpegFrame(RtspClient *pC, const unsigned char *pFrame, int nLen, uin
     return nTotal;
 }
 
+int RtspJpegFrameUsable(const unsigned char *pFrame, int nLen, const char **ppszWhy)
+{
+    JpegInfo info;
+    const char *pszWhy = "no frame";
+    int bOk = pFrame && nLen > 0 && ParseJpeg(pFrame, nLen, &info, &pszWhy);
+    if (ppszWhy)
+        *ppszWhy = bOk ? "" : pszWhy;
+    return bOk;
+}
+
 int RtspSend(RtspClient *pC, int nTrackRef, unsigned char *pBlock, int nLen)
 {
     if (!pC || !pBlock || nLen <= 0)
