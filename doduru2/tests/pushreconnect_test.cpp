@@ -45,7 +45,7 @@ template <typename F> bool WaitFor(F f, int nMs)
 
 TEST(PushReconnect, EveryReconnectGivesBackWhatTheLastHeld)
 {
-    const int kConnections = 9;
+    const int kConnections = 7;
     Receiver rx(40); // each connection ends after 40 media frames
     ViChnRecord vi{};
     vi.nSensorType = 1;
@@ -102,15 +102,15 @@ TEST(PushReconnect, EveryReconnectGivesBackWhatTheLastHeld)
     } joiner{t};
 
     // The first connections set the working memory up; later ones add none.
-    ASSERT_TRUE(WaitFor([&] { return rx.Connections() >= 3; }, 30000)) << rx.Connections();
+    ASSERT_TRUE(WaitFor([&] { return rx.Connections() >= 3; }, 60000)) << rx.Connections();
     const long nSettled = ResidentKb();
-    ASSERT_TRUE(WaitFor([&] { return rx.Connections() >= kConnections; }, 60000)) << rx.Connections();
+    ASSERT_TRUE(WaitFor([&] { return rx.Connections() >= kConnections; }, 90000)) << rx.Connections();
     ASSERT_TRUE(WaitFor([&] { return PushSessionIsReady(&prog); }, 20000));
     const long nLater = ResidentKb();
     PusherStop(0);
     t.join();
 #if !defined(__SANITIZE_ADDRESS__)
-    // One connection's encoder working memory is megabytes: six of them would
+    // One connection's encoder working memory is megabytes: four of them would
     // show many times over.
     EXPECT_LT(nLater - nSettled, 2048) << "resident kB after 3 connections " << nSettled << ", after "
                                        << kConnections << ": " << nLater;

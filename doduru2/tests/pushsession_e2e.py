@@ -181,35 +181,41 @@ class PushSessionTest(unittest.TestCase):
         # not be made is not announced.
         for status in (None, "400 Bad Request"):
             with self.subTest(upload=status):
-                peer = PushPeer()
-                peer.upload_status = status
-                peer.stray_answer_after = {0: 20}
-                with open(os.path.join(self.dev.mpp, "faults"), "w") as f:
-                    f.write("HI_MPI_ADEC_CreateChn 0xA0188001\n")
-                self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None], {("PROG_CHN0", "AoEnable"): "1"})
-                ok = peer.wait(lambda: peer.push_conns() and self.video_markers(peer.push_conns()[0]) >= 60, 30)
-                self.assertTrue(ok, self.dev.output()[-3000:])
-                out = self.dev.output()
-                self.assertEqual(len(peer.push_conns()), 1, out[-3000:])
-                conn = peer.push_conns()[0]
-                self.assertEqual(conn.methods()[:6], ["ANNOUNCE", "PUTCAMCFG", "SETUP", "SETUP", "SETUP", "PLAY"])
-                self.assertEqual(conn.requests[5][2].get("session"), "7766554433")
-                self.assertTrue(starts_key_frame(rtp(conn.channel(0)[0])[4]))
-                self.assertIn("a=voiceout:0\r\n", conn.requests[0][3].decode())
-                self.assertNotIn("Enter broken state", out)
-                if status:
-                    self.assertIn("PUTCAMCFG answered: RTSP/1.0 400 Bad Request", out)
-                self.dev.stop()
-                peer.stop()
-                self.dev.close()
-                self.dev = Device()
-                self.peer = None
+                try:
+                    self.check_upload_answer(status)
+                finally:
+                    self.dev.close()
+                    if self.peer:
+                        self.peer.stop()
+                    self.dev = Device()
+                    self.peer = None
+
+    def check_upload_answer(self, status):
+        peer = PushPeer()
+        peer.upload_status = status
+        peer.stray_answer_after = {0: 20}
+        with open(os.path.join(self.dev.mpp, "faults"), "w") as f:
+            f.write("HI_MPI_ADEC_CreateChn 0xA0188001\n")
+        self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None], {("PROG_CHN0", "AoEnable"): "1"})
+        ok = peer.wait(lambda: peer.push_conns() and self.video_markers(peer.push_conns()[0]) >= 60, 30)
+        self.assertTrue(ok, self.dev.output()[-3000:])
+        out = self.dev.output()
+        self.assertEqual(len(peer.push_conns()), 1, out[-3000:])
+        conn = peer.push_conns()[0]
+        self.assertEqual(conn.methods()[:6], ["ANNOUNCE", "PUTCAMCFG", "SETUP", "SETUP", "SETUP", "PLAY"])
+        self.assertEqual(conn.requests[5][2].get("session"), "7766554433")
+        self.assertTrue(starts_key_frame(rtp(conn.channel(0)[0])[4]))
+        self.assertIn("a=voiceout:0\r\n", conn.requests[0][3].decode())
+        self.assertNotIn("Enter broken state", out)
+        if status:
+            self.assertIn("PUTCAMCFG answered: RTSP/1.0 400 Bad Request", out)
 
     def test_frames_the_jpeg_packer_refuses_are_skipped_not_a_back_up(self):
         # An MJPEG picture 290 rows high cannot travel as RTP/JPEG (8-row
         # units): its frames are skipped and counted, the remote push is not
         # taken for backed up (no rate cut) and its audio goes on.
         peer = PushPeer()
+        started = time.monotonic()
         self.start(peer, ["rtsp://localhost:%d/ch1-s1", None],
                    {("PROG_CHN0", "VeCfg"): "1", ("PROG_CHN0", "SupportRes"): "CIF,CUSTOM",
                     ("VE_CFG1", "Resolution"): "CUSTOM",
@@ -218,7 +224,11 @@ class PushSessionTest(unittest.TestCase):
         self.assertTrue(ok, self.dev.output()[-3000:])
         out = self.dev.output()
         self.assertEqual(peer.push_conns()[0].channel(0), [])
-        self.assertEqual(out.count("JpegPushProc(): frame skipped, the packer refuses it"), 1, out[-3000:])
+        # Told of in the log once, then at most once every 10 s with the count.
+        lines = re.findall(r"JpegPushProc\(\): frame skipped, the packer refuses it \(.+\): (\d+) so far", out)
+        self.assertGreaterEqual(len(lines), 1, out[-3000:])
+        self.assertEqual(lines[0], "1")
+        self.assertLessEqual(len(lines), 1 + int((time.monotonic() - started) // 10))
         self.assertNotIn("AdjustProgBitrate(", out)
         self.assertNotIn("begin drop data", out)
         self.assertEqual(len(peer.push_conns()), 1)
