@@ -880,23 +880,32 @@ void OnFreeSession(uintptr_t, uintptr_t uData)
     delete pSession;
 }
 
+namespace {
+
+// The pusher of a program goes: so do the viewers of its program.
+void StopProgramAssociatedSessions(RtspSession *pSession)
+{
+    if (!(pSession->uFlags & SESSION_ANNOUNCE) || !pSession->pProgram)
+        return;
+    LogPrintf("StopProgramAssociatedSessions().\r\n");
+    // Viewers are not announcing sessions, so ending one ends nothing else.
+    uintptr_t u = ListFirst(&g_Server.sessions, 0);
+    while (u) {
+        uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
+        RtspSession *pOther = reinterpret_cast<RtspSession *>(u);
+        if (pOther != pSession && pOther->pProgram == pSession->pProgram && !(pOther->uFlags & SESSION_ANNOUNCE))
+            DestroySession(pOther);
+        u = uNext;
+    }
+}
+
+} // namespace
+
 void DestroySession(RtspSession *pSession)
 {
     if (!pSession)
         return;
-    if ((pSession->uFlags & SESSION_ANNOUNCE) && pSession->pProgram) {
-        LogPrintf("StopProgramAssociatedSessions().\r\n");
-        // Viewers are not announcing sessions, so ending one ends nothing else.
-        uintptr_t u = ListFirst(&g_Server.sessions, 0);
-        while (u) {
-            uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
-            RtspSession *pOther = reinterpret_cast<RtspSession *>(u);
-            if (pOther != pSession && pOther->pProgram == pSession->pProgram &&
-                !(pOther->uFlags & SESSION_ANNOUNCE))
-                DestroySession(pOther);
-            u = uNext;
-        }
-    }
+    StopProgramAssociatedSessions(pSession);
     ListRemove(&g_Server.sessions, reinterpret_cast<uintptr_t>(pSession), 1);
 }
 
@@ -1333,6 +1342,9 @@ void SessionWatchRtcp(RtspSession *pSession, RtspPort *pRtcpPort)
 
 void SessionResetPlayback(RtspSession *pSession)
 {
+    // A pusher's TEARDOWN ends its program as its leaving does: no viewer
+    // waits on a program that nobody feeds.
+    StopProgramAssociatedSessions(pSession);
     if (pSession->pProgram) {
         Program *pProgram = pSession->pProgram;
         pSession->pProgram = nullptr;
@@ -1414,6 +1426,8 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
         LogPrintf("OnClose(0x%x)\r\n", nSocket);
         RtspPort *pPort = FindPort(nSocket);
         RtspSession *pSession = FindSession(nSocket);
+        if (pPort && pPort->pOwner)
+            break; // a track's RTCP port goes with its session, never alone
         if (pPort && pSession)
             ClosePort(pSession, pPort);
         else if (pPort)

@@ -454,6 +454,21 @@ class IdleAndLimits(unittest.TestCase):
             rtp.close()
             rtcp.close()
 
+    def test_pusher_teardown_ends_its_viewers(self):
+        pusher = ScriptedPusher(self.port, "td-s1")
+        try:
+            url = "rtsp://127.0.0.1:%d/td-s1" % self.port
+            c = self.conn()
+            self.assertEqual(200, c.request("DESCRIBE", url)[0])
+            _, hdrs, _ = c.request("SETUP", url + "/trackID=1", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+            self.assertEqual(200, c.request("PLAY", url, ["Session: " + hdrs["session"].split(";")[0]])[0])
+            self.assertGreater(c.frames_for(0.5), 0)
+            pusher.silence()
+            self.assertEqual(200, pusher.conn.request("TEARDOWN", url)[0])
+            self.assertTrue(c.closed_within(5), "a viewer of a program torn down by its pusher is ended")
+        finally:
+            pusher.close()
+
     def test_limit_counts_neither_this_hosts_pushers_nor_spares_them_a_slot(self):
         viewers = [self.viewer()[0] for _ in range(self.LIMIT)]
         # LIMIT viewers and the pusher: there is room still (the pusher is not counted).
