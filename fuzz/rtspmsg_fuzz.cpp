@@ -66,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
                 uint32_t nBody = 0, nCSeq = 0;
                 GetHeaderNumber(&msg, "CSeq", UINT32_MAX, &nCSeq);
                 GetHeaderValue(&msg, "Session");
+                char szName[RTSP_URI_MAX + 1];
+                RequestProgramName(StrText(&msg.strUri), (int)(nCSeq & 1), szName, sizeof szName);
                 if (!RtspBodyLength(&msg, nBufSize - 1, &nBody)) {
                     bEnd = true;
                     break;

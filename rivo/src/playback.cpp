@@ -648,6 +648,7 @@ int ChooseTransport(RtspSession *pSession, int nTrack, const char *pszTransport,
         t.nPairPort = nPair;
         t.pRtpPort = pRtp;
         t.pRtcpPort = pRtcp;
+        SessionWatchRtcp(pSession, pRtcp);
         snprintf(pszAnswer, nSize, "RTP/AVP/UDP;unicast;client_port=%d-%d;server_port=%d-%d", spec.nClientRtp,
                  spec.nClientRtp + 1, nPair, nPair + 1);
         return 1;
@@ -659,17 +660,21 @@ int ChooseTransport(RtspSession *pSession, int nTrack, const char *pszTransport,
 // authentication and the wake-up. 1 go on with *ppViewer; 0 answered, with
 // *pnResult the handler's result.
 int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int bQuick,
-                    ProgramViewer **ppViewer, int *pnResult)
+                    ProgramViewer **ppViewer, int *pnResult, int bSetup = 0)
 {
     *pnResult = 0;
-    if (pSession->nState != STATE_INIT) {
+    // Described but nothing set up yet: another DESCRIBE may name anything.
+    int bAgain = pSession->nState == STATE_DESCRIBED && !pSession->nSetupTracks &&
+                 !(pSession->uFlags & SESSION_ANNOUNCE);
+    if (pSession->nState != STATE_INIT && !bAgain) {
         Refuse(pSession, pPort, RTSP_455);
         return 0;
     }
     if (!(pPort->uFlags & PORT_TUNNEL_POST))
         pSession->pReplyPort = pPort;
-    const char *pszUri = StrText(&pMsg->strUri);
-    const char *pszName = GetProgramName(pszUri);
+    char szName[RTSP_URI_MAX + 1];
+    RequestProgramName(StrText(&pMsg->strUri), bSetup, szName, sizeof szName);
+    const char *pszName = szName;
     int bOwn = 0;
     Program *pProgram = SessionLookupProgram(pSession, pszName, &bOwn);
     // The session is authenticated before anything is told about the name
@@ -722,6 +727,8 @@ int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, i
     return 1;
 }
 
+void TakeDescribedProgram(RtspSession *pSession, Program *pProgram);
+
 // Step 5 and 6 of DESCRIBE: the SDP answer and the session's tracks.
 int AnswerDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, ProgramViewer *pViewer)
 {
@@ -749,6 +756,13 @@ int AnswerDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, Pr
     uint32_t uBandwidth = 0;
     if (GetHeaderNumber(pMsg, "Bandwidth", 0x7FFFFFFF, &uBandwidth))
         pSession->nBandwidth = (int)uBandwidth;
+    TakeDescribedProgram(pSession, pProgram);
+    return 1;
+}
+
+// Step 6 of DESCRIBE after its answer: the viewer takes the program's tracks.
+void TakeDescribedProgram(RtspSession *pSession, Program *pProgram)
+{
     WriteEventLog("CreatePlayClient(Uri=%s), Remote=%s", pProgram->pszName,
                   pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
     pSession->nTracks = pProgram->nTracks;
@@ -765,7 +779,6 @@ int AnswerDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, Pr
         t.nRtcpChannel = p.nRtcpChannel;
     }
     pSession->nState = STATE_DESCRIBED;
-    return 1;
 }
 
 void StartPlayTimer(RtspSession *pSession)
@@ -1063,8 +1076,32 @@ int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
 
 // --- handlers ----------------------------------------------------------------------
 
+// A DESCRIBE after SETUP: the description of the session's own program
+// again, nothing else changes; another program is refused, the session stays.
+int DescribeAgain(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    char szName[RTSP_URI_MAX + 1];
+    RequestProgramName(StrText(&pMsg->strUri), 0, szName, sizeof szName);
+    const char *pszOwn = pViewer ? pViewer->pProgram->pszName : "";
+    size_t n = strlen(szName);
+    int bOwn = pViewer && pSession->bAuthed && n > 0 &&
+               (strcasecmp(pszOwn, szName) == 0 ||
+                (strncasecmp(pszOwn, szName, n) == 0 && strcasecmp(pszOwn + n, "-s1") == 0));
+    if (!bOwn) {
+        SessionReply(pSession, pPort, RTSP_455, REPLY_LONG, nullptr, nullptr);
+        return 1;
+    }
+    int nState = pSession->nState;
+    int nResult = AnswerDescribe(pSession, pPort, pMsg, pViewer);
+    pSession->nState = nState;
+    return nResult;
+}
+
 int HandleDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
+    if (pSession->nState != STATE_INIT && pSession->nSetupTracks && !(pSession->uFlags & SESSION_ANNOUNCE))
+        return DescribeAgain(pSession, pPort, pMsg);
     ProgramViewer *pViewer = nullptr;
     int nResult = 0;
     if (!PrepareDescribe(pSession, pPort, pMsg, 0, &pViewer, &nResult))
@@ -1106,12 +1143,23 @@ int HandleQuickPlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 
 int HandleSetup(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
+    if (!pSession->nSetupTracks && pSession->nState == STATE_INIT && !(pSession->uFlags & SESSION_ANNOUNCE)) {
+        // No DESCRIBE on this session (or a TEARDOWN since): the URL names the
+        // program, which is looked up and authenticated as DESCRIBE does.
+        ProgramViewer *pViewer = nullptr;
+        int nResult = 0;
+        if (!PrepareDescribe(pSession, pPort, pMsg, 0, &pViewer, &nResult, 1))
+            return nResult;
+        TakeDescribedProgram(pSession, pViewer->pProgram);
+    }
     int n = pSession->nSetupTracks;
     if ((n == 0 && pSession->nState != STATE_DESCRIBED) || (n != 0 && pSession->nState != STATE_SETUP) ||
         n >= pSession->nTracks || pSession->nTracks > SETUP_MAX_TRACKS || !pSession->pProgram)
         return Refuse(pSession, pPort, RTSP_455);
     // The track id is the number after the first '=' behind the program name.
-    const char *pszName = GetProgramName(StrText(&pMsg->strUri));
+    char szPath[RTSP_URI_MAX + 1];
+    RequestProgramName(StrText(&pMsg->strUri), 0, szPath, sizeof szPath);
+    const char *pszName = szPath;
     const char *pEq = *pszName ? strchr(pszName + 1, '=') : nullptr;
     int nTrack = -1;
     if (pEq && pEq[1] >= '0' && pEq[1] <= '9') {
@@ -1242,13 +1290,9 @@ int HandlePause(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 
 int HandleTeardown(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 {
-    ProgramDetach(pSession);
-    pSession->nState = STATE_FINISHED;
-    OutQueuePurgeMedia(&pSession->outq);
-    if (!SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr))
-        return 0;
-    ScheduleDelayClose(pSession);
-    return 1;
+    // The connection stays for a new SETUP or DESCRIBE; the idle limits end it.
+    SessionResetPlayback(pSession);
+    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr);
 }
 
 void PlaybackRefill(RtspSession *pSession)

@@ -21,6 +21,7 @@
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,17 +35,10 @@ ProgramRecorderOps g_recorderOps;
 ProgramFileOps g_fileOps;
 Auth *g_pPushAuth; // accounts of pushers: MAIN AnnounceUser or the super user
 
-// Digest challenges given to pushers, until the answer comes on the same
-// session. A small ring: a session that never answers just falls out.
-struct PendingChallenge {
-    const RtspSession *pSession;
-    uint32_t uSessionId;
-    AuthState state;
-};
-PendingChallenge g_aChallenges[64];
-unsigned int g_nNextChallenge;
-
 const char *const SZ_GUID_SECTION = "GUID";
+// guid.dat stays within the text the server's INI functions are made for;
+// beyond it REGISTER hands out no new name (known Guids keep theirs).
+const long GUID_FILE_MAX = INI_BASE_TEXT_WIDE;
 
 // --- small helpers ---------------------------------------------------------
 
@@ -344,38 +338,25 @@ int UserAuthMatches(const char *pszToken)
         rivo::read_profile_string(k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
         if (!szName[0] || !szPwd[0])
             continue;
-        if (GenSimpleAuthStr(szName, szPwd, szExpect) && strcmp(szExpect, pszToken) == 0)
+        if (GenSimpleAuthStr(szName, szPwd, szExpect) && AuthSecretEquals(szExpect, pszToken))
             return 1;
     }
     return 0;
 }
 
-// Digest state of a pusher between the 401 challenge and its answer.
-AuthState *PendingAuthState(const RtspSession *pSession)
-{
-    for (PendingChallenge &c : g_aChallenges)
-        if (c.pSession == pSession && c.uSessionId == pSession->uId)
-            return &c.state;
-    PendingChallenge &c = g_aChallenges[g_nNextChallenge++ % 64];
-    c.pSession = pSession;
-    c.uSessionId = pSession->uId;
-    AuthStateInit(&c.state);
-    return &c.state;
-}
+// Digest state of a pusher between the 401 challenge and its answer: the
+// session's own, so no other connection can displace it.
+AuthState *PendingAuthState(RtspSession *pSession) { return &pSession->pushAuth; }
 
-void ForgetPendingAuth(const RtspSession *pSession)
-{
-    for (PendingChallenge &c : g_aChallenges)
-        if (c.pSession == pSession && c.uSessionId == pSession->uId)
-            c.pSession = nullptr;
-}
+// A pusher that passed starts afresh: its next challenge gets a new nonce.
+void ForgetPendingAuth(RtspSession *pSession) { AuthStateInit(&pSession->pushAuth); }
 
 // --- guid.dat ---------------------------------------------------------------
 
 int IsValidGuid(const char *pszGuid)
 {
     size_t n = strlen(pszGuid);
-    if (n < 1 || n > 62)
+    if (n < 1 || n > 62 || strcasecmp(pszGuid, "MaxRegisterId") == 0)
         return 0;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)pszGuid[i];
@@ -392,7 +373,6 @@ int IsValidGuid(const char *pszGuid)
 void SetUpOnScheduler(void *pArg)
 {
     ServerState *pServer = static_cast<ServerState *>(pArg);
-    memset(g_aChallenges, 0, sizeof g_aChallenges);
     // Pushers answer a Digest challenge: their password never travels in clear.
     g_pPushAuth = AuthCreate(AUTH_KIND_DIGEST, "RIVO", pServer->szCfgPath, 0, PusherGetAccount);
 }
@@ -759,8 +739,11 @@ int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
         return 1;
     const char *pszMethod = StrText(&pMsg->strMethod);
     if (strcasecmp(pszMethod, "REGISTER") == 0) {
-        if (UserAuthMatches(GetHeaderValue(pMsg, "UserAuth")))
+        const char *pszToken = GetHeaderValue(pMsg, "UserAuth");
+        if (UserAuthMatches(pszToken))
             return 1;
+        if (pszToken)
+            SessionLoginFailed(pSession, pszMethod);
         Reply(pSession, pPort, RTSP_401, 0);
         return 0;
     }
@@ -780,7 +763,10 @@ int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
         pSession->uReplySeq--; // a challenge does not advance the sequence
         return 0;
     }
-    LogPrintf("%s(socket=0x%x): pusher credentials refused.\r\n", pszMethod, pPort->nSocket);
+    if (nResult == AUTH_REFUSED)
+        SessionLoginFailed(pSession, pszMethod);
+    else
+        LogPrintf("%s(socket=0x%x): pusher credentials cannot be checked.\r\n", pszMethod, pPort->nSocket);
     static const char s_sz403[] = RTSP_403;
     Reply(pSession, pPort, s_sz403, REPLY_NO_SERVER);
     *pbKeep = 0;
@@ -896,6 +882,15 @@ int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         if (nId < 1001 || nId >= 1000000000)
             nId = 1001;
         snprintf(szName, sizeof szName, "cam%d", nId);
+        struct stat st;
+        long nSize = DevStat(pszPath, &st) == 0 ? (long)st.st_size : 0;
+        // The new line, and room for the counter to grow by a digit.
+        long nAdd = (long)(strlen(pszGuid) + strlen(szName) + 4);
+        if (nSize + nAdd > GUID_FILE_MAX) {
+            LogPrintf("HandleRegister(): %s is full (%ld bytes): no new name.\r\n", pszPath, nSize);
+            Reply(pSession, pPort, RTSP_501, 0);
+            return 1;
+        }
         // The counter goes first: a failure after it only skips a number.
         if (!rivo::write_profile_int(SZ_GUID_SECTION, "MaxRegisterId", nId + 1, pszPath) ||
             !rivo::write_profile_string(SZ_GUID_SECTION, pszGuid, szName, pszPath)) {
@@ -921,7 +916,9 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         Reply(pSession, pPort, RTSP_455, REPLY_LONG);
         return 0;
     }
-    const char *pszName = GetProgramName(StrText(&pMsg->strUri));
+    char szName[RTSP_URI_MAX + 1];
+    RequestProgramName(StrText(&pMsg->strUri), 0, szName, sizeof szName);
+    const char *pszName = szName;
     Program *pProgram = FindLiveProgram(pszName);
     if (!pProgram) {
         Reply(pSession, pPort, RTSP_404, REPLY_LONG);
@@ -937,7 +934,8 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     if (!g_Server.pAuth ||
         !GetUserAccount(static_cast<const Auth *>(g_Server.pAuth), pProgram->pszName + 1, pProgram->pszUsers,
                         pszUser, szPwd, sizeof szPwd, &nLevel) ||
-        !GenSimpleAuthStr(pszUser, szPwd, szExpect) || strcmp(szExpect, pszToken) != 0) {
+        !GenSimpleAuthStr(pszUser, szPwd, szExpect) || !AuthSecretEquals(szExpect, pszToken)) {
+        SessionLoginFailed(pSession, "SUBSCRIBE");
         Reply(pSession, pPort, RTSP_401, REPLY_LONG);
         return 0;
     }

@@ -5,6 +5,7 @@
 #include "process.h"
 #include "rivo_ini.h"
 #include "rivolog.h"
+#include "rtspmsg.h"
 #include "session.h"
 #include "sockutil.h"
 #include "timetext.h"
@@ -354,6 +355,7 @@ int ServerCreate(const char *pszCfgPath)
     AvlInit(&s->programMap, nullptr);
     s->programMap.compare = CompareNameCaseless;
     s->bLists = 1;
+    RtspSetSessionTimeout(s->nIdleTimeout); // what a UDP viewer's keep-alives must beat
 
     if (g_authOps.pfnCreate) {
         s->pAuth = g_authOps.pfnCreate(s->nAuthType, "RIVO", s);
