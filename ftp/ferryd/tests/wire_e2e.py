@@ -103,6 +103,49 @@ class Wire(unittest.TestCase):
         self.assertEqual(c.cmd("noop"), R500)  # verbs are upper case
         self.assertEqual(c.cmd("NOOP"), R200)
 
+    def test_small_commands(self):
+        c = self.control(login=False)
+        c.reply()
+        # Before login only these are served.
+        for line, want in [("TYPE I", R200), ("NOOP", R200), ("ALLO 10", "502 Command not implemented.\r\n"),
+                           ("CWD /", "530 Not logged in.\r\n"), ("PASV", "530 Not logged in.\r\n")]:
+            self.assertEqual(c.cmd(line), want, line)
+        c.cmd("USER " + USER)
+        c.cmd("PASS " + PWD)
+        R501 = "501 Syntax error in parameters or arguments.\r\n"
+        R504 = "504 Command not implemented for that parameter.\r\n"
+        R550 = "550 Requested action not taken.\r\n"
+        for line, want in [
+                ("TYPE A", R200), ("TYPE L 8", R200), ("TYPE L 7", R200), ("TYPE X", R500), ("TYPE", R500),
+                ("STRU F", R200), ("STRU P", R504), ("STRU R", R504), ("STRU X", R501),
+                ("MODE S", R200), ("MODE B", R504), ("MODE C", R504), ("MODE Z", R501),
+                ("SITE", R501), ("SITE CHMOD 777 x", "202 Command not implemented, superfluous at this site.\r\n"),
+                ("ABOR", "226 Closing data connection.\r\n"), ("ACCT x", "502 Command not implemented.\r\n"),
+                ("SMNT x", "502 Command not implemented.\r\n"), ("REIN", "502 Command not implemented.\r\n"),
+                ("REST x", R501), ("REST 99999999999999999999", R501),
+                ("REST 5", "350 Requested file action pending further information.\r\n"),
+                ("SIZE", R501), ("SIZE missing.bin", R550), ("SIZE big.bin", "213 %d\r\n" % (64 << 20)),
+                ("CWD", R501), ("CWD missing", R550), ("CWD big.bin", R550), ("CDUP", R550),
+                ("RNTO x", R501), ("RNFR", R501), ("DELE", R501), ("MKD", R501), ("RMD", R501),
+                ("RETR", R501), ("STOR", R501), ("STAT", R501), ("STAT missing", "450 Requested file action not taken.\r\n"),
+                ("STAT ../..", R550)]:
+            self.assertEqual(c.cmd(line), want, line)
+        status = c.cmd("STAT big.bin")
+        self.assertRegex(status, r"^221-status of big\.bin\.\r\n-rw-r--r-- +1 \S+ +\S+ +67108864 "
+                                 r"[A-Z][a-z]{2} \d\d \d\d:\d\d big\.bin\r\n221 End of status\.\r\n$")
+        # STOU: a new file of its own name, received without the 150 reply.
+        before = set(os.listdir(self.box.root))
+        host, port = c.pasv()
+        data = socket.create_connection((host, port), timeout=20)
+        c.send("STOU\r\n")
+        data.sendall(b"unique\n")
+        data.close()
+        self.assertEqual(c.reply(), "226 Closing data connection.\r\n")
+        new = set(os.listdir(self.box.root)) - before
+        self.assertEqual(len(new), 1)
+        with open(os.path.join(self.box.root, new.pop()), "rb") as f:
+            self.assertEqual(f.read(), b"unique\n")
+
     def test_data_connections_only_for_the_client(self):
         c = self.control()
         # LIST before PORT or PASV: 425 and nothing else.
