@@ -696,9 +696,21 @@ stop_all() {
         read -r sa_p 2>/dev/null < "$sa_f" && [ -n "$sa_p" ] && kill -KILL "-$sa_p" "$sa_p" 2>/dev/null
         rm -f "$sa_f"
     done
+    stop_ferryd
     wait
     sv_pids=
     sv_files=
+}
+
+# Ferryd runs detached from pusher, which starts it: it is found by the program
+# it runs and ended with the others.
+stop_ferryd() {
+    sf_exe=$(cd "$BIN" 2>/dev/null && pwd -P)/ferryd
+    for sf_d in /proc/[0-9]*; do
+        read -r sf_c 2>/dev/null < "$sf_d/comm" && [ "$sf_c" = ferryd ] || continue
+        [ "$(readlink "$sf_d/exe" 2>/dev/null)" = "$sf_exe" ] && kill -KILL "${sf_d#/proc/}" 2>/dev/null
+    done
+    return 0
 }
 
 # ---------------------------------------------------------------- main
@@ -720,6 +732,7 @@ stop_stale() {
         kill -KILL "-$ss_p" "$ss_p" 2>/dev/null
         log "$ss_n (pid $ss_p) of an earlier start script ended"
     done
+    stop_ferryd
 }
 
 boot() {
