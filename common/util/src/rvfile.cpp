@@ -518,7 +518,8 @@ int RVFWriterWriteSample(RVFWriter *pW, const unsigned char *pData, uint32_t nLe
         if (!FlushAudio(pW))
             return -1;
         if (bKey) {
-            if (pW->nFileLimitSec &&
+            // A file without a key frame yet is never left for the next one.
+            if (pW->nFileLimitSec && pW->uKeyFrames > 0 &&
                 (StorageMonotonicMs() - pW->uFileStartMs >= (uint64_t)pW->nFileLimitSec * 1000 || SpaceShort(pW))) {
                 int r = Rotate(pW);
                 if (r != 1)

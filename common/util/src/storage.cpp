@@ -445,10 +445,12 @@ int CheckPathReserveSpace(const char *pszRoot, const char *pszName, int bDated, 
         return 0;
     while (SpaceShort(strPath.c_str(), nReserveMiB)) {
         std::string strDateName = strDate.substr(strDate.rfind('/') + 1);
-        if (HoldsLiveTemp(strDate)) {
-            vExclude.push_back(strDateName);
-        } else if (!RemoveTheOldestFileInDir(strDate.c_str(), 0)) {
-            if (IsRealDir(strDate.c_str())) {
+        if (IsRealDir(strDate.c_str())) {
+            if (HoldsLiveTemp(strDate)) {
+                vExclude.push_back(strDateName);
+            } else if (RemoveTheOldestFileInDir(strDate.c_str(), 0)) {
+                continue;  // the same folder again while it holds recordings
+            } else if (IsRealDir(strDate.c_str())) {
                 // Nothing deletable is left (pictures, say): set it aside for good.
                 std::string strBad = strDate + ".bad";
                 if (!StorageRenameNoReplace(strDate.c_str(), strBad.c_str(), nullptr, 0)) {
@@ -458,8 +460,6 @@ int CheckPathReserveSpace(const char *pszRoot, const char *pszName, int bDated, 
                     vExclude.push_back(strDateName);
                 }
             }
-        } else {
-            continue;  // same folder again while it still has recordings
         }
         if (!OldestDate(strDate, strPath.c_str(), vExclude))
             return 0;
