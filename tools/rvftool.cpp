@@ -269,6 +269,50 @@ uint32_t NowMs()
     return (uint32_t)StorageMonotonicMs();
 }
 
+// Reads waiting datagrams in batches and hands them to the writer.
+struct Receiver {
+    static constexpr unsigned BATCH = 32;
+    static constexpr size_t PACKET = 65536;
+    RVFWriter *pW;
+    const char *pszOut;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(BATCH * PACKET);
+    struct mmsghdr aMsg[BATCH];
+    struct iovec aIov[BATCH];
+    unsigned long nPackets = 0;
+    int nResult = 0;
+    bool bEnded = false;
+
+    Receiver(RVFWriter *p, const char *psz) : pW(p), pszOut(psz) {}
+
+    // The datagrams read (0 when none was waiting).
+    int Take(const Input &in)
+    {
+        for (unsigned i = 0; i < BATCH; i++) {
+            aIov[i] = {&buf[i * PACKET], PACKET};
+            memset(&aMsg[i], 0, sizeof aMsg[i]);
+            aMsg[i].msg_hdr.msg_iov = &aIov[i];
+            aMsg[i].msg_hdr.msg_iovlen = 1;
+        }
+        int nGot = recvmmsg(in.fd, aMsg, BATCH, MSG_DONTWAIT, nullptr);
+        if (nGot <= 0 || in.cChannel == 0)
+            return nGot < 0 ? 0 : nGot;
+        uint32_t uNow = NowMs();
+        for (int i = 0; i < nGot && !bEnded; i++) {
+            nPackets++;
+            int r = RVFWriterWriteRtpSample(pW, &buf[(size_t)i * PACKET], aMsg[i].msg_len, in.cChannel, uNow);
+            if (r == 0) {
+                printf("rtp-rec: the recording reached its limit\n");
+                bEnded = true;
+            } else if (r < 0) {
+                fprintf(stderr, "rvftool: writing %s failed\n", pszOut);
+                nResult = 1;
+                bEnded = true;
+            }
+        }
+        return nGot;
+    }
+};
+
 int CmdRtpRec(int argc, char **argv)
 {
     if (argc != 2 && argc != 4)
@@ -338,52 +382,26 @@ int CmdRtpRec(int argc, char **argv)
     printf("rtp-rec: recording into %s\n", argv[1]);
     fflush(stdout);
 
-    constexpr unsigned BATCH = 32;
-    constexpr size_t PACKET = 65536;
-    std::vector<unsigned char> buf(BATCH * PACKET);
-    struct mmsghdr aMsg[BATCH];
-    struct iovec aIov[BATCH];
+    Receiver rx(pW, argv[1]);
     std::vector<struct pollfd> pfds;
     for (const Input &i : inputs)
         pfds.push_back({i.fd, POLLIN, 0});
     uint32_t uStart = NowMs();
-    unsigned long nPackets = 0;
-    int nResult = 0;
-    bool bEnded = false;
-    while (!g_bStop && !bEnded) {
+    while (!g_bStop && !rx.bEnded) {
         if (nSeconds && (uint32_t)(NowMs() - uStart) >= nSeconds * 1000)
             break;
-        int n = poll(pfds.data(), pfds.size(), 200);
-        if (n <= 0)
+        if (poll(pfds.data(), pfds.size(), 200) <= 0)
             continue;
-        for (size_t k = 0; k < pfds.size() && !bEnded; k++) {
-            if (!(pfds[k].revents & POLLIN))
-                continue;
-            for (unsigned i = 0; i < BATCH; i++) {
-                aIov[i] = {&buf[i * PACKET], PACKET};
-                memset(&aMsg[i], 0, sizeof aMsg[i]);
-                aMsg[i].msg_hdr.msg_iov = &aIov[i];
-                aMsg[i].msg_hdr.msg_iovlen = 1;
-            }
-            int nGot = recvmmsg(inputs[k].fd, aMsg, BATCH, MSG_DONTWAIT, nullptr);
-            if (nGot <= 0 || inputs[k].cChannel == 0)
-                continue;
-            uint32_t uNow = NowMs();
-            for (int i = 0; i < nGot && !bEnded; i++) {
-                nPackets++;
-                int r = RVFWriterWriteRtpSample(pW, &buf[(size_t)i * PACKET], aMsg[i].msg_len, inputs[k].cChannel,
-                                                uNow);
-                if (r == 0) {
-                    printf("rtp-rec: the recording reached its limit\n");
-                    bEnded = true;
-                } else if (r < 0) {
-                    fprintf(stderr, "rvftool: writing %s failed\n", argv[1]);
-                    nResult = 1;
-                    bEnded = true;
-                }
-            }
-        }
+        for (size_t k = 0; k < pfds.size() && !rx.bEnded; k++)
+            if (pfds[k].revents & POLLIN)
+                rx.Take(inputs[k]);
     }
+    // What arrived before the stop belongs to the recording.
+    for (const Input &i : inputs)
+        while (!rx.bEnded && rx.Take(i) > 0) {
+        }
+    int nResult = rx.nResult;
+    unsigned long nPackets = rx.nPackets;
     for (const Input &i : inputs)
         close(i.fd);
     RVFWriterClose(pW);

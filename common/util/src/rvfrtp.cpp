@@ -420,11 +420,13 @@ int WriteJpegRtpData(RVFWriter *pW, RvfRtpState *s, const Packet &k, uint32_t uM
                     return Bad(s, k);
                 }
             } else {
-                if (nLen != 128 || nAt + nLen > n) {
-                    TellJpeg(s, "tables other than two 8-bit ones");
+                // Two tables, or one that luma and chroma share.
+                if ((nLen != 128 && nLen != 64) || nAt + nLen > n) {
+                    TellJpeg(s, "tables other than one or two 8-bit ones");
                     return Bad(s, k);
                 }
-                memcpy(pCache, p + nAt, 128);
+                memcpy(pCache, p + nAt, 64);
+                memcpy(pCache + 64, p + nAt + nLen - 64, 64);
                 s->abHaveQ[nQ - 128] = 1;
                 nAt += nLen;
             }

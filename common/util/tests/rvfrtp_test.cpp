@@ -419,8 +419,9 @@ TEST_F(RvfRtp, JpegFramesBecomeWholeImages)
     frame(JpegPackets(0, 255, scan, 1400, tables));
     frame(JpegPackets(0, 255, scan, 1400, {}));  // length 0: the last tables of Q 255
     frame(JpegPackets(65, 80, scan, 1400, {}, 40));
+    frame(JpegPackets(1, 254, scan, 1400, Bytes(tables.begin(), tables.begin() + 64)));  // one shared table
     FileView v = Run(s.pkts, kJpegSdp);
-    ASSERT_EQ(4u, v.recs.size());
+    ASSERT_EQ(5u, v.recs.size());
     for (const Rec &r : v.recs) {
         EXPECT_TRUE(r.bKey);
         ASSERT_GT(r.data.size(), scan.size() + 500);
@@ -444,6 +445,8 @@ TEST_F(RvfRtp, JpegFramesBecomeWholeImages)
     EXPECT_EQ(0, memcmp(b.data() + 7, tables.data(), 64));
     EXPECT_EQ(0, memcmp(b.data() + 72, tables.data() + 64, 64));
     EXPECT_EQ(b, v.recs[2].data);
+    EXPECT_EQ(0, memcmp(v.recs[4].data.data() + 7, tables.data(), 64));
+    EXPECT_EQ(0, memcmp(v.recs[4].data.data() + 72, tables.data(), 64));
 }
 
 TEST_F(RvfRtp, JpegFramesThatCannotBeRebuiltAreDropped)
@@ -460,7 +463,7 @@ TEST_F(RvfRtp, JpegFramesThatCannotBeRebuiltAreDropped)
         {"Q 0", JpegPackets(1, 0, scan, 1000), -1},
         {"Q 100", JpegPackets(1, 100, scan, 1000), -1},
         {"16-bit tables", [&] { auto v = JpegPackets(1, 200, scan, 1000, Bytes(256, 1)); v[0][9] = 1; return v; }(), -1},
-        {"tables not two", JpegPackets(1, 200, scan, 1000, Bytes(64, 1)), -1},
+        {"three tables", JpegPackets(1, 200, scan, 1000, Bytes(192, 1)), -1},
         {"no tables yet", JpegPackets(1, 201, scan, 1000, {}), -1},
         {"first piece lost", JpegPackets(1, 50, scan, 1000), 0},
         {"middle piece lost", JpegPackets(1, 50, scan, 1000), 1},
