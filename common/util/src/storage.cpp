@@ -639,8 +639,11 @@ int RVFRepairFd(int fd)
     RVFHeaderPack(&h, abHead);
     bOk = bOk && WriteAt(fd, abHead, sizeof abHead, 0);
     if (h.nIdxSize == RVF_INDEX_SIZE) {
+        // Readers take an index only when it starts at the data begin: a file
+        // that does not begin with a key frame (not one of ours) gets none.
+        int nIdx = scan.nIdx > 0 && scan.aIdx[0].uOffset != 0 ? 0 : scan.nIdx;
         unsigned char abIdx[RVF_INDEX_SIZE];
-        RVFIndexPack(scan.aIdx, scan.nIdx, DEF_IDX_COUNT, abIdx);
+        RVFIndexPack(scan.aIdx, nIdx, DEF_IDX_COUNT, abIdx);
         bOk = bOk && WriteAt(fd, abIdx, sizeof abIdx, h.nHeaderSize);
     }
     if (h.nSdpSize > 0) {
