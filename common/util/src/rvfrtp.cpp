@@ -2,6 +2,7 @@
 #include "rvfrtp.h"
 
 #include <ctype.h>
+#include <algorithm>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -285,6 +286,33 @@ int Bad(RvfRtpState *s, const Packet &k, int r = 0)
     return r < 0 ? -1 : 1;
 }
 
+// Senders may put SEI or a delimiter in front of the parameter sets of a key
+// frame (ffmpeg does): the run of SPS and PPS units moves to the front, so the
+// record begins with its SPS as every key record does. Units in front of a
+// slice stay as they are.
+void LeadWithParameterSets(RvfRtpState *s)
+{
+    size_t nAt = 0, nSps = SIZE_MAX, nEnd = 0;
+    while (nAt + 3 <= s->nBytes) {
+        size_t nUnit = (size_t)(s->pFrame[nAt] << 8 | s->pFrame[nAt + 1]);
+        int nType = s->pFrame[nAt + 2] & 0x1F;
+        if (nUnit < 3 || nAt + nUnit > s->nBytes)
+            return;
+        if (nSps == SIZE_MAX) {
+            if (nType == 7)
+                nSps = nAt;
+            else if (nType >= 1 && nType <= 5)
+                return;
+        } else if (nType != 7 && nType != 8) {
+            break;
+        }
+        nAt += nUnit;
+        nEnd = nAt;
+    }
+    if (nSps != SIZE_MAX && nSps > 0)
+        std::rotate(s->pFrame, s->pFrame + nSps, s->pFrame + nEnd);
+}
+
 int WriteH264RtpData(RVFWriter *pW, RvfRtpState *s, const Packet &k, uint32_t uMs)
 {
     if (!VideoPacketStart(s, k))
@@ -350,6 +378,7 @@ int WriteH264RtpData(RVFWriter *pW, RvfRtpState *s, const Packet &k, uint32_t uM
     }
     if (!k.bMarker || s->bUnitOpen)
         return 1;
+    LeadWithParameterSets(s);
     int bKey = s->nBytes > 2 && (s->pFrame[2] & 0x1F) == 7;
     return EndFrame(pW, s, uMs, bKey ? RVF_TYPE_VIDEO_KEY : RVF_TYPE_VIDEO);
 }

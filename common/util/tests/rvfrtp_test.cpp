@@ -187,6 +187,31 @@ TEST_F(RvfRtp, SingleNalStapAndFragmentsBecomeLengthPrefixedUnits)
     EXPECT_EQ(80u, v.recs[2].uTime);
 }
 
+// SEI or a delimiter in front of the parameter sets (ffmpeg sends its first
+// frame so): the record still begins with its SPS and is a key frame.
+TEST_F(RvfRtp, ParameterSetsLeadAKeyRecord)
+{
+    Sender s;
+    s.Send(Cat({{24}, Len16(20), Nal(0x06, 20), Len16(8), Nal(0x67, 8), Len16(4), Nal(0x68, 4)}), false);
+    s.Send(Nal(0x06, 30), false);
+    s.Send(Nal(0x65, 200), true);
+    s.uTs += 3600;
+    s.Send(Nal(0x09, 2), false);
+    s.Send(Nal(0x41, 50), true);
+    s.uTs += 3600;
+    s.Send(Nal(0x41, 50), false);  // a slice before the SPS: left as it is
+    s.Send(Nal(0x67, 8), true);
+    FileView v = Run(s.pkts);
+    ASSERT_EQ(3u, v.recs.size());
+    EXPECT_TRUE(v.recs[0].bKey);
+    EXPECT_EQ(Cat({Len16(10), Nal(0x67, 8), Len16(6), Nal(0x68, 4), Len16(22), Nal(0x06, 20), Len16(32),
+                   Nal(0x06, 30), Len16(202), Nal(0x65, 200)}),
+              v.recs[0].data);
+    EXPECT_EQ(Cat({Len16(4), Nal(0x09, 2), Len16(52), Nal(0x41, 50)}), v.recs[1].data);
+    EXPECT_FALSE(v.recs[2].bKey);
+    EXPECT_EQ(Cat({Len16(52), Nal(0x41, 50), Len16(10), Nal(0x67, 8)}), v.recs[2].data);
+}
+
 TEST_F(RvfRtp, FrameWithALostFragmentIsDroppedWhole)
 {
     Sender s;
