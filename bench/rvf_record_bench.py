@@ -2,9 +2,9 @@
 """Recording cost: one 3 Mbit/s 720p H.264 RTP stream (no B-frames, as cameras
 send it), sent by ffmpeg's tee muxer to two ports, recorded for 60 s by
 `rvftool rtp-rec` (RVF) and by `ffmpeg -i x.sdp -c copy -f matroska` onto one
-tmpfs. Reports CPU seconds per
-media minute of each, their ratio, and write(2) calls per MB written
-(/proc/<pid>/io syscw, read once the recorder has exited, before it is reaped).
+tmpfs. Reports CPU seconds per media minute of each, their ratio, and write(2)
+calls per MB written (/proc/<pid>/io syscw, read once the recorder has exited,
+before it is reaped).
 Targets: rtp-rec at most half of ffmpeg's CPU, at most 8 writes per MB.
 
     bench/rvf_record_bench.py [--build DIR] [--seconds 60] [--dir /dev/shm]
