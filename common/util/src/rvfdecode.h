@@ -73,7 +73,9 @@ typedef struct RVFScan {
 // Walks all records from the data begin. 1 when the walk reached the end of
 // the file cleanly, 0 when it stopped at a damaged record (pScan tells where).
 int RVFDecoderScan(RVFDecoder *pD, RVFScan *pScan);
-// Compares the header counts, duration, interval and index with a clean scan.
+// Compares the header with a clean scan: counts, key frames, interval and
+// index equal, a duration not below the last record time (gathered audio is
+// stamped with its first sample), a first record that is a video key frame.
 // 1 when they agree; 0 with the first difference in pszWhy.
 int RVFDecoderCheck(const RVFDecoder *pD, const RVFScan *pScan, char *pszWhy, size_t nWhy);
 
