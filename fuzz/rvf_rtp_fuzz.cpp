@@ -37,9 +37,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (!freopen("/dev/null", "w", stdout))
         return 0;
-    char sz[] = "/tmp/rvf-rtp-fuzz-XXXXXX";
-    if (mkdtemp(sz))
-        g_strPath = std::string(sz) + "/f.rvf";
+    static char s_sz[] = "/tmp/rvf-rtp-fuzz-XXXXXX";
+    if (mkdtemp(s_sz)) {
+        g_strPath = std::string(s_sz) + "/f.rvf";
+        atexit([] { rmdir(s_sz); });  // empty: every run removes its file
+    }
     return 0;
 }
 
