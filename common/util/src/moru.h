@@ -47,4 +47,12 @@
 #include "knet.h"
 #endif
 
+#if __has_include("rvfile.h")
+#include "rvformat.h"
+#include "rvfdecode.h"
+#include "rvfile.h"
+#include "rvfrtp.h"
+#include "storage.h"
+#endif
+
 #endif
