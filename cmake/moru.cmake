@@ -1,3 +1,9 @@
+# Unit tests of the threaded code (scheduler, threads, EasyQueue, RTSP client,
+# event monitor and fan-out) that CI runs again under ThreadSanitizer: label tsan.
+set(MORU_TSAN_TESTS moru_task_test moru_thrd_test moru_easyqueue_test moru_librtsp_test
+    moru_rtsp_realpeers_test moru_rtsp_register_test rivo_monitor_test rivo_program_cache_test
+    rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test)
+
 # moru_add_gtest(NAME SOURCES... LIBS libs... LABELS labels...)
 # One GoogleTest binary per test file; ctest sees each binary as one test.
 function(moru_add_gtest name)
@@ -6,6 +12,9 @@ function(moru_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(name IN_LIST MORU_TSAN_TESTS)
+    list(APPEND T_LABELS tsan)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
