@@ -325,8 +325,11 @@ int ServerCreate(const char *pszCfgPath)
         StartupError("Invalid configuration path \"%s\"!\r\n", pszCfgPath ? pszCfgPath : "");
         return 0;
     }
-    if (DevAccess(pszCfgPath, R_OK) != 0) {
-        StartupError("Cannot read the configuration %s: %s\r\n", pszCfgPath, strerror(errno));
+    // Built-in defaults would listen on every address with no working account:
+    // a configuration that cannot be used stops the start-up instead.
+    char szWhy[160];
+    if (!IniFileUsable(&g_IniRivo, pszCfgPath, "SERVER", szWhy, sizeof szWhy)) {
+        StartupError("Cannot use the configuration %s: it %s\r\n", pszCfgPath, szWhy);
         return 0;
     }
     snprintf(s->szCfgPath, sizeof s->szCfgPath, "%s", pszCfgPath);

@@ -67,7 +67,65 @@ class ProcessTests(unittest.TestCase):
                     f.write(original)
                 rivo_kit.set_keys(self.cfg, "SERVER", keys)
                 self.run_failing(["-c", "radazed.cfg"], expect)
-        self.run_failing(["-c", "/opt/app/cfg/missing.cfg", "-daemond"], "Cannot read the configuration")
+        self.run_failing(["-c", "/opt/app/cfg/missing.cfg", "-daemond"],
+                         "Cannot use the configuration /opt/app/cfg/missing.cfg: it cannot be read")
+
+    def test_unusable_configuration_fails_and_says_why(self):
+        """Files that would leave only built-in defaults (every address, port
+        554, no account): the server says why and exits non-zero, in both
+        modes, and listens nowhere."""
+        with open(self.cfg, "rb") as f:
+            good = f.read()
+        other = os.path.join(self.root, "elsewhere")
+        os.makedirs(other)
+        cases = [
+            ("empty", lambda p: open(p, "wb").close(), "it is empty"),
+            ("blank", lambda p: open(p, "wb").write(b"\n \r\n\t\n"), "it holds no text"),
+            ("garbage", lambda p: open(p, "wb").write(bytes(range(1, 255)) * 40), "it holds no [SERVER] section"),
+            ("nul first", lambda p: open(p, "wb").write(b"\0" + good), "it holds no text"),
+            ("cut off", lambda p: open(p, "wb").write(good[:good.index(b"[SERVER]") + 4]),
+             "it holds no [SERVER] section"),
+            ("over 1 MB", lambda p: open(p, "wb").write(good + b"\n;" + b"x" * (1 << 20)),
+             "it is larger than 1048576 bytes"),
+            ("directory", lambda p: os.mkdir(p), "it is a directory"),
+            ("link to a directory", lambda p: os.symlink(other, p), "it is a directory"),
+            ("dangling link", lambda p: os.symlink(os.path.join(other, "none.cfg"), p),
+             "it cannot be read: No such file or directory"),
+            ("link to /dev/zero", lambda p: os.symlink("/dev/zero", p), "it is not a regular file"),
+        ]
+        for name, make, why in cases:
+            with self.subTest(case=name):
+                self.remove_cfg()
+                make(self.cfg)
+                for args in (["-c", "radazed.cfg"], ["-c", "radazed.cfg", "-daemond"]):
+                    out = self.run_failing(args, "Cannot use the configuration /opt/app/cfg/radazed.cfg: " + why)
+                    self.assertNotIn("listen on", out)
+        # A link to a usable file is followed, and keys missing from a usable
+        # file take their defaults.
+        target = os.path.join(other, "radazed.cfg")
+        with open(target, "wb") as f:
+            f.write(good)
+        self.remove_cfg()
+        os.symlink(target, self.cfg)
+        self.assert_starts()
+        self.remove_cfg()
+        with open(self.cfg, "w") as f:
+            f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\n" % self.port)
+        self.assert_starts()
+
+    def remove_cfg(self):
+        if os.path.isdir(self.cfg) and not os.path.islink(self.cfg):
+            os.rmdir(self.cfg)
+        elif os.path.lexists(self.cfg):
+            os.unlink(self.cfg)
+
+    def assert_starts(self):
+        rivo = Rivo(self.root, ["-c", "radazed.cfg"])
+        try:
+            self.assertTrue(rivo_kit.wait_listening(self.port, rivo.proc, 30), rivo.output())
+            self.assertEqual(rivo.quit(30), 0)
+        finally:
+            rivo.kill()
 
     def test_daemon_log_and_status_file(self):
         log = rivo_kit.host(self.root, "/opt/app/log/rivo.log")
