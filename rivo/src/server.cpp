@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -568,6 +569,10 @@ int WriteServerStatusFile(void)
     bOk &= IniBatchSetInt(pBatch, "MAIN", "CurClients", nClients);
     bOk = bOk && IniBatchCommit(pBatch);
     IniBatchRelease(pBatch);
+    // Owner only, like the log (a new file is made 0600; an older one may be more open).
+    struct stat st;
+    if (bOk && DevStat(pszPath, &st) == 0 && (st.st_mode & 077) != 0)
+        DevChmod(pszPath, st.st_mode & 0700);
     return bOk;
 }
 

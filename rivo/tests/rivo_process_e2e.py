@@ -127,12 +127,28 @@ class ProcessTests(unittest.TestCase):
         finally:
             rivo.kill()
 
+    @staticmethod
+    def wait_log(path, cond, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(path, "rb") as f:
+                if cond(f.read().decode("latin-1")):
+                    return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+
     def test_daemon_log_and_status_file(self):
         log = rivo_kit.host(self.root, "/opt/app/log/rivo.log")
         state = rivo_kit.host(self.root, "/opt/app/log/rivostate.cur")
+        # Files of an older run, readable by all: the server makes them its own.
+        for path, text in ((log, ""), (state, "[MAIN]\r\nCurTime=0\r\n")):
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o644)
         rivo = Rivo(self.root, ["-c", "radazed.cfg", "-daemond"])
         try:
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             c = None
             while c is None and time.monotonic() < deadline:
                 try:
@@ -144,23 +160,27 @@ class ProcessTests(unittest.TestCase):
             self.assertEqual(r.status, "RTSP/1.0 200 OK")
             local = c.sock.getsockname()[1]
             # The status file comes about 5 s after the start, with the client counted.
-            deadline = time.monotonic() + 15
-            while not os.path.exists(state) and time.monotonic() < deadline:
+            deadline = time.monotonic() + 60
+            text = ""
+            while "CurTime=0\r\n" in text or not text:
+                with open(state, "rb") as f:
+                    text = f.read().decode()
+                if time.monotonic() > deadline:
+                    break
                 time.sleep(0.2)
-            with open(state, "rb") as f:
-                text = f.read().decode()
+            self.assertEqual(os.stat(state).st_mode & 0o777, 0o600)
             self.assertRegex(text, r"\[MAIN\]")
             now = int(re.search(r"CurTime=(\d+)", text).group(1))
             self.assertLess(abs(now - time.time()), 30)
             self.assertIn("CurLives=0", text)
             self.assertIn("CurClients=1", text)
             c.close()
-            time.sleep(0.3)
+            self.assertTrue(self.wait_log(log, lambda t: t.count("Close  session") == 1), "first close logged")
             rivo.proc.send_signal(signal.SIGINT)   # logged only: the server goes on
             c = Client(self.port)
             self.assertEqual(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n").status, "RTSP/1.0 200 OK")
             c.close()
-            time.sleep(0.3)
+            self.assertTrue(self.wait_log(log, lambda t: t.count("Close  session") == 2), "second close logged")
             rivo.proc.send_signal(signal.SIGTERM)
             self.assertEqual(rivo.wait(15), 0)
         finally:
@@ -168,6 +188,7 @@ class ProcessTests(unittest.TestCase):
         # Daemon mode is silent after the command line.
         self.assertNotIn("Server started", rivo.output())
         self.assertNotIn("Create session", rivo.output())
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
         with open(log, "rb") as f:
             entries = f.read().decode()
         self.assertRegex(entries, r"^\r\n\d{4}-\d\d-\d\d\r\n\d\d:\d\d:\d\d: Begin\r\n")
