@@ -16,9 +16,12 @@ import subprocess
 import tempfile
 import threading
 import time
+import sys
 import unittest
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
+from rtsp_view import viewer_errors  # noqa: E402
 BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
 NEEDED = [os.path.join(BLD, "rivo", "rivo.exe"), os.path.join(BLD, "doduru2", "pusher"),
           os.path.join(BLD, "tools", "moru-ini")]
@@ -82,7 +85,7 @@ def decode(url, transport, seconds):
         if line and not line.startswith("#"):
             idx = line.split(",")[0].strip()
             counts[idx] = counts.get(idx, 0) + 1
-    return r.returncode, counts, r.stderr
+    return r.returncode, counts, viewer_errors(r.stderr)
 
 
 @unittest.skipUnless(HAVE, "rivo.exe, pusher, moru-ini or ffmpeg missing")

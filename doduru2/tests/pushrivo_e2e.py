@@ -23,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import Device  # noqa: E402
-from rtsp_view import wait_key_frame  # noqa: E402 (tests/kit, on the path through pushpeer)
+from rtsp_view import viewer_errors, wait_key_frame  # noqa: E402 (tests/kit, on the path through pushpeer)
 
 RIVO = os.environ.get("RIVO_EXE") or os.path.join(pushpeer.BIN, "rivo", "rivo.exe")
 HAVE = (os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
@@ -196,7 +196,7 @@ class PusherToRivo(RivoDevice):
         for (name, transport), p in procs.items():
             out, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 0, "%s %s: %s" % (name, transport, err))
-            self.assertEqual(err, "", "%s over %s" % (name, transport))
+            self.assertEqual(viewer_errors(err), "", "%s over %s" % (name, transport))
             if name == "ch1-s1":
                 # 10 s at the configured rate, within 10 %
                 self.assertAlmostEqual(frames(out, "0"), 10 * fps, delta=fps, msg=transport)
@@ -236,7 +236,7 @@ class PusherToRivoG711(RivoDevice):
         for transport, p in procs.items():
             out, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 0, "%s: %s" % (transport, err))
-            self.assertEqual(err, "", transport)
+            self.assertEqual(viewer_errors(err), "", transport)
             self.assertGreater(frames(out, "0"), 20, transport)  # 10 fps for 5 s
             self.assertGreater(frames(out, "1"), 0, transport)
 

@@ -27,7 +27,7 @@ from rivo_kit import BIN, RIVO, SRC, free_port  # noqa: E402
 
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 from lo_capture import LoCapture  # noqa: E402
-from rtsp_view import wait_key_frame  # noqa: E402
+from rtsp_view import viewer_errors, wait_key_frame  # noqa: E402
 
 PUSH = os.path.join(BIN, "tools", "rtsp-push")
 SUPER, SUPER_PWD = "admin", "adminpw"
@@ -248,7 +248,7 @@ class Playback(unittest.TestCase):
             p = ffmpeg_decode(self.server.url(), transport)
             _, err = p.communicate(timeout=40)
             self.assertEqual(0, p.returncode, err)
-            self.assertEqual("", err.strip(), transport)
+            self.assertEqual("", viewer_errors(err).strip(), transport)
         r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
                             "-show_frames", "-read_intervals", "%+#1", "-show_entries", "frame=key_frame,pict_type",
                             "-of", "json", self.server.url()], capture_output=True, text=True, timeout=30)
@@ -267,7 +267,7 @@ class Playback(unittest.TestCase):
         status, _, _ = stalled.request("PLAY", url, ["Session: " + hdrs["session"]])
         self.assertEqual(200, status)
         viewers = [ffmpeg_decode(self.server.url(), ("tcp", "udp")[i % 2], 6) for i in range(10)]
-        errors = [v.communicate(timeout=60)[1] for v in viewers]
+        errors = [viewer_errors(v.communicate(timeout=60)[1]) for v in viewers]
         for i, v in enumerate(viewers):
             self.assertEqual(0, v.returncode, "viewer %d: %s" % (i, errors[i]))
             self.assertEqual("", errors[i].strip(), "viewer %d" % i)

@@ -3,6 +3,7 @@ interleaved TCP and hands back the first RTP packet it gets, so a test can wait
 until a new viewer starts on a key frame (the server has one in its cache)
 instead of sleeping for a GOP."""
 import base64
+import re
 import socket
 import time
 
@@ -104,3 +105,14 @@ def wait_key_frame(port, url, user=None, pwd=None, timeout=60.0):
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.2)
+
+
+# ffmpeg's RTSP client tries UDP port pairs from a random start and logs each
+# pair that another program holds (at error level) before it takes the next:
+# on a busy machine that is the client's port search, not a stream error.
+_PORT_SEARCH = re.compile(r"^\[udp @ 0x[0-9a-f]+\] bind failed: Address already in use$")
+
+
+def viewer_errors(stderr):
+    """ffmpeg's error output without its UDP port-search lines."""
+    return "\n".join(l for l in (stderr or "").splitlines() if not _PORT_SEARCH.match(l.strip()))

@@ -5,7 +5,9 @@
 // while and writes what the encoders produce:
 //   out.h264 (Annex B), out.mjpeg (JPEG pictures back to back), snap.jpg,
 //   out.amr ("#!AMR\n" storage file), out.ul (raw mu-law), stats.txt.
-// Usage: mpp-selftest [-o DIR] [-t SECONDS] [--nalu BYTES]
+// Usage: mpp-selftest [-o DIR] [-t SECONDS] [--nalu BYTES] [--frames N]
+// --frames: run past SECONDS until N H.264 pictures came (at most 120 s more):
+// a busy machine encodes fewer pictures per second.
 #include <poll.h>
 #include <unistd.h>
 
@@ -373,12 +375,14 @@ int main(int argc, char** argv) {
   std::string strDir = ".";
   double fSeconds = 6;
   unsigned nNalu = 64512;
+  int nMinFrames = 0;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "-o") && i + 1 < argc) strDir = argv[++i];
     else if (!strcmp(argv[i], "-t") && i + 1 < argc) fSeconds = atof(argv[++i]);
     else if (!strcmp(argv[i], "--nalu") && i + 1 < argc) nNalu = (unsigned)atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--frames") && i + 1 < argc) nMinFrames = atoi(argv[++i]);
     else {
-      fprintf(stderr, "Usage: %s [-o DIR] [-t SECONDS] [--nalu BYTES]\n", argv[0]);
+      fprintf(stderr, "Usage: %s [-o DIR] [-t SECONDS] [--nalu BYTES] [--frames N]\n", argv[0]);
       return 2;
     }
   }
@@ -420,6 +424,7 @@ int main(int argc, char** argv) {
   HI_MPI_VENC_Query(0, &q);
   g_nIdrRequestAt = nSeen + (int)q.u32LeftPics;
   SleepMs(nTotalMs / 2);
+  for (int nWaited = 0; st0.nVideo.load() < nMinFrames && nWaited < 120000; nWaited += 50) SleepMs(50);
 
   g_bRun = false;
   t0.join();
