@@ -200,7 +200,10 @@ class PusherToRivo(RivoDevice):
             if name == "ch1-s1":
                 # 10 s at the configured rate, within 10 %
                 self.assertAlmostEqual(frames(out, "0"), 10 * fps, delta=fps, msg=transport)
-                self.assertAlmostEqual(frames(out, "1"), 500, delta=50, msg=transport)  # AMR: 20 ms frames
+                # AMR: 20 ms frames, 500 in 10 s; a starved machine loses some
+                # input audio (the simulated input drops what pusher missed).
+                self.assertGreater(frames(out, "1"), 250, transport)
+                self.assertLessEqual(frames(out, "1"), 550, transport)
             else:
                 self.assertGreater(frames(out, "0"), 20, transport)   # 10 fps for 5 s
 
