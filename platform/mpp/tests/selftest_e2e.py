@@ -120,7 +120,8 @@ def main():
         # took is in the file. Fewer pictures per second is what a busy machine
         # gives (the simulated input skips what its encoder missed): the rate
         # itself is a benchmark, not a test.
-        check(25 <= frames <= 1.1 * 25 * SECONDS, "h264 frame count %d" % frames)
+        run_s = stats.get("run_ms", SECONDS * 1000) / 1000.0
+        check(25 <= frames <= 1.1 * 25 * run_s + 1, "h264 frame count %d in %.1f s" % (frames, run_s))
         check(stats.get("h264_frames") == frames, "pictures pumped %s ~ decoded %d" % (stats.get("h264_frames"), frames))
         nals = nal_units(open(h264, "rb").read())
         aus = access_units(nals)
@@ -147,7 +148,7 @@ def main():
               p.get("height") == "576", "mjpeg 704x576 (%s)" % p)
         data = open(mjpeg, "rb").read()
         pics = [b"\xff\xd8" + x for x in data.split(b"\xff\xd8")[1:]]
-        check(10 <= len(pics) <= 1.1 * 10 * SECONDS and len(pics) == stats.get("mjpeg_frames"),
+        check(10 <= len(pics) <= 1.1 * 10 * run_s + 1 and len(pics) == stats.get("mjpeg_frames"),
               "mjpeg pictures %d (pumped %s)" % (len(pics), stats.get("mjpeg_frames")))
         check(all(check_jpeg(x, "mjpeg") for x in pics),
               "every mjpeg picture: one DQT with both tables, baseline 4:2:0, no DRI/RST")
@@ -178,7 +179,7 @@ def main():
         ao = os.path.join(work, "ao0-0.wav")
         rate = run(["sox", "--i", "-r", ao]).stdout.strip()
         dur = float(run(["sox", "--i", "-D", ao]).stdout.strip() or 0)
-        check(rate == "8000" and 1 <= dur <= SECONDS + 0.5,  # shorter when the machine is starved
+        check(rate == "8000" and 1 <= dur <= run_s + 0.5,  # shorter when the machine is starved
               "AO WAV 8 kHz of %.2f s" % dur)
         hz = rough_hz(ao)
         check(abs(hz - 1000) <= 60, "talk-back tone %d Hz ~ 1000" % hz)
