@@ -15,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -118,13 +119,31 @@ class AuthOverTheWire:
         # A build without the program registry refuses ANNOUNCE: then every program
         # is unknown, and passing authentication leads to 404.
         cls.live = status == 200
+        cls.stopping = threading.Event()
+        cls.keeper = None
+        if cls.live:
+            # The announcer sends no media: a request now and then keeps it
+            # within LiveTime however long the tests take.
+            cls.keeper = threading.Thread(target=cls.keep_alive, daemon=True)
+            cls.keeper.start()
         if not cls.live:
             cls.pusher.close()
             cls.pusher = None
             sys.stderr.write("no program registry (%s): expecting 404 after authentication\n" % line)
 
     @classmethod
+    def keep_alive(cls):
+        while not cls.stopping.wait(2):
+            try:
+                cls.pusher.request("OPTIONS", cls.url)
+            except (OSError, ValueError):
+                return
+
+    @classmethod
     def tearDownClass(cls):
+        cls.stopping.set()
+        if cls.keeper:
+            cls.keeper.join(30)
         if getattr(cls, "pusher", None):
             cls.pusher.close()
         cls.server.stop()
