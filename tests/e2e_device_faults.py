@@ -75,7 +75,7 @@ def decode(url, transport, seconds):
     """ffmpeg decoding seconds of the stream: (status, decoded frames per
     stream index, error text)."""
     try:
-        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "level+warning", "-rtsp_transport", transport, "-i", url,
                             "-t", str(seconds), "-f", "framecrc", "-"],
                            capture_output=True, text=True, timeout=seconds + 15)
     except subprocess.TimeoutExpired as e:

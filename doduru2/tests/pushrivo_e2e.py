@@ -55,7 +55,7 @@ def probe(url):
 def decode(url, transport, seconds):
     """ffmpeg decoding the stream: its process (stdout: one framecrc line per
     decoded frame, stderr: error lines only)."""
-    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "level+warning", "-rtsp_transport", transport, "-i", url,
                              "-t", str(seconds), "-f", "framecrc", "-"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

@@ -211,7 +211,7 @@ def ffprobe_stream(url, transport):
 
 
 def ffmpeg_decode(url, transport, seconds=5):
-    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "level+warning", "-rtsp_transport", transport, "-i", url,
                              "-t", str(seconds), "-f", "null", "-"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 

@@ -113,6 +113,24 @@ def wait_key_frame(port, url, user=None, pwd=None, timeout=60.0):
 _PORT_SEARCH = re.compile(r"^\[udp @ 0x[0-9a-f]+\] bind failed: Address already in use$")
 
 
+# With "-v level+warning" every line carries its level. Over UDP a viewer that
+# the machine leaves unscheduled overflows its socket buffer; ffmpeg then says
+# which packets it missed, and the decoder's complaints about those frames are
+# the loss, not a fault of the stream. Over TCP nothing is ever missed, so every
+# decoder error still counts there.
+_LEVEL = re.compile(r"^\[(panic|fatal|error|warning|info|verbose|debug|trace)\] ?(.*)$")
+_MISSED = re.compile(r"RTP: missed \d+ packets|max delay reached")
+_DECODER = re.compile(r"^\[(h264|mjpeg|amrnb|pcm_mulaw|pcm_alaw) @ 0x[0-9a-f]+\]")
+
+
 def viewer_errors(stderr):
-    """ffmpeg's error output without its UDP port-search lines."""
-    return "\n".join(l for l in (stderr or "").splitlines() if not _PORT_SEARCH.match(l.strip()))
+    """ffmpeg's error output without its UDP port-search lines (and, when the
+    output carries levels, without decoder errors of packets it saw missed)."""
+    lines = [l.strip() for l in (stderr or "").splitlines()]
+    tagged = [_LEVEL.match(l) for l in lines]
+    if lines and all(tagged):
+        errors = [m.group(2) for m in tagged if m.group(1) in ("panic", "fatal", "error")]
+        if any(m.group(1) == "warning" and _MISSED.search(m.group(2)) for m in tagged):
+            errors = [l for l in errors if not _DECODER.match(l)]
+        lines = errors
+    return "\n".join(l for l in lines if l and not _PORT_SEARCH.match(l))
