@@ -15,6 +15,9 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -257,7 +260,15 @@ void OnFreeProgram(uintptr_t, uintptr_t uData)
             g_recorderOps.pfnClose(pProgram->apRecorders[i]);
     if (pProgram->pReader && g_fileOps.pfnClose)
         g_fileOps.pfnClose(pProgram->pReader);
+    int bBigCache = pProgram->uCacheBytes > (8u << 20);
     ListDestroy(&pProgram->cache);
+#ifdef __GLIBC__
+    // A large cache leaves free heap pages behind: they go back to the system.
+    if (bBigCache)
+        malloc_trim(0);
+#else
+    (void)bBigCache;
+#endif
     // Every attached session released the program before its end, so the
     // records left (none in practice) still have their sessions.
     for (int i = 0; i < pProgram->nViewers; i++) {
@@ -1285,7 +1296,9 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
     // Viewers that fail are ended after the walk: ending one changes the list.
     RtspSession *apDrop[16];
     int nDrop = 0;
-    int bFrameEnd = FrameMarker(pBlock) && ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0);
+    // A data-track text is a frame of its own: it goes out at once.
+    int bFrameEnd = FrameMarker(pBlock) &&
+                    ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0 || nChannel == nDataChannel);
     if (bFrameEnd)
         NoteFrameEnd(pProgram);
     for (int i = 0; i < pProgram->nViewers; i++) {
