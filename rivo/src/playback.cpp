@@ -1125,10 +1125,11 @@ void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *ps
 }
 
 // A data track may stay silent for hours, and a player that sets up every
-// track waits for a packet on each before it plays (GStreamer's playbin). A
-// viewer of the data track that got none from the cache gets one packet
-// without payload at its start: the track's SSRC, the sequence number the
-// pusher used last (its next packet follows on), the RTP time of uMs.
+// track waits for packets on each before it plays (GStreamer's playbin, whose
+// sessions take a new source after two packets in sequence). A viewer of the
+// data track that got none from the cache gets two packets without payload at
+// its start: the track's SSRC, sequence numbers up to the one the pusher used
+// last (its next packet follows on), the RTP time of uMs.
 void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs)
 {
     RtspSession *pSession = pViewer->pSession;
@@ -1139,29 +1140,34 @@ void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs)
         return;
     const SessionTrack &t = pSession->aTracks[nTrack];
     const TrackClock &c = pProgram->aClock[nTrack];
-    uint16_t uSeq = c.bSet ? c.uLastSeq : 0;
+    uint16_t uLast = c.bSet ? c.uLastSeq : 0xFFFF;
     uint32_t uTs = ProgramTrackTsAtMs(pProgram, nTrack, uMs);
     uint32_t uSsrc = t.uSsrc ? t.uSsrc : pProgram->uSsrc;
-    unsigned char a[4 + RTP_HEADER_SIZE] = {'$', (unsigned char)t.nRtpChannel, 0, RTP_HEADER_SIZE, 0x80,
-                                            (unsigned char)(0x80 | (t.nPayloadType & 0x7F)),
-                                            (unsigned char)(uSeq >> 8), (unsigned char)uSeq,
-                                            (unsigned char)(uTs >> 24), (unsigned char)(uTs >> 16),
-                                            (unsigned char)(uTs >> 8), (unsigned char)uTs,
-                                            (unsigned char)(uSsrc >> 24), (unsigned char)(uSsrc >> 16),
-                                            (unsigned char)(uSsrc >> 8), (unsigned char)uSsrc};
-    DataBlock *pBlock = MakeDataBlock(a, sizeof a, 1, 0, 0);
-    if (!pBlock)
-        return;
-    pBlock->uMediaTime = uMs;
-    if (!OutQueuePush(&pSession->outq, pBlock)) {
-        DataBlockRelease(pBlock);
-        return;
+    for (int k = 1; k >= 0; k--) {
+        uint16_t uSeq = (uint16_t)(uLast - k);
+        unsigned char a[4 + RTP_HEADER_SIZE] = {'$', (unsigned char)t.nRtpChannel, 0, RTP_HEADER_SIZE, 0x80,
+                                                (unsigned char)(0x80 | (t.nPayloadType & 0x7F)),
+                                                (unsigned char)(uSeq >> 8), (unsigned char)uSeq,
+                                                (unsigned char)(uTs >> 24), (unsigned char)(uTs >> 16),
+                                                (unsigned char)(uTs >> 8), (unsigned char)uTs,
+                                                (unsigned char)(uSsrc >> 24), (unsigned char)(uSsrc >> 16),
+                                                (unsigned char)(uSsrc >> 8), (unsigned char)uSsrc};
+        DataBlock *pBlock = MakeDataBlock(a, sizeof a, 1, 0, 0);
+        if (!pBlock)
+            return;
+        pBlock->uMediaTime = uMs;
+        if (!OutQueuePush(&pSession->outq, pBlock)) {
+            DataBlockRelease(pBlock);
+            return;
+        }
+        ViewerTrack &v = pViewer->aTrack[nTrack];
+        if (!v.bHaveFirst) {
+            pSession->aTracks[nTrack].uFirstSeq = uSeq;
+            v.uFirstMediaTime = uMs;
+            v.uFirstRtpTs = uTs;
+            v.bHaveFirst = 1;
+        }
     }
-    ViewerTrack &v = pViewer->aTrack[nTrack];
-    pSession->aTracks[nTrack].uFirstSeq = uSeq;
-    v.uFirstMediaTime = uMs;
-    v.uFirstRtpTs = uTs;
-    v.bHaveFirst = 1;
 }
 
 } // namespace

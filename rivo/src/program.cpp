@@ -1247,8 +1247,8 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
             if ((int)(getTickCount() - pViewer->uLastTakenTick) >= VIEWER_STALL_MS)
                 return ViewerStalled(pViewer);
             if ((int)(uNow - pViewer->uSkipLogTick) >= 1000) {
-                LogPrintf("PushPacket2SessionQueue(): session->Outq.nItems=%d, skips to the next key frame.\r\n",
-                          (int)pSession->outq.nItems);
+                LogPrintf("PushPacket2SessionQueue(socket=0x%x): session->Outq.nItems=%d, skips to the next key frame.\r\n",
+                          pSession->pCmdPort ? pSession->pCmdPort->nSocket : -1, (int)pSession->outq.nItems);
                 pViewer->uSkipLogTick = uNow;
             }
             ViewerSkipAhead(pViewer, 1);

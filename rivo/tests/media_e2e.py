@@ -264,20 +264,23 @@ class PushedMedia(unittest.TestCase):
                                        ["UserName: " + SUPER, "UserAuth: " + user_auth(SUPER, SUPER_PWD)])
             self.assertEqual(200, status)
             v = Viewer(self.port, "dat-s1", [1, 2])
-            # The data track is silent, yet its viewer gets a packet at once.
-            start = v.frames_on(2, 1, 10)
-            self.assertTrue(start, "a first data-track packet")
-            marker, pt, seq, ts, ssrc, payload = fields(start[0])
-            self.assertEqual((98, b""), (pt, payload))
-            self.assertEqual(v.ssrc[2], ssrc)
+            # The data track is silent, yet its viewer gets two packets at once
+            # (players take a new source after two in sequence).
+            start = v.frames_on(2, 2, 10)
+            self.assertEqual(2, len(start), "the data track's first packets")
+            first, second = fields(start[0]), fields(start[1])
+            for _, pt, _, _, ssrc, payload in (first, second):
+                self.assertEqual((98, b"", v.ssrc[2]), (pt, payload, ssrc))
+            seq, ts = second[2], second[3]
+            self.assertEqual((first[2] + 1) & 0xFFFF, seq)
             info = v.play_headers.get("rtp-info", "")
-            self.assertIn("trackID=2;seq=%d;rtptime=%d" % (seq, ts), info)
-            # What the pusher sends then follows on it, and reaches the subscriber raw.
+            self.assertIn("trackID=2;seq=%d;rtptime=%d" % (first[2], first[3]), info)
+            # What the pusher sends then follows on them, and reaches the subscriber raw.
             text = b"NOTIFY: 2\r\nType: ConfigChanged\r\n\r\n"
             p.push(1, 98, 1500, text, True)
-            data = v.frames_on(2, 2, 10)
-            self.assertEqual(2, len(data))
-            marker, pt, seq2, ts2, _, payload = fields(data[1])
+            data = v.frames_on(2, 3, 10)
+            self.assertEqual(3, len(data))
+            marker, pt, seq2, ts2, _, payload = fields(data[2])
             self.assertEqual((text, (seq + 1) & 0xFFFF), (payload, seq2))
             self.assertGreater((ts2 - ts) & 0xFFFFFFFF, 0)
             self.assertLess((ts2 - ts) & 0xFFFFFFFF, 0x80000000)
