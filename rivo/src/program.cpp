@@ -650,7 +650,8 @@ void ProgramMapTimestamp(Program *pProgram, int nTrack, uint32_t uTsIn, uint64_t
     c.uLastMs = (uint32_t)(FloorDiv(c.nCount * 1000, nRate) + c.nMsOffset);
     c.uArrivalNs = uNowNs;
     // The edge follows the video (any track while no video came), jumps included.
-    int nRef = pProgram->nVideoTrack >= 0 && pProgram->aClock[pProgram->nVideoTrack].bSet ? pProgram->nVideoTrack : nTrack;
+    int nVideo = pProgram->nVideoTrack;
+    int nRef = nVideo >= 0 && pProgram->aClock[nVideo].bSet ? nVideo : nTrack;
     if (nRef == nTrack) {
         pProgram->uEdgeMs = c.uLastMs;
         pProgram->uEdgeNs = uNowNs;
@@ -1247,7 +1248,8 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
             if ((int)(getTickCount() - pViewer->uLastTakenTick) >= VIEWER_STALL_MS)
                 return ViewerStalled(pViewer);
             if ((int)(uNow - pViewer->uSkipLogTick) >= 1000) {
-                LogPrintf("PushPacket2SessionQueue(socket=0x%x): session->Outq.nItems=%d, skips to the next key frame.\r\n",
+                LogPrintf("PushPacket2SessionQueue(socket=0x%x): session->Outq.nItems=%d, "
+                          "skips to the next key frame.\r\n",
                           pSession->pCmdPort ? pSession->pCmdPort->nSocket : -1, (int)pSession->outq.nItems);
                 pViewer->uSkipLogTick = uNow;
             }

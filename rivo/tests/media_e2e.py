@@ -182,9 +182,10 @@ class Viewer(Conn):
         self.ssrc = {}
         session = None
         for tid in track_ids:
-            status, hdrs, _ = self.request("SETUP", "%s/trackID=%d" % (self.url, tid),
-                                           ["Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d"
-                                            % (2 * tid - 2, 2 * tid - 1)] + (["Session: " + session] if session else []))
+            headers = ["Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * tid - 2, 2 * tid - 1)]
+            if session:
+                headers.append("Session: " + session)
+            status, hdrs, _ = self.request("SETUP", "%s/trackID=%d" % (self.url, tid), headers)
             if status != 200:
                 raise RuntimeError("SETUP answered %d" % status)
             session = hdrs["session"].split(";")[0]
