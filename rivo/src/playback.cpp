@@ -1063,10 +1063,6 @@ int FillFromCache(ProgramViewer *pViewer, DataBlock *pStart)
     return nOut;
 }
 
-// RTP-Info of a live viewer's first PLAY: per track the first packet queued
-// for it (seq) and, on every track, the RTP time of one instant, the earliest
-// queued packet, so that players line the tracks up from the first packet
-// on. Without queued packets the items carry the URL only.
 // The earliest media time of the first packets queued for the viewer's
 // tracks: 1 with *puMs, 0 none was queued.
 int StartMediaTime(const ProgramViewer *pViewer, uint32_t *puMs)
@@ -1092,6 +1088,10 @@ int EdgeMediaTime(const Program *pProgram, uint32_t *puMs)
     return 1;
 }
 
+// RTP-Info of a live viewer's first PLAY: per track the first packet queued
+// for it (seq) and, on every track, the RTP time of one instant, the earliest
+// queued packet, so that players line the tracks up from the first packet
+// on. Without queued packets the items carry the URL only.
 void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *pszOut, size_t nSize)
 {
     const RtspSession *pSession = pViewer->pSession;
@@ -1354,9 +1354,10 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
                 QueueDataTrackStart(pViewer, uStartMs);
         } else {
             DataBlock *pKey = LastCachedKeyFrame(pProgram);
-            if (pKey && (!pViewer->bVideoSent || (int32_t)(pKey->uMediaTime - pViewer->uLastVideoTime) > 0))
+            if (pKey && (!pViewer->bVideoSent || (int32_t)(pKey->uMediaTime - pViewer->uLastVideoTime) > 0)) {
+                pViewer->bSkipToKey = 0;
                 FillFromCache(pViewer, pKey);
-            else if (pProgram->nVideoTrack >= 0)
+            } else if (pProgram->nVideoTrack >= 0)
                 pViewer->bSkipToKey = 1;
         }
         DataBlock *pLast = OutQueueLast(&pSession->outq);
