@@ -46,6 +46,9 @@
 #if __has_include("knet.h")
 #include "knet.h"
 #endif
+#if __has_include("cgiqueue.h")
+#include "cgiqueue.h"
+#endif
 
 #if __has_include("rvfile.h")
 #include "rvformat.h"
