@@ -46,6 +46,12 @@
 #if __has_include("knet.h")
 #include "knet.h"
 #endif
+#if __has_include("console.h")
+#include "console.h"
+#endif
+#if __has_include("upnp.h")
+#include "upnp.h"
+#endif
 
 #if __has_include("rvfile.h")
 #include "rvformat.h"
