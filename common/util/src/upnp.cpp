@@ -785,6 +785,9 @@ extern "C" int parser_description(void)
     // Control URL: an absolute one as it is; one from the root after the base's
     // host; a relative one after the base's path.
     char szUrl[UPNP_URL_SIZE], szPath[UPNP_URL_SIZE];
+    const char *pScheme = strstr(szCtl, "://");
+    if (pScheme && !memchr(szCtl, '/', (size_t)(pScheme - szCtl)) && strncasecmp(szCtl, "http://", 7) != 0)
+        return -7; // an absolute URL of another scheme
     if (strncasecmp(szCtl, "http://", 7) == 0) {
         if (!CopyStr(szUrl, sizeof szUrl, szCtl))
             return -6;
