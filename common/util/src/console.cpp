@@ -271,6 +271,8 @@ int Login(ConnIo &io, const char *pszWho)
         const ssize_t nGot = recv(pConn->nFd, io.pIn, CLI_BUF_SIZE, 0);
         if (nGot == 0 || (nGot < 0 && errno != EAGAIN && errno != EINTR))
             return 0;
+        if (nGot < 0)
+            continue;
         for (ssize_t i = 0; i < nGot; i++) {
             const int r = rd.Feed((unsigned char)io.pIn[i]);
             if (r < 0) {
@@ -292,6 +294,7 @@ int Login(ConnIo &io, const char *pszWho)
                 }
                 io.nPendingOff = (int)nRest;
                 io.nPending = (int)(nGot - nRest);
+                explicit_bzero(io.pIn, (size_t)nRest); // the password's bytes
                 return 1;
             }
             nWrong++;
@@ -449,6 +452,8 @@ void *cli_svr_thrd(void *pArg)
         n = -1;
     }
     CliSessionRelease(pSess);
+    if (io.pIn)
+        explicit_bzero(io.pIn, CLI_BUF_SIZE); // may hold a password typed ahead
     free(io.pIn);
     pConn->bDone.store(true);
     return nullptr;
