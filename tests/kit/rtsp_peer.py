@@ -188,7 +188,7 @@ class PushSession:
         for act in self.actions:
             if act == "split-frame":
                 payload = bytes(range(256)) * 2
-                frame = b"$\x01" + struct.pack(">H", len(payload)) + payload
+                frame = b"$\x00" + struct.pack(">H", len(payload)) + payload  # RTP of track 0
                 self.c.send(frame[:7])
                 time.sleep(0.3)
                 self.c.send(frame[7:])

@@ -128,7 +128,8 @@ const char *RtspGetSdp(RtspClient *pClient);
 // (looked up among the first two tracks). 1, or 0 for an unknown track.
 int RtspEnableTrack(RtspClient *pClient, int nTrackRef, int bEnable);
 // "tracks", "duration" (ms), "format" (address of an enabled track's
-// RtspTrackFormat), "pos" (ms), "enable"; names without regard to case; 0 otherwise.
+// RtspTrackFormat), "pos" (ms), "enable", "timescale" (an enabled track's RTP
+// clock in Hz); names without regard to case; 0 otherwise.
 intptr_t RtspQuery(RtspClient *pClient, const char *pszItem, int nTrackRef);
 
 // Drop thresholds for the media backlog: high 3000..60000 ms, low 500..5000 ms;
