@@ -1,6 +1,7 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "cmdline.h"
+#include "httpproxy.h"
 #include "httptunnel.h"
 #include "playback.h"
 #include "process.h"
@@ -102,6 +103,7 @@ int main(int argc, char *argv[])
 
     PlaybackInstall();
     HttpTunnelInstall();
+    HttpProxyInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;
