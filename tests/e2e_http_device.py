@@ -117,5 +117,22 @@ class PushThroughHttpPort(RivoDevice):
         self.assertEqual((r.returncode, r.stdout), (0, b"<html>device pages</html>\n"))
 
 
+@unittest.skipUnless(os.access(pushrivo_e2e.pushpeer.PUSHER, os.X_OK), "pusher missing")
+class NothingToPushTo(unittest.TestCase):
+    def test_pusher_says_so_at_start_up(self):
+        dev = pushrivo_e2e.pushpeer.Device()
+        try:
+            dev.configure({("SERVER", "EnableRtsp"): "0", ("SERVER", "EnableHttpProxy"): "0",
+                           ("MAIN", "HttpPort"): str(free_port())})
+            dev.start()
+            want = "SERVER EnableRtsp=0 with EnableHttpProxy=0: the programs push to the HTTP port"
+            deadline = time.monotonic() + 30
+            while want not in dev.output() and time.monotonic() < deadline and dev.proc.poll() is None:
+                time.sleep(0.05)
+            self.assertIn(want, dev.output())
+        finally:
+            dev.close()
+
+
 if __name__ == "__main__":
     unittest.main()
