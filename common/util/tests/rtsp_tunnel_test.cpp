@@ -200,6 +200,30 @@ TEST(RtspTunnel, PullDescribesThroughTheTunnel)
     }
 }
 
+TEST(RtspReceive, LargestInterleavedFrameArrivesWhole)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.Start({"--after-play", "big-frame"}));
+    Events ev;
+    RtspClient *pC = RtspCreate(Events::Callback, (uintptr_t)&ev, nullptr, 1);
+    ASSERT_EQ(1, RtspConnect2Server(pC, peer.Url().c_str()));
+    RtspAddTrack(pC, kJpegTrack, 26, 90000);
+    RtspAnnounce(pC, "ch1-s1", nullptr);
+    RtspPlay(pC);
+    ASSERT_TRUE(ev.WaitFor(RTSP_EVENT_MEDIA, 65535)) << ev.Texts();
+    std::string want;
+    for (int i = 0; i < 65535; i++)
+        want += (char)(i % 251);
+    for (const Event &e : ev.All()) {
+        if (e.nKind == RTSP_EVENT_MEDIA) {
+            EXPECT_EQ(want, e.strText);
+        }
+    }
+    EXPECT_FALSE(RtspIsInBroken(pC));
+    RtspRelease(pC);
+    peer.Finish();
+}
+
 // ---- session descriptions ----
 
 const char kHead[] = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=x\r\n";
