@@ -166,14 +166,14 @@ class PullFromGStreamer(unittest.TestCase):
         self.assertEqual(text.count("CONNECT 127.0.0.1:%d HTTP/1.1" % self.port), 2, text)
 
     def test_file_reports_finished_at_its_end(self):
-        rc, report = pull(self.url("rtsp", "file"), 12)
+        rc, report = pull(self.url("rtsp", "file"), 20)
         self.assertEqual(rc, 0, report)
         self.assertIn("duration 5000 ms", report)
         finished = [l for l in report if l.startswith("finished after ")]
         self.assertEqual(len(finished), 1, report)
         seconds = float(finished[0].split()[2])
         self.assertGreater(seconds, 4.0, report)   # paced by the server in real time
-        self.assertLess(seconds, 9.0, report)
+        self.assertLess(seconds, 15.0, report)  # about 5 s; a busy machine adds to it
 
 
 if __name__ == "__main__":

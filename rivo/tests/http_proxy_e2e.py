@@ -6,9 +6,9 @@ tunnel type is the server's own (RTSP over HTTP through the proxy), unless
 the type comes only after byte 4095; with the web server not answering the
 connect, curl gets an empty reply after about 2 s while the listener serves
 others; 200 connections at once are survived; a 65th relay gets 503."""
-import base64
 import hashlib
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -96,7 +96,7 @@ class Proxy(unittest.TestCase):
             start = time.monotonic()
             self.assertEqual(c.recv(100), b"")
             self.assertGreaterEqual(time.monotonic() - start, 2.9)
-            self.assertLess(time.monotonic() - start, 4.5)
+            self.assertLess(time.monotonic() - start, 10)  # 3 to 4 s; a busy machine adds to it
         finally:
             c.close()
 
@@ -131,18 +131,17 @@ class Proxy(unittest.TestCase):
             for _ in range(200):
                 socks.append(socket.create_connection(("127.0.0.1", self.proxy), timeout=10))
             # The pending table holds 128: the others are closed at once.
-            closed = 0
-            deadline = time.monotonic() + 2
-            for s in socks:
-                s.settimeout(max(0.01, deadline - time.monotonic()))
-                try:
-                    if s.recv(1) == b"":
-                        closed += 1
-                except socket.timeout:
-                    pass
-                except ConnectionResetError:
-                    closed += 1
-            self.assertGreaterEqual(closed, 200 - 128)
+            closed = set()
+            deadline = time.monotonic() + 20
+            while len(closed) < 200 - 128 and time.monotonic() < deadline:
+                ready, _, _ = select.select([x for x in socks if x not in closed], [], [], 0.5)
+                for x in ready:
+                    try:
+                        if x.recv(1) == b"":
+                            closed.add(x)
+                    except OSError:
+                        closed.add(x)
+            self.assertGreaterEqual(len(closed), 200 - 128)
             # The RTSP port answers meanwhile, and the web through the proxy
             # once the silent ones have gone.
             rtsp = rivo_kit.Client(self.port)

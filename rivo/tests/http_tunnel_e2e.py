@@ -10,7 +10,6 @@ through the tunnel gets 461, and ffprobe and ffmpeg ("-rtsp_transport http")
 play the program; rtsp-push pushes through the tunnel with its credentials."""
 import base64
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -22,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import play_e2e  # noqa: E402
 from play_e2e import PUSH_PWD, PUSH_USER, SUPER, SUPER_PWD, digest_header  # noqa: E402
-from rivo_kit import RIVO, SRC  # noqa: E402
+from rivo_kit import SRC  # noqa: E402
 
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 from rtsp_view import viewer_errors  # noqa: E402
