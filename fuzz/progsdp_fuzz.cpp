@@ -1,6 +1,7 @@
 // fuzz-libs: rivo_core
 // A pushed SDP comes from the network: parse it as a live and as a file
-// program, and read its session attributes, from a block of its own size.
+// program, build the copy viewers get, and read its session attributes, from
+// a block of its own size.
 #include "progsdp.h"
 
 #include <stddef.h>
@@ -32,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     char sz[64];
     SdpGetSessionAttr(text.c_str(), "GroupName", sz, sizeof(sz));
     SdpServedLength(text.c_str());
+    if (SdpParseTracks(text.c_str(), text.size(), 1, 0, &info)) {
+        std::vector<char> view(SdpServedLength(text.c_str()) + 64);
+        SdpBuildViewerSdp(text.c_str(), &info, view.data(), view.size());
+    }
     IsValidProgramName(GetProgramName(text.c_str()));
     return 0;
 }

@@ -118,7 +118,8 @@ _PORT_SEARCH = re.compile(r"^\[udp @ 0x[0-9a-f]+\] bind failed: Address already 
 # which packets it missed, and the decoder's complaints about those frames are
 # the loss, not a fault of the stream. Over TCP nothing is ever missed, so every
 # decoder error still counts there.
-_LEVEL = re.compile(r"^\[(panic|fatal|error|warning|info|verbose|debug|trace)\] ?(.*)$")
+# A line is "[ctx @ 0x...] [level] text" or "[level] text".
+_LEVEL = re.compile(r"^(\[[\w:]+ @ 0x[0-9a-f]+\] )?\[(panic|fatal|error|warning|info|verbose|debug|trace)\] ?(.*)$")
 _MISSED = re.compile(r"RTP: missed \d+ packets|max delay reached")
 _DECODER = re.compile(r"^\[(h264|mjpeg|amrnb|pcm_mulaw|pcm_alaw) @ 0x[0-9a-f]+\]")
 
@@ -129,8 +130,8 @@ def viewer_errors(stderr):
     lines = [l.strip() for l in (stderr or "").splitlines()]
     tagged = [_LEVEL.match(l) for l in lines]
     if lines and all(tagged):
-        errors = [m.group(2) for m in tagged if m.group(1) in ("panic", "fatal", "error")]
-        if any(m.group(1) == "warning" and _MISSED.search(m.group(2)) for m in tagged):
+        errors = [(m.group(1) or "") + m.group(3) for m in tagged if m.group(2) in ("panic", "fatal", "error")]
+        if any(m.group(2) == "warning" and _MISSED.search(m.group(3)) for m in tagged):
             errors = [l for l in errors if not _DECODER.match(l)]
         lines = errors
     return "\n".join(l for l in lines if l and not _PORT_SEARCH.match(l))
