@@ -2,6 +2,8 @@
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "camctl.h"
 #include "cmdline.h"
+#include "httpproxy.h"
+#include "httptunnel.h"
 #include "playback.h"
 #include "process.h"
 #include "rivo_ini.h"
@@ -103,6 +105,8 @@ int main(int argc, char *argv[])
     LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
 
     PlaybackInstall();
+    HttpTunnelInstall();
+    HttpProxyInstall();
     CamControlInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);

@@ -268,6 +268,7 @@ void FreePort(RtspPort *pPort)
 {
     LogPrintf("OnFreePort(fd=0x%x)\r\n", pPort->nSocket);
     RtspMessageReset(&pPort->msg);
+    free(pPort->pParkedIn);
     if (pPort->nSocket >= 0) {
         if (pPort->bMonitored && g_Server.bMonitor)
             MonitorRemove(&g_Server.monitor, pPort->nSocket);
@@ -931,6 +932,10 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
         bEnd = !pSession->pReplyPort || pPort == pSession->pReplyPort;
     else
         bEnd = !bMine;
+    // A tunnel lives on its GET connection: its end ends the session.
+    if (pPort == pSession->pReplyPort && pSession->pCmdPort && pSession->pCmdPort != pPort &&
+        (pSession->pCmdPort->uFlags & PORT_TUNNEL_POST))
+        bEnd = 1;
     if (!bEnd) {
         // The last port ends the session with it, so that the session's end
         // is logged and its port freed with it.
@@ -947,8 +952,59 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
         pSession->pCmdPort = nullptr;
     if (pSession->pReplyPort == pPort)
         pSession->pReplyPort = nullptr;
+    if (pSession->uInPort == pPort->uSerial) {
+        // What the gone connection had sent is of no use to the other.
+        pSession->uInPort = 0;
+        pSession->nInLen = pSession->nScanned = pSession->nTunnelPending = 0;
+        pSession->pInBuf[0] = '\0';
+    }
     DestroyPort(pPort);
     return 0;
+}
+
+int SessionSelectInput(RtspSession *pSession, RtspPort *pPort)
+{
+    if (pSession->uInPort == pPort->uSerial)
+        return 1;
+    RtspPort *pOwner = nullptr;
+    for (RtspPort *p : {pSession->pCmdPort, pSession->pReplyPort})
+        if (p && p != pPort && p->uSerial == pSession->uInPort)
+            pOwner = p;
+    if (!pOwner) {
+        // Nobody's yet (or its connection is gone): this port's own.
+        if (pPort->pParkedIn) {
+            memcpy(pSession->pInBuf, pPort->pParkedIn, pPort->nParkedLen + 1);
+            pSession->nInLen = pPort->nParkedLen;
+            pSession->nScanned = pPort->nParkedScanned;
+            pSession->nTunnelPending = pPort->nParkedPending;
+            free(pPort->pParkedIn);
+            pPort->pParkedIn = nullptr;
+        } else if (pSession->uInPort) {
+            pSession->nInLen = pSession->nScanned = pSession->nTunnelPending = 0;
+            pSession->pInBuf[0] = '\0';
+        }
+        pSession->uInPort = pPort->uSerial;
+        return 1;
+    }
+    char *pIn = pPort->pParkedIn;
+    if (!pIn) {
+        pIn = static_cast<char *>(malloc(pSession->nInSize));
+        if (!pIn)
+            return 0;
+        pIn[0] = '\0';
+        pPort->nParkedLen = pPort->nParkedScanned = pPort->nParkedPending = 0;
+    }
+    pOwner->pParkedIn = pSession->pInBuf;
+    pOwner->nParkedLen = pSession->nInLen;
+    pOwner->nParkedScanned = pSession->nScanned;
+    pOwner->nParkedPending = pSession->nTunnelPending;
+    pSession->pInBuf = pIn;
+    pSession->nInLen = pPort->nParkedLen;
+    pSession->nScanned = pPort->nParkedScanned;
+    pSession->nTunnelPending = pPort->nParkedPending;
+    pPort->pParkedIn = nullptr;
+    pSession->uInPort = pPort->uSerial;
+    return 1;
 }
 
 // --- input --------------------------------------------------------------------
@@ -1001,6 +1057,10 @@ int OnRead(int nSocket)
     }
     uint64_t uSerial = pPort->uSerial;
     for (;;) {
+        if (!SessionSelectInput(pSession, pPort)) {
+            EndOnInput(pSession, pPort, "no memory for the input");
+            return -1;
+        }
         uint32_t nFree = pSession->nInSize - 1 - pSession->nInLen;
         if (nFree == 0) {
             EndOnInput(pSession, pPort, "input buffer full");
@@ -1051,6 +1111,10 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
 {
     if (pSession->bHeld)
         return 1; // taken up once the held request was answered
+    if (!SessionSelectInput(pSession, pPort)) {
+        EndOnInput(pSession, pPort, "no memory for the input");
+        return 0;
+    }
     uint32_t nEnd = pSession->nInLen;
     if (pPort->uFlags & PORT_TUNNEL_POST) {
         long nDecoded = g_pfnTunnelDecoder ? g_pfnTunnelDecoder(pSession, pPort) : -1;
@@ -1125,6 +1189,7 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
                 nPos += nBody;
             }
         }
+        pSession->nInPos = nPos;
         int nDispatch = DispatchRequest(pSession, pPort);
         if (nDispatch == DISPATCH_ENDED)
             return 0;
