@@ -8,6 +8,7 @@
 #include "rtspmsg.h"
 #include "server.h"
 #include "thread.h"
+#include "unet.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -100,6 +101,7 @@ int main(int argc, char *argv[])
     LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
 
     PlaybackInstall();
+    UnetInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;
