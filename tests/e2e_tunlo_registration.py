@@ -96,8 +96,8 @@ class Registration(unittest.TestCase):
 
     def test_record_and_keepalives_with_upnp(self):
         c = self.cases["upnp"]
-        self.assertIn("TunloRegisterCreate(Server: localhost:%d)" % c.tunlo.port, c.rivo.output())
         reg = self.register(c)[0]
+        self.assertIn("TunloRegisterCreate(Server: localhost:%d)" % c.tunlo.port, c.rivo.output())
         self.assertGreaterEqual(reg["_t"] - c.started, 25, "the first attempt comes 30 s after the start")
         self.assertEqual((256, 40, GUID30, True, "127.0.0.1", c.port, 41234),
                          (reg["version"], reg["len"], reg["guid"], reg["padded"], reg["ip"], reg["port"],
@@ -170,9 +170,9 @@ class Registration(unittest.TestCase):
 
     def test_guid_of_20_characters_never_registers(self):
         c = self.cases["guid20"]
-        out = c.rivo.output()
-        self.assertNotIn("TunloRegisterCreate", out)
-        self.assertIn("the DeviceGuid has 20 characters, 20 or fewer: no registration.", out)
+        self.assertTrue(c.rivo.wait_output("the DeviceGuid has 20 characters, 20 or fewer: no registration.", 10),
+                        c.rivo.output())
+        self.assertNotIn("TunloRegisterCreate", c.rivo.output())
         # Past the time of a first attempt, nothing came.
         self.assertTrue(self.cases["upnp"].tunlo.wait_event("register", 90))
         self.assertFalse(c.tunlo.matching(lambda e: e.get("event") == "connect"), c.tunlo.events)

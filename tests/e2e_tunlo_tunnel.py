@@ -12,6 +12,7 @@ report (the same test runs on the TSan build). Skips when a tool is missing."""
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -258,9 +259,10 @@ class Tunnel(unittest.TestCase):
         c = Rtsp(self.dev.bridge.port)
         self.assertEqual(200, c.request("OPTIONS", self.dev.url(user=None))[0])
         viewer = self.viewer_line(n)
+        # The session is named after the viewer's ENet address.
+        self.assertTrue(self.dev.rivo.wait_output(") from %s\r\n" % viewer, 10), self.dev.rivo.output()[-3000:])
+        self.assertRegex(self.dev.rivo.output(), r"Create session\(fd=0x[0-9a-f]+\) from %s\r\n" % re.escape(viewer))
         start = len(self.dev.rivo.output())
-        self.assertIn("Create session(fd=", self.dev.rivo.output())
-        self.assertIn(") from %s\r\n" % viewer, self.dev.rivo.output())
         c.close()
         # The bridge sends the end marker: the tunnel ends and its session goes.
         self.assertTrue(self.dev.rivo.wait_output("UnetProxy(%s): end marker received." % viewer, 15 * SLOW, start),

@@ -1,5 +1,6 @@
 #include "unetproxy.h"
 
+#include "process.h"
 #include "rivolog.h"
 #include "session.h"
 #include "sockutil.h"
@@ -29,6 +30,10 @@ struct UnetProxy {
     std::vector<unsigned char> toServer; // from the viewer, not yet taken by the thread
     int nEnd = 0;                        // PROXY_END_*: the viewer's end came after toServer
     std::vector<unsigned char> toViewer; // from the server, not yet taken by the service thread
+
+    // The thread's own: stop-and-go lines at most once a second.
+    unsigned int uPauseLogTick = 0;
+    int bPauseLogged = 0;
 
     std::atomic<uint32_t> nInFlight{0};  // written by the service thread
     std::atomic<int> bPaused{0};         // the thread does not read from the server
@@ -65,20 +70,28 @@ size_t QueuedToViewer(UnetProxy *p)
 }
 
 // The stop-and-go rule on what waits for the viewer. Returns 1 while paused.
+// A fast stream pauses many times a second (ENet's window is 64 KB): only
+// one pause a second is logged.
 int UpdateFlow(UnetProxy *p)
 {
     uint32_t nWaiting = (uint32_t)QueuedToViewer(p) + p->nInFlight.load(std::memory_order_acquire);
     if (!p->bPaused.load(std::memory_order_relaxed)) {
         if (nWaiting > UNET_FLOW_HIGH) {
             p->bPaused.store(1, std::memory_order_release);
-            LogPrintf("UnetProxy(%s): Begin Sleep() due to OutgoingDataTotal=%u\r\n", p->szViewer, nWaiting);
+            unsigned int uNow = getTickCount();
+            p->bPauseLogged = !p->uPauseLogTick || (int)(uNow - p->uPauseLogTick) >= 1000;
+            if (p->bPauseLogged) {
+                p->uPauseLogTick = uNow ? uNow : 1;
+                LogPrintf("UnetProxy(%s): Begin Sleep() due to OutgoingDataTotal=%u\r\n", p->szViewer, nWaiting);
+            }
             return 1;
         }
         return 0;
     }
     if (nWaiting <= UNET_FLOW_LOW) {
         p->bPaused.store(0, std::memory_order_release);
-        LogPrintf("UnetProxy(%s): End Sleep() due to OutgoingDataTotal=%u\r\n", p->szViewer, nWaiting);
+        if (p->bPauseLogged)
+            LogPrintf("UnetProxy(%s): End Sleep() due to OutgoingDataTotal=%u\r\n", p->szViewer, nWaiting);
         return 0;
     }
     return 1;
