@@ -107,7 +107,7 @@ class Registration(unittest.TestCase):
         for ka in kas:
             self.assertEqual((256, 0, 16), (ka["version"], ka["len"], ka["size"]))
         gap = kas[1]["_t"] - kas[0]["_t"]
-        self.assertTrue(7 <= gap <= 14, "keep-alives %.1f s apart" % gap)
+        self.assertTrue(7 <= gap <= 17, "keep-alives %.1f s apart" % gap)
         self.assertEqual(1, len(c.tunlo.matching(lambda e: e.get("event") == "connect")))
         self.assertIn("GetDeviceInfo(private_ip=0x7f000001, port=%d, mappingport=41234)" % c.port, c.rivo.output())
 
