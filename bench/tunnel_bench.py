@@ -103,18 +103,25 @@ class Viewer:
             _, err = self.proc.communicate()
         self.errors = [l for l in err.splitlines() if l.strip()]
         self.rows = []
+        tb = (1, 1000)  # "#tb 0: num/den": the stream's time base (90 kHz for H.264 over RTSP)
         if os.path.exists(self.path):
             with open(self.path) as f:
                 for line in f:
+                    if line.startswith("#tb 0:"):
+                        num, den = line.split(":", 1)[1].strip().split("/")
+                        tb = (int(num), int(den))
                     parts = [p.strip() for p in line.split(",")]
                     if not line.startswith("#") and len(parts) >= 6:
                         self.rows.append((int(parts[2]), int(parts[4]), parts[5]))
         pts = sorted(set(r[0] for r in self.rows))
-        self.span = (pts[-1] - pts[0]) / 1000.0 + 1.0 / FPS if pts else 0.0
+        span_ticks = pts[-1] - pts[0] if pts else 0
+        self.span = span_ticks * tb[0] / tb[1] + 1.0 / FPS if pts else 0.0
         self.bytes = sum(r[1] for r in self.rows)
         self.rate = self.bytes / self.span if self.span else 0.0
-        # Frames missing between the first and the last timestamp (40 ms steps).
-        self.gaps = ((pts[-1] - pts[0]) // (1000 // FPS) + 1 - len(pts)) if pts else 0
+        # Frames missing between the first and the last timestamp (one frame
+        # interval each, to the nearest step).
+        step = tb[1] / (tb[0] * FPS)
+        self.gaps = (int(round(span_ticks / step)) + 1 - len(pts)) if pts else 0
         return self
 
 
