@@ -11,6 +11,7 @@
 #include "rtspmsg.h"
 #include "server.h"
 #include "thread.h"
+#include "unet.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -108,6 +109,7 @@ int main(int argc, char *argv[])
     HttpTunnelInstall();
     HttpProxyInstall();
     CamControlInstall();
+    UnetInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;

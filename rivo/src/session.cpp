@@ -52,6 +52,8 @@ uint32_t g_uNextSessionId;      // scheduler thread only
 struct Handover {
     int nSocket;
     uint32_t uPortFlags;
+    int bRemote;               // remote holds the client behind the relay
+    struct sockaddr_in remote;
     size_t nCount;
     unsigned char aData[1];
 };
@@ -342,7 +344,7 @@ int AdmitConnection(int nSocket, uint32_t uPortFlags)
 
 // A new session for an accepted or handed-over socket (already configured).
 // Returns the session, or null with the socket closed.
-RtspSession *TakeConnection(int nSocket, uint32_t uPortFlags)
+RtspSession *TakeConnection(int nSocket, uint32_t uPortFlags, const struct sockaddr_in *pRemote)
 {
     if (!AdmitConnection(nSocket, uPortFlags)) {
         close(nSocket);
@@ -352,6 +354,10 @@ RtspSession *TakeConnection(int nSocket, uint32_t uPortFlags)
     if (!pPort)
         return nullptr;
     pPort->uFlags |= uPortFlags & PORT_EXTERNAL;
+    if (pRemote) {
+        pPort->remote = *pRemote;
+        SockAddrText(pRemote, pPort->szRemote, sizeof pPort->szRemote);
+    }
     RtspSession *pSession = CreateSession(pPort);
     if (!pSession) {
         DestroyPort(pPort);
@@ -383,7 +389,7 @@ void AcceptConnections(int nListen)
             return;
         }
         SetConnectionOptions(nSocket);
-        RtspSession *pSession = TakeConnection(nSocket, 0);
+        RtspSession *pSession = TakeConnection(nSocket, 0, nullptr);
         if (pSession)
             ScheduleIdleCheck(pSession, FirstIdleCheckMs());
     }
@@ -402,7 +408,7 @@ int OnHandoverTask(Task *pTask, int, unsigned int, unsigned int)
     int nSocket = pHand->nSocket;
     SockSetNonblocking(nSocket, 1);
     SetConnectionOptions(nSocket);
-    RtspSession *pSession = TakeConnection(nSocket, pHand->uPortFlags);
+    RtspSession *pSession = TakeConnection(nSocket, pHand->uPortFlags, pHand->bRemote ? &pHand->remote : nullptr);
     if (pSession) {
         size_t n = pHand->nCount;
         if (n > pSession->nInSize - 1)
@@ -1530,6 +1536,12 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
 
 int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags)
 {
+    return RtspSessionCreateFrom(nSocket, pFirst, nCount, uPortFlags, nullptr);
+}
+
+int RtspSessionCreateFrom(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags,
+                          const struct sockaddr_in *pRemote)
+{
     if (nSocket < 0 || !g_Server.bScheduler)
         return 0;
     size_t nMax = ClampBufSize(g_Server.nSessionBufSize) - 1;
@@ -1542,6 +1554,9 @@ int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t u
         return 0;
     pHand->nSocket = nSocket;
     pHand->uPortFlags = uPortFlags;
+    pHand->bRemote = pRemote ? 1 : 0;
+    if (pRemote)
+        pHand->remote = *pRemote;
     pHand->nCount = nCount;
     if (nCount)
         memcpy(pHand->aData, pFirst, nCount);

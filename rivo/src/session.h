@@ -230,6 +230,11 @@ int SessionSelectInput(RtspSession *pSession, RtspPort *pPort);
 // on its port. 1 taken over (the socket is the server's from now on, also when
 // the session cannot be made), 0 refused (the socket stays the caller's).
 int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags);
+// As RtspSessionCreate, with the address of the client behind the relay (a
+// Tunlo viewer's ENet address) as the port's remote address: logs, the login
+// guard and the push rules see that client instead of the relay's socket.
+int RtspSessionCreateFrom(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags,
+                          const struct sockaddr_in *pRemote);
 // Frees handed-over connections that never reached the scheduler (shutdown).
 void SessionDropHandovers(void);
 
