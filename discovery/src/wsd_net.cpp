@@ -79,7 +79,7 @@ int GetDeviceIpAddress(const char *pszIfName, char *pszAddr, const char *pszCfg)
         trace_print("GetDeviceIpAddress() NETWORK IpAddr \"%.20s\" is not an IPv4 address\r\n", sz);
         return 0;
     }
-    snprintf(pszAddr, 16, "%s", sz);
+    inet_ntop(AF_INET, &a, pszAddr, 16);
     return 1;
 }
 

@@ -5,19 +5,15 @@ ElementTree: Hello at start and Bye on SIGTERM, probes answered (three copies
 of one message, RelatesTo the probe's MessageID) or not (other messages, other
 types and scopes, unicast, too long, floods, repeated MessageIDs), two
 responders and a spoofed ProbeMatches with no storm (each answer they send
-is in their logs),
-Discoverable 0 and back. Skips when not root or namespaces are not allowed.
+is in their logs), Discoverable 0 and back. Skips when not root or namespaces are not allowed.
 
 A "nothing came" check waits for a condition too: after the case, the same
 socket probes once more with a probe that is answered; the responder reads in
 order, so by that answer's third copy anything for the case has arrived."""
 import os
-import shutil
 import signal
 import socket
-import subprocess
 import sys
-import threading
 import time
 import unittest
 import uuid
