@@ -51,7 +51,15 @@ ProgRecord *NamedProgram(const std::string &strUri)
     return n >= 0 ? g_pProgChns[n] : nullptr;
 }
 
-void SendReply(int nId, uint32_t nTag, const char *pszText, int nLen)
+// A full queue (its byte limit holds about 15 whole messages) is given this
+// long per request message to make room, so that a client reading its
+// replies gets all 20; a client that does not read loses the rest.
+const int kReplyRoomWaitMs = 2000;
+const int kReplyRoomPollMs = 10;
+
+void SleepMs(int nMs);
+
+void SendReply(int nId, uint32_t nTag, const char *pszText, int nLen, int *pnWaitLeftMs)
 {
     // Type 1 is the requests' type (and 0 no type at all): such a tag gets no
     // reply, which pusher would otherwise read back as a request.
@@ -62,11 +70,18 @@ void SendReply(int nId, uint32_t nTag, const char *pszText, int nLen)
     msg.mtype = (long)nTag;
     msg.tag = (uint32_t)getpid();
     memcpy(msg.text, pszText, (size_t)nLen);
-    if (msgsnd(nId, &msg, CGI_QUEUE_MSG_SIZE, IPC_NOWAIT) != 0)
-        trace_print("ProcessCgiMsg(): reply to %u lost: %s\n", nTag, strerror(errno));
+    for (;;) {
+        if (msgsnd(nId, &msg, CGI_QUEUE_MSG_SIZE, IPC_NOWAIT) == 0)
+            return;
+        if ((errno != EAGAIN && errno != EINTR) || *pnWaitLeftMs <= 0)
+            break;
+        SleepMs(kReplyRoomPollMs);
+        *pnWaitLeftMs -= kReplyRoomPollMs;
+    }
+    trace_print("ProcessCgiMsg(): reply to %u lost: %s\n", nTag, strerror(errno));
 }
 
-void ServeRequest(int nId, uint32_t nTag, const char *pText, int nLen)
+void ServeRequest(int nId, uint32_t nTag, const char *pText, int nLen, int *pnWaitLeftMs)
 {
     CamRequest req;
     const int nKind = CamParseQueue(pText, nLen, &req);
@@ -94,7 +109,7 @@ void ServeRequest(int nId, uint32_t nTag, const char *pText, int nLen)
     } else {
         return; // not a request of the queue
     }
-    SendReply(nId, nTag, szReply, nReply);
+    SendReply(nId, nTag, szReply, nReply, pnWaitLeftMs);
 }
 
 void SleepMs(int nMs)
@@ -155,8 +170,9 @@ int ProcessCgiMsg(void)
     trace_print("ReadCgiInput() ret=%d, %s\n", (int)n, msg.text);
     if (nText == 0)
         return 1;
+    int nWaitLeftMs = kReplyRoomWaitMs;
     for (const auto &r : CamSplitQueueText(msg.text, nText, CGI_QUEUE_MAX_REQUESTS))
-        ServeRequest(nId, msg.tag, msg.text + r.first, r.second);
+        ServeRequest(nId, msg.tag, msg.text + r.first, r.second, &nWaitLeftMs);
     return 1;
 }
 
