@@ -46,5 +46,8 @@
 #if __has_include("knet.h")
 #include "knet.h"
 #endif
+#if __has_include("cgiqueue.h")
+#include "cgiqueue.h"
+#endif
 
 #endif
