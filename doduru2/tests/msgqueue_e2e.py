@@ -9,7 +9,6 @@ queue is gone."""
 import os
 import stat
 import struct
-import subprocess
 import sys
 import time
 import unittest
