@@ -309,21 +309,26 @@ int doVoicePlay(ProgRecord *pProg, const unsigned char *pData, int nLen, uint32_
     }
     TalkBack &t = *pT;
     // The talker slot: taken when free, kept by its owner, refused to others.
+    // Only the player frees it (idle): the time is renewed before the slot is
+    // taken or kept, so the player never sees a talker with an old time.
     for (;;) {
         uint32_t nTalker = t.nTalker.load();
-        if (nTalker == ClientSsId)
-            break;
-        if (nTalker != 0) {
+        if (nTalker != 0 && nTalker != ClientSsId) {
             SendRespond(pProg, ClientSsId, 603, "Already use another client voice");
             trace_print("Skip voice data from another client(SsId=%u)!\r\n", ClientSsId);
             return 0;
+        }
+        t.nLastDataMs = NowMs();
+        if (nTalker == ClientSsId) {
+            if (t.nTalker.load() == ClientSsId)
+                break;
+            continue; // let go just now: take it again
         }
         if (t.nTalker.compare_exchange_strong(nTalker, ClientSsId)) {
             trace_print("Begin receive voice data from client(SsId=%u)...\r\n", ClientSsId);
             break;
         }
     }
-    t.nLastDataMs = NowMs();
     if (!pData || nLen <= 0 || nLen > TALK_BLOCK_MAX) {
         SendRespond(pProg, ClientSsId, 601, "Invalid voice data");
         return 0;

@@ -13,10 +13,14 @@
 
 namespace {
 
+// The message parsed last: the request's body points into it.
+std::string g_strMsg;
+
 CamRequest Rtsp(const std::string &s, int nContent)
 {
+    g_strMsg = s;
     CamRequest r;
-    CamParseRtsp(s.data(), (int)s.size(), nContent, &r);
+    CamParseRtsp(g_strMsg.data(), (int)g_strMsg.size(), nContent, &r);
     return r;
 }
 
