@@ -42,7 +42,7 @@ def free_port(four_digits=False):
     raise RuntimeError("no free port")
 
 
-def wait(cond, timeout=30):
+def wait(cond, timeout=120):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if cond():

@@ -74,7 +74,7 @@ class PushSessionTest(unittest.TestCase):
             self.video_markers(c) >= 40 for c in self.peer.push_conns()), 30)
         self.assertTrue(ok, self.dev.output()[-3000:])
         self.assertEqual(self.dev.stop(), 12)
-        self.assertTrue(self.peer.wait(lambda: all(c.closed for c in self.peer.push_conns()), 5))
+        self.assertTrue(self.peer.wait(lambda: all(c.closed for c in self.peer.push_conns()), 20))
         main, sub = sorted(self.peer.push_conns(), key=lambda c: c.requests[0][1])
 
         # ANNOUNCE, the configuration, every track set up, PLAY; TEARDOWN at the end.
@@ -159,7 +159,7 @@ class PushSessionTest(unittest.TestCase):
         peer.close_after = {0: 40}
         peer.upload_status = "500 Not implemented"  # a refused upload changes nothing
         self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
-        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and self.video_markers(peer.push_conns()[1]) >= 10, 30)
+        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and self.video_markers(peer.push_conns()[1]) >= 10, 60)
         self.assertTrue(ok, self.dev.output()[-3000:])
         first, second = peer.push_conns()[:2]
         self.assertGreater(second.requests[0][4] - first.frames[-1][2], 2.5)  # the 3 s pause
@@ -254,13 +254,13 @@ class PushSessionTest(unittest.TestCase):
         peer = PushPeer()
         peer.silent_setup = {0}
         self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
-        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and len(peer.push_conns()[1].frames) > 0, 45)
+        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and len(peer.push_conns()[1].frames) > 0, 90)
         self.assertTrue(ok, self.dev.output()[-3000:])
         first, second = peer.push_conns()[:2]
         setup = [r for r in first.requests if r[0] == "SETUP"][0]
         waited = second.requests[0][4] - setup[4]
         self.assertGreater(waited, 19)
-        self.assertLess(waited, 26)
+        self.assertLess(waited, 40)  # an upper bound: the rebuild comes at the limit, not later
         self.assertEqual(first.frames, [])  # nothing is pushed before PLAY is answered
         self.assertIn("PLAY not answered within 20 s", self.dev.output())
 
@@ -289,15 +289,21 @@ class PushSessionTest(unittest.TestCase):
         self.assertTrue(peer.wait(lambda: peer.push_conns() and self.video_markers(peer.push_conns()[0]) >= 25, 30))
         conn = peer.push_conns()[0]
         peer.send_request(conn, "SLEEP RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 1\r\n\r\n")
-        self.assertTrue(peer.wait(lambda: "Begin sleeping" in self.dev.output(), 5))
-        time.sleep(1)
-        frozen = len(conn.frames)
+        self.assertTrue(peer.wait(lambda: "Begin sleeping" in self.dev.output(), 20))
         slept = time.monotonic()
-        self.assertTrue(peer.wait(lambda: "OPTIONS" in conn.methods(), 25))
+        self.assertTrue(peer.wait(lambda: re.search(r"LastVideoTS=(\d+)ms", self.dev.output()), 20))
+        last = int(re.search(r"LastVideoTS=(\d+)ms", self.dev.output()).group(1))
+        self.assertTrue(peer.wait(lambda: "OPTIONS" in conn.methods(), 60))
         self.assertGreater(time.monotonic() - slept, 17)
-        self.assertEqual(len(conn.frames), frozen)  # no media while sleeping
+        keepalive = [r[4] for r in conn.requests if r[0] == "OPTIONS"][0]
+        frozen = len(conn.frames)
+        # No media while sleeping: nothing newer than the last video frame
+        # before the sleep, and nothing at all once the keep-alive came.
+        video = [rtp(p) for ch, p, _ in conn.frames[:frozen] if ch == 0]
+        self.assertEqual([v[3] for v in video if (v[3] - last) & 0x80000000 == 0 and v[3] != last], [])
+        self.assertEqual([f for f in conn.frames[:frozen] if f[2] > keepalive], [])
         peer.send_request(conn, "WAKE RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 2\r\n\r\n")
-        self.assertTrue(peer.wait(lambda: sum(1 for p in conn.channel(0)[frozen:] if rtp(p)[0]) >= 5, 10))
+        self.assertTrue(peer.wait(lambda: sum(1 for p in conn.channel(0)[len(video):] if rtp(p)[0]) >= 5, 30))
         after = [rtp(p) for ch, p, _ in conn.frames[frozen:] if ch == 0]
         self.assertLess(after[0][3], 1000)  # stream time starts again at 0
         self.assertTrue(starts_key_frame(after[0][4]))

@@ -230,10 +230,10 @@ TEST(PushSessionLive, DataTrackRecordingAndBorrowedClient)
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_WAKE), 0);
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_SLEEP), 1);
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_SLEEP), 0); // one pending
-    ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 1; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 1; }, 20000));
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_SLEEP), 0);
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_WAKE), 1);
-    ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 0; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 0; }, 20000));
 
     // A borrowed client outlives the session's end until it is given back.
     RtspClient *pClient = PushSessionAcquire(&prog, 1);

@@ -291,15 +291,17 @@ std::string BodyLines(const char *pszType, uint32_t nLen)
 
 bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
 
-// The section name of a header line [p, pEnd) ("[NAME]..."), or false.
+// The section name of a header line [p, pEnd) ("[NAME]..."), or false. As
+// for the INI reader, every line that starts with '[' ends the section before
+// it; one without ']' starts a section of no name we know.
 bool HeaderName(const char *p, const char *pEnd, std::string &strName)
 {
     if (p >= pEnd || *p != '[')
         return false;
     const char *q = static_cast<const char *>(memchr(p, ']', (size_t)(pEnd - p)));
+    strName.assign(p + 1, (size_t)((q ? q : pEnd) - p - 1));
     if (!q)
-        return false;
-    strName.assign(p + 1, (size_t)(q - p - 1));
+        strName.insert(0, "[");
     return true;
 }
 
@@ -453,8 +455,9 @@ int CamCfgForViewer(const char *pszText, int nLevel, const char *pszUser, std::s
     static const char *const s_apszSections[] = {"SMTP", "SEND2FTP", "PPPOE"};
     static const char *const s_apszKeys[] = {"SuperUser", "SuperPwd", "WpaKey",      "WepKey0", "WepKey1",
                                              "WepKey2",   "WepKey3",  "AnnouncePwd", "DdnsPwd"};
-    // The viewer's own slots: those whose UserName is its name.
-    std::vector<std::string> own;
+    // The viewer's own slots: those whose every UserName line names it (a slot
+    // named twice, once for someone else, is nobody's own).
+    std::vector<std::string> own, others;
     std::string strSection, strKey, strDigits;
     for (const Line &l : lines) {
         if (HeaderName(l.p, l.pEnd, strSection))
@@ -465,7 +468,13 @@ int CamCfgForViewer(const char *pszText, int nLevel, const char *pszUser, std::s
         const char *pValue = static_cast<const char *>(memchr(l.p, '=', (size_t)(l.pEnd - l.p))) + 1;
         if (pszUser && *pszUser && std::string(pValue, (size_t)(l.pEnd - pValue)) == pszUser)
             own.push_back(strDigits);
+        else
+            others.push_back(strDigits);
     }
+    for (const std::string &s : others)
+        for (std::string &o : own)
+            if (o == s)
+                o.clear(); // no key has empty digits
     strOut.clear();
     strSection.clear();
     bool bDropSection = false;

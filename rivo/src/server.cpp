@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -326,8 +327,11 @@ int ServerCreate(const char *pszCfgPath)
         StartupError("Invalid configuration path \"%s\"!\r\n", pszCfgPath ? pszCfgPath : "");
         return 0;
     }
-    if (DevAccess(pszCfgPath, R_OK) != 0) {
-        StartupError("Cannot read the configuration %s: %s\r\n", pszCfgPath, strerror(errno));
+    // Built-in defaults would listen on every address with no working account:
+    // a configuration that cannot be used stops the start-up instead.
+    char szWhy[160];
+    if (!IniFileUsable(&g_IniRivo, pszCfgPath, "SERVER", szWhy, sizeof szWhy)) {
+        StartupError("Cannot use the configuration %s: it %s\r\n", pszCfgPath, szWhy);
         return 0;
     }
     snprintf(s->szCfgPath, sizeof s->szCfgPath, "%s", pszCfgPath);
@@ -567,6 +571,10 @@ int WriteServerStatusFile(void)
     bOk &= IniBatchSetInt(pBatch, "MAIN", "CurClients", nClients);
     bOk = bOk && IniBatchCommit(pBatch);
     IniBatchRelease(pBatch);
+    // Owner only, like the log (a new file is made 0600; an older one may be more open).
+    struct stat st;
+    if (bOk && DevStat(pszPath, &st) == 0 && (st.st_mode & 077) != 0)
+        DevChmod(pszPath, st.st_mode & 0700);
     return bOk;
 }
 

@@ -120,6 +120,17 @@ TEST(CamControlRules, ConfigFilterFollowsTheIniLineRules)
     EXPECT_EQ(strOut, "[USERS]\rUserName0=op\nUserPwd0=p\n[MAIN]\nK=v");
     ASSERT_EQ(CamCfgForViewer("", 1, "op", strOut), 1);
     EXPECT_EQ(strOut, "");
+    // Every line starting with '[' ends a section; a slot named for someone
+    // else anywhere is not the viewer's.
+    ASSERT_EQ(CamCfgForViewer("[USERS]\nUserName0=guest\nUserPwd0=gpw\n[junk\nUserName0=op\nUserPwd0=x\n", 2, "op",
+                              strOut),
+              1);
+    EXPECT_EQ(strOut, "[USERS]\n[junk\nUserName0=op\nUserPwd0=x\n");
+    ASSERT_EQ(CamCfgForViewer("[USERS]\nUserName0=guest\nUserPwd0=gpw\nUserName1=op\nUserPwd1=oppw\n"
+                              "[USERS]\nUserName0=op\n",
+                              2, "op", strOut),
+              1);
+    EXPECT_EQ(strOut, "[USERS]\nUserName1=op\nUserPwd1=oppw\n[USERS]\n");
     // Duplicated keys all go.
     ASSERT_EQ(CamCfgForViewer("[USERS]\nSuperPwd=a\nSuperPwd=b\nUserPwd0=c\nUserPwd0=d\n", 2, "x", strOut), 1);
     EXPECT_EQ(strOut, "[USERS]\n");

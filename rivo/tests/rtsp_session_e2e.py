@@ -47,8 +47,22 @@ class SessionTests(unittest.TestCase):
     def tearDown(self):
         for c in self.clients:
             c.close()
-        # Let the server notice the closed connections before the next test.
-        time.sleep(0.2)
+        # The next test starts once the server has seen the connections close.
+        self.assertTrue(self.wait_clients(lambda n: n == 0), "sessions left after the test")
+
+    def wait_clients(self, cond, timeout=60):
+        """True once the console's "stat" counts clients that satisfy cond."""
+        deadline = time.monotonic() + timeout
+        while True:
+            before = len(self.rivo.output())
+            self.rivo.command("stat")
+            if self.rivo.wait_output("Monitors=", timeout=max(1, deadline - time.monotonic()), start=before):
+                m = re.search(r"Clients=(\d+)", self.rivo.output()[before:])
+                if m and cond(int(m.group(1))):
+                    return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
 
     def client(self):
         c = Client(self.port)

@@ -49,5 +49,19 @@
 #if __has_include("cgiqueue.h")
 #include "cgiqueue.h"
 #endif
+#if __has_include("console.h")
+#include "console.h"
+#endif
+#if __has_include("upnp.h")
+#include "upnp.h"
+#endif
+
+#if __has_include("rvfile.h")
+#include "rvformat.h"
+#include "rvfdecode.h"
+#include "rvfile.h"
+#include "rvfrtp.h"
+#include "storage.h"
+#endif
 
 #endif

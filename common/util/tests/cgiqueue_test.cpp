@@ -281,6 +281,51 @@ TEST_F(CgiQueueTest, WaitingWrappersTakeTheirOwnAnswer)
     EXPECT_EQ(WaitingMessages(), 0);
 }
 
+// Another implementation of the queue's far side: python3-sysv-ipc reads the
+// request and answers its tag, so the layout is checked against more than
+// this header.
+const char kPythonPeer[] = R"PY(
+import signal, struct, sys
+import sysv_ipc
+signal.alarm(60)
+q = sysv_ipc.MessageQueue(int(sys.argv[1]))
+print("ready", flush=True)
+msg, mtype = q.receive(type=1)
+tag = struct.unpack("=I", msg[:4])[0]
+text = msg[4:].split(b"\0")[0]
+reply = struct.pack("=I", 4242) + b"GETCAMINFO\r\nGetInfoType: getcamtime\r\nResult: OK\r\nThe camera's time: 2024-02-01 08:00:01"
+q.send(reply.ljust(1032, b"\0"), type=tag)
+print("%d %d %d %r" % (mtype, len(msg), tag, text.decode()), flush=True)
+)PY";
+
+TEST_F(CgiQueueTest, PythonSysvIpcPeer)
+{
+    if (access("/usr/bin/python3", X_OK) != 0 ||
+        system("/usr/bin/python3 -c 'import sysv_ipc' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "/usr/bin/python3 with sysv_ipc (python3-sysv-ipc) is missing";
+    std::string strScript = g_root.strRoot + "/peer.py";
+    FILE *pf = fopen(strScript.c_str(), "w");
+    ASSERT_TRUE(pf);
+    fputs(kPythonPeer, pf);
+    fclose(pf);
+    std::string strCmd = "/usr/bin/python3 " + strScript + " " +
+                         std::to_string((long)DevFtok(CGI_QUEUE_KEY_PATH, CGI_QUEUE_PROJ_ID));
+    FILE *pPeer = popen(strCmd.c_str(), "r");
+    ASSERT_TRUE(pPeer);
+    char szLine[512] = "";
+    ASSERT_TRUE(fgets(szLine, sizeof szLine, pPeer));
+    EXPECT_STREQ(szLine, "ready\n");
+    ASSERT_EQ(SendGetCamInfoMsg("getcamtime", nullptr), 0);
+    char szReply[1100] = "";
+    EXPECT_EQ(WaitReplyMsg(30000, szReply, sizeof szReply), (int)CGI_QUEUE_MSG_SIZE);
+    EXPECT_STREQ(szReply, SZ_TIME_REPLY);
+    ASSERT_TRUE(fgets(szLine, sizeof szLine, pPeer));
+    EXPECT_EQ(std::string(szLine), "1 1032 " + std::to_string(getpid()) +
+                                       " 'GETCAMINFO 0.sdp\\r\\nGetInfoType: getcamtime\\r\\n\\r\\n'\n");
+    EXPECT_EQ(pclose(pPeer), 0);
+    unlink(strScript.c_str());
+}
+
 TEST(CgiQueueOpen, FailsWithoutPushersQueueOrKeyFile)
 {
     key_t key = DevFtok(CGI_QUEUE_KEY_PATH, CGI_QUEUE_PROJ_ID);

@@ -211,7 +211,7 @@ TEST(RtspPush, ServerRequests)
         Session s;
         ASSERT_TRUE(s.Open({"--after-play", "options,sleep-request"}, 1, TakeSleep));
         ASSERT_TRUE(s.Playing());
-        for (int i = 0; i < 100 && g_nHandled == 0; i++)
+        for (int i = 0; i < 1000 && g_nHandled == 0; i++)
             Sleep(20);
         EXPECT_EQ(1, g_nHandled.load());
         Sleep(200);

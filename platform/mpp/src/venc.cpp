@@ -312,9 +312,15 @@ void VideoWorker(VENC_CHN c) {
   JournalEvent("VENC chn=%d worker started", c);
 
   uint64_t u64Next = NowUs();
+  uint64_t u64LastPts = 0;
   while (!ch.worker.bStop.load()) {
     if (ch.worker.SleepUntil(u64Next)) break;
     uint64_t u64Now = NowUs();
+    // A picture is stamped with the time it was due, as a capture clock would
+    // stamp it: a late wake-up on a busy machine must not make the frame
+    // intervals wobble. Far behind (resync below), it is stamped when taken.
+    uint64_t u64Pts = u64Next;
+    if ((int64_t)(u64Now - u64Pts) > 1000000 || (int64_t)(u64Pts - u64LastPts) <= 0) u64Pts = u64Now;
     uint32_t nCtl = ControlGeneration();  // one stat; the table is copied on change
     if (nCtl != nCtlGen) ControlMotion(&vMotion, &nCtl);
     uint32_t nGen = g_nSceneGen.load();
@@ -345,6 +351,7 @@ void VideoWorker(VENC_CHN c) {
       nBgChn = view.scene.nViChn;
       bgAdj = view.scene.adj;
     }
+    u64LastPts = u64Pts;
     RenderPicture(&pic, bg, u64Now, nPictures++, view.scene);
 
     vPacks.clear();
@@ -373,7 +380,7 @@ void VideoWorker(VENC_CHN c) {
       }
       bool bIdr = bNeedIdr;
       if (ch.bIdrReq.exchange(false)) bIdr = true;
-      if (!enc.Encode(pic, u64Now / 1000, bIdr, &vNals)) {
+      if (!enc.Encode(pic, u64Pts / 1000, bIdr, &vNals)) {
         if (!bEncFailLogged) JournalEvent("VENC chn=%d encode failed", c);
         bEncFailLogged = true;
         continue;
@@ -414,7 +421,7 @@ void VideoWorker(VENC_CHN c) {
     const uint64_t u64Encoded = NowUs();
     {
       std::lock_guard<std::mutex> lk(g_mtxStream);
-      bQueued = StreamPush(ch.st, vPacks.data(), (int)vPacks.size(), u64Now);
+      bQueued = StreamPush(ch.st, vPacks.data(), (int)vPacks.size(), u64Pts);
       nDropped = ch.st.nDropped;
       if (bQueued) StreamUpdateReady(c);
     }
