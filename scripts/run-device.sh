@@ -32,6 +32,10 @@ if [ -x "$root/opt/app/bin/start.sh" ]; then
   echo "Virtual device under $root; Ctrl-C stops it."
   echo "Streams: rtsp://127.0.0.1:$port/ch1-s1 and rtsp://127.0.0.1:$port/ch1-s2"
   echo "(accounts in opt/app/cfg/radazed.cfg [USERS]; e.g. ffplay rtsp://admin:admin@127.0.0.1:$port/ch1-s1)"
+  # The PTZ serial line: a pty pair, the device's end at dev/ttyAMA1; what a
+  # pan-tilt head would get arrives at device-root/ptz. Ctrl-C ends socat too.
+  socat pty,raw,echo=0,link="$root/dev/ttyAMA1" pty,raw,echo=0,link="$root/ptz" &
+  echo "PTZ bytes (CamAction toserial) arrive at $root/ptz (xxd -p -c 1 $root/ptz)"
   echo "A changed setting takes effect after: DEVICE_ROOT=$root $root/sbin/reboot"
   if [ -n "$discovery" ]; then
     echo "WS-Discovery: announced on this PC's networks (ONVIF service http://<address>:$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg MAIN HttpPort 80)/onvif/device_service)"
