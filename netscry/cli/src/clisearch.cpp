@@ -17,7 +17,8 @@
 
 namespace {
 
-const int DEFAULT_SEARCH_SECONDS = 16; // 31 datagrams over 15 s, and late answers
+const int DEFAULT_SEARCH_SECONDS = 0; // the whole search (31 datagrams over 15 s)
+const int LATE_ANSWER_MS = 1000;      // answers still taken after the last datagram
 const int DEFAULT_RESULT_SECONDS = 10;
 
 struct Tool {
@@ -98,11 +99,16 @@ template <class F> void RunSearch(Tool *t, int nSeconds, F bStop)
     SearchState st;
     const uint32_t uStart = NetTickMs();
     SearchStart(&st, uStart);
+    uint32_t uEnd = 0;
     for (;;) {
         uint32_t uNow = NetTickMs();
         if (SearchDue(&st, uNow) && !Send(t, aRecord))
             return;
-        int nLeft = nSeconds * 1000 - NetTickDiff(uNow, uStart);
+        // Without a time given: until the search ended and late answers came.
+        if (nSeconds <= 0 && !st.bRunning && uEnd == 0)
+            uEnd = uNow + LATE_ANSWER_MS;
+        int nLeft = nSeconds > 0 ? nSeconds * 1000 - NetTickDiff(uNow, uStart)
+                                 : uEnd == 0 ? SEARCH_INTERVAL_MS : NetTickDiff(uEnd, uNow);
         if (nLeft <= 0 || bStop())
             return;
         int nWait = SearchWaitMs(&st, uNow);
@@ -172,7 +178,7 @@ int CliSearch(const CliOptions &opt, const NetscrySettings &settings, const char
 {
     long nSeconds = 0;
     std::string strError;
-    if (!CliNumber(opt, "seconds", DEFAULT_SEARCH_SECONDS, 1, 3600, &nSeconds, &strError)) {
+    if (!CliNumber(opt, "seconds", DEFAULT_SEARCH_SECONDS, 0, 3600, &nSeconds, &strError)) {
         fprintf(stderr, "netscry-cli: %s\n", strError.c_str());
         return 2;
     }
@@ -212,7 +218,7 @@ int CliSet(const CliOptions &opt, const NetscrySettings &settings, const char *p
     std::string strKey = DevMacKey(opt.Get("mac").c_str());
     std::string strError;
     long nSeconds = 0, nWait = 0;
-    if (!CliNumber(opt, "seconds", DEFAULT_SEARCH_SECONDS, 1, 3600, &nSeconds, &strError) ||
+    if (!CliNumber(opt, "seconds", DEFAULT_SEARCH_SECONDS, 0, 3600, &nSeconds, &strError) ||
         !CliNumber(opt, "wait", DEFAULT_RESULT_SECONDS, 1, 3600, &nWait, &strError)) {
         fprintf(stderr, "netscry-cli: %s\n", strError.c_str());
         return 2;
