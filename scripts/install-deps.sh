@@ -15,10 +15,10 @@ PKGS=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0
   python3-zeep python3-sysv-ipc
-  miniupnpd miniupnpc tinyproxy
+  miniupnpd miniupnpc nftables tinyproxy
   # the device tool: player decoder, Windows cross build (ffmpeg from its
-  # Debian source package), picture checks
-  libavcodec-dev libswscale-dev libavutil-dev g++-mingw-w64-x86-64-posix dpkg-dev xz-utils imagemagick
+  # Debian source package) and its run under wine, picture checks
+  libavcodec-dev libswscale-dev libavutil-dev g++-mingw-w64-x86-64-posix dpkg-dev xz-utils imagemagick wine64
 )
 
 missing=()
