@@ -8,7 +8,8 @@ reads at that size and that is not one flat colour; Basic and Digest logins;
 a wrong password exits 1; getcfg gives radazed.cfg byte for byte; ptz with
 socat's pty as the tree's /dev/ttyAMA1 writes the Pelco-D bytes.
 getcfg and ptz skip, naming what is missing, while rivo.exe answers
-GETCFGDIRECT with 500/501 or pusher does not execute toserial.
+GETCFGDIRECT with 500/501 or pusher does not execute toserial (it drops
+its push connection on the request).
 Skips when the programs, ffprobe, identify or socat are missing."""
 import json
 import os
@@ -72,6 +73,11 @@ class Device:
         self.out = open(os.path.join(tmp, "device.out"), "w")
         self.proc = subprocess.Popen([os.path.join(self.bin, "start.sh")], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def log(self):
+        self.out.flush()
+        with open(self.out.name, errors="replace") as f:
+            return f.read()
 
     def ptz_bytes(self):
         self.ptz_out.flush()
@@ -162,7 +168,8 @@ class PlayerOnTheDevice(unittest.TestCase):
                 password="not-the-password")
         self.assertEqual(1, r.returncode)
         self.assertNotIn(b"0x10005", r.stdout)
-        self.assertIn(b"401", r.stderr)
+        # rivo.exe challenges (401) and ends a refused login with 403.
+        self.assertRegex(r.stderr, rb"DESCRIBE: 40[13] ")
         r = cli("getcfg", "--ip", "127.0.0.1", "--port", str(self.dev.port), "--user", USER,
                 password="not-the-password")
         self.assertEqual(1, r.returncode)
@@ -182,7 +189,11 @@ class PlayerOnTheDevice(unittest.TestCase):
         r = cli("ptz", "--ip", "127.0.0.1", "--port", str(self.dev.port), "--user", USER, "--code", "3",
                 "--speed", "32", timeout=180)
         out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
-        if r.returncode != 0 and any(s in out for s in (": 504 ", ": 501 ", ": 500 ", "no answer to toserial")):
+        # A pusher without the camera-control set drops its push connection on
+        # the relayed request (its client reads it as no RTSP): rivo.exe's 503.
+        refused = ": 503 " in out and "NOT RTSP peer" in self.dev.log()
+        if r.returncode != 0 and (refused or any(s in out for s in (": 504 ", ": 501 ", ": 500 ",
+                                                                       "no answer to toserial"))):
             self.skipTest("pusher does not execute CAMCONTROL toserial yet (%s)" % out.strip().splitlines()[-1])
         self.assertEqual(0, r.returncode, out)
         self.assertTrue(wait(lambda: len(self.dev.ptz_bytes()) >= before + 7, 30))
