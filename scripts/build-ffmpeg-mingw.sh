@@ -22,6 +22,9 @@ command -v "$cross-gcc-posix" >/dev/null || { echo "build-ffmpeg-mingw: $cross-g
 # --- private apt configuration: deb-src for the system's Debian entries
 apt_dir=$cache/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/etc"
+# Builds of several checkouts share the cache: one at a time.
+exec 9>"$cache/ffmpeg-mingw.lock"
+flock 9
 src_list=$apt_dir/etc/sources.list
 : > "$src_list.new"
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
@@ -64,7 +67,15 @@ if [ -z "$version" ] || [ ! -s "$apt_dir/lists.stamp" ] || [ -n "$(find "$apt_di
 fi
 [ -n "$version" ] || { echo "build-ffmpeg-mingw: Debian's ffmpeg source package cannot be found (no deb-src access)" >&2; exit 1; }
 
-key=$(printf '%s\n%s\n' "$version" "$(sha256sum "$0" | cut -c1-16)" | sha256sum | cut -c1-12)
+# Only the decoders the player needs; no assembler (no nasm needed), no programs.
+ff_opts=(--enable-cross-compile --cross-prefix="$cross-" --cc="$cross-gcc-posix" --cxx="$cross-g++-posix"
+         --arch=x86_64 --target-os=mingw32 --pkg-config=pkg-config --enable-static --disable-shared
+         --disable-autodetect --disable-everything --disable-programs --disable-doc --disable-debug
+         --disable-network --disable-x86asm --disable-avformat --disable-avdevice --disable-avfilter
+         --disable-swresample --disable-postproc --enable-avcodec --enable-swscale
+         --enable-decoder=h264,mjpeg,amrnb,pcm_alaw,pcm_mulaw --enable-parser=h264,mjpeg)
+# The cache key: source version, options and compiler.
+key=$(printf '%s\n' "$version" "${ff_opts[@]}" "$("$cross-gcc-posix" -dumpfullversion)" | sha256sum | cut -c1-12)
 prefix=$cache/ffmpeg-mingw/${version//[:~+]/_}-$key
 done_stamp=$prefix/.built
 if [ ! -f "$done_stamp" ]; then
@@ -76,13 +87,7 @@ if [ ! -f "$done_stamp" ]; then
   [ -n "$srcdir" ] || { echo "build-ffmpeg-mingw: the source package did not unpack" >&2; exit 1; }
   rm -rf "$prefix"
   echo "build-ffmpeg-mingw: building ffmpeg $version for $cross (minimal, static) into $prefix" >&2
-  (cd "$srcdir" && ./configure --prefix="$prefix" --enable-cross-compile --cross-prefix="$cross-" \
-      --cc="$cross-gcc-posix" --cxx="$cross-g++-posix" --arch=x86_64 --target-os=mingw32 \
-      --pkg-config=pkg-config --enable-static --disable-shared --disable-autodetect --disable-everything \
-      --disable-programs --disable-doc --disable-debug --disable-network --disable-x86asm \
-      --disable-avformat --disable-avdevice --disable-avfilter --disable-swresample --disable-postproc \
-      --enable-avcodec --enable-swscale \
-      --enable-decoder=h264,mjpeg,amrnb,pcm_alaw,pcm_mulaw --enable-parser=h264,mjpeg \
+  (cd "$srcdir" && ./configure --prefix="$prefix" "${ff_opts[@]}" \
       > "$work/configure.log" 2>&1) || { tail -30 "$work/configure.log" >&2; exit 1; }
   (cd "$srcdir" && make -j "$jobs" > "$work/make.log" 2>&1 && make install > "$work/install.log" 2>&1) ||
     { tail -30 "$work/make.log" >&2; exit 1; }

@@ -23,6 +23,9 @@ TalkVoice *TalkVoiceCreate(void)
 
 void TalkVoiceFrames(TalkVoice *p, int nFrames, std::string *pOut)
 {
+#ifndef VISTREL_HAVE_AMRNB
+    (void)p; // no encoder state without an encoder
+#endif
     for (int f = 0; f < nFrames; f++) {
 #ifdef VISTREL_HAVE_AMRNB
         if (p->pEncoder) {
