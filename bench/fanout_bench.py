@@ -1,31 +1,42 @@
 #!/usr/bin/python3
-"""Fan-out cost of rivo.exe against GStreamer's RTSP server.
+"""Fan-out cost of rivo.exe against its floor and GStreamer's RTSP server.
 
-A 720p25 H.264 clip of about 3 Mbit/s is pushed to rivo.exe with rtsp-push
-(real time, as pusher would) and served by a GstRtspServer (shared media, the
-same clip from a file). For N = 1, 10, 50, 100 ffmpeg viewers (-c copy -f null,
-RTSP over TCP by default) the script measures over the viewing window the
-server's CPU seconds per viewer-second, how many viewers received at least 90 %
-of the frames, the RTP packets the viewers reported missing, the datagrams the
-host dropped at full receive buffers (UDP: viewers that fell behind), and the
-server's peak RSS.
+One 720p25 H.264 clip of about 3 Mbit/s is served three ways:
+  rivo   rivo.exe, the clip pushed to it with rtsp-push (real time, as pusher would);
+  floor  fanout_floor (bench/fanout_floor.cpp): reads the clip and writes each
+         frame once per viewer (TCP: one send of the interleaved frame, UDP: one
+         segmented send per frame), the cheapest a fan-out can be;
+  gst    a GstRtspServer (shared media, the clip from a file).
+For every transport and viewer count N, each server is started afresh and N
+ffmpeg viewers (-c copy -f null) play it; the script measures the server's CPU
+seconds (user + sys of the process) per viewer-second over a window that starts
+once the viewers joined, how many viewers received (at least 90 % of the
+frames), the RTP packets the viewers reported missing, the datagrams the host
+dropped at full receive buffers, the server's peak RSS and the load average.
+The runs are repeated and the medians compared: rivo/floor and rivo/gst.
 
-    bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 1,10,50,100]
-                          [--transport tcp|udp] [--only rivo|gst]
+    bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 50,100]
+                          [--transport tcp,udp] [--runs 3] [--only rivo,floor,gst]
+                          [--rcvbuf BYTES]
 
-Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg."""
+Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg and
+a build with rivo.exe, tools/rtsp-push and bench/fanout_floor."""
 import argparse
 import os
 import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FPS = 25
+SETTLE = 4      # seconds from the viewers' start to the window (joins done)
+TAIL = 3        # seconds the viewers play after the window
 
 GST_SERVER = r'''
 import sys, gi
@@ -51,6 +62,11 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def udp_base(port):
+    """An even UDP range of 600 ports derived from the (free) RTSP port."""
+    return 30000 + (port % 10000) // 2 * 2
 
 
 def wait_listen(port, proc, seconds=10):
@@ -80,6 +96,11 @@ def rss_kb(pid):
     return 0
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
 def udp_rcvbuf_drops():
     """Datagrams the host dropped because a receiver's socket buffer was full
     (all of the host: viewers that fall behind, not the server)."""
@@ -92,136 +113,226 @@ def udp_rcvbuf_drops():
 
 def make_clip(directory, seconds):
     path = os.path.join(directory, "bench720.h264")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=%d" % FPS,
                     "-t", str(seconds), "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
                     "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "1500k", "-profile:v", "baseline",
                     "-g", "50", "-bf", "0", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p",
-                    "-f", "h264", path], check=True, timeout=300)
+                    "-f", "h264", path], check=True, timeout=600)
     return path
 
 
-def run_viewers(url, count, seconds, transport):
+def stop(proc, sig=signal.SIGTERM):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Rivo:
+    name = "rivo"
+
+    def __init__(self, build, clip):
+        self.root = tempfile.mkdtemp(prefix="rivo-bench-")
+        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
+            os.makedirs(os.path.join(self.root, d))
+        exe = os.path.join(self.root, "opt/app/bin/rivo.exe")
+        shutil.copy(os.path.join(build, "rivo", "rivo.exe"), exe)
+        self.port = free_port()
+        udp = udp_base(self.port)
+        with open(os.path.join(self.root, "opt/app/cfg/radazed.cfg"), "w") as f:
+            f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
+                    "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=10\nLiveTime=10\n" % (self.port, udp, udp + 600))
+        self.pusher = None
+        self.proc = subprocess.Popen([exe, "-c", "/opt/app/cfg/radazed.cfg", "-daemond"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, DEVICE_ROOT=self.root))
+        try:
+            if not wait_listen(self.port, self.proc):
+                raise RuntimeError("rivo.exe did not start")
+            self.pusher = subprocess.Popen([os.path.join(build, "tools", "rtsp-push"), "-u", self.url(), "-i", clip,
+                                            "-w", "1280", "-h", "720", "-b", "3000", "-loop"],
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            deadline = time.monotonic() + 30
+            while self.pusher.stdout.readline().strip() != "playing":
+                if time.monotonic() > deadline or self.pusher.poll() is not None:
+                    raise RuntimeError("rtsp-push did not start playing")
+            time.sleep(3)  # the cache holds a key frame
+        except Exception:
+            self.close()
+            raise
+
+    def url(self):
+        return "rtsp://127.0.0.1:%d/ch1-s1" % self.port
+
+    def close(self):
+        stop(self.pusher)
+        if self.pusher:
+            self.pusher.stdout.close()
+        stop(self.proc)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Floor:
+    name = "floor"
+
+    def __init__(self, build, clip):
+        self.port = free_port()
+        self.proc = subprocess.Popen([os.path.join(build, "bench", "fanout_floor"), "-p", str(self.port), "-i", clip,
+                                      "-udp", str(udp_base(self.port))],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "ready" or not wait_listen(self.port, self.proc):
+            self.close()
+            raise RuntimeError("fanout_floor did not start")
+
+    def url(self):
+        return "rtsp://127.0.0.1:%d/ch1-s1" % self.port
+
+    def close(self):
+        stop(self.proc)
+        self.proc.stdout.close()
+
+
+class Gst:
+    name = "gst"
+
+    def __init__(self, build, clip):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", GST_SERVER, str(self.port), clip],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "ready" or not wait_listen(self.port, self.proc):
+            self.close()
+            raise RuntimeError("the GStreamer RTSP server did not start")
+
+    def url(self):
+        return "rtsp://127.0.0.1:%d/ch1-s1" % self.port
+
+    def close(self):
+        stop(self.proc)
+        self.proc.stdout.close()
+
+
+SERVERS = {"rivo": Rivo, "floor": Floor, "gst": Gst}
+
+
+def run_viewers(url, count, seconds, transport, rcvbuf):
     procs = []
+    extra = ["-buffer_size", str(rcvbuf)] if transport == "udp" and rcvbuf else []
     for _ in range(count):
+        # -timeout: a viewer whose server went quiet ends after 5 s.
         procs.append(subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-stats",
-                                       "-rtsp_transport", transport, "-i", url, "-c", "copy", "-t", str(seconds),
-                                       "-f", "null", "-"],
+                                       "-timeout", "5000000", "-rtsp_transport", transport] + extra +
+                                      ["-i", url, "-c", "copy", "-t", str(seconds), "-f", "null", "-"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
     return procs
 
 
-def collect(procs, seconds, fps):
+def collect(procs, seconds):
     receiving = missed = 0
+    deadline = time.monotonic() + seconds + 60
     for p in procs:
         try:
-            _, err = p.communicate(timeout=seconds + 60)
+            _, err = p.communicate(timeout=max(1.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             p.kill()
             _, err = p.communicate()
         frames = [int(x) for x in re.findall(r"frame=\s*(\d+)", err)]
-        if frames and frames[-1] >= 0.9 * seconds * fps:
+        if frames and frames[-1] >= 0.9 * seconds * FPS:
             receiving += 1
         missed += sum(int(x) for x in re.findall(r"missed (\d+) packets", err))
     return receiving, missed
 
 
-def measure(name, pid, url, counts, seconds, transport, fps=25):
-    rows = []
-    for n in counts:
-        time.sleep(2)
-        drops0 = udp_rcvbuf_drops()
-        procs = run_viewers(url, n, seconds, transport)
-        # The window starts once the viewers had time to connect.
-        time.sleep(2)
+def measure(server, n, window, transport, rcvbuf):
+    """One window of one server: a result dict."""
+    pid = server.proc.pid
+    play = SETTLE + window + TAIL
+    load0 = load_average()
+    drops0 = udp_rcvbuf_drops()
+    procs = run_viewers(server.url(), n, play, transport, rcvbuf)
+    try:
+        time.sleep(SETTLE)
         c0, t0, peak = cpu_seconds(pid), time.monotonic(), 0
-        while time.monotonic() - t0 < seconds - 3 and any(p.poll() is None for p in procs):
+        while time.monotonic() - t0 < window:
             peak = max(peak, rss_kb(pid))
-            time.sleep(0.5)
+            time.sleep(min(0.5, max(0.0, window - (time.monotonic() - t0))))
         c1, t1 = cpu_seconds(pid), time.monotonic()
         peak = max(peak, rss_kb(pid))
-        receiving, missed = collect(procs, seconds, fps)
-        drops = udp_rcvbuf_drops() - drops0
-        per = (c1 - c0) / (n * (t1 - t0)) if t1 > t0 else 0.0
-        rows.append((name, n, per, receiving, missed, peak))
-        print("%-6s N=%-3d cpu/viewer-s=%.5f  receiving=%d/%d  missed=%d  rcvbuf-drops=%d  rss=%d KiB"
-              % (name, n, per, receiving, n, missed, drops, peak), flush=True)
-    return rows
-
-
-def bench_rivo(build, clip, counts, seconds, transport):
-    root = tempfile.mkdtemp(prefix="rivo-bench-")
-    for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
-        os.makedirs(os.path.join(root, d))
-    shutil.copy(os.path.join(build, "rivo", "rivo.exe"), os.path.join(root, "opt/app/bin/rivo.exe"))
-    port = free_port()
-    udp = 30000 + (port % 10000) // 2 * 2
-    with open(os.path.join(root, "opt/app/cfg/radazed.cfg"), "w") as f:
-        f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
-                "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=10\nLiveTime=10\n" % (port, udp, udp + 600))
-    server = subprocess.Popen([os.path.join(root, "opt/app/bin/rivo.exe"), "-c", "/opt/app/cfg/radazed.cfg",
-                               "-daemond"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=dict(os.environ, DEVICE_ROOT=root))
-    pusher = None
-    try:
-        if not wait_listen(port, server):
-            raise RuntimeError("rivo.exe did not start")
-        pusher = subprocess.Popen([os.path.join(build, "tools", "rtsp-push"), "-u",
-                                   "rtsp://127.0.0.1:%d/ch1-s1" % port, "-i", clip, "-w", "1280", "-h", "720",
-                                   "-b", "3000", "-loop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(3)
-        return measure("rivo", server.pid, "rtsp://127.0.0.1:%d/ch1-s1" % port, counts, seconds, transport)
+        load1 = load_average()
+        receiving, missed = collect(procs, play)
     finally:
-        if pusher:
-            pusher.terminate()
-            pusher.wait(timeout=10)
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        shutil.rmtree(root, ignore_errors=True)
-
-
-def bench_gst(clip, counts, seconds, transport):
-    port = free_port()
-    server = subprocess.Popen(["/usr/bin/python3", "-c", GST_SERVER, str(port), clip],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        if server.stdout.readline().strip() != "ready" or not wait_listen(port, server):
-            raise RuntimeError("the GStreamer RTSP server did not start")
-        return measure("gst", server.pid, "rtsp://127.0.0.1:%d/ch1-s1" % port, counts, seconds, transport)
-    finally:
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        server.stdout.close()
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    return {"per": (c1 - c0) / (n * (t1 - t0)), "receiving": receiving, "missed": missed,
+            "drops": udp_rcvbuf_drops() - drops0, "rss": peak, "load": (load0 + load1) / 2}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
-    ap.add_argument("--seconds", type=int, default=15)
-    ap.add_argument("--viewers", default="1,10,50,100")
-    ap.add_argument("--transport", default="tcp", choices=("tcp", "udp"))
-    ap.add_argument("--only", choices=("rivo", "gst"))
+    ap.add_argument("--seconds", type=int, default=15, help="measuring window")
+    ap.add_argument("--viewers", default="50,100")
+    ap.add_argument("--transport", default="tcp,udp")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", default="rivo,floor,gst")
+    ap.add_argument("--rcvbuf", type=int, default=2097152,
+                    help="UDP receive buffer of each viewer (0: ffmpeg's default); a loaded host "
+                         "would otherwise drop datagrams of viewers it does not schedule in time")
     a = ap.parse_args()
+    build = os.path.abspath(a.build)
     counts = [int(x) for x in a.viewers.split(",")]
+    transports = a.transport.split(",")
+    names = a.only.split(",")
+    if any(t not in ("tcp", "udp") for t in transports) or any(s not in SERVERS for s in names):
+        ap.error("transports are tcp, udp; servers rivo, floor, gst")
+    results = {}  # (transport, n, server) -> [result]
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
     try:
-        # Long enough for the GStreamer server's single pass through the file.
-        clip = make_clip(tmp, (a.seconds + 8) * len(counts) + 10)
-        rivo = [] if a.only == "gst" else bench_rivo(os.path.abspath(a.build), clip, counts, a.seconds, a.transport)
-        gst = [] if a.only == "rivo" else bench_gst(clip, counts, a.seconds, a.transport)
+        # The GStreamer server passes through the file once per start.
+        clip = make_clip(tmp, SETTLE + a.seconds + TAIL + 15)
+        for run in range(a.runs):
+            for transport in transports:
+                for n in counts:
+                    # The order turns from run to run: a load that drifts hits each server.
+                    order = names[run % len(names):] + names[:run % len(names)]
+                    for name in order:
+                        server = SERVERS[name](build, clip)
+                        try:
+                            r = measure(server, n, a.seconds, transport, a.rcvbuf)
+                        finally:
+                            server.close()
+                        results.setdefault((transport, n, name), []).append(r)
+                        print("run %d %-3s %-5s N=%-3d cpu/viewer-s=%.3fe-3  receiving=%d/%d  missed=%d  "
+                              "rcvbuf-drops=%d  rss=%d KiB  load=%.1f"
+                              % (run + 1, transport, name, n, r["per"] * 1e3, r["receiving"], n, r["missed"],
+                                 r["drops"], r["rss"], r["load"]), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if rivo and gst:
-        print("\nN    rivo cpu/viewer-s   gst cpu/viewer-s   ratio gst/rivo")
-        for r, g in zip(rivo, gst):
-            print("%-4d %-19.5f %-18.5f %.2f" % (r[1], r[2], g[2], g[2] / r[2] if r[2] else 0.0))
+
+    def median(transport, n, name):
+        rows = results.get((transport, n, name))
+        return statistics.median(r["per"] for r in rows) if rows else None
+
+    def ratio(x, y):
+        return "%.2f" % (x / y) if x and y else "-"
+
+    print("\nmedians of %d runs, CPU seconds per viewer-second (x 1e-3), %d s windows" % (a.runs, a.seconds))
+    print("%-4s %-4s %-8s %-8s %-8s %-10s %-8s %s" % ("tr", "N", "rivo", "floor", "gst", "rivo/floor", "rivo/gst",
+                                                       "receiving per run (rivo | floor | gst), load"))
+    for transport in transports:
+        for n in counts:
+            m = {name: median(transport, n, name) for name in SERVERS}
+            recv = " | ".join(",".join(str(r["receiving"]) for r in results.get((transport, n, name), []))
+                              for name in SERVERS if name in names)
+            loads = [r["load"] for name in names for r in results.get((transport, n, name), [])]
+            print("%-4s %-4d %-8s %-8s %-8s %-10s %-8s %s of %d, load %.0f-%.0f"
+                  % (transport, n, *("%.3f" % (m[s] * 1e3) if m[s] else "-" for s in SERVERS),
+                     ratio(m["rivo"], m["floor"]), ratio(m["rivo"], m["gst"]), recv, n, min(loads), max(loads)))
     return 0
 
 
