@@ -37,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FPS = 25
 SETTLE = 4      # seconds from the viewers' start to the window (joins done)
 TAIL = 3        # seconds the viewers play after the window
+CACHE_LIMIT = 10
 
 GST_SERVER = r'''
 import sys, gi
@@ -144,8 +145,10 @@ class Rivo:
         self.port = free_port()
         udp = udp_base(self.port)
         with open(os.path.join(self.root, "opt/app/cfg/radazed.cfg"), "w") as f:
+            # The device's settings (RTCP on, a 10 s cache), open to the bench's viewers.
             f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
-                    "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=10\nLiveTime=10\n" % (self.port, udp, udp + 600))
+                    "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=%d\nLiveTime=10\nEnableRtcp=1\n"
+                    "SessionBufSize=16384\n" % (self.port, udp, udp + 600, CACHE_LIMIT))
         self.pusher = None
         self.proc = subprocess.Popen([exe, "-c", "/opt/app/cfg/radazed.cfg", "-daemond"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -160,7 +163,9 @@ class Rivo:
             while self.pusher.stdout.readline().strip() != "playing":
                 if time.monotonic() > deadline or self.pusher.poll() is not None:
                     raise RuntimeError("rtsp-push did not start playing")
-            time.sleep(3)  # the cache holds a key frame
+            # The cache has grown to its size (1.25 x CacheLimit): the window
+            # measures no start-up.
+            time.sleep(CACHE_LIMIT * 1.25 + 1)
         except Exception:
             self.close()
             raise
@@ -246,30 +251,38 @@ def collect(procs, seconds):
     return receiving, missed
 
 
-def measure(server, n, window, transport, rcvbuf):
-    """One window of one server: a result dict."""
-    pid = server.proc.pid
+def measure(servers, n, window, transport, rcvbuf):
+    """One window: N viewers on each of the servers at the same time. A
+    result dict per server name."""
     play = SETTLE + window + TAIL
     load0 = load_average()
     drops0 = udp_rcvbuf_drops()
-    procs = run_viewers(server.url(), n, play, transport, rcvbuf)
+    procs = {s.name: run_viewers(s.url(), n, play, transport, rcvbuf) for s in servers}
     try:
         time.sleep(SETTLE)
-        c0, t0, peak = cpu_seconds(pid), time.monotonic(), 0
-        while time.monotonic() - t0 < window:
-            peak = max(peak, rss_kb(pid))
-            time.sleep(min(0.5, max(0.0, window - (time.monotonic() - t0))))
-        c1, t1 = cpu_seconds(pid), time.monotonic()
-        peak = max(peak, rss_kb(pid))
+        c0 = {s.name: cpu_seconds(s.proc.pid) for s in servers}
+        t0 = time.monotonic()
+        peak = {s.name: 0 for s in servers}
+        while True:
+            for s in servers:
+                peak[s.name] = max(peak[s.name], rss_kb(s.proc.pid))
+            left = window - (time.monotonic() - t0)
+            if left <= 0:
+                break
+            time.sleep(min(0.5, left))
+        c1 = {s.name: cpu_seconds(s.proc.pid) for s in servers}
+        t1 = time.monotonic()
         load1 = load_average()
-        receiving, missed = collect(procs, play)
+        got = {name: collect(p, play) for name, p in procs.items()}
     finally:
-        for p in procs:
+        for p in (p for group in procs.values() for p in group):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-    return {"per": (c1 - c0) / (n * (t1 - t0)), "receiving": receiving, "missed": missed,
-            "drops": udp_rcvbuf_drops() - drops0, "rss": peak, "load": (load0 + load1) / 2}
+    drops = udp_rcvbuf_drops() - drops0
+    return {s.name: {"per": (c1[s.name] - c0[s.name]) / (n * (t1 - t0)), "receiving": got[s.name][0],
+                     "missed": got[s.name][1], "drops": drops, "rss": peak[s.name], "load": (load0 + load1) / 2}
+            for s in servers}
 
 
 def main():
@@ -283,6 +296,9 @@ def main():
     ap.add_argument("--rcvbuf", type=int, default=2097152,
                     help="UDP receive buffer of each viewer (0: ffmpeg's default); a loaded host "
                          "would otherwise drop datagrams of viewers it does not schedule in time")
+    ap.add_argument("--together", action="store_true",
+                    help="run the servers of a window at the same time, each with its own N viewers: "
+                         "on a shared machine they then see the same load")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     counts = [int(x) for x in a.viewers.split(",")]
@@ -300,17 +316,22 @@ def main():
                 for n in counts:
                     # The order turns from run to run: a load that drifts hits each server.
                     order = names[run % len(names):] + names[:run % len(names)]
-                    for name in order:
-                        server = SERVERS[name](build, clip)
+                    for group in [order] if a.together else [[name] for name in order]:
+                        servers = []
                         try:
-                            r = measure(server, n, a.seconds, transport, a.rcvbuf)
+                            for name in group:
+                                servers.append(SERVERS[name](build, clip))
+                            rows = measure(servers, n, a.seconds, transport, a.rcvbuf)
                         finally:
-                            server.close()
-                        results.setdefault((transport, n, name), []).append(r)
-                        print("run %d %-3s %-5s N=%-3d cpu/viewer-s=%.3fe-3  receiving=%d/%d  missed=%d  "
-                              "rcvbuf-drops=%d  rss=%d KiB  load=%.1f"
-                              % (run + 1, transport, name, n, r["per"] * 1e3, r["receiving"], n, r["missed"],
-                                 r["drops"], r["rss"], r["load"]), flush=True)
+                            for server in servers:
+                                server.close()
+                        for name in group:
+                            r = rows[name]
+                            results.setdefault((transport, n, name), []).append(r)
+                            print("run %d %-3s %-5s N=%-3d cpu/viewer-s=%.3fe-3  receiving=%d/%d  missed=%d  "
+                                  "rcvbuf-drops=%d  rss=%d KiB  load=%.1f"
+                                  % (run + 1, transport, name, n, r["per"] * 1e3, r["receiving"], n, r["missed"],
+                                     r["drops"], r["rss"], r["load"]), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
