@@ -6,18 +6,20 @@ One 720p25 H.264 clip of about 3 Mbit/s is served three ways:
   floor  fanout_floor (bench/fanout_floor.cpp): reads the clip and writes each
          frame once per viewer (TCP: one send of the interleaved frame, UDP: one
          segmented send per frame), the cheapest a fan-out can be;
-  gst    a GstRtspServer (shared media, the clip from a file).
+  gst    a GstRtspServer (shared media, the clip remuxed into MP4).
 For every transport and viewer count N, each server is started afresh and N
 ffmpeg viewers (-c copy -f null) play it; the script measures the server's CPU
 seconds (user + sys of the process) per viewer-second over a window that starts
 once the viewers joined, how many viewers received (at least 90 % of the
 frames), the RTP packets the viewers reported missing, the datagrams the host
 dropped at full receive buffers, the server's peak RSS and the load average.
-The runs are repeated and the medians compared: rivo/floor and rivo/gst.
+The runs are repeated and the medians compared: rivo/floor and rivo/gst. On a
+shared machine the figures move with the load of others: --max-load waits
+(at most 10 minutes) before each window until the load average is below L.
 
     bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 50,100]
                           [--transport tcp,udp] [--runs 3] [--only rivo,floor,gst]
-                          [--rcvbuf BYTES]
+                          [--rcvbuf BYTES] [--together] [--max-load L]
 
 Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg and
 a build with rivo.exe, tools/rtsp-push and bench/fanout_floor."""
@@ -50,7 +52,8 @@ server = GstRtspServer.RTSPServer()
 server.set_address("127.0.0.1")
 server.set_service(port)
 factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch("( filesrc location=%s ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )" % clip)
+factory.set_launch("( filesrc location=%s ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+                   % clip)
 factory.set_shared(True)
 server.get_mount_points().add_factory("/ch1-s1", factory)
 server.attach(None)
@@ -102,6 +105,12 @@ def load_average():
         return float(f.read().split()[0])
 
 
+def wait_for_load(limit, seconds=600):
+    deadline = time.monotonic() + seconds
+    while limit and load_average() >= limit and time.monotonic() < deadline:
+        time.sleep(5)
+
+
 def udp_rcvbuf_drops():
     """Datagrams the host dropped because a receiver's socket buffer was full
     (all of the host: viewers that fall behind, not the server)."""
@@ -119,6 +128,10 @@ def make_clip(directory, seconds):
                     "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "1500k", "-profile:v", "baseline",
                     "-g", "50", "-bf", "0", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p",
                     "-f", "h264", path], check=True, timeout=600)
+    # The same stream in MP4 for GStreamer: a raw stream gives its parser no
+    # presentation times, and its RTP times then tell a viewer nothing.
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-r", str(FPS), "-i", path, "-c", "copy", path + ".mp4"],
+                   check=True, timeout=600)
     return path
 
 
@@ -206,7 +219,7 @@ class Gst:
 
     def __init__(self, build, clip):
         self.port = free_port()
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", GST_SERVER, str(self.port), clip],
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", GST_SERVER, str(self.port), clip + ".mp4"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if self.proc.stdout.readline().strip() != "ready" or not wait_listen(self.port, self.proc):
             self.close()
@@ -299,6 +312,7 @@ def main():
     ap.add_argument("--together", action="store_true",
                     help="run the servers of a window at the same time, each with its own N viewers: "
                          "on a shared machine they then see the same load")
+    ap.add_argument("--max-load", type=float, default=0, help="wait for a load average below this")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     counts = [int(x) for x in a.viewers.split(",")]
@@ -317,6 +331,7 @@ def main():
                     # The order turns from run to run: a load that drifts hits each server.
                     order = names[run % len(names):] + names[:run % len(names)]
                     for group in [order] if a.together else [[name] for name in order]:
+                        wait_for_load(a.max_load)
                         servers = []
                         try:
                             for name in group:
