@@ -13,13 +13,14 @@ seconds (user + sys of the process) per viewer-second over a window that starts
 once the viewers joined, how many viewers received (at least 90 % of the
 frames), the RTP packets the viewers reported missing, the datagrams the host
 dropped at full receive buffers, the server's peak RSS and the load average.
+--base DIR adds the rivo.exe of another build ("base", say before a change).
 The runs are repeated and the medians compared: rivo/floor and rivo/gst. On a
 shared machine the figures move with the load of others: --max-load waits
 (at most 10 minutes) before each window until the load average is below L.
 
     bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 50,100]
                           [--transport tcp,udp] [--runs 3] [--only rivo,floor,gst]
-                          [--rcvbuf BYTES] [--together] [--max-load L]
+                          [--rcvbuf BYTES] [--together] [--max-load L] [--base DIR]
 
 Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg and
 a build with rivo.exe, tools/rtsp-push and bench/fanout_floor."""
@@ -149,7 +150,8 @@ def stop(proc, sig=signal.SIGTERM):
 class Rivo:
     name = "rivo"
 
-    def __init__(self, build, clip):
+    def __init__(self, build, clip, name="rivo"):
+        self.name = name
         self.root = tempfile.mkdtemp(prefix="rivo-bench-")
         for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
             os.makedirs(os.path.join(self.root, d))
@@ -234,6 +236,7 @@ class Gst:
 
 
 SERVERS = {"rivo": Rivo, "floor": Floor, "gst": Gst}
+COLUMNS = ("rivo", "base", "floor", "gst")
 
 
 def run_viewers(url, count, seconds, transport, rcvbuf):
@@ -312,6 +315,7 @@ def main():
     ap.add_argument("--together", action="store_true",
                     help="run the servers of a window at the same time, each with its own N viewers: "
                          "on a shared machine they then see the same load")
+    ap.add_argument("--base", help="a build whose rivo.exe runs too, as \"base\"")
     ap.add_argument("--max-load", type=float, default=0, help="wait for a load average below this")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -320,6 +324,11 @@ def main():
     names = a.only.split(",")
     if any(t not in ("tcp", "udp") for t in transports) or any(s not in SERVERS for s in names):
         ap.error("transports are tcp, udp; servers rivo, floor, gst")
+    servers_of = dict(SERVERS)
+    if a.base:
+        base = os.path.abspath(a.base)
+        servers_of["base"] = lambda _build, clip: Rivo(base, clip, "base")
+        names.append("base")
     results = {}  # (transport, n, server) -> [result]
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
     try:
@@ -335,7 +344,7 @@ def main():
                         servers = []
                         try:
                             for name in group:
-                                servers.append(SERVERS[name](build, clip))
+                                servers.append(servers_of[name](build, clip))
                             rows = measure(servers, n, a.seconds, transport, a.rcvbuf)
                         finally:
                             for server in servers:
@@ -357,18 +366,22 @@ def main():
     def ratio(x, y):
         return "%.2f" % (x / y) if x and y else "-"
 
+    shown = [c for c in COLUMNS if c in names]
+    pairs = [(x, y) for x, y in (("rivo", "floor"), ("rivo", "gst"), ("base", "floor"), ("base", "gst"))
+             if x in names and y in names]
     print("\nmedians of %d runs, CPU seconds per viewer-second (x 1e-3), %d s windows" % (a.runs, a.seconds))
-    print("%-4s %-4s %-8s %-8s %-8s %-10s %-8s %s" % ("tr", "N", "rivo", "floor", "gst", "rivo/floor", "rivo/gst",
-                                                       "receiving per run (rivo | floor | gst), load"))
+    print("%-4s %-4s " % ("tr", "N") + "".join("%-8s" % c for c in shown) +
+          "".join("%-11s" % ("%s/%s" % p) for p in pairs) + "receiving per run (%s), load" % " | ".join(shown))
     for transport in transports:
         for n in counts:
-            m = {name: median(transport, n, name) for name in SERVERS}
+            m = {name: median(transport, n, name) for name in shown}
             recv = " | ".join(",".join(str(r["receiving"]) for r in results.get((transport, n, name), []))
-                              for name in SERVERS if name in names)
-            loads = [r["load"] for name in names for r in results.get((transport, n, name), [])]
-            print("%-4s %-4d %-8s %-8s %-8s %-10s %-8s %s of %d, load %.0f-%.0f"
-                  % (transport, n, *("%.3f" % (m[s] * 1e3) if m[s] else "-" for s in SERVERS),
-                     ratio(m["rivo"], m["floor"]), ratio(m["rivo"], m["gst"]), recv, n, min(loads), max(loads)))
+                              for name in shown)
+            loads = [r["load"] for name in names for r in results.get((transport, n, name), [])] or [0]
+            print("%-4s %-4d " % (transport, n) +
+                  "".join("%-8s" % ("%.3f" % (m[c] * 1e3) if m[c] else "-") for c in shown) +
+                  "".join("%-11s" % ratio(m[x], m[y]) for x, y in pairs) +
+                  "%s of %d, load %.0f-%.0f" % (recv, n, min(loads), max(loads)))
     return 0
 
 
