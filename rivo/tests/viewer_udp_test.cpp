@@ -1,8 +1,11 @@
 // A UDP viewer's out queue leaves as datagrams that are exactly the RTP
 // packets behind the shared frames' interleave prefix, one each, in order,
 // whatever runs of equal sizes (sent segmented) the queue holds; a socket that
-// refuses segmented sends gets its datagrams one each, and only that one.
+// refuses segmented sends gets its datagrams one each, and only that one;
+// sender reports go out at the first flush after their period.
 #include "playback.h"
+#include "process.h"
+#include "rtcp.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +243,47 @@ TEST(ViewerUdp, ASocketThatRefusesSegmentsSendsOneDatagramEachAndOnlyItself)
     for (DataBlock *p : blocks)
         DataBlockRelease(p);
     for (int nSocket : {nPeerA, nPeerB, nSendA, nSendB})
+        close(nSocket);
+}
+
+TEST(ViewerUdp, ASenderReportGoesOutAtTheFirstFlushAfterTheReportPeriod)
+{
+    struct sockaddr_in peerRtp, peerRtcp, localRtp, localRtcp;
+    int nPeerRtp = BoundUdp(&peerRtp), nPeerRtcp = BoundUdp(&peerRtcp);
+    int nSendRtp = BoundUdp(&localRtp), nSendRtcp = BoundUdp(&localRtcp);
+    ASSERT_GE(nPeerRtp, 0);
+    ASSERT_GE(nPeerRtcp, 0);
+    ASSERT_GE(nSendRtp, 0);
+    ASSERT_GE(nSendRtcp, 0);
+    OneTrackViewer v(nSendRtp, peerRtp);
+    RtspPort rtcp = {};
+    rtcp.nSocket = nSendRtcp;
+    rtcp.nKind = PORT_UDP;
+    rtcp.remote = peerRtcp;
+    v.session.aTracks[0].pRtcpPort = &rtcp;
+    v.session.aTracks[0].uClockRate = 90000;
+    v.session.uFlags |= SESSION_RTCP;
+    snprintf(v.program.szAlias, sizeof v.program.szAlias, "RIVOtest");
+    v.viewer.aTrack[0].bFirstSent = 1;
+    unsigned char aBuf[512];
+
+    // A report a second ago: none now, however often the viewer is flushed.
+    v.viewer.nLastRtcp = getElapsedTime() - 1;
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+    EXPECT_EQ(-1, recv(nPeerRtcp, aBuf, sizeof aBuf, MSG_DONTWAIT));
+
+    // The period passed: the next flush sends one (SR then SDES), and only one.
+    int nOld = getElapsedTime() - RTCP_REPORT_SEC - 1;
+    v.viewer.nLastRtcp = nOld;
+    ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+    ssize_t n = recv(nPeerRtcp, aBuf, sizeof aBuf, 0);
+    ASSERT_GE(n, RTCP_SR_LENGTH);
+    EXPECT_EQ(200, aBuf[1]);
+    EXPECT_GT(v.viewer.nLastRtcp, nOld);
+    ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+    EXPECT_EQ(-1, recv(nPeerRtcp, aBuf, sizeof aBuf, MSG_DONTWAIT));
+    for (int nSocket : {nPeerRtp, nPeerRtcp, nSendRtp, nSendRtcp})
         close(nSocket);
 }
 
