@@ -1,3 +1,9 @@
+# Unit tests of the threaded code (scheduler, threads, EasyQueue, RTSP client,
+# event monitor and fan-out) that CI runs again under ThreadSanitizer: label tsan.
+set(MORU_TSAN_TESTS moru_task_test moru_thrd_test moru_easyqueue_test moru_librtsp_test
+    moru_rtsp_realpeers_test moru_rtsp_register_test rivo_monitor_test rivo_program_cache_test
+    rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test)
+
 # moru_add_gtest(NAME SOURCES... LIBS libs... LABELS labels...)
 # One GoogleTest binary per test file; ctest sees each binary as one test.
 function(moru_add_gtest name)
@@ -7,8 +13,11 @@ function(moru_add_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(name IN_LIST MORU_TSAN_TESTS)
+    list(APPEND T_LABELS tsan)
+  endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
@@ -23,7 +32,7 @@ function(moru_add_script_test name)
     set(T_LABELS e2e)
   endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 600)
   endif()
   add_test(NAME ${name} COMMAND ${T_SCRIPT} ${T_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}

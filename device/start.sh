@@ -30,6 +30,17 @@ if [ -n "$R" ] && [ ! -d "$R" ]; then
     echo "start.sh: DEVICE_ROOT $R is not a directory" >&2
     exit 1
 fi
+# Without DEVICE_ROOT the script changes the system it runs on (the network
+# interface and routes, /opt, /var/run): that is right only on the device,
+# which the GPIO driver node of its SoC marks (no PC has it). On a PC the
+# script refuses before it changes anything.
+DEVICE_MARK=/dev/misc/hi_gpio
+if [ -z "$R" ] && [ ! -c "$DEVICE_MARK" ]; then
+    echo "start.sh: this is not the device ($DEVICE_MARK is missing) and DEVICE_ROOT is not set:" >&2
+    echo "start.sh: nothing was started. On a PC run it under a device tree, as scripts/run-device.sh does:" >&2
+    echo "start.sh:   DEVICE_ROOT=/path/to/device-root /path/to/device-root/opt/app/bin/start.sh" >&2
+    exit 1
+fi
 [ -n "$R" ] || PATH=/bin:/sbin:/usr/bin:/usr/sbin:$PATH
 
 APP=$R/opt/app
@@ -134,16 +145,59 @@ recover_swap() {
     rm -rf "$rs_app.new" "$rs_app.stage"
 }
 
+# cfg_why FILE: 0 when a program can start with the configuration FILE (a
+# device path); else 1 with the reason on standard output. rivo.exe refuses
+# the same files.
+cfg_why() {
+    if [ -x "$INI" ]; then
+        "$INI" check "$1" SERVER 2>/dev/null
+        return
+    fi
+    cw_f=$R$1
+    if [ ! -e "$cw_f" ]; then echo "cannot be read"; return 1; fi
+    if [ ! -f "$cw_f" ]; then echo "is not a regular file"; return 1; fi
+    if [ ! -s "$cw_f" ]; then echo "is empty"; return 1; fi
+    grep -q '^\[SERVER\]' "$cw_f" 2>/dev/null || { echo "holds no [SERVER] section"; return 1; }
+    return 0
+}
+
+# A missing or unusable radazed.cfg (empty, garbage, cut short, too large, a
+# directory, a link to nothing usable) is replaced by the factory copy; an
+# unusable one is kept as radazed.cfg.bad for a look.
+check_cfg() {
+    cc_cfg=$APP/cfg/radazed.cfg
+    if [ ! -e "$cc_cfg" ] && [ ! -L "$cc_cfg" ]; then
+        cc_why="was missing"
+    elif cc_why=$(cfg_why "$CFG"); then
+        return 0
+    else
+        cc_why="is unusable (it $cc_why)"
+    fi
+    if ! cc_ori=$(cfg_why /opt/app/cfg/radazed.ori); then
+        log "layout: radazed.cfg $cc_why, and so is the factory copy radazed.ori (it $cc_ori)"
+        return 0
+    fi
+    cc_kept=
+    if [ -e "$cc_cfg" ] || [ -L "$cc_cfg" ]; then
+        rm -rf "$cc_cfg.bad" && mv -f "$cc_cfg" "$cc_cfg.bad" ||
+            { log "layout: radazed.cfg $cc_why and cannot be moved aside"; return 0; }
+        cc_kept="; the unusable file is kept as radazed.cfg.bad"
+    fi
+    if (umask 077 && cp "$APP/cfg/radazed.ori" "$cc_cfg"); then
+        log "layout: radazed.cfg $cc_why; the factory copy was restored$cc_kept"
+    else
+        log "layout: radazed.cfg $cc_why and the factory copy cannot be restored"
+    fi
+    return 0
+}
+
 layout() {
     [ -d "$R/opt" ] && recover_swap
     if ! mkdir -p "$BIN" "$APP/cfg" "$LOGDIR" "$APP/lib" "$R/mnt/ramdisk0" "$RUN"; then
         echo "start.sh: cannot lay out $APP" >&2
         exit 1
     fi
-    if [ ! -f "$APP/cfg/radazed.cfg" ] && [ -f "$APP/cfg/radazed.ori" ]; then
-        (umask 077 && cp "$APP/cfg/radazed.ori" "$APP/cfg/radazed.cfg") &&
-            log "layout: radazed.cfg was missing; the factory copy was restored"
-    fi
+    check_cfg
     # pusher copies app.sh onto recording storage as a write test.
     if [ ! -f "$APP/app.sh" ]; then
         # shellcheck disable=SC2016 # the launcher expands them when it runs
@@ -696,9 +750,21 @@ stop_all() {
         read -r sa_p 2>/dev/null < "$sa_f" && [ -n "$sa_p" ] && kill -KILL "-$sa_p" "$sa_p" 2>/dev/null
         rm -f "$sa_f"
     done
+    stop_ferryd
     wait
     sv_pids=
     sv_files=
+}
+
+# Ferryd runs detached from pusher, which starts it: it is found by the program
+# it runs and ended with the others.
+stop_ferryd() {
+    sf_exe=$(cd "$BIN" 2>/dev/null && pwd -P)/ferryd
+    for sf_d in /proc/[0-9]*; do
+        read -r sf_c 2>/dev/null < "$sf_d/comm" && [ "$sf_c" = ferryd ] || continue
+        [ "$(readlink "$sf_d/exe" 2>/dev/null)" = "$sf_exe" ] && kill -KILL "${sf_d#/proc/}" 2>/dev/null
+    done
+    return 0
 }
 
 # ---------------------------------------------------------------- main
@@ -720,6 +786,7 @@ stop_stale() {
         kill -KILL "-$ss_p" "$ss_p" 2>/dev/null
         log "$ss_n (pid $ss_p) of an earlier start script ended"
     done
+    stop_ferryd
 }
 
 boot() {

@@ -8,6 +8,7 @@
 #include "inifile.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,6 +29,15 @@ std::string Take(const uint8_t *&p, size_t &n, size_t nWant)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // What the code under test logs goes nowhere: libFuzzer reports on stderr,
+    // and a log line per input fills the disk within minutes.
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

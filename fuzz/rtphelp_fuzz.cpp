@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -17,6 +19,15 @@ int Sink(void *, const unsigned char *pPacket, size_t nLen, int, uint32_t)
     return 1;
 }
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // What the code under test logs goes nowhere: libFuzzer reports on stderr,
+    // and a log line per input fills the disk within minutes.
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {

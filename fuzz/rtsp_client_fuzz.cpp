@@ -6,6 +6,7 @@
 //
 // Input: byte 0 picks the target (mod 4), the rest is its input.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -56,6 +57,15 @@ void Framing(const char *p, int n)
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // What the code under test logs goes nowhere: libFuzzer reports on stderr,
+    // and a log line per input fills the disk within minutes.
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {

@@ -7,9 +7,20 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // What the code under test logs goes nowhere: libFuzzer reports on stderr,
+    // and a log line per input fills the disk within minutes.
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {
@@ -66,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
                 uint32_t nBody = 0, nCSeq = 0;
                 GetHeaderNumber(&msg, "CSeq", UINT32_MAX, &nCSeq);
                 GetHeaderValue(&msg, "Session");
+                char szName[RTSP_URI_MAX + 1];
+                RequestProgramName(StrText(&msg.strUri), (int)(nCSeq & 1), szName, sizeof szName);
                 if (!RtspBodyLength(&msg, nBufSize - 1, &nBody)) {
                     bEnd = true;
                     break;

@@ -1,21 +1,108 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the whole suite on a normal build, the
-# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# parser fuzzers for a short bounded time.
-set -euo pipefail
+# Builds everything and runs every test, in stages: the whole suite on a normal
+# build, the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the unit tests of the threaded code (ctest label tsan) under ThreadSanitizer,
+# and the parser fuzzers for a short bounded time.
+#
+# Every stage runs even when an earlier one failed (a stage whose build failed
+# is skipped), so one failing test never hides whether the sanitizer and fuzz
+# stages passed. The summary at the end lists each stage; the exit status is 1
+# when any stage failed or was skipped.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 jobs=$(nproc)
+tests_jobs=$((2 * jobs)) # the script tests mostly wait on their peers
 
-cmake -S . -B build -G Ninja -DMORU_WERROR=ON >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+names=()
+results=()
+secs=()
 
-cmake -S . -B build-asan -G Ninja -DMORU_WERROR=ON -DMORU_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
+# stage NAME CMD...: runs CMD as the stage NAME; its status is the command's.
+stage() {
+  local name=$1 t0=$SECONDS rc=0
+  shift
+  echo "=== stage: $name"
+  "$@" || rc=$?
+  names+=("$name")
+  secs+=($((SECONDS - t0)))
+  if [ "$rc" -eq 0 ]; then results+=(ok); else results+=("FAILED (status $rc)"); fi
+  return "$rc"
+}
 
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh
+skip() { # skip NAME WHY
+  echo "=== stage: $1 skipped: $2"
+  names+=("$1")
+  secs+=(0)
+  results+=("SKIPPED ($2)")
+}
+
+summary() {
+  local i bad=0
+  echo
+  echo "=== test.sh stages"
+  for i in "${!names[@]}"; do
+    printf '  %-18s %-28s %5ss\n' "${names[$i]}" "${results[$i]}" "${secs[$i]}"
+    [ "${results[$i]}" = ok ] || bad=1
+  done
+  if [ "$bad" -eq 0 ]; then echo "=== all stages passed"; else echo "=== NOT all stages passed"; fi
+  return "$bad"
+}
+
+configure() { # configure DIR OPTIONS...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DMORU_WERROR=ON "$@" >/dev/null
+}
+
+build_all() {
+  configure build && cmake --build build -j "$jobs"
+}
+
+run_suite() {
+  ctest --test-dir build --output-on-failure -j "$tests_jobs" --timeout 600
+}
+
+build_asan() {
+  configure build-asan -DMORU_SANITIZE=ON && cmake --build build-asan -j "$jobs"
+}
+
+run_asan() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
+}
+
+# Only the tests that run under ThreadSanitizer (and what they link) are built.
+build_tsan() {
+  configure build-tsan -DMORU_TSAN=ON || return 1
+  local targets
+  targets=$(ctest --test-dir build-tsan -L tsan -N | sed -n 's/^ *Test *#[0-9]*: *//p')
+  [ -n "$targets" ] || { echo "no test carries the label tsan"; return 1; }
+  # shellcheck disable=SC2086 # one target per word
+  cmake --build build-tsan -j "$jobs" --target $targets
+}
+
+run_tsan() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs" --timeout 600
+}
+
+stage dependencies bash scripts/install-deps.sh
+if stage build build_all; then
+  stage tests run_suite
+else
+  skip tests "the build failed"
 fi
+if stage asan-build build_asan; then
+  stage asan-unit-tests run_asan
+else
+  skip asan-unit-tests "the build failed"
+fi
+if stage tsan-build build_tsan; then
+  stage tsan-tests run_tsan
+else
+  skip tsan-tests "the build failed"
+fi
+if [ -x scripts/fuzz.sh ] || [ -f scripts/fuzz.sh ]; then
+  stage fuzz bash scripts/fuzz.sh
+fi
+summary

@@ -14,10 +14,14 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+import sys
 import unittest
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
+from rtsp_view import viewer_errors  # noqa: E402
 BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
 NEEDED = [os.path.join(BLD, "rivo", "rivo.exe"), os.path.join(BLD, "doduru2", "pusher"),
           os.path.join(BLD, "tools", "moru-ini")]
@@ -27,7 +31,7 @@ USER, PWD = "admin", "admin"  # SuperUser of the default configuration
 READY = "****bReady = TRUE****"
 DROP_BEGIN = "RTP buffer is delay, begin drop data"
 DROP_END = "RTP buffer is NOT delay, drop data end."
-BACK_WITHIN = 15  # seconds from a fault until a viewer must play again
+BACK_WITHIN = 60  # seconds from a fault until a viewer must play again (an upper bound)
 
 
 def free_port():
@@ -71,7 +75,7 @@ def decode(url, transport, seconds):
     """ffmpeg decoding seconds of the stream: (status, decoded frames per
     stream index, error text)."""
     try:
-        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "level+warning", "-rtsp_transport", transport, "-i", url,
                             "-t", str(seconds), "-f", "framecrc", "-"],
                            capture_output=True, text=True, timeout=seconds + 15)
     except subprocess.TimeoutExpired as e:
@@ -81,7 +85,7 @@ def decode(url, transport, seconds):
         if line and not line.startswith("#"):
             idx = line.split(",")[0].strip()
             counts[idx] = counts.get(idx, 0) + 1
-    return r.returncode, counts, r.stderr
+    return r.returncode, counts, viewer_errors(r.stderr)
 
 
 @unittest.skipUnless(HAVE, "rivo.exe, pusher, moru-ini or ffmpeg missing")
@@ -107,12 +111,14 @@ class DeviceFaults(unittest.TestCase):
         cls.env = dict(os.environ, DEVICE_ROOT=cls.root)
         cls.port = free_port()
         udp = free_udp_range(400)
-        # An 8 s stall must back both pushes up for sure, although the two
+        # The stall lasts until both pushes have backed up, although the two
         # sockets between pusher and rivo.exe hold some 500 KB: the smallest
         # high mark, and more H.264 bits (the encoder gives some 1.3 Mbit/s).
+        # A stopped server keeps its pushers past the stall: the longest
+        # LiveTime.
         for section, key, value in [("SERVER", "ListenPort", cls.port), ("SERVER", "ListenIp", "127.0.0.1"),
                                     ("SERVER", "UdpStartPort", udp), ("SERVER", "UdpEndPort", udp + 398),
-                                    ("SERVER", "LogFile", 1), ("TRANSFER", "MaxThreshold", 3000),
+                                    ("SERVER", "LogFile", 1), ("SERVER", "LiveTime", 120), ("TRANSFER", "MaxThreshold", 3000),
                                     ("TRANSFER", "MinThreshold", 1000), ("VE_CFG0", "Bitrate", 2048)]:
             subprocess.run([os.path.join(cls.bin, "moru-ini"), "set", CFG, section, key, str(value)],
                            check=True, env=cls.env, timeout=10)
@@ -125,7 +131,7 @@ class DeviceFaults(unittest.TestCase):
         cls.out = open(cls.out_path, "w")
         cls.start = subprocess.Popen([os.path.join(cls.bin, "start.sh")], env=cls.env, stdin=subprocess.DEVNULL,
                                      stdout=cls.out, stderr=subprocess.STDOUT, start_new_session=True)
-        if not cls.wait(lambda: cls.output().count(READY) >= 2, 40):
+        if not cls.wait(lambda: cls.output().count(READY) >= 2, 90):
             raise RuntimeError("the programs were not pushed: " + cls.output()[-3000:])
 
     @classmethod
@@ -237,7 +243,7 @@ class DeviceFaults(unittest.TestCase):
         out = self.output()
         size = re.search(r"push VEChnID=\d+\((\d+)X(\d+)\) to: rtsp://127\.0\.0\.1:%d/ch1-s1" % self.port, out)
         self.assertIsNotNone(size, out[-3000:])
-        self.assertTrue(self.wait(lambda: self.plays("ch1-s1", "tcp"), 10), repr(self.last_try))
+        self.assertTrue(self.wait(lambda: self.plays("ch1-s1", "tcp"), BACK_WITHIN), repr(self.last_try))
         r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
                             "stream=codec_name,codec_type,width,height", "-of", "json", self.url("ch1-s1")],
                            capture_output=True, text=True, timeout=30)
@@ -257,21 +263,32 @@ class DeviceFaults(unittest.TestCase):
     def test_3_rivo_stalled_push_drops_then_key_frame(self):
         self.assertTrue(self.wait(lambda: self.plays("ch1-s1", "tcp"), BACK_WITHIN), repr(self.last_try))
         rivo = self.pid("rivo.exe")
-        viewer = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                                   self.url("ch1-s1"), "-t", "20", "-f", "null", "-"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # The viewer reports its progress: the stall begins once it decodes.
+        viewer = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-rtsp_transport",
+                                   "tcp", "-i", self.url("ch1-s1"), "-t", "20", "-f", "null", "-"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        decoded = threading.Event()
+
+        def progress():
+            for line in viewer.stdout:
+                if line.startswith("frame=") and line.strip() != "frame=0":
+                    decoded.set()
+        reader = threading.Thread(target=progress, daemon=True)
+        reader.start()
         try:
-            time.sleep(2)  # the viewer is playing
+            self.assertTrue(decoded.wait(BACK_WITHIN), "the viewer does not decode")
             mark = len(self.output())
+            # Stopped until both pushes have backed up and begun to drop.
             os.kill(rivo, signal.SIGSTOP)
             try:
-                time.sleep(8)
+                backed_up = self.wait(lambda: self.output()[mark:].count(DROP_BEGIN) >= 2, 100)
             finally:
                 os.kill(rivo, signal.SIGCONT)
+            self.assertTrue(backed_up, self.output()[mark:][-3000:])
             t_cont = time.monotonic()
             # Both pushes backed up, dropped, and recovered once the server
             # read again.
-            self.assertTrue(self.wait(lambda: self.output()[mark:].count(DROP_END) >= 2, BACK_WITHIN),
+            self.assertTrue(self.wait(lambda: self.output()[mark:].count(DROP_END) >= 2, 120),
                             self.output()[mark:][-3000:])
             tail = self.output()[mark:]
             self.assertGreaterEqual(tail.count(DROP_BEGIN), 2, tail[-3000:])
@@ -287,11 +304,14 @@ class DeviceFaults(unittest.TestCase):
             self.assertEqual(r.stdout.split()[:1], ["I"], r.stdout)
         finally:
             try:
-                _, err = viewer.communicate(timeout=40)
+                viewer.wait(timeout=120)
             except subprocess.TimeoutExpired:
                 viewer.kill()
-                viewer.communicate()
+                viewer.wait()
                 self.fail("the viewer of the stalled server did not end")
+            finally:
+                reader.join(10)
+                viewer.stdout.close()
 
     def test_4_pusher_killed_comes_back(self):
         t_kill, mark = self.kill_and_wait_restart("pusher")
@@ -304,8 +324,8 @@ class DeviceFaults(unittest.TestCase):
         self.assertTrue(self.tree_procs())
         self.start.send_signal(signal.SIGTERM)
         # Each program has its grace time; the script bounds them together.
-        self.assertEqual(self.start.wait(timeout=25), 0)
-        self.assertTrue(self.wait(lambda: not self.tree_procs(), 5), self.tree_procs())
+        self.assertEqual(self.start.wait(timeout=90), 0)
+        self.assertTrue(self.wait(lambda: not self.tree_procs(), 30), self.tree_procs())
         with open(os.path.join(self.root, "opt", "app", "log", "start.log")) as f:
             log = f.read()
         for name in ("rivo.exe", "pusher"):

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The device tree laid out from the build: folders, default configuration with
-# private modes, programs and the recording stand-ins, under a temporary root.
+# private modes, programs and the recording stand-ins, under a temporary root;
+# a live tree laid out again (as the run command does) keeps its edited
+# configuration, and --fresh gives the defaults back.
 set -euo pipefail
 src=${MORU_SOURCE_DIR:?}; bin=${MORU_BINARY_DIR:?}
 root=$(mktemp -d /tmp/moru-tree-XXXXXX)
@@ -22,4 +24,23 @@ port=$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg SERVER ListenPo
 # Stand-ins record their arguments.
 "$root/bin/killall" -9 rivo.exe
 grep -qx 'killall -9 rivo.exe' "$root/tool.log" || fail "stand-in did not record"
+
+# The run command's layout over an existing tree: the edited configuration and
+# the files the programs wrote stay; the factory copy follows the checkout.
+live=$root/live
+ini() { "$live/opt/app/bin/moru-ini" "$@"; }
+bash "$src/tests/kit/make-live-root.sh" "$live" "$bin" >/dev/null 2>&1
+export DEVICE_ROOT=$live
+ini set /opt/app/cfg/radazed.cfg SERVER ListenPort 9554
+echo '[GUID]' > "$live/opt/app/cfg/guid.dat"
+echo stale > "$live/opt/app/cfg/radazed.ori"
+bash "$src/tests/kit/make-live-root.sh" "$live" "$bin" >/dev/null 2>&1
+[ "$(ini get /opt/app/cfg/radazed.cfg SERVER ListenPort)" = 9554 ] || fail "the edited configuration was replaced"
+[ "$(stat -c %a "$live/opt/app/cfg/radazed.cfg")" = 600 ] || fail "the kept configuration changed its mode"
+[ -f "$live/opt/app/cfg/guid.dat" ] || fail "guid.dat was lost"
+cmp -s "$live/opt/app/cfg/radazed.ori" "$src/device/cfg/radazed.ori" || fail "the factory copy was not renewed"
+[ -x "$live/opt/app/bin/start.sh" ] || fail "start script missing after a new layout"
+bash "$src/tests/kit/make-live-root.sh" --fresh "$live" "$bin" >/dev/null 2>&1
+[ "$(ini get /opt/app/cfg/radazed.cfg SERVER ListenPort)" = 8554 ] || fail "--fresh kept the old configuration"
+[ ! -e "$live/opt/app/cfg/guid.dat" ] || fail "--fresh kept the old tree"
 echo "device tree ok"

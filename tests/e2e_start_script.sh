@@ -27,10 +27,10 @@ fail() {
   [ -f "$root/opt/app/log/start.log" ] && tail -n 30 "$root/opt/app/log/start.log"
   exit 1
 }
-# wait_for DESC CMD...: polls CMD for at most 20 s.
+# wait_for DESC CMD...: polls CMD for at most 60 s (a generous bound for a busy machine).
 wait_for() {
   local desc=$1; shift
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     "$@" && return 0
     sleep 0.1
   done
@@ -268,6 +268,55 @@ suite() { # suite NAME STOPSIGNAL SHELL...
   grep -qx 'search example.test' "$root/etc/resolv.conf" || fail "search domain"
   ! grep -q 'pw-never-logged' "$root/opt/app/log/start.log" "$root/out" || fail "password logged"
   [ -z "$(find "$base/$pass" -name 'evil*')" ] || fail "gateway value ran"
+
+  # A configuration the programs cannot use is put aside and the factory copy
+  # restored; one that only lacks keys stays.
+  local c=$root/opt/app/cfg/radazed.cfg ori=$root/opt/app/cfg/radazed.ori
+  for kind in missing empty garbage cut-off huge directory dangling-link link-to-dir no-server; do
+    rm -rf "$c" "$c.bad"
+    case $kind in
+    missing) ;;
+    empty) : > "$c" ;;
+    garbage) head -c 4000 /dev/urandom > "$c" ;;
+    cut-off) head -c 300 "$ori" > "$c" ;;
+    huge) { cat "$ori"; printf ';'; head -c 1100000 /dev/zero | tr '\0' x; } > "$c" ;;
+    directory) mkdir "$c" ;;
+    dangling-link) ln -s "$root/nowhere.cfg" "$c" ;;
+    link-to-dir) ln -s "$root/opt/app/log" "$c" ;;
+    no-server) printf '[MAIN]\nName=x\n' > "$c" ;;
+    esac
+    : > "$root/opt/app/log/start.log"
+    DEVICE_ROOT=$root "$@" "$root/opt/app/bin/start.sh" --boot-only > /dev/null 2>&1 || fail "$kind: boot failed"
+    [ -f "$c" ] && [ ! -L "$c" ] && cmp -s "$c" "$ori" || fail "$kind: factory copy not restored"
+    [ "$(stat -c %a "$c")" = 600 ] || fail "$kind: restored copy is not 0600"
+    if [ $kind = missing ]; then
+      in_log "radazed.cfg was missing; the factory copy was restored" || fail "$kind: not logged"
+    else
+      in_log "radazed.cfg is unusable (it " || fail "$kind: not logged"
+      [ -e "$c.bad" ] || [ -L "$c.bad" ] || fail "$kind: the unusable file is not kept"
+    fi
+  done
+  printf '[SERVER]\nListenPort=8554\n' > "$c"
+  DEVICE_ROOT=$root "$@" "$root/opt/app/bin/start.sh" --boot-only > /dev/null 2>&1 || fail "usable: boot failed"
+  [ "$(cat "$c")" = "$(printf '[SERVER]\nListenPort=8554')" ] || fail "a usable configuration was replaced"
+
+  # Without DEVICE_ROOT, on a PC: refused before anything changes. It runs in
+  # a mount namespace with empty /opt, /mnt and /var/run, so that a script
+  # that did not refuse could not change the host's tree.
+  if unshare -m --propagation private true 2>/dev/null; then
+    local pc
+    pc=$(env -u DEVICE_ROOT unshare -m --propagation private bash -c '
+      for d in /opt /mnt /var/run; do mount -t tmpfs none "$d" || exit 99; done
+      mkdir -p /opt/app/bin && cp "$1" /opt/app/bin/start.sh && shift
+      "$@" /opt/app/bin/start.sh --boot-only 2>&1; echo "status=$?"
+      [ -e /opt/app/log ] || [ -e /mnt/ramdisk0 ] && echo "laid out"
+      exit 0' _ "$src/device/start.sh" "$@") || fail "no mount namespace"
+    [[ $pc == *"status=1"* ]] || fail "a PC run without DEVICE_ROOT did not fail: $pc"
+    [[ $pc == *"this is not the device (/dev/misc/hi_gpio is missing)"* ]] || fail "no clear refusal: $pc"
+    [[ $pc != *"laid out"* && $pc != *"boot:"* ]] || fail "it changed the system before refusing: $pc"
+  else
+    echo "$pass: no mount namespace here: the PC refusal case is skipped"
+  fi
   rm -rf "$base/$pass"
   echo "$pass: ok"
 }

@@ -19,6 +19,9 @@ const char kUsage[] =
     "  rmsection FILE SECTION          remove the section with its keys\n"
     "  merge DEST SRC                  copy every key of SRC into DEST\n"
     "  has FILE SECTION KEY            exit 0 when the key exists\n"
+    "  check FILE SECTION              exit 0 when a program can start with FILE (a\n"
+    "                                  readable regular file holding SECTION); else\n"
+    "                                  prints why on standard output\n"
     "Exit status: 0 success, 1 failure or bad usage.\n";
 
 int Usage(const char *pszWhy)
@@ -54,7 +57,7 @@ int main(int argc, char **argv)
         const char *pszName;
         int nMin, nMax; // arguments after the command
     } const aCmds[] = {{"get", 3, 4}, {"set", 4, 4},   {"rmkey", 3, 3},
-                       {"rmsection", 2, 2}, {"merge", 2, 2}, {"has", 3, 3}};
+                       {"rmsection", 2, 2}, {"merge", 2, 2}, {"has", 3, 3}, {"check", 2, 2}};
     int nArgs = argc - 2;
     bool bKnown = false;
     for (const auto &c : aCmds) {
@@ -93,6 +96,13 @@ int main(int argc, char **argv)
         return remove_profile_section(argv[3], pszFile) ? 0 : 1;
     if (!strcmp(pszCmd, "has"))
         return check_profile_key(argv[3], argv[4], pszFile) ? 0 : 1;
+    if (!strcmp(pszCmd, "check")) {
+        char szWhy[200];
+        if (IniFileUsable(&g_IniMoru, pszFile, argv[3], szWhy, sizeof szWhy))
+            return 0;
+        printf("%s\n", szWhy);
+        return 1;
+    }
     // merge
     int r = MergeIniFile(argv[2], argv[3]);
     if (r == 1)

@@ -953,10 +953,15 @@ int InitProgramEncoders(ProgRecord *pProg)
         }
     }
     // The talk-back module keeps its own lock and numbers: set it up unlocked.
+    // Only a decoder that exists is announced (the SDP's voiceout).
     if (pProg->bAoEnable && pProg->nAoDev >= 0 && pProg->nAoChn >= 0) {
-        CreateAoChnDec(pProg);
+        const bool bMade = CreateAoChnDec(pProg) == 0;
+        if (!bMade) {
+            trace_print("CreateAoChnDec() failed! NO TALK-BACK.\n");
+            DestroyAoChnDec(pProg);
+        }
         std::lock_guard<std::mutex> lk(s_mtx);
-        pEnc->bAoOn = 1;
+        pEnc->bAoOn = bMade ? 1 : 0;
     }
     return 1;
 }

@@ -63,7 +63,7 @@ typedef struct ProgEnc {
     int nSnapChn;   // snapshot encoder channel = its encoder group
     int bViOn;      // the program holds its video input channel
     int bAiOn;      // the program holds its audio input channel
-    int bAoOn;      // the talk-back output was set up
+    int bAoOn;      // the talk-back output and its decoder were created
 } ProgEnc;
 
 // ---------------------------------------------------------------- platform

@@ -11,7 +11,6 @@ namespace {
 
 const int kPrefix = 4;     // '$', channel, 16-bit length
 const int kRtpHeader = 12;
-const int kStartCode = 4;  // counted per unit in the grouping rule
 
 const uint8_t kNalTypeMask = 0x1F;
 const uint8_t kNalStapA = 24;
@@ -177,23 +176,28 @@ int AvPackH264(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const AvNal *
 
     Writer w{pPacker, nTrack, 0, 0, false};
     int nGroupStart = 0;
-    uint32_t nGroupBytes = 0; // with start codes
+    int nGroupUnits = 0;
+    uint32_t nGroupStap = 0; // the group's payload as a STAP-A
     for (int i = 0; i <= nLast && !w.bRefused; i++) {
         const AvNal &nal = pNals[i];
         if (nal.nLen == 0) continue;
-        uint32_t nSize = nal.nLen + kStartCode;
-        if (nGroupBytes > 0 && nGroupBytes + nSize > AVPACK_MAX_GROUP) {
+        // A unit joins the group while the aggregate still fits one packet.
+        if (nGroupUnits > 0 && nGroupStap + 2 + nal.nLen > AVPACK_MAX_PAYLOAD) {
             if (!SendGroup(w, pNals, nGroupStart, i, nTimestamp, 0)) break;
-            nGroupBytes = 0;
+            nGroupUnits = 0;
         }
-        if (nSize > AVPACK_BIG_NAL) pPacker->nBigNals++;
-        if (nSize > AVPACK_MAX_GROUP) {
+        if (nal.nLen + 4 > AVPACK_BIG_NAL) pPacker->nBigNals++;
+        if (nal.nLen > AVPACK_MAX_PAYLOAD) {
             if (!SendFragments(w, nal, nTimestamp, i == nLast)) break;
             nGroupStart = i + 1;
             continue;
         }
-        if (nGroupBytes == 0) nGroupStart = i;
-        nGroupBytes += nSize;
+        if (nGroupUnits == 0) {
+            nGroupStart = i;
+            nGroupStap = 1;
+        }
+        nGroupUnits++;
+        nGroupStap += 2 + nal.nLen;
         if (i == nLast && !SendGroup(w, pNals, nGroupStart, i + 1, nTimestamp, 1)) break;
     }
     return Finish(w);

@@ -24,16 +24,20 @@
 
 #define AVPACK_BUF_SIZE 18432   // a program's packet buffer
 #define AVPACK_BLOCK_BYTES 16384 // a block is handed over once it holds more
-#define AVPACK_MAX_GROUP 1465   // NAL group in one packet, counted with 4-byte start codes
-#define AVPACK_FU_PAYLOAD 1460  // unit bytes in one FU-A fragment
+// Every RTP packet (header included) fits one UDP datagram of a viewer on a
+// 1500-byte Ethernet MTU: 1500 - 20 (IPv4) - 8 (UDP). The server forwards
+// the packets as they are.
+#define AVPACK_MAX_RTP 1472
+#define AVPACK_MAX_PAYLOAD (AVPACK_MAX_RTP - 12) // single NAL unit or STAP-A payload
+#define AVPACK_FU_PAYLOAD (AVPACK_MAX_PAYLOAD - 2) // unit bytes in one FU-A fragment
 #define AVPACK_BIG_NAL 65520    // larger NAL units are still sent, but counted
-#define AVPACK_MAX_PACKET 1478  // largest interleaved packet, prefix included
+#define AVPACK_MAX_PACKET (4 + AVPACK_MAX_RTP) // largest interleaved packet, prefix included
 #define AVPACK_AUDIO_FRAME_MS 20
 #define AVPACK_AUDIO_FRAME_TICKS 160 // 20 ms at 8000 Hz
 #define AVPACK_G711_FRAME 160   // mu-law bytes of one frame
 #define AVPACK_AMR_MAX_FRAMES 16 // frames in one AMR packet
 #define AVPACK_AMR_MAX_SPEECH 31 // speech bytes of the largest AMR-NB frame
-#define AVPACK_DATA_MAX 1460    // data-track text with its terminating zero
+#define AVPACK_DATA_MAX AVPACK_MAX_PAYLOAD // data-track text with its terminating zero
 
 #define AVPACK_REFUSED (-1)
 #define AVPACK_INVALID (-2)
@@ -90,11 +94,12 @@ typedef struct AvNal {
 // ---------------------------------------------------------------- packers
 
 // One H.264 access unit of nNals units (empty units are skipped), all packets
-// with timestamp nTimestamp. Units are grouped while the group, counting 4
-// bytes of start code per unit, stays within AVPACK_MAX_GROUP: a group of one
-// unit is a single-NAL packet, of several one STAP-A packet; a unit above the
-// limit goes alone as FU-A fragments of AVPACK_FU_PAYLOAD bytes. The packet
-// that carries the last unit (its last fragment) has the marker bit.
+// with timestamp nTimestamp. Units are grouped while the group's packet
+// payload stays within AVPACK_MAX_PAYLOAD: a group of one unit is a
+// single-NAL packet (the unit), of several one STAP-A packet (1 byte, then a
+// 2-byte size and the unit for each); a unit above the limit goes alone as
+// FU-A fragments of AVPACK_FU_PAYLOAD unit bytes. The packet that carries the
+// last unit (its last fragment) has the marker bit.
 int AvPackH264(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const AvNal *pNals,
                int nNals);
 

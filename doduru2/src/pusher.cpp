@@ -21,6 +21,7 @@
 #include "cfgchange.h"
 #include "cfgschema.h"
 #include "cmdline.h"
+#include "ferrystep.h"
 #include "gpio.h"
 #include "inifile.h"
 #include "mdosd.h"
@@ -478,6 +479,7 @@ int PusherMain(int argc, char *argv[])
     ProfileHandle *h = ProfileInit(szCfgPath);
     if (!h)
         return PUSHER_EXIT_FAILURE;
+    FerrydRestart(szCfgPath); // FTP (firmware upload) even when the media platform fails
 
     Started st;
     IrSwitch ir;

@@ -72,15 +72,11 @@ void LogCounters(PushSession &s) {
     }
 }
 
-// A JPEG frame the packer can describe has quantization tables and a scan.
-bool JpegHasTablesAndScan(const unsigned char *p, uint32_t nLen) {
-    bool bDqt = false;
-    for (uint32_t i = 0; i + 1 < nLen; i++) {
-        if (p[i] != 0xFF) continue;
-        if (p[i + 1] == 0xDB) bDqt = true;
-        if (p[i + 1] == 0xDA) return bDqt;
-    }
-    return false;
+// Frames to wait for a key frame before asking again: one GOP.
+uint32_t KeyWaitFrames(const ProgRecord *pProg) {
+    const VeRecord *pVe = pProg->pVe;
+    if (pVe && pVe->nGop > 0) return (uint32_t)pVe->nGop;
+    return pVe && pVe->nFps > 0 ? 2u * (uint32_t)pVe->nFps : 50u;
 }
 
 void FlushAudio(ProgRecord *pProg, PushSession &s) {
@@ -167,6 +163,13 @@ void PumpResetClock(PushSession *pS) {
     pS->nAudioFrames = 0;
 }
 
+void PumpAwaitKeyFrame(ProgRecord *pProg, PushSession *pS) {
+    if (pProg->nVideoPayloadType != CFG_PT_H264) return;
+    pS->bAwaitKey = true;
+    pS->nAwaitFrames = 0;
+    RequestProgIdr(pProg);
+}
+
 int ReallocVideoFrameBuffer(ProgRecord *pProg, uint32_t nBytes) {
     PushSession *pS = PushSessionOf(pProg);
     if (!pS) return -1;
@@ -217,14 +220,29 @@ int H264PushProc(ProgRecord *pProg, uint32_t nTimeMs, const VENC_STREAM_S *pFram
         }
     }
 
-    // Backed up: the next frame sent is a key frame, once the backlog is gone.
+    // Backed up: once the backlog is gone, video goes on at a key frame.
+    const bool bKey = nFirstType == 7;
     if (s.bDelayed) {
-        if (nFirstType == 7 && RtspIsBuffDelay(s.pClient) == 0) {
-            s.bDelayed = 0;
-            s.bStepCleared = true;
-        } else {
+        if (RtspIsBuffDelay(s.pClient) != 0) return 0;
+        s.bDelayed = 0;
+        s.bStepCleared = true;
+        if (!bKey) PumpAwaitKeyFrame(pProg, &s);
+    }
+    // No viewer and no recording of the server starts on a P frame: the
+    // first frame after a connect, a wake-up or a back-up is a key frame, by
+    // rule, whatever the encoder had queued before the request took effect.
+    if (s.bAwaitKey) {
+        if (!bKey) {
+            if (++s.nAwaitFrames >= KeyWaitFrames(pProg)) {
+                unsigned int nRep;
+                if (s.logAwaitKey.Allow(&nRep))
+                    trace_print("H264PushProc(): no key frame within %u frames, asking again\n", s.nAwaitFrames);
+                RequestProgIdr(pProg);
+                s.nAwaitFrames = 0;
+            }
             return 0;
         }
+        s.bAwaitKey = false;
     }
 
     // Units as pointers; wrapped packs are made contiguous in the frame buffer.
@@ -280,10 +298,15 @@ int JpegPushProc(ProgRecord *pProg, uint32_t nTimeMs, const VENC_STREAM_S *pFram
         CopyPack(f.pstPack[i], 0, s.pFrameBuf + nAt, PackLen(f.pstPack[i]));
         nAt += PackLen(f.pstPack[i]);
     }
-    // Only a refusal of the connection backs the session up; a frame the
-    // packer cannot describe is just skipped.
-    if (!JpegHasTablesAndScan(s.pFrameBuf, nLen)) {
-        if (s.logBadJpeg.Allow(&nRep)) trace_print("JpegPushProc(): frame without tables or scan skipped\n");
+    // Only a refusal of the connection backs the session up (rate and
+    // bitrate cuts follow it); a frame the packer cannot describe is skipped
+    // and counted, and the log tells of it once in a while.
+    const char *pszWhy = "";
+    if (!RtspJpegFrameUsable(s.pFrameBuf, (int)nLen, &pszWhy)) {
+        s.nJpegRefused++;
+        if (s.logBadJpeg.Allow(&nRep))
+            trace_print("JpegPushProc(): frame skipped, the packer refuses it (%s): %u so far\n", pszWhy,
+                        s.nJpegRefused);
         return 0;
     }
     int r = RtspSendJpegFrame(s.pClient, s.pFrameBuf, (int)nLen, nTimeMs * 90, s.nVideoTrack, s.pPacketBuf);
@@ -303,7 +326,7 @@ int AudioPush(ProgRecord *pProg, uint32_t nTimeMs, const unsigned char *pData, i
     const PushHooks *pH = PushHooksGet();
     if (pH->pfnIsRecording && pH->pfnRecordSample && pH->pfnIsRecording(pProg))
         pH->pfnRecordSample(pProg, pData, nLen, nTimeMs, PUMP_REC_AUDIO);
-    if (s.bDelayed || s.nAudioTrack < 0) return 0;
+    if (s.bDelayed || s.bAwaitKey || s.nAudioTrack < 0) return 0;
     uint32_t nTs = nTimeMs * 8; // 8000 Hz; wraps with the millisecond clock
     int r = bAmr ? AvPackAmr(&s.packer, s.nAudioTrack, nTs, pData, nLen)
                  : AvPackG711(&s.packer, s.nAudioTrack, nTs, pData, nLen);

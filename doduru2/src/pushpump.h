@@ -56,7 +56,6 @@ struct PushSession {
     int nBorrowers = 0;
 
     std::atomic<int> bReady{0};
-    std::atomic<int> bBroken{0};      // an error event came after PLAY (worker)
     std::atomic<int> nSleepOrWake{0}; // PUSH_REQ_*, posted by the command handler
     std::atomic<int> bSleeping{0};
     std::atomic<int> bDelayed{0};
@@ -65,9 +64,6 @@ struct PushSession {
     std::atomic<uint32_t> nLastAudioMs{0};
     std::atomic<uint64_t> nBytesSent{0};
     std::mutex mtxData;               // one data-track text at a time
-    // Answers owed to the configuration upload sent before SETUP: the
-    // server's handler takes them, so they are not read as SETUP's (worker).
-    std::atomic<int> nUploadAnswers{0};
 
     std::mutex mtxUrl;
     char szUrl[CFG_URL_SIZE] = "";    // push URL in use
@@ -94,10 +90,16 @@ struct PushSession {
     AvAdaptState adapt{};
     bool bStepRefused = false;  // a media block was refused in this pump step
     bool bStepCleared = false;  // the back-up ended in this pump step
+    // H.264: nothing is sent until a key frame comes (after a connect, a
+    // wake-up or a back-up); the key frame is asked for again after every
+    // GOP of frames without one.
+    bool bAwaitKey = false;
+    uint32_t nAwaitFrames = 0;  // frames skipped since the key frame was asked for
+    uint32_t nJpegRefused = 0;  // frames the JPEG packer cannot describe, skipped
     AvNal aNals[VENC_MAX_PACKS_PER_FRAME];
     uint32_t nBigNalsLogged = 0;
     uint32_t nBadAudioLogged = 0;
-    PumpLogLimit logGet, logFull, logBadJpeg, logSkipNal, logAudioJump, logBigNal, logBadAmr;
+    PumpLogLimit logGet, logFull, logBadJpeg, logSkipNal, logAudioJump, logBigNal, logBadAmr, logAwaitKey;
 };
 
 // The session of a program (by its slot), or null outside the table.
@@ -131,5 +133,12 @@ int GetH264Param(ProgRecord *pProg, AvH264Params *pParams);
 
 // Forgets the stream clock and the gathering (a new session or a wake-up).
 void PumpResetClock(PushSession *pS);
+
+// From now on an H.264 program sends nothing (video, audio) until a frame
+// that starts with a sequence parameter set: asks the encoder for one now and
+// again after every GOP of frames without one. Called when a connection
+// starts, after a wake-up and when a back-up ends. Nothing for JPEG, whose
+// every frame stands alone.
+void PumpAwaitKeyFrame(ProgRecord *pProg, PushSession *pS);
 
 #endif

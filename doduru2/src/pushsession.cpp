@@ -52,24 +52,27 @@ int DefaultExtCmd(uintptr_t nUser, const char *pszMsg, int) {
     return 0;
 }
 
-// Every text the server writes passes here first. The answer to the upload
-// written before SETUP would otherwise be taken for SETUP's answer (answers
-// are matched by order), shifting every answer after it by one.
+// Every text the server writes passes here first (its answers too: the
+// client matches those to our requests by CSeq, so none is taken here).
 int PushExtCmd(uintptr_t nUser, const char *pszMsg, int nBodyLen) {
-    PushSession *pS = PushSessionOf((const ProgRecord *)nUser);
-    if (pS && !strncmp(pszMsg, "RTSP/", 5)) {
-        int n = pS->nUploadAnswers.load();
-        while (n > 0 && !pS->nUploadAnswers.compare_exchange_weak(n, n - 1)) {
-        }
-        if (n > 0) {
-            if (strncmp(pszMsg, "RTSP/1.0 200", 12) != 0) {
-                const char *pEnd = strpbrk(pszMsg, "\r\n");
-                trace_print("PUTCAMCFG answered: %.*s\r\n", pEnd ? (int)(pEnd - pszMsg) : 64, pszMsg);
-            }
-            return 1;
-        }
-    }
     return g_hooks.pfnExtCmd ? g_hooks.pfnExtCmd(nUser, pszMsg, nBodyLen) : DefaultExtCmd(nUser, pszMsg, nBodyLen);
+}
+
+// The configuration upload: the upload text with its terminating zero byte,
+// which the length counts. The server sends no answer when it took it.
+void SendCamCfg(RtspClient *pClient, const char *pszPath) {
+    int nLen = 0;
+    char *pszContent = GetCfgFileContent(pszPath, &nLen);
+    if (!pszContent || nLen <= 6) {
+        trace_print("GetCfgFileContent(%s) pContent=0x%x, nContentLen=%d, failed!\n", pszPath,
+                    (unsigned int)(uintptr_t)pszContent, nLen);
+        free(pszContent);
+        return;
+    }
+    // nLen counts "inmem:", the text and its zero byte.
+    if (!RtspSendExtCmd(pClient, "PUTCAMCFG", NULL, pszContent + 6, nLen - 6))
+        trace_print("Program(tid=%u): PUTCAMCFG not sent\r\n", Tid());
+    free(pszContent);
 }
 
 void SetStreaming(const ProgRecord *pProg, int bOn) {
@@ -98,9 +101,8 @@ void DropClient(PushSession &s, RtspClient *pClient) {
         }
     }
     RtspRelease(pClient);
-    // The worker has ended: nothing sets these any more.
+    // The worker has ended: nothing sets it any more.
     s.bReady = 0;
-    s.bBroken = 0;
 }
 
 // Builds what the announcement tells of the program.
@@ -230,10 +232,10 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
             StopProgramEnc(pProg);
             return kEndGiveUp;
         }
-        // The pictures read for the parameter sets are not sent: the first
-        // picture viewers get should still be a key frame.
-        RequestProgIdr(pProg);
     }
+    // The pictures read for the parameter sets are not sent, nor anything
+    // before the next key frame.
+    PumpAwaitKeyFrame(pProg, &s);
     ProgramSdpInfo info;
     SdpInfoOf(pProg, enc, params, &info);
     char szSession[PROGRAM_SDP_SESSION_MAX];
@@ -273,7 +275,7 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     trace_print("End broken state.\r\n");
 
     while (PusherIsRunning() && s.bReady) {
-        if (RtspIsInBroken(pClient) || s.bBroken) {
+        if (RtspIsInBroken(pClient)) {
             SetStreaming(pProg, 0);
             trace_print("Enter broken state...\r\n");
             s.bReady = 0;
@@ -301,6 +303,7 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
                 return kEndGiveUp;
             }
             PumpResetClock(&s);
+            PumpAwaitKeyFrame(pProg, &s);
             s.bSleeping = 0;
             RtspBufferReset(pClient);
             continue;
@@ -342,39 +345,19 @@ int OnRtspState(uintptr_t nUser, const RtspEvent *pEvent, RtspClient *pClient) {
     PushSession *pS = PushSessionOf(pProg);
     if (!pS || !pEvent) return 0;
     if (pEvent->nKind == RTSP_EVENT_ERROR) {
+        // Only a lost connection (the client's broken mark) or a failed SETUP
+        // or PLAY (no PLAY answer in time) rebuilds the session: an error
+        // answer the connection survives changes nothing here.
         trace_print("*****error*****\r\n");
         trace_print("error: %d, %s\r\n", (int)pEvent->nCode, pEvent->pData ? pEvent->pData : "");
-        // An error while playing may have closed the connection without a
-        // broken mark (an error answer): rebuild rather than push into nothing.
-        if (pS->bReady) pS->bBroken = 1;
         return 0;
     }
     if (pEvent->nKind != RTSP_EVENT_STATE) return 0;
     trace_print("change to state: %d\r\n", (int)pEvent->nCode);
     if (pEvent->nCode == RTSP_STATE_ANNOUNCED) {
-        // The configuration text reaches the server before the queued PLAY.
-        int nLen = 0;
-        char *pszContent = GetCfgFileContent(g_szCfgPath, &nLen);
-        if (!pszContent || nLen <= 0) {
-            trace_print("GetCfgFileContent(%s) pContent=0x%x, nContentLen=%d, failed!\n", g_szCfgPath,
-                        (unsigned int)(uintptr_t)pszContent, nLen);
-        } else {
-            const char *pBody = pszContent;
-            int nBody = (int)strlen(pszContent);
-            if (!strncmp(pBody, "inmem:", 6)) {
-                pBody += 6;
-                nBody -= 6;
-            }
-            if (nBody > 0) {
-                // Written at once (not playing yet), before the worker takes SETUP.
-                pS->nUploadAnswers++;
-                if (!RtspSendExtCmd(pClient, "PUTCAMCFG", NULL, pBody, nBody)) {
-                    pS->nUploadAnswers--;
-                    trace_print("Program(tid=%u): PUTCAMCFG not sent\r\n", Tid());
-                }
-            }
-        }
-        free(pszContent);
+        // Written at once (not playing yet), before the worker takes the
+        // queued PLAY: the configuration reaches the server first.
+        SendCamCfg(pClient, g_szCfgPath);
     } else if (pEvent->nCode == RTSP_STATE_PLAYING) {
         pS->bReady = 1;
         trace_print("****bReady = TRUE****\r\n");
@@ -416,7 +399,6 @@ void *ProgramThreadProc(void *pArg) {
     RtspClient *pClient = NULL;
     while (bGo && PusherIsRunning()) {
         if (!pClient) {
-            s.bBroken = 0;
             s.bReady = 0;
             pClient = RtspCreate(OnRtspState, (uintptr_t)pProg, NULL, 1);
             if (!pClient) {
@@ -424,7 +406,6 @@ void *ProgramThreadProc(void *pArg) {
                 GiveUp();
                 break;
             }
-            pS->nUploadAnswers = 0;
             RtspSetExtCmdHandler(pClient, PushExtCmd);
             if (!RtspSetUserAndPassword(pClient, pProg->szAnnounceUser, pProg->szAnnouncePwd))
                 trace_print("Program(tid=%u): announce credentials refused\r\n", Tid());

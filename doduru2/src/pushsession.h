@@ -9,9 +9,12 @@
 //
 // State: one session per program slot, living for the life of the process
 // (like the program records). The push thread owns the session fields; the
-// client's worker writes only the ready flag (PLAY answered) and the broken
-// mark (an error after PLAY); the camera-control handler only posts sleep and
-// wake requests (PushSessionRequestSleep).
+// client's worker writes only the ready flag (PLAY answered); the
+// camera-control handler only posts sleep and wake requests
+// (PushSessionRequestSleep). Only the client's broken mark (a lost
+// connection) or a PLAY left unanswered ends a connection: an error answer
+// to an extended request (PUTCAMCFG, RESPOND, RECORDEX) is logged by the
+// client and the stream goes on.
 //
 // Other threads (data-track texts, RESPOND, configuration uploads, recording
 // requests) borrow the live client with PushSessionAcquire and give it back

@@ -425,7 +425,7 @@ TEST_F(AvencTest, SnapshotAndTeardownOnTwoThreadsDoNotCollide)
     int nSnap = 1;
     std::thread t([&] { nSnap = StartSnap(e.nSnapChn, pFile); });
     // Once the snapshot is under way, the teardown has to wait for it.
-    for (int i = 0; i < 400 && Find(Journal(), {"HI_MPI_VENC_StartRecvPic VeChn=1"}) < 0; i++)
+    for (int i = 0; i < 4000 && Find(Journal(), {"HI_MPI_VENC_StartRecvPic VeChn=1"}) < 0; i++)
         usleep(5000);
     DestroyProgramEncoders(&m.prog);
     t.join();

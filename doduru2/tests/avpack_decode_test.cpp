@@ -148,12 +148,13 @@ TEST_P(AvPackDecode, GStreamerDecodesWhatWasPacked)
         GTEST_SKIP() << "needs gst-launch-1.0 and the built mpp-selftest";
     TempDir dir;
     setenv("MPP_SIM_DIR", dir.strPath.c_str(), 1);
-    std::vector<std::string> args{strSelftest, "-o", dir.strPath, "-t", "2"};
+    // Enough pictures however busy the machine is: the run goes on until they came.
+    std::vector<std::string> args{strSelftest, "-o", dir.strPath, "-t", "2", "--frames", "40"};
     if (GetParam() > 0) {
         args.push_back("--nalu");
         args.push_back(std::to_string(GetParam()));
     }
-    RunTool(args);
+    RunTool(args, 150000);
     std::string strH264 = ReadFile(dir.strPath + "/out.h264");
     std::string strAmr = ReadFile(dir.strPath + "/out.amr");
     std::string strUlaw = ReadFile(dir.strPath + "/out.ul");

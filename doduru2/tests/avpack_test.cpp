@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -121,8 +123,9 @@ TEST(AvPackH264, KeyFrameAggregatesParameterSetsAndFragmentsTheSlice)
     EXPECT_TRUE(std::equal(units[1].begin(), units[1].end(), st.begin() + 21));
     EXPECT_FALSE(pk[0].bMarker);
 
-    // FU-A of the 4,995 bytes after the slice header.
-    const int aSizes[4] = {1460, 1460, 1460, 615};
+    // FU-A of the 4,995 bytes after the slice header, every packet within
+    // one 1,472-byte datagram.
+    const int aSizes[4] = {1458, 1458, 1458, 621};
     size_t nAt = 1;
     for (int i = 0; i < 4; i++) {
         const auto &p = pk[1 + i];
@@ -148,13 +151,13 @@ TEST(AvPackH264, SizesAroundTheLimit)
         std::vector<int> packetPayloads;
         std::vector<int> kinds; // NAL type of each packet's first byte
     } cases[] = {
-        {{1465}, {1461}, {1}},                       // one unit at the limit: single NAL
-        {{1466}, {2 + 1460, 2 + 1}, {28, 28}},       // one byte over: two fragments
+        {{1464}, {1460}, {1}},                       // one unit at the limit: single NAL
+        {{1465}, {2 + 1458, 2 + 2}, {28, 28}},       // one byte over: two fragments
         {{5}, {1}, {1}},                             // header only
-        {{1000, 465}, {1 + 2 + 996 + 2 + 461}, {24}}, // exactly fills a STAP-A
-        {{1000, 466}, {996, 462}, {1, 1}},           // one byte too many: two singles
+        {{1000, 463}, {1 + 2 + 996 + 2 + 459}, {24}}, // exactly fills a STAP-A
+        {{1000, 464}, {996, 460}, {1, 1}},           // one byte too many: two singles
         {{700, 700, 700}, {1 + 2 * 696 + 4, 696}, {24, 1}},
-        {{30, 3000, 40}, {26, 1462, 1462, 77, 36}, {1, 28, 28, 28, 1}},
+        {{30, 3000, 40}, {26, 1460, 1460, 81, 36}, {1, 28, 28, 28, 1}},
     };
     for (const auto &c : cases) {
         Sink s;
@@ -171,6 +174,23 @@ TEST(AvPackH264, SizesAroundTheLimit)
             EXPECT_EQ(pk[i].nChannel, 2);
         }
     }
+}
+
+TEST(AvPackH264, EveryPacketFitsOneDatagram)
+{
+    // Whatever the units, no RTP packet exceeds 1,472 bytes: a viewer's UDP
+    // datagram of it stays within a 1,500-byte Ethernet MTU.
+    std::mt19937 rng(7);
+    for (int k = 0; k < 400; k++) {
+        std::vector<std::vector<unsigned char>> units;
+        int nUnits = 1 + (int)(rng() % 6);
+        for (int i = 0; i < nUnits; i++) units.push_back(Nal(5 + rng() % 4000, i == 0 ? 0x67 : 0x65));
+        auto nals = View(units);
+        Sink s;
+        ASSERT_GT(AvPackH264(&s.packer, 0, 1, nals.data(), (int)nals.size()), 0);
+        for (const auto &p : s.Packets()) ASSERT_LE(12 + p.payload.size(), (size_t)AVPACK_MAX_RTP);
+    }
+    EXPECT_EQ(AVPACK_MAX_RTP, 1472);
 }
 
 TEST(AvPackH264, EmptyUnitsAndEmptyFramesSendNothing)

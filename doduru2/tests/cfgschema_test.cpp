@@ -1,5 +1,7 @@
 #include "cfgschema.h"
 
+#include "frontend.h"
+
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -153,7 +155,7 @@ TEST(CfgSchema, MergeAndUploadFlags)
         {"SERVER", "UdpStartPort", CFG_F_NOUPLOAD | CFG_F_RANGE, 0, 1000, 65535},
         {"VI_CHN_CFG0", "YuvFormat", CFG_F_NOUPLOAD0, CFG_F_NOUPLOAD, 0, 0},
         {"VI_CHN_CFG1", "ViDev", CFG_F_NOUPLOAD, 0, 0, 0},
-        {"VI_CHN_CFG0", "Hue", CFG_F_RANGE, 0, -128, 127},
+        {"VI_CHN_CFG0", "Hue", CFG_F_RANGE, 0, 0, 255},
         {"VI_CHN_CFG0", "Bounds", CFG_F_NONEMPTY | CFG_F_RERUN, 0, 0, 0},
         {"VE_CFG0", "Bitrate", CFG_F_RANGE, CFG_F_RERUN, 32, 8000},
         {"PROG_CHN0", "MDCount", CFG_F_RANGE, 0, 0, 5},
@@ -182,6 +184,20 @@ TEST(CfgSchema, MergeAndUploadFlags)
         EXPECT_TRUE(CfgSchemaFindSection(psz, nullptr)->nFlags & CFG_F_NOCOUNT) << psz;
     for (const char *psz : {"TRANSFER", "USERCTRL", "ONVIF", "PTZNODE1"})
         EXPECT_FALSE(CfgSchemaFindSection(psz, nullptr)->nFlags & CFG_F_MERGE) << psz;
+}
+
+TEST(CfgSchema, ColourControlsStoreWhatTheFrontEndTakes)
+{
+    // A value a merge stores that the front end then refuses would be lost.
+    for (const char *pszKey : {"Brightness", "Contrast", "Hue", "Saturation"}) {
+        const CfgKeyDef *pDef = CfgSchemaFind("VI_CHN_CFG1", pszKey);
+        ASSERT_NE(pDef, nullptr) << pszKey;
+        EXPECT_TRUE(pDef->nFlags & CFG_F_RANGE) << pszKey;
+        EXPECT_EQ(pDef->nMin, 0) << pszKey;
+        EXPECT_EQ(pDef->nMax, FRONTEND_MAX_VALUE) << pszKey;
+        EXPECT_GE(pDef->nDefault, pDef->nMin) << pszKey;
+        EXPECT_LE(pDef->nDefault, pDef->nMax) << pszKey;
+    }
 }
 
 TEST(CfgSchema, LookupOfConcreteNames)

@@ -8,7 +8,10 @@ OPTIONS, TEARDOWN, RECORDEX and RESPOND with 200, REGISTER with a name.
 Scripting (attributes, set before pusher connects):
   register_refusals  REGISTERs answered 401 before one gets a name
   register_name      the name handed out ("cam1001")
-  upload_status      status line of the PUTCAMCFG answers ("200 OK")
+  upload_status      status line of the PUTCAMCFG answers ("200 OK"); None:
+                     no answer (as rivo.exe when it took the upload)
+  stray_answer_after {connection number: frames} then writes an error answer
+                     that answers none of the client's requests
   silent_setup       connection numbers whose SETUP and PLAY get no answer
   close_after        {connection number: frames} closes the connection then
   stall_after        {connection number: (frames, seconds)} stops reading that
@@ -75,6 +78,8 @@ class Conn:
                         self.sock.close()
                         self.closed = True
                         return
+                    if self.peer.stray_answer_after.get(self.index) == len(self.frames):
+                        self.send(b"RTSP/1.0 400 Bad Request\r\nCSeq: 9999\r\n\r\n")
                     stall = self.peer.stall_after.get(self.index)
                     if stall and len(self.frames) == stall[0]:
                         self.stalled_at = len(self.frames)
@@ -101,6 +106,8 @@ class Conn:
                 self.send(("RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\n\r\n" % cseq).encode())
                 return
             extra = "Result: %s\r\n" % self.peer.register_name
+        elif method == "PUTCAMCFG" and self.peer.upload_status is None:
+            return
         elif method == "PUTCAMCFG" and not self.peer.upload_status.startswith("200"):
             self.send(("RTSP/1.0 %s\r\nCSeq: %s\r\n\r\n" % (self.peer.upload_status, cseq)).encode())
             return
@@ -143,6 +150,7 @@ class PushPeer:
         self.silent_setup = set()
         self.close_after = {}
         self.stall_after = {}
+        self.stray_answer_after = {}
         self.stopping = False
         self.threads = []
         self.acceptor = threading.Thread(target=self.accept_loop, daemon=True)

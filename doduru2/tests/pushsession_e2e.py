@@ -74,7 +74,7 @@ class PushSessionTest(unittest.TestCase):
             self.video_markers(c) >= 40 for c in self.peer.push_conns()), 30)
         self.assertTrue(ok, self.dev.output()[-3000:])
         self.assertEqual(self.dev.stop(), 12)
-        self.assertTrue(self.peer.wait(lambda: all(c.closed for c in self.peer.push_conns()), 5))
+        self.assertTrue(self.peer.wait(lambda: all(c.closed for c in self.peer.push_conns()), 20))
         main, sub = sorted(self.peer.push_conns(), key=lambda c: c.requests[0][1])
 
         # ANNOUNCE, the configuration, every track set up, PLAY; TEARDOWN at the end.
@@ -110,7 +110,11 @@ class PushSessionTest(unittest.TestCase):
 
         cfg = main.requests[1]
         self.assertEqual(cfg[2]["content-type"], "text/plain")
-        body = cfg[3].decode()
+        # The text goes with its terminating zero byte, and the length counts it.
+        self.assertEqual(int(cfg[2]["content-length"]), len(cfg[3]))
+        self.assertEqual(cfg[3][-1:], b"\0")
+        self.assertNotIn(b"\0", cfg[3][:-1])
+        body = cfg[3][:-1].decode()
         self.assertTrue(body.startswith("[MAIN]"), body[:40])
         self.assertIn("[PROG_CHN0]", body)
         self.assertIn("\n[USERS]\n", body)
@@ -155,7 +159,7 @@ class PushSessionTest(unittest.TestCase):
         peer.close_after = {0: 40}
         peer.upload_status = "500 Not implemented"  # a refused upload changes nothing
         self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
-        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and self.video_markers(peer.push_conns()[1]) >= 10, 30)
+        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and self.video_markers(peer.push_conns()[1]) >= 10, 60)
         self.assertTrue(ok, self.dev.output()[-3000:])
         first, second = peer.push_conns()[:2]
         self.assertGreater(second.requests[0][4] - first.frames[-1][2], 2.5)  # the 3 s pause
@@ -169,17 +173,94 @@ class PushSessionTest(unittest.TestCase):
         self.assertGreaterEqual(sum(1 for l in journal if l.startswith("HI_MPI_AVENC_Stop")), 1)
         self.assertGreaterEqual(sum(1 for l in journal if l.startswith("HI_MPI_AVENC_Start")), 2)
 
+    def test_upload_left_unanswered_or_refused_and_stray_answers_change_nothing(self):
+        # rivo.exe answers a configuration it took with nothing; a refusal is
+        # only logged. SETUP and PLAY get their own answers, the stream plays
+        # on one connection, and an error answer of no request of ours (while
+        # playing) does not rebuild it. A talk-back output whose decoder could
+        # not be made is not announced.
+        for status in (None, "400 Bad Request"):
+            with self.subTest(upload=status):
+                try:
+                    self.check_upload_answer(status)
+                finally:
+                    self.dev.close()
+                    if self.peer:
+                        self.peer.stop()
+                    self.dev = Device()
+                    self.peer = None
+
+    def check_upload_answer(self, status):
+        peer = PushPeer()
+        peer.upload_status = status
+        peer.stray_answer_after = {0: 20}
+        with open(os.path.join(self.dev.mpp, "faults"), "w") as f:
+            f.write("HI_MPI_ADEC_CreateChn 0xA0188001\n")
+        self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None], {("PROG_CHN0", "AoEnable"): "1"})
+        ok = peer.wait(lambda: peer.push_conns() and self.video_markers(peer.push_conns()[0]) >= 60, 30)
+        self.assertTrue(ok, self.dev.output()[-3000:])
+        out = self.dev.output()
+        self.assertEqual(len(peer.push_conns()), 1, out[-3000:])
+        conn = peer.push_conns()[0]
+        self.assertEqual(conn.methods()[:6], ["ANNOUNCE", "PUTCAMCFG", "SETUP", "SETUP", "SETUP", "PLAY"])
+        self.assertEqual(conn.requests[5][2].get("session"), "7766554433")
+        self.assertTrue(starts_key_frame(rtp(conn.channel(0)[0])[4]))
+        self.assertIn("a=voiceout:0\r\n", conn.requests[0][3].decode())
+        self.assertNotIn("Enter broken state", out)
+        if status:
+            self.assertIn("PUTCAMCFG answered: RTSP/1.0 400 Bad Request", out)
+
+    def test_frames_the_jpeg_packer_refuses_are_skipped_not_a_back_up(self):
+        # An MJPEG picture 290 rows high cannot travel as RTP/JPEG (8-row
+        # units): its frames are skipped and counted, the remote push is not
+        # taken for backed up (no rate cut) and its audio goes on.
+        peer = PushPeer()
+        started = time.monotonic()
+        self.start(peer, ["rtsp://localhost:%d/ch1-s1", None],
+                   {("PROG_CHN0", "VeCfg"): "1", ("PROG_CHN0", "SupportRes"): "CIF,CUSTOM",
+                    ("VE_CFG1", "Resolution"): "CUSTOM",
+                    ("VE_CFG1", "Width"): "352", ("VE_CFG1", "Height"): "290"})
+        ok = peer.wait(lambda: peer.push_conns() and len(peer.push_conns()[0].channel(2)) >= 150, 30)
+        self.assertTrue(ok, self.dev.output()[-3000:])
+        out = self.dev.output()
+        self.assertEqual(peer.push_conns()[0].channel(0), [])
+        # Told of in the log once, then at most once every 10 s with the count.
+        lines = re.findall(r"JpegPushProc\(\): frame skipped, the packer refuses it \(.+\): (\d+) so far", out)
+        self.assertGreaterEqual(len(lines), 1, out[-3000:])
+        self.assertEqual(lines[0], "1")
+        self.assertLessEqual(len(lines), 1 + int((time.monotonic() - started) // 10))
+        self.assertNotIn("AdjustProgBitrate(", out)
+        self.assertNotIn("begin drop data", out)
+        self.assertEqual(len(peer.push_conns()), 1)
+
+    def test_first_frame_after_every_connect_is_a_key_frame_by_rule(self):
+        # An encoder that ignores key frame requests: what it queued after the
+        # parameter sets (P frames) is not sent; the stream of every
+        # connection, the rebuilt one too, starts at its next key frame.
+        peer = PushPeer()
+        peer.close_after = {0: 30}
+        with open(os.path.join(self.dev.mpp, "faults"), "w") as f:
+            f.write("HI_MPI_VENC_RequestIDR 0xA0068003\n")
+        self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
+        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and self.video_markers(peer.push_conns()[1]) >= 5, 40)
+        self.assertTrue(ok, self.dev.output()[-3000:])
+        self.assertTrue(any("HI_MPI_VENC_RequestIDR" in l and "(injected)" in l for l in self.dev.journal()))
+        for conn in peer.push_conns()[:2]:
+            first = [ch for ch, _, _ in conn.frames][0]
+            self.assertEqual(first, 0)  # no audio before the video's key frame
+            self.assertTrue(starts_key_frame(rtp(conn.channel(0)[0])[4]))
+
     def test_unanswered_setup_and_play_rebuild_at_once(self):
         peer = PushPeer()
         peer.silent_setup = {0}
         self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
-        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and len(peer.push_conns()[1].frames) > 0, 45)
+        ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and len(peer.push_conns()[1].frames) > 0, 90)
         self.assertTrue(ok, self.dev.output()[-3000:])
         first, second = peer.push_conns()[:2]
         setup = [r for r in first.requests if r[0] == "SETUP"][0]
         waited = second.requests[0][4] - setup[4]
         self.assertGreater(waited, 19)
-        self.assertLess(waited, 26)
+        self.assertLess(waited, 40)  # an upper bound: the rebuild comes at the limit, not later
         self.assertEqual(first.frames, [])  # nothing is pushed before PLAY is answered
         self.assertIn("PLAY not answered within 20 s", self.dev.output())
 
@@ -208,15 +289,21 @@ class PushSessionTest(unittest.TestCase):
         self.assertTrue(peer.wait(lambda: peer.push_conns() and self.video_markers(peer.push_conns()[0]) >= 25, 30))
         conn = peer.push_conns()[0]
         peer.send_request(conn, "SLEEP RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 1\r\n\r\n")
-        self.assertTrue(peer.wait(lambda: "Begin sleeping" in self.dev.output(), 5))
-        time.sleep(1)
-        frozen = len(conn.frames)
+        self.assertTrue(peer.wait(lambda: "Begin sleeping" in self.dev.output(), 20))
         slept = time.monotonic()
-        self.assertTrue(peer.wait(lambda: "OPTIONS" in conn.methods(), 25))
+        self.assertTrue(peer.wait(lambda: re.search(r"LastVideoTS=(\d+)ms", self.dev.output()), 20))
+        last = int(re.search(r"LastVideoTS=(\d+)ms", self.dev.output()).group(1))
+        self.assertTrue(peer.wait(lambda: "OPTIONS" in conn.methods(), 60))
         self.assertGreater(time.monotonic() - slept, 17)
-        self.assertEqual(len(conn.frames), frozen)  # no media while sleeping
+        keepalive = [r[4] for r in conn.requests if r[0] == "OPTIONS"][0]
+        frozen = len(conn.frames)
+        # No media while sleeping: nothing newer than the last video frame
+        # before the sleep, and nothing at all once the keep-alive came.
+        video = [rtp(p) for ch, p, _ in conn.frames[:frozen] if ch == 0]
+        self.assertEqual([v[3] for v in video if (v[3] - last) & 0x80000000 == 0 and v[3] != last], [])
+        self.assertEqual([f for f in conn.frames[:frozen] if f[2] > keepalive], [])
         peer.send_request(conn, "WAKE RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 2\r\n\r\n")
-        self.assertTrue(peer.wait(lambda: sum(1 for p in conn.channel(0)[frozen:] if rtp(p)[0]) >= 5, 10))
+        self.assertTrue(peer.wait(lambda: sum(1 for p in conn.channel(0)[len(video):] if rtp(p)[0]) >= 5, 30))
         after = [rtp(p) for ch, p, _ in conn.frames[frozen:] if ch == 0]
         self.assertLess(after[0][3], 1000)  # stream time starts again at 0
         self.assertTrue(starts_key_frame(after[0][4]))

@@ -6,6 +6,7 @@
 
 #include "avenc.h"
 #include "datatrack.h"
+#include "push_receiver.h"
 #include "pusher.h"
 #include "sim_fixture.h"
 
@@ -79,117 +80,6 @@ TEST(Notify, TextAndLength)
     EXPECT_EQ(FormatNotifyMsg(1, 4, sz, sizeof sz), 0);
     EXPECT_EQ(FormatNotifyMsg(1, 3, sz, 10), 0);
 }
-
-// A receiving server for one push connection: answers every request with
-// 200 and keeps the interleaved frames of channel 4 (the data track).
-class Receiver {
-public:
-    Receiver()
-    {
-        m_nListen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_nListen, (sockaddr *)&a, sizeof a);
-        listen(m_nListen, 4);
-        socklen_t n = sizeof a;
-        getsockname(m_nListen, (sockaddr *)&a, &n);
-        m_nPort = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~Receiver()
-    {
-        m_bStop = true;
-        m_thread.join();
-        close(m_nListen);
-    }
-    int Port() const { return m_nPort; }
-    std::vector<std::string> DataFrames()
-    {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        return m_data;
-    }
-    int MediaFrames() const { return m_nMedia; }
-
-private:
-    void Serve()
-    {
-        int nConn = -1;
-        std::string strBuf;
-        while (!m_bStop) {
-            pollfd p{nConn >= 0 ? nConn : m_nListen, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            if (nConn < 0) {
-                nConn = accept(m_nListen, nullptr, nullptr);
-                continue;
-            }
-            char buf[65536];
-            ssize_t n = recv(nConn, buf, sizeof buf, 0);
-            if (n <= 0) {
-                close(nConn);
-                nConn = -1;
-                strBuf.clear();
-                continue;
-            }
-            strBuf.append(buf, (size_t)n);
-            while (Take(nConn, strBuf)) {
-            }
-        }
-        if (nConn >= 0)
-            close(nConn);
-    }
-    bool Take(int nConn, std::string &s)
-    {
-        if (s.empty())
-            return false;
-        if (s[0] == '$') {
-            if (s.size() < 4)
-                return false;
-            size_t nLen = (size_t)((unsigned char)s[2] << 8 | (unsigned char)s[3]);
-            if (s.size() < 4 + nLen)
-                return false;
-            if (s[1] == 4) {
-                std::lock_guard<std::mutex> lk(m_mtx);
-                m_data.push_back(s.substr(4, nLen));
-            } else {
-                m_nMedia++;
-            }
-            s.erase(0, 4 + nLen);
-            return true;
-        }
-        size_t nEnd = s.find("\r\n\r\n");
-        if (nEnd == std::string::npos)
-            return false;
-        std::string strHead = s.substr(0, nEnd);
-        size_t nBody = 0, nAt = strHead.find("Content-length: ");
-        if (nAt != std::string::npos)
-            nBody = (size_t)atoi(strHead.c_str() + nAt + 16);
-        if (s.size() < nEnd + 4 + nBody)
-            return false;
-        s.erase(0, nEnd + 4 + nBody);
-        if (strHead.compare(0, 5, "RTSP/") == 0)
-            return true;
-        int nCSeq = 0;
-        nAt = strHead.find("CSeq: ");
-        if (nAt != std::string::npos)
-            nCSeq = atoi(strHead.c_str() + nAt + 6);
-        std::string strAnswer = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(nCSeq) + "\r\n";
-        if (strHead.compare(0, 6, "SETUP ") == 0 || strHead.compare(0, 5, "PLAY ") == 0)
-            strAnswer += "Session: 4455\r\n";
-        strAnswer += "\r\n";
-        send(nConn, strAnswer.data(), strAnswer.size(), MSG_NOSIGNAL);
-        return true;
-    }
-
-    int m_nListen = -1;
-    int m_nPort = 0;
-    std::atomic<bool> m_bStop{false};
-    std::atomic<int> m_nMedia{0};
-    std::mutex m_mtx;
-    std::vector<std::string> m_data;
-    std::thread m_thread;
-};
 
 // What the recording hooks were given.
 struct Recorded {
@@ -340,10 +230,10 @@ TEST(PushSessionLive, DataTrackRecordingAndBorrowedClient)
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_WAKE), 0);
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_SLEEP), 1);
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_SLEEP), 0); // one pending
-    ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 1; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 1; }, 20000));
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_SLEEP), 0);
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_WAKE), 1);
-    ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 0; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 0; }, 20000));
 
     // A borrowed client outlives the session's end until it is given back.
     RtspClient *pClient = PushSessionAcquire(&prog, 1);

@@ -123,10 +123,16 @@ bool UriMatches(const AuthToken &tok, const char *pszUri)
            a == b;
 }
 
+// The reason of the last refusal on this thread. Refusals are not printed
+// here: the caller logs them once per address and minute (a guesser would
+// fill the log otherwise).
+thread_local const char *t_pszLastRefusal = "wrong credentials";
+
 void LogRefusal(const char *pszFunc, const char *pszWhy)
 {
     // SECURITY: never the Authorization value, the name or the password.
-    trace_print("%s() refused: %s.\r\n", pszFunc, pszWhy);
+    (void)pszFunc;
+    t_pszLastRefusal = pszWhy;
 }
 
 // ---- Digest parameters ----
@@ -327,6 +333,16 @@ bool FindAccount(const Auth *pAuth, const std::string &strText, const char *pszP
 }
 
 } // namespace
+
+const char *AuthLastRefusal(void) { return t_pszLastRefusal; }
+
+int AuthSecretEquals(const char *pszA, const char *pszB)
+{
+    if (!pszA || !pszB || strnlen(pszA, AUTH_USER_MAX + 1) > AUTH_USER_MAX ||
+        strnlen(pszB, AUTH_USER_MAX + 1) > AUTH_USER_MAX)
+        return 0;
+    return SecretEquals(pszA, pszB) ? 1 : 0;
+}
 
 // ---- object ----
 

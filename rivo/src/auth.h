@@ -168,6 +168,14 @@ int BasicValidate(const Auth *pAuth, const AuthRequest *pReq, char *pszUserOut);
 int DigestValidate(const Auth *pAuth, const AuthRequest *pReq, const char *pszNonce,
                    char *pszUserOut);
 
+// The reason of the last refusal of BasicValidate / DigestValidate on the
+// calling thread (a static text without anything the client sent).
+const char *AuthLastRefusal(void);
+// SECURITY: 1 when the two texts (at most AUTH_USER_MAX characters each, such
+// as passwords and UserAuth tokens) are equal, in a time that does not depend
+// on where they differ; 0 otherwise (also for a null text).
+int AuthSecretEquals(const char *pszA, const char *pszB);
+
 // ---- accounts ----
 // Looks pszUser up for the program pszProgram (null: no program). Without the
 // ControlUsers option the accounts are read from pszUsersText when given (the

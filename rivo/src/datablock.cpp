@@ -171,12 +171,17 @@ void OutQueueFree(OutQueue *pQueue)
 
 int OutQueuePurgeMedia(OutQueue *pQueue)
 {
+    return OutQueuePurgeMediaFrom(pQueue, 0);
+}
+
+int OutQueuePurgeMediaFrom(OutQueue *pQueue, uint32_t nKeep)
+{
     uint32_t nKept = 0;
     int nDropped = 0;
     for (uint32_t i = 0; i < pQueue->nItems; ++i) {
         OutEntry e = At(pQueue, i);
         // Replies and the block partly on the wire stay; media go.
-        if ((i == 0 && e.nSent) || !(e.pBlock->uFlags & DB_MEDIA)) {
+        if (i < nKeep || (i == 0 && e.nSent) || !(e.pBlock->uFlags & DB_MEDIA)) {
             At(pQueue, nKept++) = e;
         } else {
             DataBlockRelease(e.pBlock);

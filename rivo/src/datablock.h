@@ -70,5 +70,8 @@ void OutQueueFree(OutQueue *pQueue);       // releases every block and the ring
 // The crowded rule: drops the first block unless it is partly sent, then every
 // media block after it (replies stay). Returns the number dropped.
 int OutQueuePurgeMedia(OutQueue *pQueue);
+// The same for the entries from position nKeep on: those before it stay
+// (and the first block while it is partly sent).
+int OutQueuePurgeMediaFrom(OutQueue *pQueue, uint32_t nKeep);
 
 #endif

@@ -36,7 +36,10 @@ void LowEnergyLoadSettings(const char *pszCfgPath)
 int PusherSilenceLimit(const Program *pProgram)
 {
     int nLimit = g_Server.nLiveTime;
-    if (pProgram && pProgram->bSleeping && nLimit < 3 * g_nKeepAliveSec)
+    // A woken pusher sends nothing new until its encoders deliver: it keeps
+    // the sleeping limit until its first media packet.
+    int bQuiet = pProgram && (pProgram->bSleeping || (pProgram->pPusher && pProgram->pPusher->bAwaitMedia));
+    if (bQuiet && nLimit < 3 * g_nKeepAliveSec)
         nLimit = 3 * g_nKeepAliveSec;
     return nLimit;
 }
@@ -102,6 +105,8 @@ int WakeProgram(Program *pProgram)
     RtspSession *pPusher = pProgram->pPusher;
     if (pPusher && !SendServerRequest(pPusher, "WAKE"))
         LogPrintf("WakeProgram(%s): WAKE could not be sent.\r\n", pProgram->pszName);
+    if (pPusher)
+        pPusher->bAwaitMedia = 1;
     ProgramClearCache(pProgram);
     pProgram->bSleeping = 0;
     pProgram->nIdleSince = 0;

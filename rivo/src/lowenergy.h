@@ -19,8 +19,8 @@ struct RtspSession;
 void LowEnergyWatch(RtspSession *pSession);
 // The timer task: next period in ms, or -1 when it stops.
 int CheckLivePusher(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
-// Seconds a pusher may stay silent: LiveTime, and while its program sleeps at
-// least three keep-alive periods.
+// Seconds a pusher may stay silent: LiveTime, and while its program sleeps
+// (or was woken and no media came since) at least three keep-alive periods.
 int PusherSilenceLimit(const Program *pProgram);
 // Sends WAKE to a sleeping program's pusher and empties its cache. 1 woken, 0
 // it did not sleep (or has no pusher). A WAKE that cannot be written leaves

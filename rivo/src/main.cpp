@@ -1,5 +1,6 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
+#include "camctl.h"
 #include "cmdline.h"
 #include "playback.h"
 #include "process.h"
@@ -31,7 +32,8 @@ void *AuthCreateForServer(int nKind, const char *pszRealm, ServerState *pServer)
 void AuthReleaseForServer(void *pAuth) { AuthRelease(static_cast<Auth *>(pAuth)); }
 
 int AuthCheckForServer(void *pAuth, void **ppState, const RtspMessage *pMsg, const char *pszProgram,
-                       char *pszOut, size_t nOutSize, int *pnLevel, char *pszUser, size_t nUserSize)
+                       const char *pszUsersText, char *pszOut, size_t nOutSize, int *pnLevel, char *pszUser,
+                       size_t nUserSize)
 {
     AuthState *pState = static_cast<AuthState *>(*ppState);
     if (!pState) {
@@ -46,6 +48,7 @@ int AuthCheckForServer(void *pAuth, void **ppState, const RtspMessage *pMsg, con
     req.pszUri = StrText(&pMsg->strUri);
     req.pszAuthorization = GetHeaderValue(pMsg, "Authorization");
     req.pszProgram = pszProgram;
+    req.pszUsersText = pszUsersText;
     int nResult = AuthCheckRequest(static_cast<const Auth *>(pAuth), &req, pState, pszOut, nOutSize);
     switch (nResult) {
     case AUTH_PASS:
@@ -100,6 +103,7 @@ int main(int argc, char *argv[])
     LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
 
     PlaybackInstall();
+    CamControlInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;

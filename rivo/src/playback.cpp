@@ -87,11 +87,18 @@ int BuildReport(const ProgramViewer *pViewer, int nTrack, unsigned char *pOut, i
     const RtspSession *pSession = pViewer->pSession;
     const SessionTrack &t = pSession->aTracks[nTrack];
     const ViewerTrack &v = pViewer->aTrack[nTrack];
+    const Program *pProgram = pViewer->pProgram;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    uint32_t uRtp = v.uFirstRtpTs + (ComputeRtpTime(t.uClockRate, &now) - v.uRtpBase);
     struct timeval tv;
     gettimeofday(&tv, nullptr);
+    uint32_t uRtp;
+    // A live program's report maps its live edge (the newest packet and when
+    // it arrived) to now: the same for every viewer, whatever it replayed.
+    uint64_t uNowNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+    if (!pProgram || !pProgram->bLive || nTrack >= pProgram->nTracks ||
+        !ProgramTrackLiveEdge(pProgram, nTrack, uNowNs, &uRtp))
+        uRtp = v.uFirstRtpTs + (ComputeRtpTime(t.uClockRate, &now) - v.uRtpBase);
     int n = RtcpBuildSR(pOut, nSize, t.uSsrc, t.nPacketsSent, (uint32_t)t.nOctetsSent, uRtp, &tv);
     if (n <= 0)
         return 0;
@@ -155,6 +162,11 @@ void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstRe
     int nTrack = TrackOfPayload(pSession, pRtp[1] & 0x7F);
     pViewer->uLastMediaTime = pBlock->uMediaTime;
     pViewer->bMediaSent = 1;
+    if (pBlock->uFlags & DB_VIDEO) {
+        pViewer->bMidFrame = (pRtp[1] & 0x80) == 0;
+        pViewer->bVideoSent = 1;
+        pViewer->uLastVideoTime = pBlock->uMediaTime;
+    }
     if (nTrack < 0)
         return;
     SessionTrack &t = pSession->aTracks[nTrack];
@@ -669,6 +681,7 @@ int ChooseTransport(RtspSession *pSession, int nTrack, const char *pszTransport,
         t.nPairPort = nPair;
         t.pRtpPort = pRtp;
         t.pRtcpPort = pRtcp;
+        SessionWatchRtcp(pSession, pRtcp);
         snprintf(pszAnswer, nSize, "RTP/AVP/UDP;unicast;client_port=%d-%d;server_port=%d-%d", spec.nClientRtp,
                  spec.nClientRtp + 1, nPair, nPair + 1);
         return 1;
@@ -680,17 +693,21 @@ int ChooseTransport(RtspSession *pSession, int nTrack, const char *pszTransport,
 // authentication and the wake-up. 1 go on with *ppViewer; 0 answered, with
 // *pnResult the handler's result.
 int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int bQuick,
-                    ProgramViewer **ppViewer, int *pnResult)
+                    ProgramViewer **ppViewer, int *pnResult, int bSetup = 0)
 {
     *pnResult = 0;
-    if (pSession->nState != STATE_INIT) {
+    // Described but nothing set up yet: another DESCRIBE may name anything.
+    int bAgain = pSession->nState == STATE_DESCRIBED && !pSession->nSetupTracks &&
+                 !(pSession->uFlags & SESSION_ANNOUNCE);
+    if (pSession->nState != STATE_INIT && !bAgain) {
         Refuse(pSession, pPort, RTSP_455);
         return 0;
     }
     if (!(pPort->uFlags & PORT_TUNNEL_POST))
         pSession->pReplyPort = pPort;
-    const char *pszUri = StrText(&pMsg->strUri);
-    const char *pszName = GetProgramName(pszUri);
+    char szName[RTSP_URI_MAX + 1];
+    RequestProgramName(StrText(&pMsg->strUri), bSetup, szName, sizeof szName);
+    const char *pszName = szName;
     int bOwn = 0;
     Program *pProgram = SessionLookupProgram(pSession, pszName, &bOwn);
     // The session is authenticated before anything is told about the name
@@ -699,7 +716,8 @@ int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, i
     // program, before the file is opened.
     ProgramViewer *pViewer = bOwn ? FindViewer(pProgram, pSession) : nullptr;
     const char *pszAuthName = pProgram ? pProgram->pszName : pszName;
-    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, *pszAuthName ? pszAuthName + 1 : nullptr, bQuick);
+    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, *pszAuthName ? pszAuthName + 1 : nullptr,
+                                    pProgram ? pProgram->pszUsers : nullptr, bQuick);
     if (nAuth <= 0) {
         *pnResult = nAuth == 0;
         return 0;
@@ -743,11 +761,14 @@ int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, i
     return 1;
 }
 
+void TakeDescribedProgram(RtspSession *pSession, Program *pProgram);
+
 // Step 5 and 6 of DESCRIBE: the SDP answer and the session's tracks.
 int AnswerDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, ProgramViewer *pViewer)
 {
     Program *pProgram = pViewer->pProgram;
-    size_t nSdp = SdpServedLength(pProgram->pszSdp);
+    const char *pszSdp = pProgram->pszViewSdp ? pProgram->pszViewSdp : pProgram->pszSdp;
+    size_t nSdp = pProgram->pszViewSdp ? strlen(pszSdp) : SdpServedLength(pszSdp);
     if (nSdp >= PROGRAM_SDP_MAX)
         nSdp = PROGRAM_SDP_MAX - 1;
     char szBefore[96];
@@ -760,7 +781,7 @@ int AnswerDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, Pr
                                pSession->uReplySeq, szBefore, pSession->uId, pSession->szDate, nullptr);
     int bOk = n > 0;
     if (bOk) {
-        memcpy(pBuf + n, pProgram->pszSdp, nSdp);
+        memcpy(pBuf + n, pszSdp, nSdp);
         bOk = SendReply(pSession, pPort, pBuf, n + nSdp);
     }
     free(pBuf);
@@ -770,6 +791,13 @@ int AnswerDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, Pr
     uint32_t uBandwidth = 0;
     if (GetHeaderNumber(pMsg, "Bandwidth", 0x7FFFFFFF, &uBandwidth))
         pSession->nBandwidth = (int)uBandwidth;
+    TakeDescribedProgram(pSession, pProgram);
+    return 1;
+}
+
+// Step 6 of DESCRIBE after its answer: the viewer takes the program's tracks.
+void TakeDescribedProgram(RtspSession *pSession, Program *pProgram)
+{
     WriteEventLog("CreatePlayClient(Uri=%s), Remote=%s", pProgram->pszName,
                   pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
     pSession->nTracks = pProgram->nTracks;
@@ -781,12 +809,11 @@ int AnswerDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, Pr
         t.nTrackId = p.nTrackId;
         t.nPayloadType = p.nPayloadType;
         t.uType = p.uType;
-        t.uClockRate = p.uClockRate;
+        t.uClockRate = p.uViewClockRate ? p.uViewClockRate : p.uClockRate; // what the viewer was told
         t.nRtpChannel = p.nRtpChannel;
         t.nRtcpChannel = p.nRtcpChannel;
     }
     pSession->nState = STATE_DESCRIBED;
-    return 1;
 }
 
 void StartPlayTimer(RtspSession *pSession)
@@ -890,11 +917,36 @@ RtspPort *CreateUdpPort(int nSocket, const struct sockaddr_in *pLocal, const str
     return pPort;
 }
 
+void ViewerSkipAhead(ProgramViewer *pViewer, int bToKey)
+{
+    RtspSession *pSession = pViewer->pSession;
+    OutQueue *pQueue = &pSession->outq;
+    // The frame on the wire is completed (a cut frame is a broken picture);
+    // the media after it go.
+    uint32_t nKeep = 0;
+    if (pQueue->nItems && (pViewer->bMidFrame || EntryAt(pQueue, 0).nSent)) {
+        for (uint32_t i = 0; i < pQueue->nItems; i++) {
+            const DataBlock *p = EntryAt(pQueue, i).pBlock;
+            if ((p->uFlags & DB_MEDIA) && (p->uFlags & DB_VIDEO) && FrameMarker(p)) {
+                nKeep = i + 1;
+                break;
+            }
+        }
+    }
+    OutQueuePurgeMediaFrom(pQueue, nKeep);
+    if (bToKey && pViewer->pProgram && pViewer->pProgram->nVideoTrack >= 0)
+        pViewer->bSkipToKey = 1;
+}
+
 int ViewerFlush(ProgramViewer *pViewer, int bFilling)
 {
     RtspSession *pSession = pViewer->pSession;
     int nFirstReports = 0;
     int nResult = 1;
+    // Whether it takes anything: the queue's front before and after.
+    uint32_t nItemsBefore = pSession->outq.nItems;
+    const DataBlock *pFrontBefore = nItemsBefore ? OutQueueFront(&pSession->outq)->pBlock : nullptr;
+    uint32_t nSentBefore = nItemsBefore ? OutQueueFront(&pSession->outq)->nSent : 0;
     for (;;) {
         OutEntry *pFront = OutQueueFront(&pSession->outq);
         if (!pFront)
@@ -920,11 +972,17 @@ int ViewerFlush(ProgramViewer *pViewer, int bFilling)
             nResult = 0;
         else if (nWrite == WRITE_BLOCKED && bFilling && g_Server.bAutoDrop && pViewer->pProgram &&
                  pViewer->pProgram->bLive && ++pSession->nBlocked == SESSION_CROWDED_BLOCKS) {
-            OutQueuePurgeMedia(&pSession->outq);
+            ViewerSkipAhead(pViewer, 1);
             RtspPort *pTo = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
             LogPrintf("SendDataEx(socket=0x%x) blocked count=%u!\r\n", pTo ? pTo->nSocket : -1, pSession->nBlocked);
         }
         break;
+    }
+    {
+        const OutEntry *pFront = OutQueueFront(&pSession->outq);
+        if (!pFront || pFront->pBlock != pFrontBefore || pFront->nSent != nSentBefore ||
+            pSession->outq.nItems < nItemsBefore)
+            pViewer->uLastTakenTick = getTickCount();
     }
     for (int i = 0; nResult && i < SESSION_MAX_TRACKS; i++)
         if (nFirstReports & (1 << i))
@@ -995,50 +1053,174 @@ int BuildRtpInfo(const RtspSession *pSession, const char *pszUrl, char *pszOut, 
     return bAny;
 }
 
-int FillBufferAtFirstPlay(ProgramViewer *pViewer)
+namespace {
+
+// The last video packet of the cache that starts a key frame, or null.
+DataBlock *LastCachedKeyFrame(Program *pProgram)
+{
+    for (uintptr_t u = ListLast(&pProgram->cache, 0); u; u = ListPrev(&pProgram->cache, u, 0)) {
+        DataBlock *p = reinterpret_cast<DataBlock *>(u);
+        if ((p->uFlags & DB_VIDEO) && (p->uFlags & DB_KEY))
+            return p;
+    }
+    return nullptr;
+}
+
+// Queues the cache from pStart to its end; the count queued.
+int FillFromCache(ProgramViewer *pViewer, DataBlock *pStart)
 {
     RtspSession *pSession = pViewer->pSession;
+    Program *pProgram = pViewer->pProgram;
+    int nOut = 0;
+    for (uintptr_t u = reinterpret_cast<uintptr_t>(pStart); u; u = ListNext(&pProgram->cache, u, 0)) {
+        DataBlock *p = reinterpret_cast<DataBlock *>(u);
+        int nTrack = TrackOfPayload(pSession, FramePayloadType(p));
+        if (nTrack < 0)
+            continue;
+        if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(p->uFlags & DB_VIDEO))
+            continue;
+        // Shared with the cache; UDP viewers send what follows the prefix.
+        DataBlockAddRef(p);
+        if (!OutQueuePush(&pSession->outq, p)) {
+            DataBlockRelease(p);
+            LogPrintf("MakeDataBlock() failed!\r\n");
+            break;
+        }
+        nOut++;
+        ViewerTrack &v = pViewer->aTrack[nTrack];
+        if (!v.bHaveFirst && p->nLen >= 16) {
+            const unsigned char *pRtp = DataBlockBytes(p) + 4;
+            pSession->aTracks[nTrack].uFirstSeq = ((unsigned)pRtp[2] << 8) | pRtp[3];
+            v.uFirstMediaTime = p->uMediaTime;
+            v.uFirstRtpTs = Be32(pRtp + 4);
+            v.bHaveFirst = 1;
+        }
+    }
+    return nOut;
+}
+
+// The earliest media time of the first packets queued for the viewer's
+// tracks: 1 with *puMs, 0 none was queued.
+int StartMediaTime(const ProgramViewer *pViewer, uint32_t *puMs)
+{
+    const RtspSession *pSession = pViewer->pSession;
+    int bStart = 0;
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        const ViewerTrack &v = pViewer->aTrack[i];
+        if (pSession->aTracks[i].bSetup && v.bHaveFirst && (!bStart || (int32_t)(v.uFirstMediaTime - *puMs) < 0)) {
+            *puMs = v.uFirstMediaTime;
+            bStart = 1;
+        }
+    }
+    return bStart;
+}
+
+// The media time of the program's newest packet: 1 with *puMs, 0 none yet.
+int EdgeMediaTime(const Program *pProgram, uint32_t *puMs)
+{
+    if (!pProgram->bHaveEdge)
+        return 0;
+    *puMs = pProgram->uEdgeMs;
+    return 1;
+}
+
+// RTP-Info of a live viewer's first PLAY: per track the first packet queued
+// for it (seq) and, on every track, the RTP time of one instant, the earliest
+// queued packet, so that players line the tracks up from the first packet
+// on. Without queued packets the items carry the URL only.
+void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *pszOut, size_t nSize)
+{
+    const RtspSession *pSession = pViewer->pSession;
+    const Program *pProgram = pViewer->pProgram;
+    uint32_t uStart = 0;
+    int bStart = StartMediaTime(pViewer, &uStart);
+    size_t nPos = 0;
+    pszOut[0] = '\0';
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS && i < pProgram->nTracks; i++) {
+        const SessionTrack &t = pSession->aTracks[i];
+        const ViewerTrack &v = pViewer->aTrack[i];
+        if (!t.bSetup)
+            continue;
+        int n;
+        if (!bStart)
+            n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d,", pszUrl, t.nTrackId);
+        else if (v.bHaveFirst)
+            n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;seq=%u;rtptime=%u,", pszUrl, t.nTrackId,
+                         (unsigned)t.uFirstSeq,
+                         (unsigned)(v.uFirstRtpTs + ProgramTrackTsAtMs(pProgram, i, uStart) -
+                                    ProgramTrackTsAtMs(pProgram, i, v.uFirstMediaTime)));
+        else
+            n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;rtptime=%u,", pszUrl, t.nTrackId,
+                         (unsigned)ProgramTrackTsAtMs(pProgram, i, uStart));
+        if (n < 0 || (size_t)n >= nSize - nPos)
+            break;
+        nPos += (size_t)n;
+    }
+    if (nPos > 0 && pszOut[nPos - 1] == ',')
+        pszOut[--nPos] = '\0';
+}
+
+// A data track may stay silent for hours, and a player that sets up every
+// track waits for packets on each before it plays (GStreamer's playbin, whose
+// sessions take a new source after two packets in sequence). A viewer of the
+// data track that got none from the cache gets two packets without payload at
+// its start: the track's SSRC, sequence numbers up to the one the pusher used
+// last (its next packet follows on), the RTP time of uMs.
+void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs)
+{
+    RtspSession *pSession = pViewer->pSession;
+    Program *pProgram = pViewer->pProgram;
+    int nTrack = pProgram->nDataTrack;
+    if (nTrack < 0 || nTrack >= pSession->nTracks || nTrack >= SESSION_MAX_TRACKS ||
+        !pSession->aTracks[nTrack].bSetup || pViewer->aTrack[nTrack].bHaveFirst)
+        return;
+    const SessionTrack &t = pSession->aTracks[nTrack];
+    const TrackClock &c = pProgram->aClock[nTrack];
+    uint16_t uLast = c.bSet ? c.uLastSeq : 0xFFFF;
+    uint32_t uTs = ProgramTrackTsAtMs(pProgram, nTrack, uMs);
+    uint32_t uSsrc = t.uSsrc ? t.uSsrc : pProgram->uSsrc;
+    for (int k = 1; k >= 0; k--) {
+        uint16_t uSeq = (uint16_t)(uLast - k);
+        unsigned char a[4 + RTP_HEADER_SIZE] = {'$', (unsigned char)t.nRtpChannel, 0, RTP_HEADER_SIZE, 0x80,
+                                                (unsigned char)(0x80 | (t.nPayloadType & 0x7F)),
+                                                (unsigned char)(uSeq >> 8), (unsigned char)uSeq,
+                                                (unsigned char)(uTs >> 24), (unsigned char)(uTs >> 16),
+                                                (unsigned char)(uTs >> 8), (unsigned char)uTs,
+                                                (unsigned char)(uSsrc >> 24), (unsigned char)(uSsrc >> 16),
+                                                (unsigned char)(uSsrc >> 8), (unsigned char)uSsrc};
+        DataBlock *pBlock = MakeDataBlock(a, sizeof a, 1, 0, 0);
+        if (!pBlock)
+            return;
+        pBlock->uMediaTime = uMs;
+        if (!OutQueuePush(&pSession->outq, pBlock)) {
+            DataBlockRelease(pBlock);
+            return;
+        }
+        ViewerTrack &v = pViewer->aTrack[nTrack];
+        if (!v.bHaveFirst) {
+            pSession->aTracks[nTrack].uFirstSeq = uSeq;
+            v.uFirstMediaTime = uMs;
+            v.uFirstRtpTs = uTs;
+            v.bHaveFirst = 1;
+        }
+    }
+}
+
+} // namespace
+
+int FillBufferAtFirstPlay(ProgramViewer *pViewer)
+{
     Program *pProgram = pViewer->pProgram;
     int nIn = ListCount(&pProgram->cache), nOut = 0;
     if (nIn == 0) {
         LogPrintf("FillBufferAtFirstPlay(Cache Packets:In=%d, Out=%d)\r\n", nIn, nOut);
         return 0;
     }
-    DataBlock *pStart = nullptr;
-    for (uintptr_t u = ListLast(&pProgram->cache, 0); u; u = ListPrev(&pProgram->cache, u, 0)) {
-        DataBlock *p = reinterpret_cast<DataBlock *>(u);
-        if ((p->uFlags & DB_VIDEO) && (p->uFlags & DB_KEY)) {
-            pStart = p;
-            break;
-        }
-    }
-    if (!pStart) {
+    DataBlock *pStart = LastCachedKeyFrame(pProgram);
+    if (!pStart)
         LogPrintf("FillBufferAtFirstPlay() did not find the next KeyFrame to fill packet!\r\n");
-    } else {
-        for (uintptr_t u = reinterpret_cast<uintptr_t>(pStart); u; u = ListNext(&pProgram->cache, u, 0)) {
-            DataBlock *p = reinterpret_cast<DataBlock *>(u);
-            int nTrack = TrackOfPayload(pSession, FramePayloadType(p));
-            if (nTrack < 0)
-                continue;
-            if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(p->uFlags & DB_VIDEO))
-                continue;
-            // Shared with the cache; UDP viewers send what follows the prefix.
-            DataBlockAddRef(p);
-            if (!OutQueuePush(&pSession->outq, p)) {
-                DataBlockRelease(p);
-                LogPrintf("MakeDataBlock() failed!\r\n");
-                break;
-            }
-            nOut++;
-            ViewerTrack &v = pViewer->aTrack[nTrack];
-            if (!v.bHaveFirst && p->nLen >= 16) {
-                const unsigned char *pRtp = DataBlockBytes(p) + 4;
-                pSession->aTracks[nTrack].uFirstSeq = ((unsigned)pRtp[2] << 8) | pRtp[3];
-                v.uFirstMediaTime = p->uMediaTime;
-                v.bHaveFirst = 1;
-            }
-        }
-    }
+    else
+        nOut = FillFromCache(pViewer, pStart);
     LogPrintf("FillBufferAtFirstPlay(Cache Packets:In=%d, Out=%d)\r\n", nIn, nOut);
     return nOut > 0;
 }
@@ -1085,8 +1267,32 @@ int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
 
 // --- handlers ----------------------------------------------------------------------
 
+// A DESCRIBE after SETUP: the description of the session's own program
+// again, nothing else changes; another program is refused, the session stays.
+int DescribeAgain(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    char szName[RTSP_URI_MAX + 1];
+    RequestProgramName(StrText(&pMsg->strUri), 0, szName, sizeof szName);
+    const char *pszOwn = pViewer ? pViewer->pProgram->pszName : "";
+    size_t n = strlen(szName);
+    int bOwn = pViewer && pSession->bAuthed && n > 0 &&
+               (strcasecmp(pszOwn, szName) == 0 ||
+                (strncasecmp(pszOwn, szName, n) == 0 && strcasecmp(pszOwn + n, "-s1") == 0));
+    if (!bOwn) {
+        SessionReply(pSession, pPort, RTSP_455, REPLY_LONG, nullptr, nullptr);
+        return 1;
+    }
+    int nState = pSession->nState;
+    int nResult = AnswerDescribe(pSession, pPort, pMsg, pViewer);
+    pSession->nState = nState;
+    return nResult;
+}
+
 int HandleDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
+    if (pSession->nState != STATE_INIT && pSession->nSetupTracks && !(pSession->uFlags & SESSION_ANNOUNCE))
+        return DescribeAgain(pSession, pPort, pMsg);
     ProgramViewer *pViewer = nullptr;
     int nResult = 0;
     if (!PrepareDescribe(pSession, pPort, pMsg, 0, &pViewer, &nResult))
@@ -1114,7 +1320,7 @@ int HandleQuickPlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     }
     pSession->nSetupTracks = pSession->nTracks;
     pSession->nState = STATE_SETUP;
-    pViewer->uPlayStartTick = getTickCount();
+    pViewer->uPlayStartTick = pViewer->uLastTakenTick = getTickCount();
     pViewer->uStartMediaTime = pProgram->bLive ? LastCachedTime(pProgram) : 0;
     pSession->nState = STATE_PLAYING;
     if (!pProgram->bLive) {
@@ -1128,12 +1334,23 @@ int HandleQuickPlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 
 int HandleSetup(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
+    if (!pSession->nSetupTracks && pSession->nState == STATE_INIT && !(pSession->uFlags & SESSION_ANNOUNCE)) {
+        // No DESCRIBE on this session (or a TEARDOWN since): the URL names the
+        // program, which is looked up and authenticated as DESCRIBE does.
+        ProgramViewer *pViewer = nullptr;
+        int nResult = 0;
+        if (!PrepareDescribe(pSession, pPort, pMsg, 0, &pViewer, &nResult, 1))
+            return nResult;
+        TakeDescribedProgram(pSession, pViewer->pProgram);
+    }
     int n = pSession->nSetupTracks;
     if ((n == 0 && pSession->nState != STATE_DESCRIBED) || (n != 0 && pSession->nState != STATE_SETUP) ||
         n >= pSession->nTracks || pSession->nTracks > SETUP_MAX_TRACKS || !pSession->pProgram)
         return Refuse(pSession, pPort, RTSP_455);
     // The track id is the number after the first '=' behind the program name.
-    const char *pszName = GetProgramName(StrText(&pMsg->strUri));
+    char szPath[RTSP_URI_MAX + 1];
+    RequestProgramName(StrText(&pMsg->strUri), 0, szPath, sizeof szPath);
+    const char *pszName = szPath;
     const char *pEq = *pszName ? strchr(pszName + 1, '=') : nullptr;
     int nTrack = -1;
     if (pEq && pEq[1] >= '0' && pEq[1] <= '9') {
@@ -1197,12 +1414,29 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     const DataBlock *pAfter = OutQueueLast(&pSession->outq);
     if (pProgram->bLive) {
         // The PLAY answer goes first; the cached key frame follows it. A
-        // resumed viewer goes on with the live packets (no rewind).
-        if (!pViewer->bMediaSent)
+        // resumed viewer restarts at a key frame too: the cache's last one
+        // when it is newer than what it saw, else the next one.
+        pViewer->uLastTakenTick = getTickCount();
+        int bResume = pViewer->bMediaSent;
+        if (!bResume) {
             FillBufferAtFirstPlay(pViewer);
+            uint32_t uStartMs = 0;
+            if (StartMediaTime(pViewer, &uStartMs) || EdgeMediaTime(pProgram, &uStartMs))
+                QueueDataTrackStart(pViewer, uStartMs);
+        } else {
+            DataBlock *pKey = LastCachedKeyFrame(pProgram);
+            if (pKey && (!pViewer->bVideoSent || (int32_t)(pKey->uMediaTime - pViewer->uLastVideoTime) > 0)) {
+                pViewer->bSkipToKey = 0;
+                FillFromCache(pViewer, pKey);
+            } else if (pProgram->nVideoTrack >= 0)
+                pViewer->bSkipToKey = 1;
+        }
         DataBlock *pLast = OutQueueLast(&pSession->outq);
         pViewer->uStartMediaTime = (pLast && pLast != pAfter) ? pLast->uMediaTime : LastCachedTime(pProgram);
-        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
+        if (bResume)
+            BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
+        else
+            BuildLiveRtpInfo(pViewer, szUrl, szInfo, sizeof szInfo);
         snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
         nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
                                 pSession->uReplySeq, "Range: npt=now-\r\n", pSession->uId, pSession->szDate,
@@ -1254,8 +1488,13 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 
 int HandlePause(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 {
-    // Media already partly on the wire stay: an interleaved stream must not break.
-    OutQueuePurgeMedia(&pSession->outq);
+    // Media already partly on the wire stay: an interleaved stream must not
+    // break; a live viewer gets the rest of that frame, PLAY goes on at a key frame.
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (pViewer && pViewer->pProgram->bLive)
+        ViewerSkipAhead(pViewer, 0);
+    else
+        OutQueuePurgeMedia(&pSession->outq);
     if (pSession->nState != STATE_PLAYING)
         return Refuse(pSession, pPort, RTSP_455);
     pSession->nState = STATE_PAUSED;
@@ -1264,13 +1503,9 @@ int HandlePause(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 
 int HandleTeardown(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 {
-    ProgramDetach(pSession);
-    pSession->nState = STATE_FINISHED;
-    OutQueuePurgeMedia(&pSession->outq);
-    if (!SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr))
-        return 0;
-    ScheduleDelayClose(pSession);
-    return 1;
+    // The connection stays for a new SETUP or DESCRIBE; the idle limits end it.
+    SessionResetPlayback(pSession);
+    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr);
 }
 
 void PlaybackRefill(RtspSession *pSession)
@@ -1296,6 +1531,7 @@ void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)
     ProgramViewer *pViewer = ViewerOf(pSession);
     if (!pViewer)
         return;
+    pViewer->uLastTakenTick = getTickCount();
     int nFirstReports = 0;
     OnMediaSent(pViewer, pBlock, &nFirstReports);
     // The block is still first in the queue (written whole): an interleaved

@@ -63,5 +63,9 @@ void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock);
 // towards the crowded rule). File programs are paced. 1 ok or would block,
 // 0 failed (the caller ends the session).
 int ViewerFlush(ProgramViewer *pViewer, int bFilling);
+// Drops the viewer's queued media that have not begun, except the rest of the
+// frame on the wire; with bToKey (and a video track) it then takes nothing
+// until the next key frame.
+void ViewerSkipAhead(ProgramViewer *pViewer, int bToKey);
 
 #endif

@@ -29,6 +29,10 @@ int PoolCreate(Pool *pool, size_t nLen)
 {
     pool->bReady = 0;
     pool->pFree = nullptr;
+    pool->nKept = 0;
+    pool->nMaxKept = nLen ? POOL_KEEP_BYTES / nLen : 0;
+    if (pool->nMaxKept < 8)
+        pool->nMaxKept = 8;
     pool->nLen = nLen;
     pool->nOut.store(0, std::memory_order_relaxed);
     if (nLen == 0 || nLen > UINT32_MAX || pthread_mutex_init(&pool->mutex, nullptr) != 0)
@@ -49,6 +53,7 @@ void PoolDestroy(Pool *pool)
         b = next;
     }
     pool->pFree = nullptr;
+    pool->nKept = 0;
     pthread_mutex_destroy(&pool->mutex);
     pool->bReady = 0;
 }
@@ -58,8 +63,10 @@ void *PoolAlloc(Pool *pool)
     PoolBlock *b;
     pthread_mutex_lock(&pool->mutex);
     b = pool->pFree;
-    if (b)
+    if (b) {
         pool->pFree = NextKept(b);
+        pool->nKept--;
+    }
     pthread_mutex_unlock(&pool->mutex);
     if (!b) {
         // Room for the free-list link even in the smallest buffers.
@@ -89,9 +96,15 @@ void PoolFree(void *pvBuf)
         return;
     b->pOwner = nullptr;
     pthread_mutex_lock(&pool->mutex);
-    NextKept(b) = pool->pFree;
-    pool->pFree = b;
+    int bKeep = pool->nKept < pool->nMaxKept;
+    if (bKeep) {
+        NextKept(b) = pool->pFree;
+        pool->pFree = b;
+        pool->nKept++;
+    }
     pthread_mutex_unlock(&pool->mutex);
+    if (!bKeep)
+        free(b);
     pool->nOut.fetch_sub(1, std::memory_order_release);
 }
 

@@ -16,10 +16,16 @@ struct PoolBlock;
 struct Pool {
     pthread_mutex_t mutex;  // guards pFree only; never held across a call that blocks
     PoolBlock *pFree;       // kept buffers, last freed first
+    size_t nKept;           // buffers on pFree (at most nMaxKept; the rest go back to the heap)
+    size_t nMaxKept;
     size_t nLen;            // buffer size handed out
     std::atomic<size_t> nOut; // buffers handed out and not yet returned
     int bReady;
 };
+
+// A pool keeps freed buffers of up to this many bytes (at least 8 buffers):
+// enough for the churn of a media path, not what a burst once needed.
+#define POOL_KEEP_BYTES (4u << 20)
 
 #define POOL_SET_COUNT 20
 // Largest request PoolSetAlloc serves.

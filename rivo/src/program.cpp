@@ -15,12 +15,16 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,17 +38,10 @@ ProgramRecorderOps g_recorderOps;
 ProgramFileOps g_fileOps;
 Auth *g_pPushAuth; // accounts of pushers: MAIN AnnounceUser or the super user
 
-// Digest challenges given to pushers, until the answer comes on the same
-// session. A small ring: a session that never answers just falls out.
-struct PendingChallenge {
-    const RtspSession *pSession;
-    uint32_t uSessionId;
-    AuthState state;
-};
-PendingChallenge g_aChallenges[64];
-unsigned int g_nNextChallenge;
-
 const char *const SZ_GUID_SECTION = "GUID";
+// guid.dat stays within the text the server's INI functions are made for;
+// beyond it REGISTER hands out no new name (known Guids keep theirs).
+const long GUID_FILE_MAX = INI_BASE_TEXT_WIDE;
 
 // --- small helpers ---------------------------------------------------------
 
@@ -125,6 +122,8 @@ void CacheRemove(Program *pProgram, DataBlock *pBlock)
 {
     if (pProgram->pCacheStart == pBlock)
         pProgram->pCacheStart = nullptr;
+    pProgram->uCacheBytes -= pBlock->nLen;
+    pProgram->nCacheBlocks--;
     ListRemove(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock), 1);
 }
 
@@ -205,6 +204,34 @@ void TrimCache(Program *pProgram, const DataBlock *pNew)
     pProgram->pCacheStart = nullptr;
 }
 
+// Past a cache limit the oldest blocks go, whatever they are: a pusher that
+// never ends its frames, or floods one window, holds no more than the limits.
+void EnforceCacheLimits(Program *pProgram)
+{
+    if (pProgram->uCacheBytes <= PROGRAM_CACHE_MAX_BYTES && pProgram->nCacheBlocks <= PROGRAM_CACHE_MAX_BLOCKS)
+        return;
+    unsigned int uNow = getTickCount();
+    if (!pProgram->uCapLogTick || (int)(uNow - pProgram->uCapLogTick) >= 10000) {
+        LogPrintf("Program(%s): cache above its limit (%u blocks, %llu bytes), the oldest go.\r\n", pProgram->pszName,
+                  pProgram->nCacheBlocks, (unsigned long long)pProgram->uCacheBytes);
+        pProgram->uCapLogTick = uNow ? uNow : 1;
+    }
+    // Key frames before the window start are counted as kept ones.
+    int bBeforeStart = pProgram->pCacheStart != nullptr;
+    while (pProgram->uCacheBytes > PROGRAM_CACHE_MAX_BYTES || pProgram->nCacheBlocks > PROGRAM_CACHE_MAX_BLOCKS) {
+        DataBlock *pHead = CacheFirst(pProgram);
+        if (!pHead)
+            break;
+        if (pHead == pProgram->pCacheStart) {
+            bBeforeStart = 0;
+            pProgram->nKeptKeyFrames = 0;
+        } else if (bBeforeStart && IsKeyBlock(pHead) && IsVideoBlock(pHead) && pProgram->nKeptKeyFrames > 0) {
+            pProgram->nKeptKeyFrames--;
+        }
+        CacheRemove(pProgram, pHead);
+    }
+}
+
 // --- programs ----------------------------------------------------------------
 
 void DestroyProgram(Program *pProgram)
@@ -227,7 +254,15 @@ void OnFreeProgram(uintptr_t, uintptr_t uData)
             g_recorderOps.pfnClose(pProgram->apRecorders[i]);
     if (pProgram->pReader && g_fileOps.pfnClose)
         g_fileOps.pfnClose(pProgram->pReader);
+    int bBigCache = pProgram->uCacheBytes > (8u << 20);
     ListDestroy(&pProgram->cache);
+#ifdef __GLIBC__
+    // A large cache leaves free heap pages behind: they go back to the system.
+    if (bBigCache)
+        malloc_trim(0);
+#else
+    (void)bBigCache;
+#endif
     // Every attached session released the program before its end, so the
     // records left (none in practice) still have their sessions.
     for (int i = 0; i < pProgram->nViewers; i++) {
@@ -238,6 +273,7 @@ void OnFreeProgram(uintptr_t, uintptr_t uData)
     }
     free(pProgram->ppViewers);
     free(pProgram->pszSdp);
+    free(pProgram->pszViewSdp);
     free(pProgram->pszName);
     free(pProgram->pszConfig);
     free(pProgram->pszUsers);
@@ -279,7 +315,10 @@ void ProgramFree(Program *pProgram)
 void ProgramCacheAdd(Program *pProgram, DataBlock *pBlock)
 {
     pBlock->uPacketNo = pProgram->nPackets;
-    ListAppend(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock));
+    ListAppend(&pProgram->cache, reinterpret_cast<uintptr_t>(pBlock)); // the block's own node: cannot fail
+    pProgram->uCacheBytes += pBlock->nLen;
+    pProgram->nCacheBlocks++;
+    EnforceCacheLimits(pProgram);
 }
 
 void ProgramCacheTrim(Program *pProgram, const DataBlock *pNew)
@@ -344,38 +383,25 @@ int UserAuthMatches(const char *pszToken)
         rivo::read_profile_string(k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
         if (!szName[0] || !szPwd[0])
             continue;
-        if (GenSimpleAuthStr(szName, szPwd, szExpect) && strcmp(szExpect, pszToken) == 0)
+        if (GenSimpleAuthStr(szName, szPwd, szExpect) && AuthSecretEquals(szExpect, pszToken))
             return 1;
     }
     return 0;
 }
 
-// Digest state of a pusher between the 401 challenge and its answer.
-AuthState *PendingAuthState(const RtspSession *pSession)
-{
-    for (PendingChallenge &c : g_aChallenges)
-        if (c.pSession == pSession && c.uSessionId == pSession->uId)
-            return &c.state;
-    PendingChallenge &c = g_aChallenges[g_nNextChallenge++ % 64];
-    c.pSession = pSession;
-    c.uSessionId = pSession->uId;
-    AuthStateInit(&c.state);
-    return &c.state;
-}
+// Digest state of a pusher between the 401 challenge and its answer: the
+// session's own, so no other connection can displace it.
+AuthState *PendingAuthState(RtspSession *pSession) { return &pSession->pushAuth; }
 
-void ForgetPendingAuth(const RtspSession *pSession)
-{
-    for (PendingChallenge &c : g_aChallenges)
-        if (c.pSession == pSession && c.uSessionId == pSession->uId)
-            c.pSession = nullptr;
-}
+// A pusher that passed starts afresh: its next challenge gets a new nonce.
+void ForgetPendingAuth(RtspSession *pSession) { AuthStateInit(&pSession->pushAuth); }
 
 // --- guid.dat ---------------------------------------------------------------
 
 int IsValidGuid(const char *pszGuid)
 {
     size_t n = strlen(pszGuid);
-    if (n < 1 || n > 62)
+    if (n < 1 || n > 62 || strcasecmp(pszGuid, "MaxRegisterId") == 0)
         return 0;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)pszGuid[i];
@@ -392,7 +418,6 @@ int IsValidGuid(const char *pszGuid)
 void SetUpOnScheduler(void *pArg)
 {
     ServerState *pServer = static_cast<ServerState *>(pArg);
-    memset(g_aChallenges, 0, sizeof g_aChallenges);
     // Pushers answer a Digest challenge: their password never travels in clear.
     g_pPushAuth = AuthCreate(AUTH_KIND_DIGEST, "RIVO", pServer->szCfgPath, 0, PusherGetAccount);
 }
@@ -426,6 +451,61 @@ void ProgramStop(ServerState *)
 
 // --- session operations -----------------------------------------------------
 
+uint32_t Be32At(const unsigned char *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+// Drops what the cache holds of the video frame being pushed (its video
+// packets at the tail, behind the audio between them); every viewer that got
+// a part of it resumes at the next key frame.
+void DropOpenFrame(Program *pProgram)
+{
+    uintptr_t u = ListLast(&pProgram->cache, 0);
+    while (u) {
+        uintptr_t uPrev = ListPrev(&pProgram->cache, u, 0);
+        DataBlock *p = reinterpret_cast<DataBlock *>(u);
+        if (IsVideoBlock(p)) {
+            if (p->nLen < 16 || Be32At(DataBlockBytes(p) + 8) != pProgram->uFrameOutTs)
+                break;
+            CacheRemove(pProgram, p);
+        }
+        u = uPrev;
+    }
+    for (int i = 0; i < pProgram->nViewers; i++)
+        if (pProgram->nVideoTrack >= 0)
+            pProgram->ppViewers[i]->bSkipToKey = 1;
+}
+
+// Frame gathering of the video track: 1 when the packet may be cached, 0 when
+// it belongs to a frame above the limits.
+int AcceptVideoPacket(Program *pProgram, uint32_t uTs, uint32_t uOut, unsigned int nLen, int bMarker)
+{
+    if (!pProgram->bFrameOpen || uTs != pProgram->uFrameTs) {
+        pProgram->bFrameOpen = 1;
+        pProgram->uFrameTs = uTs;
+        pProgram->uFrameOutTs = uOut;
+        pProgram->nFramePackets = 0;
+        pProgram->uFrameBytes = 0;
+        pProgram->bFrameDropped = 0;
+    }
+    int bTake = !pProgram->bFrameDropped;
+    if (bTake) {
+        pProgram->nFramePackets++;
+        pProgram->uFrameBytes += nLen;
+        if (pProgram->nFramePackets > PROGRAM_FRAME_MAX_PACKETS || pProgram->uFrameBytes > PROGRAM_FRAME_MAX_BYTES) {
+            LogPrintf("Program(%s): a video frame above %u packets or %u bytes is dropped.\r\n", pProgram->pszName,
+                      (unsigned)PROGRAM_FRAME_MAX_PACKETS, (unsigned)PROGRAM_FRAME_MAX_BYTES);
+            DropOpenFrame(pProgram);
+            pProgram->bFrameDropped = 1;
+            bTake = 0;
+        }
+    }
+    if (bMarker)
+        pProgram->bFrameOpen = 0;
+    return bTake;
+}
+
 int OpPushFrame(RtspSession *pSession, const unsigned char *pFrame, unsigned int nLen)
 {
     Program *pProgram = pSession->pProgram;
@@ -438,22 +518,31 @@ int OpPushFrame(RtspSession *pSession, const unsigned char *pFrame, unsigned int
             nTrack = i;
     if (nTrack < 0)
         return 1;
-    uint32_t uRate = pProgram->aTracks[nTrack].uClockRate;
-    if (uRate == 0 || uRate % 1000 != 0)
-        return 1;
     const unsigned char *pRtp = pFrame + 4;
     if ((pRtp[0] & 0xC0) != 0x80)
         return 1;
-    uint32_t uTs = ((uint32_t)pRtp[4] << 24) | ((uint32_t)pRtp[5] << 16) | ((uint32_t)pRtp[6] << 8) | pRtp[7];
+    uint32_t uTs = Be32At(pRtp + 4);
+    uint32_t uOut = uTs, uMs = 0;
+    ProgramMapTimestamp(pProgram, nTrack, uTs, ProgramNowNs(), &uOut, &uMs);
     int bVideo = nTrack == pProgram->nVideoTrack;
+    if (bVideo && !AcceptVideoPacket(pProgram, uTs, uOut, nLen, (pRtp[1] & 0x80) != 0))
+        return 1;
     int bKey = bVideo && pProgram->pfnKeyTest && pProgram->pfnKeyTest(pFrame, nLen);
     DataBlock *pBlock = MakeDataBlock(pFrame, nLen, 1, bVideo, bKey);
     if (!pBlock)
         return 0;
-    pBlock->uMediaTime = uTs / (uRate / 1000);
+    pBlock->uMediaTime = uMs;
+    if (uOut != uTs) {
+        // Rescaled once here: the cache and every viewer share the packet.
+        unsigned char *p = DataBlockBytes(pBlock) + 4 + 4;
+        p[0] = (unsigned char)(uOut >> 24);
+        p[1] = (unsigned char)(uOut >> 16);
+        p[2] = (unsigned char)(uOut >> 8);
+        p[3] = (unsigned char)uOut;
+    }
     if (pProgram->auTrackSsrc[nTrack] == 0)
-        pProgram->auTrackSsrc[nTrack] =
-            ((uint32_t)pRtp[8] << 24) | ((uint32_t)pRtp[9] << 16) | ((uint32_t)pRtp[10] << 8) | pRtp[11];
+        pProgram->auTrackSsrc[nTrack] = Be32At(pRtp + 8);
+    pProgram->aClock[nTrack].uLastSeq = (uint16_t)((pRtp[2] << 8) | pRtp[3]);
     CachePacketEx(pProgram, pBlock);
     return 1;
 }
@@ -483,6 +572,103 @@ const char *OpName(const Program *pProgram) { return pProgram && pProgram->pszNa
 int OpIsLive(const Program *pProgram) { return pProgram && pProgram->bLive; }
 
 } // namespace
+
+// --- media clocks ---------------------------------------------------------------
+
+namespace {
+
+// Floor of a / b for b > 0 (continuous across 0, unlike the truncating '/').
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+// The program's edge media time advanced to uNowNs.
+uint32_t EdgeMsAt(const Program *pProgram, uint64_t uNowNs)
+{
+    int64_t nSince = (int64_t)(uNowNs - pProgram->uEdgeNs);
+    if (nSince < 0)
+        nSince = 0;
+    return pProgram->uEdgeMs + (uint32_t)(nSince / 1000000);
+}
+
+} // namespace
+
+uint64_t ProgramNowNs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+void ProgramMapTimestamp(Program *pProgram, int nTrack, uint32_t uTsIn, uint64_t uNowNs, uint32_t *puOut,
+                         uint32_t *puMs)
+{
+    const ProgramTrack &t = pProgram->aTracks[nTrack];
+    TrackClock &c = pProgram->aClock[nTrack];
+    int64_t nRate = t.uClockRate ? t.uClockRate : 1000;
+    int64_t nView = t.uViewClockRate ? t.uViewClockRate : nRate;
+    if (!c.bSet) {
+        c.bSet = 1;
+        c.nCount = uTsIn;
+        c.nMsOffset = 0;
+        // The pusher stamps every track on one stream clock: its media time
+        // is the timestamp scaled to ms. A track whose stamps start far from
+        // the others (an independent origin) starts at the live edge instead.
+        if (pProgram->bHaveEdge) {
+            uint32_t uMs = (uint32_t)FloorDiv(c.nCount * 1000, nRate);
+            int32_t nOff = (int32_t)(EdgeMsAt(pProgram, uNowNs) - uMs);
+            if (nOff > PROGRAM_ALIGN_MS || nOff < -PROGRAM_ALIGN_MS)
+                c.nMsOffset = nOff;
+        }
+    } else {
+        c.nCount += (int32_t)(uTsIn - c.uLastIn);
+    }
+    c.uLastIn = uTsIn;
+    c.uLastOut = nView == nRate ? uTsIn : (uint32_t)FloorDiv(c.nCount * nView, nRate);
+    c.uLastMs = (uint32_t)(FloorDiv(c.nCount * 1000, nRate) + c.nMsOffset);
+    c.uArrivalNs = uNowNs;
+    // The edge follows the video (any track while no video came), jumps included.
+    int nVideo = pProgram->nVideoTrack;
+    int nRef = nVideo >= 0 && pProgram->aClock[nVideo].bSet ? nVideo : nTrack;
+    if (nRef == nTrack) {
+        pProgram->uEdgeMs = c.uLastMs;
+        pProgram->uEdgeNs = uNowNs;
+        pProgram->bHaveEdge = 1;
+    }
+    *puOut = c.uLastOut;
+    *puMs = c.uLastMs;
+}
+
+uint32_t ProgramTrackTsAtMs(const Program *pProgram, int nTrack, uint32_t uMs)
+{
+    const ProgramTrack &t = pProgram->aTracks[nTrack];
+    const TrackClock &c = pProgram->aClock[nTrack];
+    int64_t nView = t.uViewClockRate ? t.uViewClockRate : (t.uClockRate ? t.uClockRate : 1000);
+    if (!c.bSet)
+        return (uint32_t)FloorDiv((int64_t)uMs * nView, 1000);
+    return c.uLastOut + (uint32_t)FloorDiv((int64_t)(int32_t)(uMs - c.uLastMs) * nView, 1000);
+}
+
+int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t *puTs)
+{
+    if (!pProgram->bHaveEdge)
+        return 0;
+    // One edge for every track (the video's newest packet): the tracks share
+    // the pusher's stream clock, so their reports agree with each other.
+    const ProgramTrack &t = pProgram->aTracks[nTrack];
+    const TrackClock &c = pProgram->aClock[nTrack];
+    int64_t nView = t.uViewClockRate ? t.uViewClockRate : (t.uClockRate ? t.uClockRate : 1000);
+    int64_t nSince = (int64_t)(uNowNs - pProgram->uEdgeNs);
+    if (nSince < 0)
+        nSince = 0;
+    int64_t nMs = nSince / 1000000, nSubNs = nSince % 1000000;
+    uint32_t uAnchorOut = c.bSet ? c.uLastOut : 0;
+    int64_t nFromMs = c.bSet ? (int64_t)(int32_t)(pProgram->uEdgeMs - c.uLastMs) : (int64_t)pProgram->uEdgeMs;
+    *puTs = uAnchorOut + (uint32_t)FloorDiv((nFromMs + nMs) * nView, 1000) + (uint32_t)(nSubNs * nView / 1000000000);
+    return 1;
+}
 
 // --- public ------------------------------------------------------------------
 
@@ -627,6 +813,15 @@ int ParseProgramSdp(Program *pProgram, const char *pszSdp, int bLive)
     memcpy(pProgram->aTracks, info.aTracks, sizeof pProgram->aTracks);
     pProgram->pfnKeyTest =
         info.nVideoTrack >= 0 ? KeyFrameTestFor(info.aTracks[info.nVideoTrack].uType) : nullptr;
+    // Viewers get the SDP with the clocks they are served (H.264 at 90 kHz).
+    size_t nSize = SdpServedLength(pszSdp) + 64;
+    char *pszView = static_cast<char *>(malloc(nSize));
+    if (!pszView || (!SdpBuildViewerSdp(pszSdp, &info, pszView, nSize) && SdpServedLength(pszSdp) != 0)) {
+        free(pszView);
+        return 0;
+    }
+    free(pProgram->pszViewSdp);
+    pProgram->pszViewSdp = pszView;
     return 1;
 }
 
@@ -690,6 +885,13 @@ void ProgramClearCache(Program *pProgram)
     ListEmpty(&pProgram->cache);
     pProgram->pCacheStart = nullptr;
     pProgram->nKeptKeyFrames = 0;
+    pProgram->uCacheBytes = 0;
+    pProgram->nCacheBlocks = 0;
+    // After a sleep the pusher's stream clock starts again: so do the maps.
+    memset(pProgram->aClock, 0, sizeof pProgram->aClock);
+    pProgram->bHaveEdge = 0;
+    pProgram->bFrameOpen = 0;
+    pProgram->bFrameDropped = 0;
 }
 
 int ProgramAddRecorder(Program *pProgram, void *pRecorder)
@@ -759,8 +961,11 @@ int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
         return 1;
     const char *pszMethod = StrText(&pMsg->strMethod);
     if (strcasecmp(pszMethod, "REGISTER") == 0) {
-        if (UserAuthMatches(GetHeaderValue(pMsg, "UserAuth")))
+        const char *pszToken = GetHeaderValue(pMsg, "UserAuth");
+        if (UserAuthMatches(pszToken))
             return 1;
+        if (pszToken)
+            SessionLoginFailed(pSession, pszMethod);
         Reply(pSession, pPort, RTSP_401, 0);
         return 0;
     }
@@ -780,7 +985,10 @@ int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
         pSession->uReplySeq--; // a challenge does not advance the sequence
         return 0;
     }
-    LogPrintf("%s(socket=0x%x): pusher credentials refused.\r\n", pszMethod, pPort->nSocket);
+    if (nResult == AUTH_REFUSED)
+        SessionLoginFailed(pSession, pszMethod);
+    else
+        LogPrintf("%s(socket=0x%x): pusher credentials cannot be checked.\r\n", pszMethod, pPort->nSocket);
     static const char s_sz403[] = RTSP_403;
     Reply(pSession, pPort, s_sz403, REPLY_NO_SERVER);
     *pbKeep = 0;
@@ -809,13 +1017,32 @@ int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     }
     uint32_t uPeer = pSession->pCmdPort ? pSession->pCmdPort->remote.sin_addr.s_addr : 0;
     Program *pOld = reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pszName)));
+    if (pOld && pOld->pPusher && pOld->uPusherIp != uPeer) {
+        Reply(pSession, pPort, RTSP_502, REPLY_LONG);
+        return 0;
+    }
+    // The new program is made before the old one goes: a refused SDP
+    // ends nothing that plays.
+    if (pMsg->nBodyLen >= PROGRAM_SDP_MAX) {
+        Reply(pSession, pPort, RTSP_501, REPLY_LONG);
+        return 0;
+    }
+    Program *pProgram = ProgramNew(pszName, 1);
+    if (pProgram)
+        pProgram->pszSdp = DupText(pMsg->pBody, pMsg->nBodyLen);
+    if (!pProgram || !pProgram->pszSdp || !ParseProgramSdp(pProgram, pProgram->pszSdp, 1)) {
+        if (pProgram)
+            OnFreeProgram(0, reinterpret_cast<uintptr_t>(pProgram));
+        Reply(pSession, pPort, RTSP_501, REPLY_LONG);
+        return 0;
+    }
     if (pOld) {
-        RtspSession *pOldPusher = pOld->pPusher;
-        if (pOldPusher && pOld->uPusherIp != uPeer) {
-            Reply(pSession, pPort, RTSP_502, REPLY_LONG);
-            return 0;
-        }
         LogPrintf("The same pusher Announce again, Destroy the old program.\r\n");
+        // This session may watch the old program (a subscriber): it lets go
+        // first, so that ending the old program's sessions does not end it.
+        ProgramDetach(pSession);
+        pSession->uFlags &= ~SESSION_SUBSCRIBER;
+        RtspSession *pOldPusher = pOld->pPusher;
         if (pOldPusher) {
             DestroySession(pOldPusher); // ends its viewers and frees the program
         } else {
@@ -826,22 +1053,12 @@ int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         }
         // Whatever kept a reference, the name now belongs to the new program.
         pOld = reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pszName)));
-        if (pOld) {
+        if (pOld)
             AvlRemove(&g_Server.programMap, reinterpret_cast<uintptr_t>(pOld->pszName), 1);
-        }
     }
-    if (pMsg->nBodyLen >= PROGRAM_SDP_MAX) {
-        Reply(pSession, pPort, RTSP_501, REPLY_LONG);
-        return 0;
-    }
-    Program *pProgram = ProgramNew(pszName, 1);
-    if (pProgram)
-        pProgram->pszSdp = DupText(pMsg->pBody, pMsg->nBodyLen);
-    if (!pProgram || !pProgram->pszSdp || !ParseProgramSdp(pProgram, pProgram->pszSdp, 1) ||
-        !AvlInsert(&g_Server.programMap, reinterpret_cast<uintptr_t>(pProgram->pszName),
+    if (!AvlInsert(&g_Server.programMap, reinterpret_cast<uintptr_t>(pProgram->pszName),
                    reinterpret_cast<uintptr_t>(pProgram))) {
-        if (pProgram)
-            OnFreeProgram(0, reinterpret_cast<uintptr_t>(pProgram));
+        OnFreeProgram(0, reinterpret_cast<uintptr_t>(pProgram));
         Reply(pSession, pPort, RTSP_501, REPLY_LONG);
         return 0;
     }
@@ -896,6 +1113,15 @@ int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         if (nId < 1001 || nId >= 1000000000)
             nId = 1001;
         snprintf(szName, sizeof szName, "cam%d", nId);
+        struct stat st;
+        long nSize = DevStat(pszPath, &st) == 0 ? (long)st.st_size : 0;
+        // The new line, and room for the counter to grow by a digit.
+        long nAdd = (long)(strlen(pszGuid) + strlen(szName) + 4);
+        if (nSize + nAdd > GUID_FILE_MAX) {
+            LogPrintf("HandleRegister(): %s is full (%ld bytes): no new name.\r\n", pszPath, nSize);
+            Reply(pSession, pPort, RTSP_501, 0);
+            return 1;
+        }
         // The counter goes first: a failure after it only skips a number.
         if (!rivo::write_profile_int(SZ_GUID_SECTION, "MaxRegisterId", nId + 1, pszPath) ||
             !rivo::write_profile_string(SZ_GUID_SECTION, pszGuid, szName, pszPath)) {
@@ -921,7 +1147,9 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         Reply(pSession, pPort, RTSP_455, REPLY_LONG);
         return 0;
     }
-    const char *pszName = GetProgramName(StrText(&pMsg->strUri));
+    char szName[RTSP_URI_MAX + 1];
+    RequestProgramName(StrText(&pMsg->strUri), 0, szName, sizeof szName);
+    const char *pszName = szName;
     Program *pProgram = FindLiveProgram(pszName);
     if (!pProgram) {
         Reply(pSession, pPort, RTSP_404, REPLY_LONG);
@@ -937,7 +1165,8 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     if (!g_Server.pAuth ||
         !GetUserAccount(static_cast<const Auth *>(g_Server.pAuth), pProgram->pszName + 1, pProgram->pszUsers,
                         pszUser, szPwd, sizeof szPwd, &nLevel) ||
-        !GenSimpleAuthStr(pszUser, szPwd, szExpect) || strcmp(szExpect, pszToken) != 0) {
+        !GenSimpleAuthStr(pszUser, szPwd, szExpect) || !AuthSecretEquals(szExpect, pszToken)) {
+        SessionLoginFailed(pSession, "SUBSCRIBE");
         Reply(pSession, pPort, RTSP_401, REPLY_LONG);
         return 0;
     }
@@ -960,6 +1189,19 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 
 // --- cache and fan-out ---------------------------------------------------------
 
+namespace {
+
+// A viewer that took nothing for VIEWER_STALL_MS: 0, it is ended.
+int ViewerStalled(ProgramViewer *pViewer)
+{
+    LogPrintf("PushPacket2SessionQueue(): session(socket=0x%x) took nothing for %d ms.\r\n",
+              pViewer->pSession->pCmdPort ? pViewer->pSession->pCmdPort->nSocket : -1, VIEWER_STALL_MS);
+    LogPrintf("PushPacket2SessionQueue()->DestroySession()!\r\n");
+    return 0;
+}
+
+} // namespace
+
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
 {
     RtspSession *pSession = pViewer->pSession;
@@ -970,25 +1212,46 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
             bSetup = 1;
     if (!bSetup)
         return 1;
+    unsigned int uNow = getTickCount();
+    if (pSession->outq.nItems == 0)
+        pViewer->uLastTakenTick = uNow; // nothing waits: it keeps up
+    if (pViewer->bSkipToKey) {
+        if (!(pBlock->uFlags & DB_VIDEO) || !(pBlock->uFlags & DB_KEY))
+            return (int)(uNow - pViewer->uLastTakenTick) < VIEWER_STALL_MS ? 1 : ViewerStalled(pViewer);
+        pViewer->bSkipToKey = 0;
+        LogPrintf("PushPacket2SessionQueue(): session(socket=0x%x) resumes at a key frame.\r\n",
+                  pSession->pCmdPort ? pSession->pCmdPort->nSocket : -1);
+    }
     if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(pBlock->uFlags & DB_VIDEO))
         return 1;
     // Every viewer queues the cached frame itself; UDP viewers send what
     // follows its interleave prefix.
     DataBlockAddRef(pBlock);
-    if (!OutQueuePush(&pSession->outq, pBlock)) {
-        LogPrintf("MakeDataBlock() failed!\r\n");
+    int bQueued = OutQueuePush(&pSession->outq, pBlock);
+    if (!bQueued)
         DataBlockRelease(pBlock);
-        return pSession->outq.nItems <= VIEWER_DROP_AT;
-    }
-    if (pSession->outq.nItems > VIEWER_FLUSH_AT) {
-        unsigned int uNow = getTickCount();
+    if (!bQueued || pSession->outq.nItems > VIEWER_FLUSH_AT) {
         if ((int)(uNow - pViewer->uGrowLogTick) >= 1000) {
             LogPrintf("PushPacket2SessionQueue(): session->Outq.nItems=%d\r\n", (int)pSession->outq.nItems);
             pViewer->uGrowLogTick = uNow;
         }
-        if (!ViewerFlush(pViewer, 1) || pSession->outq.nItems > VIEWER_DROP_AT) {
+        if (!ViewerFlush(pViewer, 1)) {
             LogPrintf("PushPacket2SessionQueue()->DestroySession()!\r\n");
             return 0;
+        }
+        if (!bQueued || pSession->outq.nItems > VIEWER_DROP_AT) {
+            // It cannot keep up (a join burst, a slow link): it loses frames
+            // up to the next key frame; only a viewer that takes nothing for
+            // long is ended.
+            if ((int)(getTickCount() - pViewer->uLastTakenTick) >= VIEWER_STALL_MS)
+                return ViewerStalled(pViewer);
+            if ((int)(uNow - pViewer->uSkipLogTick) >= 1000) {
+                LogPrintf("PushPacket2SessionQueue(socket=0x%x): session->Outq.nItems=%d, "
+                          "skips to the next key frame.\r\n",
+                          pSession->pCmdPort ? pSession->pCmdPort->nSocket : -1, (int)pSession->outq.nItems);
+                pViewer->uSkipLogTick = uNow;
+            }
+            ViewerSkipAhead(pViewer, 1);
         }
     }
     return 1;
@@ -1033,7 +1296,9 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
     // Viewers that fail are ended after the walk: ending one changes the list.
     RtspSession *apDrop[16];
     int nDrop = 0;
-    int bFrameEnd = FrameMarker(pBlock) && ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0);
+    // A data-track text is a frame of its own: it goes out at once.
+    int bFrameEnd = FrameMarker(pBlock) &&
+                    ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0 || nChannel == nDataChannel);
     if (bFrameEnd)
         NoteFrameEnd(pProgram);
     for (int i = 0; i < pProgram->nViewers; i++) {

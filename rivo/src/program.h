@@ -37,6 +37,21 @@
 #define VIEWER_FRAME_END_QUIET_MS 500
 // File-program buffer of a viewer (scratch of the packers).
 #define VIEWER_FILE_BUF 65536
+// A viewer whose queue passes VIEWER_DROP_AT skips ahead to the next key
+// frame; it is ended only when it took nothing for this long (or its
+// connection failed).
+#define VIEWER_STALL_MS 20000
+// Bounds of what one pusher can make the server hold: a video frame (the
+// packets of one timestamp) above either limit is dropped, and the cache never
+// holds more than the cache limits (the oldest blocks go first).
+#define PROGRAM_FRAME_MAX_BYTES (4u << 20)
+#define PROGRAM_FRAME_MAX_PACKETS 4096
+#define PROGRAM_CACHE_MAX_BYTES (32u << 20)
+#define PROGRAM_CACHE_MAX_BLOCKS 65536
+// A track's first packet whose media time (its timestamp on the pusher's
+// common stream clock) lies further than this from the program's live edge
+// is placed at the live edge instead (independent timestamp origins).
+#define PROGRAM_ALIGN_MS 10000
 
 // Recorders (RVF writers) of a program, supplied by the recording module.
 struct ProgramRecorderOps {
@@ -70,6 +85,23 @@ const ProgramFileOps *ProgramGetFileOps(void);
 
 struct Program;
 
+// Media clock of one pushed track: every pushed timestamp is taken once, in
+// arrival order, by the signed difference to the one before (so wraps do not
+// matter), into a continuous count of the track's clock; from it come the
+// packet's media time in ms (wraps at 2^32 ms, compared by signed difference)
+// and the timestamp viewers get on the track's view clock (the pushed one
+// itself when both clocks are equal).
+struct TrackClock {
+    int bSet;                // a packet was mapped
+    uint32_t uLastIn;        // last pushed timestamp
+    int64_t nCount;          // uLastIn, unwrapped
+    int64_t nMsOffset;       // added to the media time (see PROGRAM_ALIGN_MS)
+    uint32_t uLastOut;       // viewer timestamp of uLastIn
+    uint32_t uLastMs;        // media time of uLastIn
+    uint64_t uArrivalNs;     // CLOCK_MONOTONIC when the newest packet arrived
+    uint16_t uLastSeq;       // sequence number of the newest packet
+};
+
 // Per-track playback state of one attached session.
 struct ViewerTrack {
     int bFirstSent;          // the first packet went out (RTCP base taken)
@@ -92,6 +124,14 @@ struct ProgramViewer {
     ViewerTrack aTrack[SESSION_MAX_TRACKS];
     RtpPacker packer;           // file programs
     int bEnded;                 // file program: reader at its end
+    // Live viewers that lost frames (a full queue, PAUSE, a dropped frame)
+    // take nothing until the next key frame starts.
+    int bSkipToKey;
+    int bMidFrame;              // the last video packet sent did not end its frame
+    int bVideoSent;             // uLastVideoTime is set
+    uint32_t uLastVideoTime;    // media time of the last video packet sent
+    unsigned int uLastTakenTick; // getTickCount() when it last took bytes (or had none queued)
+    unsigned int uSkipLogTick;  // last skip-ahead line (one a second at most)
 };
 
 struct Program {
@@ -130,6 +170,23 @@ struct Program {
     // Frame-end writes to the viewers (see VIEWER_FRAME_END_QUIET_MS).
     int bHaveFrameEnd;          // uFrameEndTick is set
     unsigned int uFrameEndTick; // getTickCount() of the last frame end
+    char *pszViewSdp;           // the SDP viewers get (SdpBuildViewerSdp), or null
+    TrackClock aClock[PROGRAM_MAX_TRACKS];
+    // The newest pushed packet of any track: its media time and arrival.
+    int bHaveEdge;
+    uint32_t uEdgeMs;
+    uint64_t uEdgeNs;
+    // Cache size (see PROGRAM_CACHE_MAX_*).
+    uint64_t uCacheBytes;
+    uint32_t nCacheBlocks;
+    unsigned int uCapLogTick;   // last "cache above its limit" line
+    // The video frame being pushed (see PROGRAM_FRAME_MAX_*).
+    int bFrameOpen;
+    uint32_t uFrameTs;          // its pushed timestamp
+    uint32_t uFrameOutTs;       // its viewer timestamp
+    uint32_t nFramePackets;
+    uint32_t uFrameBytes;
+    int bFrameDropped;          // the rest of it is dropped
 };
 
 // Settings the registry reads at start-up besides ServerState.
@@ -200,6 +257,23 @@ void ProgramFlushViewers(Program *pProgram, uint32_t nMinItems);
 // the viewers (then nothing).
 void ProgramFlushViewersBetweenReads(Program *pProgram, uint32_t nMinItems);
 
+// --- media clocks ------------------------------------------------------------
+// CLOCK_MONOTONIC in ns.
+uint64_t ProgramNowNs(void);
+// Takes a pushed timestamp of track nTrack that arrived at uNowNs into the
+// track's clock: *puOut its viewer timestamp, *puMs its media time.
+void ProgramMapTimestamp(Program *pProgram, int nTrack, uint32_t uTsIn, uint64_t uNowNs, uint32_t *puOut,
+                         uint32_t *puMs);
+// The viewer timestamp of media time uMs on track nTrack (from the track's
+// newest packet; a track without packets has the pusher's common stream
+// clock: uMs x rate / 1000).
+uint32_t ProgramTrackTsAtMs(const Program *pProgram, int nTrack, uint32_t uMs);
+// The live edge at uNowNs on track nTrack's view clock: the media time of
+// the program's newest video packet (any track's without video) advanced by
+// the time since it arrived, as a timestamp of this track. 1 with *puTs; 0
+// when nothing was pushed yet.
+int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t *puTs);
+
 // --- push side -------------------------------------------------------------
 // 1 when the connection really comes from this host's loopback (127.0.0.1)
 // and was not handed over by a relay.
@@ -219,8 +293,10 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 // Takes over the block's reference: caches it, queues it to every playing
 // viewer and subscriber, writes it to the recorders, trims the cache.
 void CachePacketEx(Program *pProgram, DataBlock *pBlock);
-// Queues a cached block to one viewer (shared, not copied). 1 queued or
-// skipped, 0 the viewer must be ended.
+// Queues a cached block to one viewer (shared, not copied). A viewer that
+// skips ahead takes nothing before the next key frame; a queue that passes
+// VIEWER_DROP_AT makes it skip ahead. 1 queued or skipped, 0 the viewer must
+// be ended (its connection failed, or it took nothing for VIEWER_STALL_MS).
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock);
 // Writes a data-track payload raw to a subscriber. 1 / 0 (end it).
 int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock);

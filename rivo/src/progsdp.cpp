@@ -141,8 +141,8 @@ uint32_t RangeEndMs(const char *p, const char *pEnd)
 
 // Parses one media block [pBlock, pBlockEnd) whose m-line is mline into pTrack.
 // 1 good, 0 fails the whole parse.
-int ParseMediaBlock(const char *pBlock, const char *pBlockEnd, uint32_t uType, uint32_t nFirstPt,
-                    int nIndex, int bLive, ProgramTrack *pTrack)
+int ParseMediaBlock(const char *pszBase, const char *pBlock, const char *pBlockEnd, uint32_t uType,
+                    uint32_t nFirstPt, int nIndex, int bLive, ProgramTrack *pTrack)
 {
     memset(pTrack, 0, sizeof(*pTrack));
     pTrack->uType = uType;
@@ -187,8 +187,11 @@ int ParseMediaBlock(const char *pBlock, const char *pBlockEnd, uint32_t uType, u
             memcpy(szName, p, nName);
             szName[nName] = '\0';
             p = pSlash + 1;
+            const char *pClock = p;
             if (!ReadNumber(&p, line.pEnd, &uRate) || uRate == 0)
                 return 0;
+            pTrack->nRtpmapClockAt = (uint32_t)(pClock - pszBase);
+            pTrack->nRtpmapClockLen = (uint32_t)(p - pClock);
             if (p < line.pEnd && *p == '/' && (uType & TRACK_AUDIO)) {
                 p++;
                 uint32_t uCh = 0;
@@ -268,6 +271,7 @@ int ParseMediaBlock(const char *pBlock, const char *pBlockEnd, uint32_t uType, u
         }
     }
     snprintf(pTrack->szEncoding, sizeof(pTrack->szEncoding), "%s", szName);
+    pTrack->uViewClockRate = pTrack->uType == TRACK_H264 ? SDP_H264_CLOCK : uRate;
     return 1;
 }
 
@@ -360,7 +364,7 @@ int SdpParseTracks(const char *pszSdp, size_t nLen, int bLive, uint32_t uDuratio
         if (!ReadNumber(&pFmt, aTokEnd[3], &uPt) || pFmt != aTokEnd[3] || uPt > 127)
             return 0;
         int nIndex = pInfo->nTracks;
-        if (!ParseMediaBlock(pBlock, pBlockEnd, uType, uPt, nIndex, bLive, &pInfo->aTracks[nIndex]))
+        if (!ParseMediaBlock(pszSdp, pBlock, pBlockEnd, uType, uPt, nIndex, bLive, &pInfo->aTracks[nIndex]))
             return 0;
         pInfo->aTracks[nIndex].uDurationMs = pInfo->uDurationMs;
         if (pnIndex && *pnIndex < 0)
@@ -401,6 +405,45 @@ int SdpGetSessionAttr(const char *pszSdp, const char *pszAttr, char *pszOut, siz
         return 1;
     }
     return 0;
+}
+
+size_t SdpBuildViewerSdp(const char *pszSdp, const ProgramSdpInfo *pInfo, char *pszOut, size_t nSize)
+{
+    if (!pszSdp || nSize == 0)
+        return 0;
+    size_t nServed = SdpServedLength(pszSdp);
+    // The clocks to replace, in the order they stand in the text.
+    const ProgramTrack *apEdits[PROGRAM_MAX_TRACKS];
+    int nEdits = 0;
+    for (int i = 0; i < pInfo->nTracks && i < PROGRAM_MAX_TRACKS; i++) {
+        const ProgramTrack &t = pInfo->aTracks[i];
+        if (t.nRtpmapClockLen && t.uViewClockRate != t.uClockRate &&
+            (size_t)t.nRtpmapClockAt + t.nRtpmapClockLen <= nServed)
+            apEdits[nEdits++] = &t;
+    }
+    for (int i = 1; i < nEdits; i++)
+        for (int k = i; k > 0 && apEdits[k - 1]->nRtpmapClockAt > apEdits[k]->nRtpmapClockAt; k--) {
+            const ProgramTrack *p = apEdits[k];
+            apEdits[k] = apEdits[k - 1];
+            apEdits[k - 1] = p;
+        }
+    size_t nOut = 0, nAt = 0;
+    for (int i = 0; i <= nEdits; i++) {
+        size_t nUpTo = i < nEdits ? apEdits[i]->nRtpmapClockAt : nServed;
+        if (nUpTo < nAt || nOut + (nUpTo - nAt) >= nSize)
+            return 0;
+        memcpy(pszOut + nOut, pszSdp + nAt, nUpTo - nAt);
+        nOut += nUpTo - nAt;
+        if (i == nEdits)
+            break;
+        int n = snprintf(pszOut + nOut, nSize - nOut, "%u", (unsigned)apEdits[i]->uViewClockRate);
+        if (n < 0 || (size_t)n >= nSize - nOut)
+            return 0;
+        nOut += (size_t)n;
+        nAt = nUpTo + apEdits[i]->nRtpmapClockLen;
+    }
+    pszOut[nOut] = '\0';
+    return nOut;
 }
 
 size_t SdpServedLength(const char *pszSdp)

@@ -21,7 +21,14 @@ struct ProgramTrack {
     uint32_t uDurationMs;   // file programs
     char szEncoding[PROGRAM_ENCODING_MAX + 1]; // "H264", "JPEG", "AMR-NB", "AMR-WB", or as given
     int nPayloadType;
-    uint32_t uClockRate;    // Hz, never 0
+    uint32_t uClockRate;    // Hz, never 0: the clock of the described (pushed or stored) packets
+    // The clock viewers get: H.264 is served at 90000 Hz whatever it was
+    // pushed with (RFC 6184 allows no other); otherwise uClockRate.
+    uint32_t uViewClockRate;
+    // Where the clock digits of the track's rtpmap stand in the SDP (offset
+    // and length; 0 length: none), so the viewers' copy can say uViewClockRate.
+    uint32_t nRtpmapClockAt;
+    uint32_t nRtpmapClockLen;
     int nTrackId;           // the N of "a=control:...=N"
     int nRtpChannel;        // interleaved channels: 2i and 2i+1 until a pusher's SETUP
     int nRtcpChannel;
@@ -51,6 +58,15 @@ struct ProgramSdpInfo {
 // filled), 0 otherwise.
 int SdpParseTracks(const char *pszSdp, size_t nLen, int bLive, uint32_t uDurationMs,
                    ProgramSdpInfo *pInfo);
+
+// H.264's RTP clock (RFC 6184).
+#define SDP_H264_CLOCK 90000
+
+// The SDP that viewers get: the served part of pszSdp (SdpServedLength) with
+// every rtpmap clock of pInfo's tracks replaced by its uViewClockRate. The
+// copy (NUL-terminated) goes into pszOut of nSize bytes; its length, or 0
+// when it does not fit.
+size_t SdpBuildViewerSdp(const char *pszSdp, const ProgramSdpInfo *pInfo, char *pszOut, size_t nSize);
 
 // The text after "a=<pszAttr>:" of the session part, up to the end of its line,
 // cut to nSize - 1 bytes. 1 found, 0 not (pszOut "").

@@ -73,7 +73,7 @@ void CutBack(void)
     if (fdIn < 0)
         return;
     off_t nFrom = FindLineStart(fdIn, RIVO_LOG_CUT_SIZE);
-    int fdOut = DevOpen(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fdOut = DevOpen(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fdOut < 0) {
         close(fdIn);
         return;
@@ -101,6 +101,17 @@ void CutBack(void)
         nOk = 0;
     if (!nOk || DevRename(strTmp.c_str(), g_szLogPath) != 0)
         DevUnlink(strTmp.c_str());
+}
+
+// The log names clients (addresses, stream names): owner only, also when an
+// older file was more open.
+int OpenLog(void)
+{
+    int fd = DevOpen(g_szLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 077) != 0)
+        fchmod(fd, st.st_mode & 0700);
+    return fd;
 }
 
 void SignalWrite(const char *psz)
@@ -197,14 +208,14 @@ void WriteEventLog(const char *pszFormat, ...)
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (!g_szLogPath[0])
         return;
-    int fd = DevOpen(g_szLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenLog();
     if (fd < 0)
         return;
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size > RIVO_LOG_MAX_SIZE) {
         close(fd);
         CutBack();
-        fd = DevOpen(g_szLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = OpenLog();
         if (fd < 0)
             return;
     }

@@ -118,6 +118,8 @@ int AddHeader(RtspMessage *pMsg, const char *pName, size_t nName, const char *pV
     return 1;
 }
 
+int g_nSessionTimeout; // seconds told in Session lines; 0: none
+
 const char *const g_apszDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const g_apszMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -235,10 +237,79 @@ int SetRequestLine(RtspMessage *pMsg, const char *pszMethod, const char *pszUri,
     return 1;
 }
 
+namespace {
+
+// Characters of the URI after unescaping as UrlUnescape does it, or -1 when
+// it would not unescape (a NUL, CR or LF byte).
+long UnescapedLength(const char *p)
+{
+    long n = 0;
+    for (; *p; ++p, ++n) {
+        if (*p == '%' && HexValue((unsigned char)p[1]) >= 0 && HexValue((unsigned char)p[2]) >= 0) {
+            int ch = HexValue((unsigned char)p[1]) * 16 + HexValue((unsigned char)p[2]);
+            if (ch == 0 || ch == '\r' || ch == '\n')
+                return -1;
+            p += 2;
+        }
+    }
+    return n;
+}
+
+// The CSeq of a head that could not be parsed, from its raw lines (NUL bytes
+// the parser wrote may be in there). 1 found.
+int FindRawCSeq(const char *p, size_t n, uint32_t *puCSeq)
+{
+    static const char s_szName[] = "cseq";
+    for (size_t i = 0; i + 6 < n; ++i) {
+        if (p[i] != '\n' || strncasecmp(p + i + 1, s_szName, 4) != 0)
+            continue;
+        size_t j = i + 5;
+        while (j < n && (p[j] == ' ' || p[j] == '\t'))
+            ++j;
+        if (j >= n || p[j] != ':')
+            continue;
+        ++j;
+        while (j < n && (p[j] == ' ' || p[j] == '\t'))
+            ++j;
+        uint64_t u = 0;
+        size_t nDigits = 0;
+        while (j < n && p[j] >= '0' && p[j] <= '9' && nDigits < 10) {
+            u = u * 10 + (uint64_t)(p[j++] - '0');
+            ++nDigits;
+        }
+        if (nDigits == 0 || u > UINT32_MAX)
+            return 0;
+        *puCSeq = (uint32_t)u;
+        return 1;
+    }
+    return 0;
+}
+
+int ParseHead(RtspMessage *pMsg, char *pszText, size_t nLen);
+
+} // namespace
+
 int ParseRtspMessage(RtspMessage *pMsg, char *pszText, size_t nLen)
 {
     if (!pMsg->bInit)
         RtspMessageInit(pMsg);
+    pMsg->nError = 0;
+    int nResult = ParseHead(pMsg, pszText, nLen);
+    if (nResult < 0) {
+        if (!pMsg->nError)
+            pMsg->nError = 400;
+        uint32_t uCSeq = 0;
+        pMsg->bErrorCSeq = (uint8_t)(GetHeaderNumber(pMsg, "CSeq", UINT32_MAX, &uCSeq) ||
+                                     FindRawCSeq(pszText, nLen, &uCSeq));
+        pMsg->uErrorCSeq = uCSeq;
+    }
+    return nResult;
+}
+
+namespace {
+
+int ParseHead(RtspMessage *pMsg, char *pszText, size_t nLen)
+{
     char *pEnd = pszText + nLen;
     if (nLen == 0 || IsSep(pszText[0]) || !CleanLineBreaks(pszText, nLen))
         return -1;
@@ -264,6 +335,10 @@ int ParseRtspMessage(RtspMessage *pMsg, char *pszText, size_t nLen)
     *pUriEnd = '\0';
     *pSlash = '\0';
     *pEol = '\0';
+    if (UnescapedLength(pUri) > RTSP_URI_MAX) {
+        pMsg->nError = 414;
+        return -1;
+    }
     if (!SetRequestLine(pMsg, pMethod, pUri, pProto, pSlash + 1))
         return -1;
 
@@ -304,6 +379,52 @@ int ParseRtspMessage(RtspMessage *pMsg, char *pszText, size_t nLen)
     }
     pMsg->nHeadLen = (uint16_t)(p - pszText);
     pMsg->bComplete = 1;
+    return 1;
+}
+
+} // namespace
+
+int RequestProgramName(const char *pszUri, int bControl, char *pszOut, size_t nSize)
+{
+    if (!pszOut || nSize == 0)
+        return 0;
+    pszOut[0] = '\0';
+    if (!pszUri)
+        return 1;
+    const char *p = strstr(pszUri, "://");
+    if (p) {
+        p = strchr(p + 3, '/');
+        if (!p)
+            return 1;
+    } else {
+        p = pszUri;
+    }
+    size_t n = 0;
+    while (*p) {
+        if (*p == '?') {
+            // A query runs to the next '/' (clients put the track after it).
+            while (*p && *p != '/')
+                ++p;
+            continue;
+        }
+        if (n + 1 >= nSize) {
+            pszOut[0] = '\0';
+            return 0;
+        }
+        pszOut[n++] = *p++;
+    }
+    pszOut[n] = '\0';
+    while (n > 1 && pszOut[n - 1] == '/')
+        pszOut[--n] = '\0';
+    if (bControl) {
+        char *pLast = strrchr(pszOut, '/');
+        if (pLast && pLast != pszOut && strchr(pLast, '=')) {
+            *pLast = '\0';
+            n = (size_t)(pLast - pszOut);
+            while (n > 1 && pszOut[n - 1] == '/')
+                pszOut[--n] = '\0';
+        }
+    }
     return 1;
 }
 
@@ -378,6 +499,8 @@ char *MakeDateText(char *pszOut, size_t nSize)
     return MakeDateTextAt(time(nullptr), pszOut, nSize);
 }
 
+void RtspSetSessionTimeout(int nSeconds) { g_nSessionTimeout = nSeconds > 0 ? nSeconds : 0; }
+
 size_t RtspFormatReply(char *pszOut, size_t nSize, const char *pszStatus, unsigned int uFlags,
                        unsigned int uCSeq, const char *pszBefore, uint32_t uSessionId,
                        const char *pszDate, const char *pszAfter)
@@ -395,7 +518,9 @@ size_t RtspFormatReply(char *pszOut, size_t nSize, const char *pszStatus, unsign
     if (bOk && (uFlags & REPLY_LONG))
         bOk = Put(pszOut, nSize, &nPos, "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
     if (bOk && (uFlags & REPLY_SESSION))
-        bOk = Put(pszOut, nSize, &nPos, "Session: %#x\r\n", uSessionId);
+        bOk = g_nSessionTimeout > 0
+                  ? Put(pszOut, nSize, &nPos, "Session: %#x;timeout=%d\r\n", uSessionId, g_nSessionTimeout)
+                  : Put(pszOut, nSize, &nPos, "Session: %#x\r\n", uSessionId);
     if (bOk && (uFlags & REPLY_DATE))
         bOk = Put(pszOut, nSize, &nPos, "Date: %s\r\n", pszDate ? pszDate : "");
     if (bOk && pszAfter)

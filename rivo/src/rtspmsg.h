@@ -45,6 +45,7 @@ struct DataBlock;
 #define RTSP_401 "RTSP/1.0 401 Unauthorized"
 #define RTSP_403 "RTSP/1.0 403 Forbidden"
 #define RTSP_404 "RTSP/1.0 404 Not Found"
+#define RTSP_414 "RTSP/1.0 414 Request-URI Too Large"
 #define RTSP_455 "RTSP/1.0 455 Method Not Valid in This State"
 #define RTSP_500 "RTSP/1.0 500 Internal error"
 #define RTSP_500_NOT_IMPLEMENTED "RTSP/1.0 500 Not implemented"
@@ -72,6 +73,11 @@ struct RtspMessage {
     char *pBody;          // owned, NUL after nBodyLen bytes; null while empty
     uint32_t nExpectBody; // Content-Length being waited for; 0 when none
     uint8_t bInit;        // RtspMessageInit ran
+    // A refused head (ParseRtspMessage -1): the status to answer (400, or 414
+    // for a URI longer than RTSP_URI_MAX) and its CSeq when one could be read.
+    uint16_t nError;
+    uint8_t bErrorCSeq;
+    uint32_t uErrorCSeq;
 };
 
 // Clears the message and sets up its header map.
@@ -81,12 +87,22 @@ void RtspMessageReset(RtspMessage *pMsg);
 
 // Parses one request head of nLen bytes at pszText, in place (NUL bytes are
 // written at separators). Results: 1 complete (nHeadLen set), 0 incomplete
-// (the last line has no "\r\n" yet), -1 malformed or out of memory. A status
-// line, a request line without "PROTO/VERSION", a header line without ':' or
-// with an empty value, a URI that does not unescape (too long, %00, %0D, %0A)
-// are malformed. A header line starting with a blank continues the value of
-// the previous one (joined with one blank).
+// (the last line has no "\r\n" yet), -1 malformed or out of memory (nError,
+// bErrorCSeq and uErrorCSeq set for the answer). A status line, a request line
+// without "PROTO/VERSION", a header line without ':' or with an empty value, a
+// URI that does not unescape (%00, %0D, %0A) are malformed (400); a URI longer
+// than RTSP_URI_MAX characters after unescaping is refused with 414. A header
+// line starting with a blank continues the value of the previous one (joined
+// with one blank).
 int ParseRtspMessage(RtspMessage *pMsg, char *pszText, size_t nLen);
+
+// The program name a request URI names, into pszOut (nSize bytes): the path
+// from the first '/' after "://" (the '/' kept; the whole URI without "://"),
+// without a query ("?..." up to the next '/') and without trailing '/'
+// characters. With bControl the last path element is dropped when it holds
+// a '=' (SETUP's ".../trackID=1"). "" when the URI has no path. 1 done, 0 it
+// does not fit (pszOut "").
+int RequestProgramName(const char *pszUri, int bControl, char *pszOut, size_t nSize);
 
 // The header's value (owned by the message), or null when absent.
 const char *GetHeaderValue(const RtspMessage *pMsg, const char *pszName);
@@ -122,6 +138,11 @@ enum {
     REPLY_SESSION = 0x8,   // "Session: %p" with the session identifier
     REPLY_DATE = 0x10      // "Date: %s"
 };
+
+// The session timeout (seconds) that Session lines of replies tell:
+// "Session: %#x;timeout=%d". 0 tells none (the default of 60 s applies).
+// Set at start-up, before any reply.
+void RtspSetSessionTimeout(int nSeconds);
 
 // Forms a reply head into pszOut (nSize bytes): the status line, the Server
 // line, "CSeq: %u", pszBefore (whole lines, may be null), the long-form lines,

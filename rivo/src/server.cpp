@@ -5,6 +5,7 @@
 #include "process.h"
 #include "rivo_ini.h"
 #include "rivolog.h"
+#include "rtspmsg.h"
 #include "session.h"
 #include "sockutil.h"
 #include "timetext.h"
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -325,8 +327,11 @@ int ServerCreate(const char *pszCfgPath)
         StartupError("Invalid configuration path \"%s\"!\r\n", pszCfgPath ? pszCfgPath : "");
         return 0;
     }
-    if (DevAccess(pszCfgPath, R_OK) != 0) {
-        StartupError("Cannot read the configuration %s: %s\r\n", pszCfgPath, strerror(errno));
+    // Built-in defaults would listen on every address with no working account:
+    // a configuration that cannot be used stops the start-up instead.
+    char szWhy[160];
+    if (!IniFileUsable(&g_IniRivo, pszCfgPath, "SERVER", szWhy, sizeof szWhy)) {
+        StartupError("Cannot use the configuration %s: it %s\r\n", pszCfgPath, szWhy);
         return 0;
     }
     snprintf(s->szCfgPath, sizeof s->szCfgPath, "%s", pszCfgPath);
@@ -354,6 +359,7 @@ int ServerCreate(const char *pszCfgPath)
     AvlInit(&s->programMap, nullptr);
     s->programMap.compare = CompareNameCaseless;
     s->bLists = 1;
+    RtspSetSessionTimeout(s->nIdleTimeout); // what a UDP viewer's keep-alives must beat
 
     if (g_authOps.pfnCreate) {
         s->pAuth = g_authOps.pfnCreate(s->nAuthType, "RIVO", s);
@@ -565,6 +571,10 @@ int WriteServerStatusFile(void)
     bOk &= IniBatchSetInt(pBatch, "MAIN", "CurClients", nClients);
     bOk = bOk && IniBatchCommit(pBatch);
     IniBatchRelease(pBatch);
+    // Owner only, like the log (a new file is made 0600; an older one may be more open).
+    struct stat st;
+    if (bOk && DevStat(pszPath, &st) == 0 && (st.st_mode & 077) != 0)
+        DevChmod(pszPath, st.st_mode & 0700);
     return bOk;
 }
 

@@ -1,11 +1,13 @@
 #include "session.h"
 
+#include "loginguard.h"
 #include "process.h"
 #include "rivolog.h"
 #include "rtcp.h"
 #include "server.h"
 #include "sockutil.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -29,12 +31,19 @@ namespace {
 const int SEND_BUF_SIZE = 163840;
 const int RECV_BUF_SIZE = 131072;
 const unsigned int FIRST_IDLE_CHECK_MS = 5000;
+// A request head (and its body) must be complete this long after its first
+// byte, or the connection ends (a client feeding a byte a second holds a slot).
+const unsigned int REQUEST_COMPLETE_MS = 5000;
+// Connections from this host beyond the connection limit, when no session can
+// make room: this host's pusher must never be locked out.
+const int LOCAL_SPARE_SESSIONS = 8;
 const unsigned int DELAY_CLOSE_MS = 2000;
 const unsigned int DELAY_SEND_MS = 200;
 // Viewers with more queued blocks than this are written between pusher reads.
 const uint32_t READ_FLUSH_MIN_ITEMS = 5;
 
 SessionProgramOps g_programOps;
+SessionEndHooks g_endHooks;
 SessionTunnelDecoder g_pfnTunnelDecoder;
 uint64_t g_uNextPortSerial = 1; // scheduler thread only
 uint32_t g_uNextSessionId;      // scheduler thread only
@@ -144,6 +153,38 @@ RtspPort *TimerPort(Task *pTask)
     return pPort;
 }
 
+// ms a session may still stay idle (0: its time is up), or -1 when no limit
+// applies in its state; *ppszWhy says which limit.
+int IdleRemaining(const RtspSession *pSession, unsigned int uNow, const char **ppszWhy)
+{
+    int nLimit = g_Server.nIdleTimeout * 1000;
+    unsigned int uSince;
+    if (!pSession->pProgram) {
+        if (SessionIsAuthenticated(pSession)) {
+            *ppszWhy = "no request";
+            uSince = pSession->uLastRequest;
+        } else {
+            // Whatever it sends: keep-alives alone must not hold a slot.
+            *ppszWhy = "not authenticated, no program";
+            uSince = pSession->uCreatedTick;
+        }
+    } else if (pSession->uFlags & SESSION_SUBSCRIBER) {
+        return -1;
+    } else if (pSession->nState == STATE_PLAYING) {
+        if (pSession->uFlags & SESSION_INTERLEAVED)
+            return -1; // it reads; a dead connection ends through sending
+        *ppszWhy = "UDP viewer without request or receiver report";
+        uSince = pSession->uLastRequest;
+        if (pSession->uLastReport && (int)(pSession->uLastReport - uSince) > 0)
+            uSince = pSession->uLastReport;
+    } else {
+        *ppszWhy = "not playing, no request";
+        uSince = pSession->uLastRequest;
+    }
+    int nIdle = (int)(uNow - uSince);
+    return nIdle >= nLimit ? 0 : nLimit - nIdle;
+}
+
 int CheckIdleConnection(Task *pTask, int, unsigned int, unsigned int)
 {
     int nSocket = (int)pTask->uData;
@@ -169,18 +210,20 @@ int CheckIdleConnection(Task *pTask, int, unsigned int, unsigned int)
             return -1;
         }
     }
-    if (pSession->pProgram)
-        return -1; // the liveness checks of attached sessions take over
-    // A session that never attaches a program must not hold a slot for ever.
+    if (pSession->uFlags & SESSION_ANNOUNCE)
+        return -1; // the pusher's liveness check takes over
     int nLimit = g_Server.nIdleTimeout * 1000;
-    int nIdle = (int)(getTickCount() - pSession->uLastRequest);
-    if (nIdle >= nLimit) {
-        LogPrintf("Force Close Idle Session(socket=0x%x): no program after %d s\r\n", nSocket,
+    const char *pszWhy = nullptr;
+    int nLeft = IdleRemaining(pSession, getTickCount(), &pszWhy);
+    if (nLeft < 0)
+        return nLimit; // no limit in this state; looked at again later
+    if (nLeft == 0) {
+        LogPrintf("Force Close Idle Session(socket=0x%x): %s for %d s\r\n", nSocket, pszWhy,
                   g_Server.nIdleTimeout);
         ClosePort(pSession, pPort);
         return -1;
     }
-    return nLimit - nIdle;
+    return nLeft;
 }
 
 int OnSessionDelayCloseTimer(Task *pTask, int, unsigned int, unsigned int)
@@ -248,18 +291,66 @@ void SetConnectionOptions(int nSocket)
     setsockopt(nSocket, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
 }
 
+// A TCP port whose peer is this host itself (127.0.0.1), not reached through
+// a relay.
+int IsLoopbackPort(const RtspPort *pPort)
+{
+    return pPort && pPort->nKind == PORT_TCP && !(pPort->uFlags & (PORT_EXTERNAL | PORT_TUNNEL_POST)) &&
+           pPort->remote.sin_family == AF_INET && pPort->remote.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+}
+
+// Sessions counted against ConnectLimit: all but this host's push sessions.
+int CountedSessions()
+{
+    int n = 0;
+    for (uintptr_t u = ListFirst(&g_Server.sessions, 0); u; u = ListNext(&g_Server.sessions, u, 0)) {
+        const RtspSession *p = reinterpret_cast<const RtspSession *>(u);
+        if (!((p->uFlags & SESSION_ANNOUNCE) && IsLoopbackPort(p->pCmdPort)))
+            ++n;
+    }
+    return n;
+}
+
+// Makes room for a new connection when the limit is reached: the oldest
+// session that has not authenticated goes (the list keeps creation order).
+// 1 when the new connection may come in.
+int AdmitConnection(int nSocket, uint32_t uPortFlags)
+{
+    // At most ConnectLimit + 1 counted sessions, as before any of this.
+    if (CountedSessions() <= g_Server.nConnectLimit)
+        return 1;
+    for (uintptr_t u = ListFirst(&g_Server.sessions, 0); u; u = ListNext(&g_Server.sessions, u, 0)) {
+        RtspSession *p = reinterpret_cast<RtspSession *>(u);
+        if (SessionIsAuthenticated(p))
+            continue;
+        RtspPort *pPort = p->pCmdPort ? p->pCmdPort : p->pReplyPort;
+        LogPrintf("Exceed the connect-limit! Drop the oldest unauthenticated client(fd=0x%x) from %s.\r\n",
+                  pPort ? pPort->nSocket : -1, pPort ? pPort->szRemote : "");
+        DestroySession(p);
+        return 1;
+    }
+    struct sockaddr_in remote;
+    int bLocal = !(uPortFlags & PORT_EXTERNAL) && SockGetPeerAddr(nSocket, &remote) == 0 &&
+                 remote.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    // Whoever it is, it has not authenticated: the next newcomer pushes it out.
+    if (bLocal && SessionCount() <= g_Server.nConnectLimit + LOCAL_SPARE_SESSIONS)
+        return 1;
+    LogPrintf("Exceed the connect-limit! Refuse to accept new client to connect.\r\n");
+    return 0;
+}
+
 // A new session for an accepted or handed-over socket (already configured).
 // Returns the session, or null with the socket closed.
-RtspSession *TakeConnection(int nSocket)
+RtspSession *TakeConnection(int nSocket, uint32_t uPortFlags)
 {
-    if (SessionCount() > g_Server.nConnectLimit) {
-        LogPrintf("Exceed the connect-limit! Refuse to accept new client to connect.\r\n");
+    if (!AdmitConnection(nSocket, uPortFlags)) {
         close(nSocket);
         return nullptr;
     }
     RtspPort *pPort = CreateTcpPort(nSocket);
     if (!pPort)
         return nullptr;
+    pPort->uFlags |= uPortFlags & PORT_EXTERNAL;
     RtspSession *pSession = CreateSession(pPort);
     if (!pSession) {
         DestroyPort(pPort);
@@ -291,7 +382,7 @@ void AcceptConnections(int nListen)
             return;
         }
         SetConnectionOptions(nSocket);
-        RtspSession *pSession = TakeConnection(nSocket);
+        RtspSession *pSession = TakeConnection(nSocket, 0);
         if (pSession)
             ScheduleIdleCheck(pSession, FirstIdleCheckMs());
     }
@@ -310,9 +401,8 @@ int OnHandoverTask(Task *pTask, int, unsigned int, unsigned int)
     int nSocket = pHand->nSocket;
     SockSetNonblocking(nSocket, 1);
     SetConnectionOptions(nSocket);
-    RtspSession *pSession = TakeConnection(nSocket);
+    RtspSession *pSession = TakeConnection(nSocket, pHand->uPortFlags);
     if (pSession) {
-        pSession->pCmdPort->uFlags |= pHand->uPortFlags & PORT_EXTERNAL;
         size_t n = pHand->nCount;
         if (n > pSession->nInSize - 1)
             n = pSession->nInSize - 1;
@@ -361,36 +451,18 @@ int HandleFrame(RtspSession *pSession, const unsigned char *pFrame, uint32_t nLe
     // The RTP header (12 bytes) must be there before anything reads it.
     if (nLen < 4 + 12)
         return 1;
-    if ((pSession->uFlags & SESSION_ANNOUNCE) && pSession->pProgram && g_programOps.pfnPushFrame)
+    if ((pSession->uFlags & SESSION_ANNOUNCE) && pSession->pProgram && g_programOps.pfnPushFrame) {
+        pSession->bAwaitMedia = 0; // media again after a WAKE
         return g_programOps.pfnPushFrame(pSession, pFrame, nLen);
+    }
     return 1;
 }
 
-// Applies the CSeq rules and runs the handler of the request parsed on the
-// port. 1 the session lives on, 0 it was ended here.
-int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
+// Runs the handler of the request parsed on the port. 1 the session lives
+// on, 0 it was ended here.
+int RunHandler(RtspSession *pSession, RtspPort *pPort)
 {
-    int bFirst = pSession->nRequests++ == 0;
     RtspMessage *pMsg = &pPort->msg;
-    uint32_t uCSeq = 0;
-    if (GetHeaderNumber(pMsg, "CSeq", UINT32_MAX, &uCSeq)) {
-        if (pSession->uReqSeq != 0 && uCSeq < pSession->uReqSeq) {
-            LogPrintf("CmdSeq(%u) < session->nReqSeq(%u)! Drop it!\r\n", uCSeq, pSession->uReqSeq);
-            RtspMessageReset(pMsg);
-            return 1;
-        }
-        pSession->uReqSeq = uCSeq;
-        pSession->uReplySeq = uCSeq;
-    } else if (!bFirst || pSession->nState != STATE_INIT) {
-        static const char s_szNoCSeq[] = RTSP_400_NO_CSEQ "\r\n" RTSP_SERVER_LINE "\r\n";
-        SendReply(pSession, pPort, s_szNoCSeq, sizeof s_szNoCSeq - 1);
-        LogPrintf("no CSeq!!!\r\n");
-        RtspMessageReset(pMsg);
-        DestroySession(pSession);
-        return 0;
-    }
-    pSession->uLastRequest = getTickCount();
-
     const char *pszMethod = StrText(&pMsg->strMethod);
     MethodEntry *pEntry = FindMethod(pszMethod);
     int nResult;
@@ -400,10 +472,80 @@ int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
         nResult = HandleUnknown(pSession, pPort, pMsg);
     RtspMessageReset(pMsg);
     if (!nResult) {
+        pSession->bCloseGently = 1; // the answer goes out before the close
         DestroySession(pSession);
         return 0;
     }
     return 1;
+}
+
+enum {
+    DISPATCH_ENDED = 0,
+    DISPATCH_DONE = 1,
+    DISPATCH_HELD = 2 // a login attempt waits for its turn (OnLoginHoldTimer)
+};
+
+// A request that carries credentials.
+int IsLoginAttempt(const RtspMessage *pMsg)
+{
+    return GetHeaderValue(pMsg, "Authorization") || GetHeaderValue(pMsg, "UserAuth");
+}
+
+int OnLoginHoldTimer(Task *pTask, int, unsigned int, unsigned int)
+{
+    RtspPort *pPort = TimerPort(pTask);
+    RtspSession *pSession = pPort ? FindSession(pPort->nSocket) : nullptr;
+    if (!pSession || !pSession->bHeld)
+        return -1;
+    pSession->bHeld = 0;
+    if (RunHandler(pSession, pPort))
+        HandleInput(pSession, pPort); // what came meanwhile
+    return -1;
+}
+
+// Applies the CSeq rules and the login delay, then runs the handler of the
+// request parsed on the port. DISPATCH_*.
+int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
+{
+    int bFirst = pSession->nRequests++ == 0;
+    RtspMessage *pMsg = &pPort->msg;
+    uint32_t uCSeq = 0;
+    if (GetHeaderNumber(pMsg, "CSeq", UINT32_MAX, &uCSeq)) {
+        // Every request is answered with its own CSeq, also one lower than
+        // an earlier one (a client may restart its count).
+        pSession->uReqSeq = uCSeq;
+        pSession->uReplySeq = uCSeq;
+    } else if (!bFirst || pSession->nState != STATE_INIT) {
+        static const char s_szNoCSeq[] = RTSP_400_NO_CSEQ "\r\n" RTSP_SERVER_LINE "\r\n";
+        SendReply(pSession, pPort, s_szNoCSeq, sizeof s_szNoCSeq - 1);
+        LogPrintf("no CSeq!!!\r\n");
+        RtspMessageReset(pMsg);
+        pSession->bCloseGently = 1;
+        DestroySession(pSession);
+        return DISPATCH_ENDED;
+    }
+    unsigned int uNow = getTickCount();
+    pSession->uLastRequest = uNow;
+    // SECURITY: an address that failed too often waits before each answer to
+    // a login, on a timer; this host's own programs are not held.
+    if (IsLoginAttempt(pMsg) && !(pSession->uFlags & SESSION_ANNOUNCE) && !IsLoopbackPort(pPort)) {
+        int nWait = LoginGuardReserve(pPort->remote.sin_addr.s_addr, uNow);
+        if (nWait < 0) {
+            LogPrintf("%s(socket=0x%x) from %s: too many logins waiting, refused.\r\n", StrText(&pMsg->strMethod),
+                      pPort->nSocket, pPort->szRemote);
+            SessionReply(pSession, pPort, RTSP_403, REPLY_NO_SERVER, nullptr, nullptr);
+            RtspMessageReset(pMsg);
+            pSession->bCloseGently = 1;
+            DestroySession(pSession);
+            return DISPATCH_ENDED;
+        }
+        if (nWait > 0) {
+            pSession->bHeld = 1;
+            ScheduleForPort(OnLoginHoldTimer, pPort, (unsigned int)nWait);
+            return DISPATCH_HELD;
+        }
+    }
+    return RunHandler(pSession, pPort) ? DISPATCH_DONE : DISPATCH_ENDED;
 }
 
 void EndOnInput(RtspSession *pSession, RtspPort *pPort, const char *pszWhy)
@@ -411,6 +553,66 @@ void EndOnInput(RtspSession *pSession, RtspPort *pPort, const char *pszWhy)
     LogPrintf("HandleInput(socket=0x%x): %s, the session is ended.\r\n", pPort->nSocket, pszWhy);
     RtspMessageReset(&pPort->msg);
     DestroySession(pSession);
+}
+
+// Input that is no request the server can take: answered with pszStatus
+// (with the CSeq when one could be read), then the session ends.
+void RefuseInput(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, const char *pszWhy)
+{
+    const RtspMessage *pMsg = &pPort->msg;
+    char szReply[160];
+    size_t n = RtspFormatReply(szReply, sizeof szReply, pszStatus, pMsg->bErrorCSeq ? 0 : REPLY_NO_CSEQ,
+                               pMsg->uErrorCSeq, nullptr, 0, nullptr, nullptr);
+    if (n)
+        SendReply(pSession, pPort, szReply, n);
+    pSession->bCloseGently = 1;
+    EndOnInput(pSession, pPort, pszWhy);
+}
+
+int RequestCompleteLimitMs()
+{
+    unsigned int nLimit = (unsigned int)g_Server.nIdleTimeout * 1000u;
+    return (int)(nLimit < REQUEST_COMPLETE_MS ? nLimit : REQUEST_COMPLETE_MS);
+}
+
+int CheckRequestComplete(Task *pTask, int, unsigned int, unsigned int)
+{
+    RtspPort *pPort = TimerPort(pTask);
+    RtspSession *pSession = pPort ? FindSession(pPort->nSocket) : nullptr;
+    if (!pSession)
+        return -1;
+    if (!pSession->uHeadStart) {
+        pSession->bHeadTimer = 0;
+        return -1;
+    }
+    int nLimit = RequestCompleteLimitMs();
+    int nTaken = (int)(getTickCount() - pSession->uHeadStart);
+    if (nTaken >= nLimit) {
+        LogPrintf("HandleInput(socket=0x%x) from %s: request not complete within %d ms.\r\n", pPort->nSocket,
+                  pPort->szRemote, nLimit);
+        EndOnInput(pSession, pPort, "request incomplete");
+        return -1;
+    }
+    return nLimit - nTaken;
+}
+
+// After a walk over the input: a request left incomplete starts (or keeps)
+// its clock; anything else stops it.
+void WatchIncompleteRequest(RtspSession *pSession, RtspPort *pPort)
+{
+    int bIncomplete = !(pPort->uFlags & PORT_TUNNEL_POST) &&
+                      (pPort->msg.bComplete || (pSession->nInLen > 0 && pSession->pInBuf[0] != '$'));
+    if (!bIncomplete) {
+        pSession->uHeadStart = 0;
+        return;
+    }
+    if (pSession->uHeadStart)
+        return;
+    pSession->uHeadStart = getTickCount() | 1;
+    if (!pSession->bHeadTimer) {
+        pSession->bHeadTimer = 1;
+        ScheduleForPort(CheckRequestComplete, pPort, (unsigned int)RequestCompleteLimitMs());
+    }
 }
 
 // --- default handlers -------------------------------------------------------
@@ -430,7 +632,7 @@ int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *p
     if (!(pPort->uFlags & PORT_TUNNEL_POST))
         pSession->pReplyPort = pPort;
     int bQuick = strcasecmp(StrText(&pMsg->strMethod), "QUICKPLAY") == 0;
-    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, nullptr, bQuick);
+    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, nullptr, nullptr, bQuick);
     if (nAuth <= 0)
         return nAuth == 0;
     return HandleNotFound(pSession, pPort, nullptr);
@@ -479,18 +681,9 @@ int HandlePauseDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 
 int HandleTeardownDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 {
-    if (pSession->pProgram) {
-        Program *pProgram = pSession->pProgram;
-        pSession->pProgram = nullptr;
-        if (g_programOps.pfnRelease)
-            g_programOps.pfnRelease(pSession, pProgram);
-    }
-    pSession->nState = STATE_FINISHED;
-    OutQueueClear(&pSession->outq);
-    if (!SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr))
-        return 0;
-    ScheduleDelayClose(pSession);
-    return 1;
+    // The connection stays, as with any RTSP server; the idle limits end it.
+    SessionResetPlayback(pSession);
+    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr);
 }
 
 int HandleSubscribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
@@ -532,6 +725,14 @@ void SessionSetProgramOps(const SessionProgramOps *pOps)
 }
 
 const SessionProgramOps *SessionGetProgramOps(void) { return &g_programOps; }
+
+void SessionSetEndHooks(const SessionEndHooks *pHooks)
+{
+    if (pHooks)
+        g_endHooks = *pHooks;
+    else
+        memset(&g_endHooks, 0, sizeof g_endHooks);
+}
 
 void SessionSetTunnelDecoder(SessionTunnelDecoder pfnDecoder) { g_pfnTunnelDecoder = pfnDecoder; }
 
@@ -605,8 +806,10 @@ RtspSession *CreateSession(RtspPort *pPort)
     pSession->nUserLevel = 3;
     pSession->bAuthed = 0;
     pSession->nLastInput = getElapsedTime();
-    pSession->uLastRequest = getTickCount();
+    pSession->uCreatedTick = getTickCount();
+    pSession->uLastRequest = pSession->uCreatedTick;
     pSession->tCreated = time(nullptr);
+    AuthStateInit(&pSession->pushAuth);
     if (g_Server.bRtcp)
         pSession->uFlags |= SESSION_RTCP;
     pSession->pCmdPort = pPort;
@@ -648,8 +851,19 @@ void OnFreeSession(uintptr_t, uintptr_t uData)
 {
     RtspSession *pSession = reinterpret_cast<RtspSession *>(uData);
     LogPrintf("OnFreeSession().\r\n");
+    if (g_endHooks.pfnFreed)
+        g_endHooks.pfnFreed(pSession);
     RtspPort *pCmd = pSession->pCmdPort;
     RtspPort *pReply = pSession->pReplyPort;
+    if (pSession->bCloseGently) {
+        // Its last answer is still on the way: a plain close (FIN after the
+        // data), not the reset that drops it.
+        struct linger lg = {0, 0};
+        for (RtspPort *p : {pCmd, pReply})
+            if (p && p->nKind == PORT_TCP && p->nSocket >= 0)
+                setsockopt(p->nSocket, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    explicit_bzero(&pSession->pushAuth, sizeof pSession->pushAuth);
     if (pCmd) {
         WriteEventLog("Close  session(fd=0x%x) from %s", pCmd->nSocket, pCmd->szRemote);
         UnmapSocket(pCmd->nSocket, pSession);
@@ -679,23 +893,34 @@ void OnFreeSession(uintptr_t, uintptr_t uData)
     delete pSession;
 }
 
+namespace {
+
+// The pusher of a program goes: so do the viewers of its program.
+void StopProgramAssociatedSessions(RtspSession *pSession)
+{
+    if (!(pSession->uFlags & SESSION_ANNOUNCE) || !pSession->pProgram)
+        return;
+    LogPrintf("StopProgramAssociatedSessions().\r\n");
+    if (g_endHooks.pfnPusherLeaving)
+        g_endHooks.pfnPusherLeaving(pSession);
+    // Viewers are not announcing sessions, so ending one ends nothing else.
+    uintptr_t u = ListFirst(&g_Server.sessions, 0);
+    while (u) {
+        uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
+        RtspSession *pOther = reinterpret_cast<RtspSession *>(u);
+        if (pOther != pSession && pOther->pProgram == pSession->pProgram && !(pOther->uFlags & SESSION_ANNOUNCE))
+            DestroySession(pOther);
+        u = uNext;
+    }
+}
+
+} // namespace
+
 void DestroySession(RtspSession *pSession)
 {
     if (!pSession)
         return;
-    if ((pSession->uFlags & SESSION_ANNOUNCE) && pSession->pProgram) {
-        LogPrintf("StopProgramAssociatedSessions().\r\n");
-        // Viewers are not announcing sessions, so ending one ends nothing else.
-        uintptr_t u = ListFirst(&g_Server.sessions, 0);
-        while (u) {
-            uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
-            RtspSession *pOther = reinterpret_cast<RtspSession *>(u);
-            if (pOther != pSession && pOther->pProgram == pSession->pProgram &&
-                !(pOther->uFlags & SESSION_ANNOUNCE))
-                DestroySession(pOther);
-            u = uNext;
-        }
-    }
+    StopProgramAssociatedSessions(pSession);
     ListRemove(&g_Server.sessions, reinterpret_cast<uintptr_t>(pSession), 1);
 }
 
@@ -730,12 +955,42 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
 
 // --- input --------------------------------------------------------------------
 
+namespace {
+
+// Drains a viewer's RTCP port: a report from the viewer's address keeps its
+// session alive (a UDP viewer sends nothing else while it plays).
+void ReadReceiverReports(RtspPort *pPort)
+{
+    unsigned char aBuf[1500];
+    for (int i = 0; i < 64; ++i) {
+        struct sockaddr_in from;
+        socklen_t nFrom = sizeof from;
+        ssize_t n = recvfrom(pPort->nSocket, aBuf, sizeof aBuf, MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&from), &nFrom);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        // RTCP version 2, a packet type of 200..204 (SR, RR, SDES, BYE, APP).
+        if (n >= 8 && from.sin_addr.s_addr == pPort->remote.sin_addr.s_addr && (aBuf[0] & 0xC0) == 0x80 &&
+            aBuf[1] >= 200 && aBuf[1] <= 204)
+            pPort->pOwner->uLastReport = getTickCount() | 1;
+    }
+}
+
+} // namespace
+
 int OnRead(int nSocket)
 {
     RtspPort *pPort = FindPort(nSocket);
     RtspSession *pSession = FindSession(nSocket);
-    if (pPort && pPort->nKind == PORT_UDP)
-        return 0; // datagrams of viewers' RTP/RTCP sockets are not read
+    if (pPort && pPort->nKind == PORT_UDP) {
+        // Only the RTCP ports of viewers are read, for their receiver reports.
+        if (pPort->pOwner)
+            ReadReceiverReports(pPort);
+        return 0;
+    }
     if (!pPort || !pSession) {
         LogPrintf("OnRead() failed and CloseSock(fd=0x%x).\r\n", nSocket);
         // Only what is ours is closed: an unknown descriptor may belong to
@@ -796,6 +1051,8 @@ int OnRead(int nSocket)
 
 int HandleInput(RtspSession *pSession, RtspPort *pPort)
 {
+    if (pSession->bHeld)
+        return 1; // taken up once the held request was answered
     uint32_t nEnd = pSession->nInLen;
     if (pPort->uFlags & PORT_TUNNEL_POST) {
         long nDecoded = g_pfnTunnelDecoder ? g_pfnTunnelDecoder(pSession, pPort) : -1;
@@ -829,7 +1086,10 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
             if (nKind == RTSP_UNIT_MORE)
                 break;
             if (nKind == RTSP_UNIT_ERROR) {
-                EndOnInput(pSession, pPort, pszWhy);
+                if (p[0] == '$')
+                    EndOnInput(pSession, pPort, pszWhy);
+                else
+                    RefuseInput(pSession, pPort, RTSP_400, pszWhy);
                 return 0;
             }
             if (nKind == RTSP_UNIT_FRAME) {
@@ -843,13 +1103,17 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
             }
             RtspMessageReset(pMsg);
             if (ParseRtspMessage(pMsg, p, nUnit) != 1) {
-                EndOnInput(pSession, pPort, "malformed request head");
+                RefuseInput(pSession, pPort, pMsg->nError == 414 ? RTSP_414 : RTSP_400,
+                            pMsg->nError == 414 ? "request URI too long" : "malformed request head");
                 return 0;
             }
             nPos += nUnit;
             uint32_t nBody = 0;
             if (!RtspBodyLength(pMsg, pSession->nInSize - 1, &nBody)) {
-                EndOnInput(pSession, pPort, "bad Content-Length");
+                uint32_t uCSeq = 0;
+                pMsg->bErrorCSeq = (uint8_t)GetHeaderNumber(pMsg, "CSeq", UINT32_MAX, &uCSeq);
+                pMsg->uErrorCSeq = uCSeq;
+                RefuseInput(pSession, pPort, RTSP_400, "bad Content-Length");
                 return 0;
             }
             pMsg->nExpectBody = nBody;
@@ -863,8 +1127,11 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
                 nPos += nBody;
             }
         }
-        if (!DispatchRequest(pSession, pPort))
+        int nDispatch = DispatchRequest(pSession, pPort);
+        if (nDispatch == DISPATCH_ENDED)
             return 0;
+        if (nDispatch == DISPATCH_HELD)
+            break;
         if (nPos > pSession->nInLen) {
             // The handler took the input over (a tunnel half was bound).
             nPos = pSession->nInLen = 0;
@@ -884,6 +1151,10 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
         EndOnInput(pSession, pPort, "input buffer full");
         return 0;
     }
+    if (pSession->bHeld)
+        pSession->uHeadStart = 0; // complete; its wait has its own limit
+    else
+        WatchIncompleteRequest(pSession, pPort);
     return 1;
 }
 
@@ -1019,7 +1290,7 @@ int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, 
 }
 
 int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
-                        const char *pszProgram, int bQuickPlay)
+                        const char *pszProgram, const char *pszUsersText, int bQuickPlay)
 {
     // A check that fails takes back what an earlier one gave.
     pSession->bAuthed = 0;
@@ -1036,8 +1307,8 @@ int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMs
     char szUser[sizeof pSession->szUser] = "";
     int nResult = AUTH_RESULT_REFUSED;
     if (pOps->pfnCheck && g_Server.pAuth)
-        nResult = pOps->pfnCheck(g_Server.pAuth, &pSession->pAuthState, pMsg, pszProgram, szChallenge,
-                                 sizeof szChallenge, &nLevel, szUser, sizeof szUser);
+        nResult = pOps->pfnCheck(g_Server.pAuth, &pSession->pAuthState, pMsg, pszProgram, pszUsersText,
+                                 szChallenge, sizeof szChallenge, &nLevel, szUser, sizeof szUser);
     else
         LogPrintf("SessionAuthenticate(): no authentication for AuthType=%d; refused.\r\n", g_Server.nAuthType);
     if (nResult == AUTH_RESULT_PASS) {
@@ -1055,11 +1326,66 @@ int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMs
     }
     if (nResult == AUTH_RESULT_ERROR)
         return -1;
+    // Refused: the connection ends with the answer, so that every further
+    // guess costs a new connection (and its turn, when the address waits).
+    SessionLoginFailed(pSession, bQuickPlay ? "QUICKPLAY" : "DESCRIBE");
     SessionReply(pSession, pPort, RTSP_403, REPLY_NO_SERVER, nullptr, nullptr);
-    if (bQuickPlay)
-        return -1;
-    ScheduleDelayClose(pSession);
-    return 0;
+    return -1;
+}
+
+int SessionIsAuthenticated(const RtspSession *pSession)
+{
+    return pSession->bAuthed || (pSession->uFlags & (SESSION_ANNOUNCE | SESSION_SUBSCRIBER)) ? 1 : 0;
+}
+
+void SessionLoginFailed(RtspSession *pSession, const char *pszWhat)
+{
+    const RtspPort *pPort = pSession->pCmdPort ? pSession->pCmdPort : pSession->pReplyPort;
+    if (!pPort)
+        return;
+    LoginGuardFailed(pPort->remote.sin_addr.s_addr, pPort->szRemote, pszWhat, AuthLastRefusal(), getTickCount());
+}
+
+void SessionWatchRtcp(RtspSession *pSession, RtspPort *pRtcpPort)
+{
+    if (!pRtcpPort || pRtcpPort->nKind != PORT_UDP)
+        return;
+    pRtcpPort->pOwner = pSession;
+    if (g_Server.bMonitor && MonitorAdd(&g_Server.monitor, pRtcpPort->nSocket, MONITOR_READ))
+        pRtcpPort->bMonitored = 1;
+}
+
+void SessionResetPlayback(RtspSession *pSession)
+{
+    // A pusher's TEARDOWN ends its program as its leaving does: no viewer
+    // waits on a program that nobody feeds.
+    StopProgramAssociatedSessions(pSession);
+    if (pSession->pProgram) {
+        Program *pProgram = pSession->pProgram;
+        pSession->pProgram = nullptr;
+        if (g_programOps.pfnRelease)
+            g_programOps.pfnRelease(pSession, pProgram);
+    }
+    pSession->pViewer = nullptr;
+    for (SessionTrack &t : pSession->aTracks) {
+        if (t.nPairPort) {
+            PortMgrFree(&g_Server.portMgr, t.nPairPort);
+            LogPrintf("FreePairPort(%d-%d)\r\n", t.nPairPort, t.nPairPort + 1);
+        }
+        DestroyPort(t.pRtpPort);
+        DestroyPort(t.pRtcpPort);
+        memset(&t, 0, sizeof t);
+    }
+    pSession->nTracks = 0;
+    pSession->nSetupTracks = 0;
+    pSession->uMediaMask = 0;
+    pSession->uLastReport = 0;
+    pSession->nBlocked = 0;
+    pSession->uFlags &= ~(uint32_t)(SESSION_INTERLEAVED | SESSION_SUBSCRIBER);
+    OutQueuePurgeMedia(&pSession->outq);
+    free(pSession->pFileBuf);
+    pSession->pFileBuf = nullptr;
+    pSession->nState = STATE_INIT;
 }
 
 void ScheduleDelayClose(RtspSession *pSession)
@@ -1115,6 +1441,8 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
         LogPrintf("OnClose(0x%x)\r\n", nSocket);
         RtspPort *pPort = FindPort(nSocket);
         RtspSession *pSession = FindSession(nSocket);
+        if (pPort && pPort->pOwner)
+            break; // a track's RTCP port goes with its session, never alone
         if (pPort && pSession)
             ClosePort(pSession, pPort);
         else if (pPort)

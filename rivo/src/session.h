@@ -10,6 +10,7 @@
 #ifndef RIVO_SESSION_H
 #define RIVO_SESSION_H
 
+#include "auth.h"
 #include "datablock.h"
 #include "linkedlist.h"
 #include "rtspmsg.h"
@@ -23,6 +24,7 @@
 
 struct Program;       // the program registry's record; opaque here
 struct ProgramViewer; // a session's playback state in its program; opaque here
+struct RtspSession;
 
 // --- Ports and sessions --------------------------------------------------
 enum {
@@ -51,6 +53,7 @@ struct RtspPort {
     struct sockaddr_in remote;
     char szRemote[24];         // "%d.%d.%d.%d:%d"
     RtspMessage msg;           // the request being assembled on this port
+    RtspSession *pOwner;       // UDP RTCP port read for receiver reports: its session
 };
 
 enum {
@@ -111,7 +114,14 @@ struct RtspSession {
     char *pszCookie;           // x-sessioncookie of a waiting GET half
     uint32_t nRecvBytes;
     int nLastInput;            // getElapsedTime() of the last input
+    unsigned int uCreatedTick; // getTickCount() at the connect
     unsigned int uLastRequest; // getTickCount() of the last complete request
+    unsigned int uLastReport;  // getTickCount() of the last RTCP receiver report (UDP); 0 none
+    unsigned int uHeadStart;   // getTickCount() since a request is incomplete; 0 none
+    int bHeadTimer;            // the completion check of a request is scheduled
+    int bHeld;                 // a login request waits for its delay (nothing else is read)
+    int bCloseGently;          // the session ends after an answer: close without a reset
+    int bAwaitMedia;           // woken pusher: the sleeping silence limit until media come
     uint32_t nReadCount;
     Program *pProgram;
     ProgramViewer *pViewer;    // this session's record in pProgram (set by the registry), or null
@@ -128,6 +138,7 @@ struct RtspSession {
     int bAuthed;               // 1 once DESCRIBE / QUICKPLAY passed; level 3 alone says nothing
     char szUser[64];
     void *pAuthState;          // the authentication module's state of this session
+    AuthState pushAuth;        // Digest challenge of a pusher that is not local
     int nBandwidth;
     uint32_t uId;              // the Session header value, unique among live sessions
 };
@@ -172,6 +183,16 @@ struct SessionProgramOps {
 // Set before ServerCreate.
 void SessionSetProgramOps(const SessionProgramOps *pOps);
 const SessionProgramOps *SessionGetProgramOps(void);
+
+// Told to a module that keeps state per session (the camera-control bridge):
+// pfnPusherLeaving when an announcing session lets go of its program, before
+// the program's viewers are ended; pfnFreed when any session is freed. Neither
+// may end a session. Either entry may be null; set once at start-up.
+struct SessionEndHooks {
+    void (*pfnPusherLeaving)(RtspSession *pPusher);
+    void (*pfnFreed)(RtspSession *pSession);
+};
+void SessionSetEndHooks(const SessionEndHooks *pHooks);
 
 // Decoder of the POST half of an RTSP-over-HTTP tunnel (set by the tunnel
 // module): decodes the Base64 input that follows the nTunnelPending decoded
@@ -228,21 +249,41 @@ int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText,
 int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, unsigned int uFlags,
                  const char *pszBefore, const char *pszAfter);
 // The authentication step of DESCRIBE and QUICKPLAY for the program
-// pszProgram (without its leading '/'; null for none). 1: passed, the level
-// and user name are set, go on. 0: answered (401 with a challenge, or 403
-// with the session ending 2000 ms later), keep the session. -1: answered
-// where an answer is due (403 to QUICKPLAY), end the session. With AuthType 0
-// everyone passes at level 0; with another kind and no authentication module
-// every request is refused.
+// pszProgram (without its leading '/'; null for none), whose pusher uploaded
+// the accounts pszUsersText ([USERS] text, or null for the file's). 1: passed, the level
+// and user name are set, go on. 0: answered with a 401 challenge, keep the
+// session. -1: refused (403, counted against the address) or failed, end the
+// session after the answer. With AuthType 0 everyone passes at level 0; with
+// another kind and no authentication module every request is refused.
 int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
-                        const char *pszProgram, int bQuickPlay);
+                        const char *pszProgram, const char *pszUsersText, int bQuickPlay);
 // Ends the session 2000 ms from now (OnSessionDelayCloseTimer).
 void ScheduleDelayClose(RtspSession *pSession);
 
-// Checks the session 5 s (or the idle limit, when shorter) from now: nothing
-// received closes it; a session without a program ends once no request came
-// for SERVER IdleTimeout seconds.
+// 1 when the session proved who it is: a viewer that passed DESCRIBE or
+// QUICKPLAY, a subscriber, an announcing pusher.
+int SessionIsAuthenticated(const RtspSession *pSession);
+// A login refused on the session (403, or a wrong UserAuth token): counted
+// against its source address (see loginguard.h). pszWhat names the request.
+void SessionLoginFailed(RtspSession *pSession, const char *pszWhat);
+
+// Idle limits, SERVER IdleTimeout (I) seconds, checked by one timer per
+// session (the first check 5 s, or I when shorter, after the connect: a
+// connection that sent nothing by then is closed):
+// - not authenticated and without a program: I after the connect, whatever it sends;
+// - attached to a program but not playing, or authenticated without one: I
+//   after its last request;
+// - playing over UDP: I (the Session timeout it is told) after its last
+//   request or RTCP receiver report;
+// - playing interleaved, subscribers: no limit (they read; a dead connection
+//   ends through sending); announcing sessions: the pusher's liveness check.
 void ScheduleIdleCheck(RtspSession *pSession, unsigned int nDelayMs);
+// The RTCP port of a UDP track of the session is read from now on: receiver
+// reports from the viewer's address keep the session alive.
+void SessionWatchRtcp(RtspSession *pSession, RtspPort *pRtcpPort);
+// Back to the initial state on the same connection (TEARDOWN): the program is
+// released, the tracks, their UDP ports and the queued media are dropped.
+void SessionResetPlayback(RtspSession *pSession);
 
 // Free routines of the server's session list and socket -> port map.
 void OnFreeSession(uintptr_t uUser, uintptr_t uData);

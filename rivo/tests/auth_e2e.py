@@ -15,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -107,7 +108,7 @@ class AuthOverTheWire:
         cls.port = free_port()
         udp = 20000 + (cls.port % 20000)
         cfg = ("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=%d\nEnableAnonymousViewer=0\n"
-               "ControlUsers=0\nUdpStartPort=%d\nUdpEndPort=%d\nLogFile=0\n"
+               "ControlUsers=0\nUdpStartPort=%d\nUdpEndPort=%d\nLogFile=0\nLiveTime=120\n"
                "[USERS]\nSuperUser=%s\nSuperPwd=%s\nNumUsers=1\nUserName0=%s\nUserPwd0=%s\n"
                "UserLevel0=2\n" % (cls.port, cls.auth_type, udp, udp + 100, SUPER, SUPER_PWD, OP, OP_PWD))
         cls.server = rivo_kit.Server(cfg, cls.port, prefix="rivo-auth-e2e-")
@@ -118,13 +119,31 @@ class AuthOverTheWire:
         # A build without the program registry refuses ANNOUNCE: then every program
         # is unknown, and passing authentication leads to 404.
         cls.live = status == 200
+        cls.stopping = threading.Event()
+        cls.keeper = None
+        if cls.live:
+            # The announcer sends no media: a request now and then keeps it
+            # within LiveTime however long the tests take.
+            cls.keeper = threading.Thread(target=cls.keep_alive, daemon=True)
+            cls.keeper.start()
         if not cls.live:
             cls.pusher.close()
             cls.pusher = None
             sys.stderr.write("no program registry (%s): expecting 404 after authentication\n" % line)
 
     @classmethod
+    def keep_alive(cls):
+        while not cls.stopping.wait(2):
+            try:
+                cls.pusher.request("OPTIONS", cls.url)
+            except (OSError, ValueError):
+                return
+
+    @classmethod
     def tearDownClass(cls):
+        cls.stopping.set()
+        if cls.keeper:
+            cls.keeper.join(30)
         if getattr(cls, "pusher", None):
             cls.pusher.close()
         cls.server.stop()

@@ -375,6 +375,29 @@ TEST_F(AuthTest, KindsAndCreation)
     AuthRelease(nullptr);
 }
 
+TEST(AuthSecret, EqualsAsTextsDo)
+{
+    const std::string str63(63, 'k'), str64(64, 'k');
+    struct Case {
+        const char *pszA, *pszB;
+        int nEqual;
+    } aCases[] = {
+        {"5f4dcc3b5aa765d6", "5f4dcc3b5aa765d6", 1},
+        {"5f4dcc3b5aa765d6", "5f4dcc3b5aa765d7", 0},
+        {"5f4dcc3b5aa765d6", "5f4dcc3b5aa765d", 0},
+        {"", "", 1},
+        {"", "x", 0},
+        {str63.c_str(), str63.c_str(), 1},
+        {str64.c_str(), str64.c_str(), 0}, // longer than any secret: never equal
+        {"abc", nullptr, 0},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.pszA);
+        EXPECT_EQ(AuthSecretEquals(c.pszA, c.pszB), c.nEqual);
+        EXPECT_EQ(AuthSecretEquals(c.pszB, c.pszA), c.nEqual);
+    }
+}
+
 TEST(AuthToken, GetAndCopy)
 {
     struct Case {

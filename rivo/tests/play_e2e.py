@@ -23,7 +23,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rivo_kit  # noqa: E402
-from rivo_kit import BIN, RIVO, free_port  # noqa: E402
+from rivo_kit import BIN, RIVO, SRC, free_port  # noqa: E402
+
+sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
+from lo_capture import LoCapture  # noqa: E402
+from rtsp_view import viewer_errors, wait_key_frame  # noqa: E402
 
 PUSH = os.path.join(BIN, "tools", "rtsp-push")
 SUPER, SUPER_PWD = "admin", "adminpw"
@@ -154,6 +158,10 @@ class Server(rivo_kit.Server):
         cred = "%s:%s@" % (user, pwd) if user else ""
         return "rtsp://%s127.0.0.1:%d/%s" % (cred, self.port, name)
 
+    def wait_key_frame(self, name="ch1-s1"):
+        """True once a new viewer of the program starts on a key frame."""
+        return wait_key_frame(self.port, self.url(name, user=None), SUPER, SUPER_PWD)
+
 
 class Pusher:
     """rtsp-push in the background; its event lines are collected."""
@@ -203,7 +211,7 @@ def ffprobe_stream(url, transport):
 
 
 def ffmpeg_decode(url, transport, seconds=5):
-    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "level+warning", "-rtsp_transport", transport, "-i", url,
                              "-t", str(seconds), "-f", "null", "-"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
@@ -219,7 +227,9 @@ class Playback(unittest.TestCase):
         if not cls.pusher.wait_for("playing", 15):
             cls.tearDownClass()
             raise RuntimeError("rtsp-push did not reach playing")
-        time.sleep(1.5)  # a key frame in the cache
+        if not cls.server.wait_key_frame():
+            cls.tearDownClass()
+            raise RuntimeError("no key frame in the server's cache")
 
     @classmethod
     def tearDownClass(cls):
@@ -238,7 +248,7 @@ class Playback(unittest.TestCase):
             p = ffmpeg_decode(self.server.url(), transport)
             _, err = p.communicate(timeout=40)
             self.assertEqual(0, p.returncode, err)
-            self.assertEqual("", err.strip(), transport)
+            self.assertEqual("", viewer_errors(err).strip(), transport)
         r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
                             "-show_frames", "-read_intervals", "%+#1", "-show_entries", "frame=key_frame,pict_type",
                             "-of", "json", self.server.url()], capture_output=True, text=True, timeout=30)
@@ -257,7 +267,7 @@ class Playback(unittest.TestCase):
         status, _, _ = stalled.request("PLAY", url, ["Session: " + hdrs["session"]])
         self.assertEqual(200, status)
         viewers = [ffmpeg_decode(self.server.url(), ("tcp", "udp")[i % 2], 6) for i in range(10)]
-        errors = [v.communicate(timeout=60)[1] for v in viewers]
+        errors = [viewer_errors(v.communicate(timeout=60)[1]) for v in viewers]
         for i, v in enumerate(viewers):
             self.assertEqual(0, v.returncode, "viewer %d: %s" % (i, errors[i]))
             self.assertEqual("", errors[i].strip(), "viewer %d" % i)
@@ -282,33 +292,41 @@ class Playback(unittest.TestCase):
                 rtcp.close()
                 rtp, rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET,
                                                                                             socket.SOCK_DGRAM)
-        udp_filter = "udp dst port %d" % (base + 1)
-        cap_udp = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", udp_filter, "-a", "duration:8",
-                                    "-d", "udp.port==%d,rtcp" % (base + 1), "-Y", "rtcp.pt == 200",
-                                    "-T", "fields", "-e", "rtcp.senderssrc"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        cap_tcp = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", "tcp port %d" % self.server.port,
-                                    "-a", "duration:10", "-d", "tcp.port==%d,rtsp" % self.server.port,
-                                    "-Y", "rtcp.pt == 200", "-T", "fields", "-e", "rtcp.senderssrc"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        time.sleep(2)  # tshark is listening
-        c = Rtsp(self.server.port)
-        url = self.server.url(user=None)
-        c.request("DESCRIBE", url, [basic_header(SUPER, SUPER_PWD)])
-        status, hdrs, _ = c.request("SETUP", url + "/trackID=1",
-                                    ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (base, base + 1)])
-        self.assertEqual(200, status)
-        self.assertIn("client_port=%d-%d" % (base, base + 1), hdrs["transport"])
-        c.request("PLAY", url, ["Session: " + hdrs["session"]])
-        viewer = ffmpeg_decode(self.server.url(), "tcp", 5)
-        udp_out, _ = cap_udp.communicate(timeout=30)
-        tcp_out, _ = cap_tcp.communicate(timeout=30)
-        viewer.communicate(timeout=30)
-        c.close()
-        rtp.close()
-        rtcp.close()
-        self.assertTrue(udp_out.split(), "sender report on the viewer's RTCP port")
-        self.assertTrue(tcp_out.split(), "sender report on the odd interleaved channel")
+        # One capture for both: sender reports to the viewer's RTCP port, and
+        # interleaved ones on the RTSP connection (the dissector takes the RTCP
+        # channel from SETUP's answer, so only the odd channel decodes as RTCP).
+        cap = LoCapture("udp dst port %d or tcp port %d" % (base + 1, self.server.port),
+                        ["tcp.srcport", "rtcp.senderssrc"], display_filter="rtcp.pt == 200",
+                        decode=["udp.port==%d,rtcp" % (base + 1), "tcp.port==%d,rtsp" % self.server.port])
+        viewer = c = None
+        try:
+            self.assertTrue(cap.wait_capturing(), "tshark does not capture on lo")
+            c = Rtsp(self.server.port)
+            url = self.server.url(user=None)
+            c.request("DESCRIBE", url, [basic_header(SUPER, SUPER_PWD)])
+            status, hdrs, _ = c.request("SETUP", url + "/trackID=1",
+                                        ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (base, base + 1)])
+            self.assertEqual(200, status)
+            self.assertIn("client_port=%d-%d" % (base, base + 1), hdrs["transport"])
+            c.request("PLAY", url, ["Session: " + hdrs["session"]])
+            viewer = ffmpeg_decode(self.server.url(), "tcp", 5)
+
+            def udp_sr(rows):
+                return [r for r in rows if len(r) == 2 and not r[0] and r[1]]
+
+            def tcp_sr(rows):
+                return [r for r in rows if len(r) == 2 and r[0] == str(self.server.port) and r[1]]
+            cap.wait_rows(lambda rows: udp_sr(rows) and tcp_sr(rows))
+            self.assertTrue(udp_sr(cap.rows), "sender report on the viewer's RTCP port: %r" % cap.rows)
+            self.assertTrue(tcp_sr(cap.rows), "sender report on the odd interleaved channel: %r" % cap.rows)
+        finally:
+            cap.stop()
+            if viewer:
+                viewer.communicate(timeout=60)
+            if c:
+                c.close()
+            rtp.close()
+            rtcp.close()
 
     def test_announce_rules(self):
         name = self.server.url("ch1-s1", user=None)
@@ -345,8 +363,8 @@ class Playback(unittest.TestCase):
     def test_same_address_replaces_the_program(self):
         first = Pusher(self.server, self.clip, "rep-s1")
         try:
-            self.assertTrue(first.wait_for("playing", 15))
-            time.sleep(1.5)
+            self.assertTrue(first.wait_for("playing", 30))
+            self.assertTrue(self.server.wait_key_frame("rep-s1"))
             viewer = Rtsp(self.server.port)
             url = self.server.url("rep-s1", user=None)
             viewer.request("DESCRIBE", url, [basic_header(SUPER, SUPER_PWD)])
@@ -354,10 +372,10 @@ class Playback(unittest.TestCase):
             self.assertEqual(200, viewer.request("PLAY", url, ["Session: " + hdrs["session"]])[0])
             second = Pusher(self.server, self.clip, "rep-s1")
             try:
-                self.assertTrue(second.wait_for("playing", 15))
-                self.assertTrue(first.wait_for("broken", 15), "the old pusher is ended")
-                self.assertTrue(viewer.closed_within(10), "its viewers are ended")
-                time.sleep(1.5)
+                self.assertTrue(second.wait_for("playing", 30))
+                self.assertTrue(first.wait_for("broken", 30), "the old pusher is ended")
+                self.assertTrue(viewer.closed_within(30), "its viewers are ended")
+                self.assertTrue(self.server.wait_key_frame("rep-s1"))
                 stream, err = ffprobe_stream(self.server.url("rep-s1"), "tcp")
                 self.assertEqual("h264", stream.get("codec_name"), err)
             finally:
@@ -424,7 +442,7 @@ class LowEnergy(unittest.TestCase):
             c.close()
             self.assertFalse(p.wait_for("wake", 2))
             stream, err = ffprobe_stream(self.server.url("le-s1"), "tcp")
-            self.assertTrue(p.wait_for("wake", 1), "WAKE for the viewer")
+            self.assertTrue(p.wait_for("wake", 10), "WAKE for the viewer")
             self.assertEqual("h264", stream.get("codec_name"), err)
             self.assertIn("Prog(/le-s1) end sleeping state.", self.server.output())
         finally:

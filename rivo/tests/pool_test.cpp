@@ -57,6 +57,30 @@ TEST(Pool, FreedBufferIsReusedFirst)
     EXPECT_EQ(PoolCreate(&pool, 0), 0);
 }
 
+// A burst once freed is not kept whole: past POOL_KEEP_BYTES the buffers go
+// back to the heap.
+TEST(Pool, KeepsAtMostItsLimit)
+{
+    Pool pool;
+    const size_t nLen = 2032;
+    ASSERT_EQ(PoolCreate(&pool, nLen), 1);
+    std::vector<void *> v;
+    for (size_t i = 0; i < 3 * POOL_KEEP_BYTES / nLen; i++)
+        v.push_back(PoolAlloc(&pool));
+    for (void *p : v)
+        PoolFree(p);
+    EXPECT_EQ(POOL_KEEP_BYTES / nLen, pool.nKept);
+    EXPECT_EQ(0u, pool.nOut.load());
+    void *p = PoolAlloc(&pool);
+    EXPECT_EQ(POOL_KEEP_BYTES / nLen - 1, pool.nKept) << "a kept one is handed out";
+    PoolFree(p);
+    PoolDestroy(&pool);
+    // Large buffers: still a few kept.
+    ASSERT_EQ(PoolCreate(&pool, 1 << 20), 1);
+    EXPECT_EQ(8u, pool.nMaxKept);
+    PoolDestroy(&pool);
+}
+
 TEST(Pool, ReferencesKeepTheBuffer)
 {
     Pool pool;

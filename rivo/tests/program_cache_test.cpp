@@ -1,5 +1,7 @@
 // The packet cache of a live program: bounded in time, starting at a key
 // frame, with at most 15 older key frames kept, across timestamp wrap.
+#include "playback.h"
+#include "process.h"
 #include "program.h"
 #include "server.h"
 
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,333 @@ TEST_F(CacheFixture, ViewerWrittenAtFrameEnds)
         close(aSv[0]);
         close(aSv[1]);
     }
+}
+
+// --- pushed packets through the timestamp conversion -----------------------
+
+// A pusher's session on a program made from an SDP, fed interleaved RTP
+// frames through the session module's push entry (the real conversion).
+struct PushFixture : ::testing::Test {
+    Program *pProgram = nullptr;
+    RtspSession pusher = {};
+    uint16_t auSeq[4] = {};
+    void SetUp() override
+    {
+        PlaybackInstall();
+        g_Server.nCacheLimit = 10;
+    }
+    void Announce(const char *pszSdp)
+    {
+        pProgram = ProgramNew("/ch1-s1", 1);
+        ASSERT_NE(nullptr, pProgram);
+        pProgram->pszSdp = strdup(pszSdp);
+        ASSERT_EQ(1, ParseProgramSdp(pProgram, pProgram->pszSdp, 1));
+        pProgram->nRef = 1;
+        pProgram->pPusher = &pusher;
+        pusher.uFlags = SESSION_ANNOUNCE;
+        pusher.pProgram = pProgram;
+    }
+    void TearDown() override
+    {
+        if (pProgram)
+            ProgramFree(pProgram);
+    }
+    // One RTP packet of nPayload bytes on track nTrack: 1 pushed.
+    int Push(int nTrack, uint32_t uTs, int bMarker, const std::vector<unsigned char> &payload)
+    {
+        std::vector<unsigned char> a(4 + 12 + payload.size());
+        size_t nRtp = a.size() - 4;
+        a[0] = '$';
+        a[1] = (unsigned char)(2 * nTrack);
+        a[2] = (unsigned char)(nRtp >> 8);
+        a[3] = (unsigned char)nRtp;
+        a[4] = 0x80;
+        a[5] = (unsigned char)(pProgram->aTracks[nTrack].nPayloadType | (bMarker ? 0x80 : 0));
+        uint16_t uSeq = auSeq[nTrack]++;
+        a[6] = (unsigned char)(uSeq >> 8);
+        a[7] = (unsigned char)uSeq;
+        for (int i = 0; i < 4; i++)
+            a[8 + i] = (unsigned char)(uTs >> (24 - 8 * i));
+        a[12] = 0x11;
+        memcpy(a.data() + 16, payload.data(), payload.size());
+        return SessionGetProgramOps()->pfnPushFrame(&pusher, a.data(), (unsigned)a.size());
+    }
+    DataBlock *Last() { return reinterpret_cast<DataBlock *>(ListLast(&pProgram->cache, 0)); }
+    static uint32_t TsOf(const DataBlock *p)
+    {
+        const unsigned char *b = DataBlockBytes(p) + 8;
+        return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+    }
+    // After each packet: the window starts at a key frame and spans at most
+    // 1.25 windows; the whole cache holds at most that plus 15 key frames.
+    void CheckBounded(size_t nMaxBlocks)
+    {
+        ASSERT_LE((size_t)ListCount(&pProgram->cache), nMaxBlocks);
+        DataBlock *pStart = pProgram->pCacheStart;
+        if (!pStart)
+            return;
+        ASSERT_LE((int32_t)(Last()->uMediaTime - pStart->uMediaTime), 12500 + 40);
+    }
+};
+
+std::vector<unsigned char> JpegPayload(uint32_t uOffset)
+{
+    std::vector<unsigned char> v(8 + 900, 0x55);
+    v[0] = 0;
+    v[1] = (unsigned char)(uOffset >> 16);
+    v[2] = (unsigned char)(uOffset >> 8);
+    v[3] = (unsigned char)uOffset;
+    return v;
+}
+
+// JPEG/90000 video with 8 kHz audio, the way pusher stamps them (one stream
+// clock in ms, times 90 and times 8), from a random stream time shortly before
+// the 90 kHz timestamp wraps (2^32 / 90 ms, some 13 h): the cache keeps being
+// trimmed after the wrap, and media times run on without a jump.
+TEST_F(PushFixture, CacheTrimmedAcross90kHzWrap)
+{
+    std::random_device rd;
+    uint32_t uSeed = rd();
+    SCOPED_TRACE(testing::Message() << "seed " << uSeed);
+    std::mt19937 gen(uSeed);
+    Announce("v=0\r\nm=video 0 RTP/AVP 26\r\na=control:trackID=1\r\na=rtpmap:26 JPEG/90000\r\n"
+             "m=audio 0 RTP/AVP 0\r\na=control:trackID=2\r\na=rtpmap:0 PCMU/8000/1\r\n");
+    const uint32_t uWrapMs = (uint32_t)(4294967296ull / 90);
+    uint32_t uStart = uWrapMs - 5000 - (uint32_t)(gen() % 15000); // wraps 5..20 s in
+    uint32_t uFirstMs = 0;
+    for (uint32_t uMs = 0; uMs < 60000; uMs += 20) {
+        uint32_t uStream = uStart + uMs;
+        if (uMs % 40 == 0) {
+            for (int k = 0; k < 3; k++) {
+                ASSERT_EQ(1, Push(0, uStream * 90u, k == 2, JpegPayload((uint32_t)k * 900)));
+                if (uMs == 0 && k == 0)
+                    uFirstMs = Last()->uMediaTime;
+                EXPECT_EQ(uMs, Last()->uMediaTime - uFirstMs) << "video at " << uMs;
+                EXPECT_EQ(uStream * 90u, TsOf(Last())) << "JPEG goes out as pushed";
+                CheckBounded(13 * (75 + 50) + 45);
+            }
+        }
+        ASSERT_EQ(1, Push(1, uStream * 8u, 1, std::vector<unsigned char>(160, 0xFF)));
+        EXPECT_EQ(uMs, Last()->uMediaTime - uFirstMs) << "audio at " << uMs;
+        CheckBounded(13 * (75 + 50) + 45);
+    }
+    ASSERT_NE(nullptr, pProgram->pCacheStart);
+    EXPECT_GE((int32_t)(Last()->uMediaTime - pProgram->pCacheStart->uMediaTime), 8000);
+}
+
+// An 8 kHz audio-only program from a random timestamp shortly before its
+// wrap (2^32 / 8 ms, some 6 days): emptied past 1.25 windows after the wrap too.
+TEST_F(PushFixture, AudioOnlyTrimmedAcross8kHzWrap)
+{
+    std::random_device rd;
+    uint32_t uSeed = rd();
+    SCOPED_TRACE(testing::Message() << "seed " << uSeed);
+    std::mt19937 gen(uSeed);
+    Announce("v=0\r\nm=audio 0 RTP/AVP 97\r\na=control:trackID=1\r\na=rtpmap:97 AMR/8000/1\r\n");
+    uint32_t uTs = 0u - 8u * (5000 + (uint32_t)(gen() % 15000));
+    size_t nMax = 0;
+    for (int i = 0; i < 50 * 40; i++, uTs += 160) {
+        ASSERT_EQ(1, Push(0, uTs, 1, std::vector<unsigned char>(32, 0x3C)));
+        size_t n = (size_t)ListCount(&pProgram->cache);
+        nMax = n > nMax ? n : nMax;
+        DataBlock *pFirst = reinterpret_cast<DataBlock *>(ListFirst(&pProgram->cache, 0));
+        if (pFirst) { // emptied whenever it passes 1.25 windows
+            ASSERT_LE((int32_t)(Last()->uMediaTime - pFirst->uMediaTime), 12500 + 20);
+        }
+    }
+    EXPECT_LE(nMax, 12500u / 20 + 2);
+}
+
+// H.264 pushed on pusher's 1000 Hz clock goes to viewers at 90 kHz: each
+// timestamp is scaled once when it is cached, continuously across the pushed
+// clock's wrap (a random start before it) and the 90 kHz one's, and the
+// media times follow the pushed clock.
+TEST_F(PushFixture, H264RescaledTo90kHzAcrossWraps)
+{
+    std::random_device rd;
+    uint32_t uSeed = rd();
+    SCOPED_TRACE(testing::Message() << "seed " << uSeed);
+    std::mt19937 gen(uSeed);
+    Announce("v=0\r\nm=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/1000\r\n"
+             "m=audio 0 RTP/AVP 97\r\na=control:trackID=2\r\na=rtpmap:97 AMR/8000/1\r\n");
+    EXPECT_NE(nullptr, strstr(pProgram->pszViewSdp, "a=rtpmap:96 H264/90000\r\n"));
+    EXPECT_EQ(nullptr, strstr(pProgram->pszViewSdp, "H264/1000"));
+    uint32_t uStart = 0u - 1000u * (5 + (uint32_t)(gen() % 20)); // the 1000 Hz clock wraps 5..25 s in
+    uint32_t uFirstOut = 0, uFirstMs = 0;
+    const std::vector<unsigned char> sps = {0x67, 0x42, 0, 0x1E}, slice = {0x41, 0x9A, 0, 0};
+    for (uint32_t f = 0; f < 30 * 25; f++) {
+        uint32_t uIn = uStart + f * 40;
+        for (int k = 0; k < 2; k++) {
+            ASSERT_EQ(1, Push(0, uIn, k == 1, (f % 50 == 0 && k == 0) ? sps : slice));
+            if (f == 0 && k == 0) {
+                uFirstOut = TsOf(Last());
+                uFirstMs = Last()->uMediaTime;
+                EXPECT_EQ(uIn * 90u, uFirstOut);
+            }
+            EXPECT_EQ(f * 40u * 90u, TsOf(Last()) - uFirstOut) << "frame " << f;
+            EXPECT_EQ(f * 40u, Last()->uMediaTime - uFirstMs) << "frame " << f;
+        }
+        // Audio on the same stream clock keeps the same media time.
+        ASSERT_EQ(1, Push(1, uIn * 8u, 1, std::vector<unsigned char>(32, 0x3C)));
+        EXPECT_EQ(f * 40u, Last()->uMediaTime - uFirstMs);
+        EXPECT_EQ(uIn * 8u, TsOf(Last()));
+    }
+    // The live edge and a media time map onto the viewers' clocks.
+    uint32_t uTs = 0;
+    ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 0, pProgram->uEdgeNs, &uTs));
+    EXPECT_EQ((uStart + 749u * 40u) * 90u, uTs) << "the newest video packet";
+    EXPECT_EQ((uStart + 749u * 40u) * 90u, ProgramTrackTsAtMs(pProgram, 0, uFirstMs + 749u * 40u));
+    EXPECT_EQ((uStart + 749u * 40u) * 8u, ProgramTrackTsAtMs(pProgram, 1, uFirstMs + 749u * 40u));
+    ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 1, pProgram->uEdgeNs + 1000000000u, &uTs));
+    EXPECT_EQ((uStart + 749u * 40u + 1000u) * 8u, uTs) << "a second after the newest video packet";
+}
+
+// Tracks stamped from independent random origins (as RTP allows) are lined
+// up by arrival: their media times stay together and the cache is trimmed.
+TEST_F(PushFixture, IndependentTimestampOriginsLinedUp)
+{
+    std::random_device rd;
+    uint32_t uSeed = rd();
+    SCOPED_TRACE(testing::Message() << "seed " << uSeed);
+    std::mt19937 gen(uSeed);
+    Announce("v=0\r\nm=video 0 RTP/AVP 26\r\na=control:trackID=1\r\na=rtpmap:26 JPEG/90000\r\n"
+             "m=audio 0 RTP/AVP 0\r\na=control:trackID=2\r\na=rtpmap:0 PCMU/8000/1\r\n");
+    uint32_t uVideo = gen(), uAudio = gen();
+    for (uint32_t uMs = 0; uMs < 40000; uMs += 40) {
+        for (int k = 0; k < 3; k++)
+            ASSERT_EQ(1, Push(0, uVideo + uMs * 90u, k == 2, JpegPayload((uint32_t)k * 900)));
+        uint32_t uVideoMs = Last()->uMediaTime;
+        ASSERT_EQ(1, Push(1, uAudio + uMs * 8u, 1, std::vector<unsigned char>(160, 0xFF)));
+        ASSERT_LE(std::abs((int32_t)(Last()->uMediaTime - uVideoMs)), 1000) << "at " << uMs;
+        CheckBounded(13 * 100 + 45);
+    }
+}
+
+// A pusher that never ends its frame (FU-A without end bit or marker, one
+// timestamp): the frame is dropped at the packet limit, the cache does not
+// grow, and the next frame is cached again.
+TEST_F(PushFixture, UnendingFrameDropped)
+{
+    Announce("v=0\r\nm=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/1000\r\n");
+    std::vector<unsigned char> fu(1400, 0xAA);
+    fu[0] = 0x7C; // FU-A
+    fu[1] = 0x85; // start, IDR
+    ASSERT_EQ(1, Push(0, 5000, 0, fu));
+    fu[1] = 0x05; // middle fragments, never an end
+    for (int i = 1; i < 3 * PROGRAM_FRAME_MAX_PACKETS; i++) {
+        ASSERT_EQ(1, Push(0, 5000, 0, fu));
+        ASSERT_LE((uint32_t)ListCount(&pProgram->cache), (uint32_t)PROGRAM_FRAME_MAX_PACKETS);
+    }
+    EXPECT_EQ(0, ListCount(&pProgram->cache)) << "the dropped frame left nothing";
+    EXPECT_EQ(0u, pProgram->uCacheBytes);
+    ASSERT_EQ(1, Push(0, 5040, 1, {0x65, 0x88, 0, 0}));
+    EXPECT_EQ(1, ListCount(&pProgram->cache)) << "a new timestamp is a new frame";
+    // Frames above the byte limit go the same way.
+    std::vector<unsigned char> big(60000, 0x41);
+    for (uint32_t n = 0; n <= PROGRAM_FRAME_MAX_BYTES / big.size() + 1; n++)
+        ASSERT_EQ(1, Push(0, 5080, 0, big));
+    EXPECT_EQ(1, ListCount(&pProgram->cache));
+}
+
+// Whatever a pusher sends within one window, the cache holds at most its
+// limits, oldest first out.
+TEST_F(PushFixture, CacheLimitedInBytes)
+{
+    Announce("v=0\r\nm=video 0 RTP/AVP 26\r\na=control:trackID=1\r\na=rtpmap:26 JPEG/90000\r\n"
+             "m=data 0 RTP/AVP 98\r\na=control:trackID=2\r\na=rtpmap:98 X-PLIM/1000\r\n");
+    std::vector<unsigned char> big(60000, 0x20);
+    for (uint32_t i = 0; i < 2 * PROGRAM_CACHE_MAX_BYTES / big.size(); i++) {
+        if (i % 100 == 0) {
+            ASSERT_EQ(1, Push(0, i * 90u, 1, JpegPayload(0)));
+        }
+        ASSERT_EQ(1, Push(1, i, 1, big));
+        ASSERT_LE(pProgram->uCacheBytes, (uint64_t)PROGRAM_CACHE_MAX_BYTES);
+        ASSERT_LE(pProgram->nKeptKeyFrames, PROGRAM_KEPT_KEY_FRAMES);
+    }
+    std::vector<unsigned char> tiny(1, 0);
+    for (uint32_t i = 0; i < PROGRAM_CACHE_MAX_BLOCKS + 1000; i++)
+        ASSERT_EQ(1, Push(1, 100000, 1, tiny));
+    EXPECT_LE(pProgram->nCacheBlocks, (uint32_t)PROGRAM_CACHE_MAX_BLOCKS);
+    EXPECT_EQ((uint32_t)ListCount(&pProgram->cache), pProgram->nCacheBlocks);
+}
+
+// --- a viewer that cannot keep up ----------------------------------------------
+
+// An interleaved viewer on a socket nobody reads: past the queue limit it
+// skips ahead (the frame on the wire completed, nothing until the next key
+// frame) instead of being ended; only after taking nothing for the stall
+// time is it ended.
+TEST_F(CacheFixture, FullQueueSkipsToTheNextKeyFrame)
+{
+    pProgram->nRef = 1; // its pusher's
+    int aSv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, aSv));
+    int nSmall = 4096;
+    setsockopt(aSv[0], SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
+    RtspPort *pPort = new RtspPort();
+    pPort->nSocket = aSv[0];
+    pPort->nKind = PORT_TCP;
+    RtspSession session = {};
+    session.uFlags = SESSION_INTERLEAVED;
+    session.nState = STATE_PLAYING;
+    session.nTracks = 2;
+    session.aTracks[0].bSetup = session.aTracks[1].bSetup = 1;
+    session.aTracks[0].nPayloadType = 96;
+    session.aTracks[1].nPayloadType = 0;
+    session.pReplyPort = session.pCmdPort = pPort;
+    ProgramViewer *pViewer = ProgramAttach(pProgram, &session);
+    ASSERT_NE(nullptr, pViewer);
+    pViewer->uLastTakenTick = getTickCount();
+    // Frames of 3 packets, a key frame every 50: until the queue overflows.
+    uint32_t t = 1000;
+    int f = 0;
+    while (!pViewer->bSkipToKey) {
+        ASSERT_LT(f, 5000) << "the queue never overflowed";
+        for (int k = 0; k < 3; k++) {
+            DataBlock *p = Frame(t, 1, f % 50 == 0 && k == 0, k == 2);
+            ASSERT_EQ(1, PushPacket2SessionQueue(pViewer, p)) << "frame " << f;
+            DataBlockRelease(p);
+        }
+        t += 40;
+        f++;
+    }
+    // What is left ends at a frame end (or is what is on the wire).
+    ASSERT_LE(session.outq.nItems, 3u);
+    if (session.outq.nItems > 1) {
+        EXPECT_TRUE(FrameMarker(OutQueueLast(&session.outq)));
+    }
+    uint32_t nLeft = session.outq.nItems;
+    // Until the next key frame nothing is taken, audio neither.
+    for (; f % 50 != 0; f++, t += 40) {
+        for (int k = 0; k < 3; k++) {
+            DataBlock *p = Frame(t, 1, 0, k == 2);
+            ASSERT_EQ(1, PushPacket2SessionQueue(pViewer, p));
+            DataBlockRelease(p);
+        }
+        DataBlock *pAudio = Frame(t, 0, 0, 1);
+        ASSERT_EQ(1, PushPacket2SessionQueue(pViewer, pAudio));
+        DataBlockRelease(pAudio);
+        ASSERT_EQ(nLeft, session.outq.nItems);
+    }
+    DataBlock *pKey = Frame(t, 1, 1, 0);
+    ASSERT_EQ(1, PushPacket2SessionQueue(pViewer, pKey));
+    EXPECT_EQ(0, pViewer->bSkipToKey);
+    EXPECT_EQ(pKey, OutQueueLast(&session.outq)) << "it goes on at the key frame";
+    DataBlockRelease(pKey);
+    // A viewer that took nothing for the stall time is ended at the next overflow.
+    pViewer->uLastTakenTick = getTickCount() - VIEWER_STALL_MS - 1;
+    int nResult = 1;
+    for (int i = 0; i < 2 * VIEWER_DROP_AT && nResult; i++) {
+        DataBlock *p = Frame(t + 40 + (uint32_t)i, 1, 0, 1);
+        nResult = PushPacket2SessionQueue(pViewer, p);
+        DataBlockRelease(p);
+    }
+    EXPECT_EQ(0, nResult);
+    OutQueueFree(&session.outq);
+    ProgramDetach(&session);
+    delete pPort;
+    close(aSv[0]);
+    close(aSv[1]);
 }
 
 } // namespace

@@ -189,6 +189,48 @@ TEST(SdpHelpers, SessionAttributesAndServedPart)
     EXPECT_EQ(strlen(g_pszPushed), SdpServedLength(g_pszPushed));
 }
 
+// Viewers get H.264 at 90 kHz, whatever clock it was pushed with; every
+// other line (and what follows a=ProgramAuth: nothing) stays as pushed.
+TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
+{
+    struct Case {
+        const char *pszName;
+        std::string sdp;
+        std::string expect;
+    } aCases[] = {
+        {"pushed at 1000 Hz", g_pszPushed,
+         std::string(g_pszPushed).replace(std::string(g_pszPushed).find("H264/1000"), 9, "H264/90000")},
+        {"already 90 kHz",
+         "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n",
+         "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"},
+        {"other codecs keep theirs",
+         "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
+         "m=data 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n",
+         "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
+         "m=data 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n"},
+        {"second format's map and a hidden part",
+         "m=video 0 RTP/AVP 96 97\r\na=rtpmap:97 H264/1000\r\na=rtpmap:96 AVC/8000\r\na=ProgramAuth:x\r\n",
+         "m=video 0 RTP/AVP 96 97\r\na=rtpmap:97 H264/1000\r\na=rtpmap:96 AVC/90000\r\n"},
+    };
+    for (const Case &c : aCases) {
+        ProgramSdpInfo info = Parse(c.sdp);
+        ASSERT_GE(info.nTracks, 1) << c.pszName;
+        if (info.aTracks[0].uType == TRACK_H264) {
+            EXPECT_EQ(90000u, info.aTracks[0].uViewClockRate) << c.pszName;
+        }
+        char sz[4096];
+        size_t n = SdpBuildViewerSdp(c.sdp.c_str(), &info, sz, sizeof sz);
+        EXPECT_EQ(c.expect, std::string(sz, n)) << c.pszName;
+        EXPECT_EQ(n, strlen(sz)) << c.pszName;
+        // One byte short of the copy and its NUL: refused, not cut.
+        char szSmall[4096];
+        EXPECT_EQ(0u, SdpBuildViewerSdp(c.sdp.c_str(), &info, szSmall, c.expect.size())) << c.pszName;
+    }
+    ProgramSdpInfo info = Parse(g_pszPushed);
+    EXPECT_EQ(8000u, info.aTracks[1].uViewClockRate);
+    EXPECT_EQ(1000u, info.aTracks[2].uViewClockRate);
+}
+
 TEST(SdpHelpers, NamesTable)
 {
     struct Case {

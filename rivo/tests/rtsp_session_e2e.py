@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Sessions of a running rivo.exe over real sockets: request framing across
 reads, interleaved frames between requests, the CSeq rules, the answers of a
-server without programs, refusals that close the connection, the idle limits,
-the connection limit, ffprobe as a real viewer, and the console."""
+server without programs, refusals that are answered before the close, the
+idle limits, the connection limit, ffprobe as a real viewer, and the console."""
 import os
 import re
 import shutil
@@ -47,8 +47,22 @@ class SessionTests(unittest.TestCase):
     def tearDown(self):
         for c in self.clients:
             c.close()
-        # Let the server notice the closed connections before the next test.
-        time.sleep(0.2)
+        # The next test starts once the server has seen the connections close.
+        self.assertTrue(self.wait_clients(lambda n: n == 0), "sessions left after the test")
+
+    def wait_clients(self, cond, timeout=60):
+        """True once the console's "stat" counts clients that satisfy cond."""
+        deadline = time.monotonic() + timeout
+        while True:
+            before = len(self.rivo.output())
+            self.rivo.command("stat")
+            if self.rivo.wait_output("Monitors=", timeout=max(1, deadline - time.monotonic()), start=before):
+                m = re.search(r"Clients=(\d+)", self.rivo.output()[before:])
+                if m and cond(int(m.group(1))):
+                    return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
 
     def client(self):
         c = Client(self.port)
@@ -121,8 +135,8 @@ class SessionTests(unittest.TestCase):
     def test_cseq_rules(self):
         c = self.client()
         self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n"), 7)
-        c.send("OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n")
-        self.assertTrue(c.nothing_within(0.3), "an older CSeq was answered")
+        # A lower CSeq than before is answered too, with its own number.
+        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 5\r\n\r\n"), 5)
         self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 8\r\n\r\n"), 8)
         # Without CSeq after the first exchange: refused and closed.
         r = c.request("OPTIONS * RTSP/1.0\r\n\r\n")
@@ -152,8 +166,9 @@ class SessionTests(unittest.TestCase):
         cases = [
             ("DESCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n",
              "RTSP/1.0 404 Not Found"),
+            # SETUP without DESCRIBE names its program by the URL.
             ("SETUP rtsp://127.0.0.1/ch1-s1/trackID=1 RTSP/1.0\r\nCSeq: 2\r\n"
-             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", "RTSP/1.0 455 Method Not Valid in This State"),
+             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", "RTSP/1.0 404 Not Found"),
             ("PLAY rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 455 Method Not Valid in This State"),
             ("ANNOUNCE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 400 Bad Request(no SDP)"),
             ("SUBSCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 401 Unauthorized"),
@@ -165,55 +180,86 @@ class SessionTests(unittest.TestCase):
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.header("CSeq"), "2")
                 self.assertTrue(c.closed_within(3))
-        # TEARDOWN is answered and the connection closed about 2 s later.
+        # TEARDOWN is answered and the connection stays for further requests
+        # (until the idle limit ends it).
         c = self.client()
         r = c.request("TEARDOWN rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 3\r\n\r\n")
         self.assert_ok(r, 3)
-        self.assertTrue(c.nothing_within(1.0))
-        self.assertTrue(c.closed_within(4))
+        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n"), 4)
+        self.assertTrue(c.closed_within(IDLE + 4))
 
-    def test_bad_input_closes_without_reply(self):
+    def test_bad_input_answered_then_closed(self):
+        uri_max = "rtsp://127.0.0.1/" + "a" * (255 - len("rtsp://127.0.0.1/"))
         cases = [
-            ("line without colon", b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nBogus\r\n\r\n"),
-            ("status line", b"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"),
-            ("%00 in the URI", b"DESCRIBE rtsp://127.0.0.1/ch1%00.rvf RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
-            ("URI of 300", b"DESCRIBE rtsp://127.0.0.1/" + b"a" * 280 + b" RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
-            ("head of 4096 or more", b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + b"p" * 4100),
-            ("Content-Length not digits", b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 12a\r\n\r\n"),
-            ("Content-Length negative", b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\n"),
+            # (case, bytes sent, status answered or None for none, its CSeq)
+            ("line without colon", b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nBogus\r\n\r\n", "400 Bad Request", "1"),
+            ("bad line before CSeq", b"OPTIONS * RTSP/1.0\r\nBogus\r\nCSeq: 9\r\n\r\n", "400 Bad Request", "9"),
+            ("empty header value", b"OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nSession:\r\n\r\n", "400 Bad Request", "2"),
+            ("status line", b"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", "400 Bad Request", "1"),
+            ("two tokens", b"OPTIONS RTSP/1.0\r\nCSeq: 3\r\n\r\n", "400 Bad Request", "3"),
+            ("%00 in the URI", b"DESCRIBE rtsp://127.0.0.1/ch1%00.rvf RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+             "400 Bad Request", "1"),
+            ("URI of 256", b"DESCRIBE " + uri_max.encode() + b"b RTSP/1.0\r\nCSeq: 4\r\n\r\n",
+             "414 Request-URI Too Large", "4"),
+            ("URI of 300", b"DESCRIBE rtsp://127.0.0.1/" + b"a" * 280 + b" RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+             "414 Request-URI Too Large", "1"),
+            ("head of 4096 or more", b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + b"p" * 4100,
+             "400 Bad Request", None),
+            ("Content-Length not digits", b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 12a\r\n\r\n",
+             "400 Bad Request", "1"),
+            ("Content-Length negative", b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\n",
+             "400 Bad Request", "1"),
             ("Content-Length beyond the buffer",
-             b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: %d\r\n\r\n" % BUF),
-            ("frame beyond the buffer", b"$\x00\xff\xff" + b"\x80" * 100),
+             b"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: %d\r\n\r\n" % BUF, "400 Bad Request", "1"),
+            ("frame beyond the buffer", b"$\x00\xff\xff" + b"\x80" * 100, None, None),
         ]
-        for name, data in cases:
+        for name, data, status, cseq in cases:
             with self.subTest(name):
                 c = self.client()
                 c.send(data)
+                if status:
+                    r = c.reply()
+                    self.assertEqual(r.status, "RTSP/1.0 " + status)
+                    self.assertEqual(r.header("CSeq"), cseq)
                 self.assertTrue(c.closed_within(3), name)
+        # The longest URI that is taken gets its ordinary answer.
+        c = self.client()
+        r = c.request("DESCRIBE %s RTSP/1.0\r\nCSeq: 5\r\n\r\n" % uri_max)
+        self.assertEqual((r.status, r.header("CSeq")), ("RTSP/1.0 404 Not Found", "5"))
 
     def test_idle_limits(self):
         quiet = self.client()        # sends nothing at all
-        talker = self.client()       # talks, but never names a program
-        self.assert_ok(talker.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1)
-        self.assertTrue(quiet.closed_within(IDLE + 4))
-        self.assertTrue(talker.closed_within(IDLE + 4))
+        talker = self.client()       # keeps talking, but never authenticates nor names a program
+        start = time.monotonic()
+        answered = 0
+        while time.monotonic() - start < IDLE + 4:
+            try:
+                r = talker.request("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (answered + 1), timeout=1.0)
+            except (EOFError, ConnectionResetError):
+                break
+            self.assertEqual(r.status, "RTSP/1.0 200 OK")
+            answered += 1
+            if talker.closed_within(0.5):
+                break
+        took = time.monotonic() - start
+        self.assertGreaterEqual(answered, 2, "the talker was served meanwhile")
+        self.assertLess(took, IDLE + 4, "keep-alives do not keep an unauthenticated session")
+        self.assertGreater(took, IDLE - 1)
+        self.assertTrue(quiet.closed_within(4))
 
-    def test_connection_limit(self):
-        # At most ConnectLimit + 1 sessions: the next connection is closed at once.
+    def test_connection_limit_pushes_out_the_oldest_unauthenticated(self):
+        # At most ConnectLimit + 1 sessions: the next connection takes the
+        # place of the oldest one that has not authenticated.
         held = []
         for i in range(LIMIT + 1):
             c = self.client()
             self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (i + 1)), i + 1)
             held.append(c)
-        try:
-            extra = self.client()
-            self.assertTrue(extra.closed_within(3))
-        except ConnectionResetError:
-            pass  # reset before the connect call returned: refused as well
-        held[0].close()
-        self.clients.remove(held[0])
-        time.sleep(0.3)
-        self.assert_ok(self.client().request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1)
+        newcomer = self.client()
+        self.assert_ok(newcomer.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1)
+        self.assertTrue(held[0].closed_within(3), "the oldest one made room")
+        for c in held[1:]:
+            self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 20\r\n\r\n"), 20)
 
     def test_ffprobe_gets_not_found(self):
         ffprobe = shutil.which("ffprobe")

@@ -101,6 +101,82 @@ TEST(RtspParse, RequestLinesAndHeads)
     }
 }
 
+// A refused head tells the status to answer with and, when it can be read,
+// the CSeq of the request.
+TEST(RtspParse, RefusalStatusAndCSeq)
+{
+    const std::string strUri256 = "rtsp://h/" + std::string(247, 'a');
+    std::string strEscaped = "rtsp://h/"; // 309 characters sent, 109 after unescaping
+    for (int i = 0; i < 100; ++i)
+        strEscaped += "%41";
+    struct Case {
+        const char *pszName;
+        std::string strHead;
+        int nResult, nError, bCSeq;
+        uint32_t uCSeq;
+    } aCases[] = {
+        {"uri of 256", "DESCRIBE " + strUri256 + " RTSP/1.0\r\nCSeq: 12\r\n\r\n", -1, 414, 1, 12},
+        {"escapes count once", "DESCRIBE " + strEscaped + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 1, 0, 0, 0},
+        {"bad line before CSeq", "OPTIONS * RTSP/1.0\r\nBogus\r\ncseq :  77\r\n\r\n", -1, 400, 1, 77},
+        {"bad line after CSeq", "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nBogus\r\n\r\n", -1, 400, 1, 5},
+        {"status line", "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n", -1, 400, 1, 3},
+        {"%00 in the uri", "DESCRIBE /a%00 RTSP/1.0\r\nCSeq: 4\r\n\r\n", -1, 400, 1, 4},
+        {"no CSeq", "OPTIONS *\r\nX: y\r\n\r\n", -1, 400, 0, 0},
+        {"CSeq not a number", "OPTIONS *\r\nCSeq: x\r\n\r\n", -1, 400, 0, 0},
+        {"CSeq beyond 32 bits", "OPTIONS *\r\nCSeq: 99999999999\r\n\r\n", -1, 400, 0, 0},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        RtspMessage msg;
+        RtspMessageInit(&msg);
+        Parsed p = Parse(c.strHead, &msg);
+        EXPECT_EQ(p.nResult, c.nResult);
+        if (c.nResult < 0) {
+            EXPECT_EQ(msg.nError, c.nError);
+            EXPECT_EQ(msg.bErrorCSeq, c.bCSeq);
+            if (c.bCSeq) {
+                EXPECT_EQ(msg.uErrorCSeq, c.uCSeq);
+            }
+        }
+        RtspMessageReset(&msg);
+    }
+}
+
+TEST(RtspParse, RequestProgramName)
+{
+    struct Case {
+        const char *pszUri;
+        int bControl;
+        const char *pszName;
+    } aCases[] = {
+        {"rtsp://10.0.0.5:554/ch1-s1", 0, "/ch1-s1"},
+        {"rtsp://10.0.0.5/ch1-s1/", 0, "/ch1-s1"},
+        {"rtsp://10.0.0.5/ch1-s1//", 0, "/ch1-s1"},
+        {"rtsp://10.0.0.5/ch1-s1?token=x&y=2", 0, "/ch1-s1"},
+        {"rtsp://10.0.0.5/ch1-s1/?token=x", 0, "/ch1-s1"},
+        {"rtsp://h/ch1-s1?token=x/trackID=1", 0, "/ch1-s1/trackID=1"},
+        {"rtsp://h/ch1-s1?token=x/trackID=1", 1, "/ch1-s1"},
+        {"rtsp://h/ch1-s1/trackID=2?token=x", 1, "/ch1-s1"},
+        {"rtsp://h/ch1-s1/trackID=2", 1, "/ch1-s1"},
+        {"rtsp://h/ch1-s1/", 1, "/ch1-s1"},
+        {"rtsp://h/2026/a.rvf/trackID=1", 1, "/2026/a.rvf"},
+        {"rtsp://h/trackID=1", 1, "/trackID=1"},
+        {"rtsp://h/", 0, "/"},
+        {"rtsp://h", 0, ""},
+        {"rtsp://h?x=1", 0, ""},
+        {"/ch1", 0, "/ch1"},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszUri);
+        char sz[64];
+        EXPECT_EQ(RequestProgramName(c.pszUri, c.bControl, sz, sizeof sz), 1);
+        EXPECT_STREQ(sz, c.pszName);
+    }
+    char szSmall[4];
+    EXPECT_EQ(RequestProgramName("rtsp://h/ch1-s1", 0, szSmall, sizeof szSmall), 0);
+    EXPECT_STREQ(szSmall, "");
+}
+
 TEST(RtspParse, Headers)
 {
     RtspMessage msg;
@@ -248,6 +324,11 @@ TEST(RtspReply, Texts)
                     "Connection: Close\r\n");
     EXPECT_STREQ(sz, "HTTP/1.1 400 Bad Request(Content Types Mismatched)\r\nServer: RIVO/2.3.1.2\r\n"
                      "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: Close\r\n\r\n");
+    // The session timeout, once set, goes with every Session line.
+    RtspSetSessionTimeout(30);
+    RtspFormatReply(sz, sizeof sz, RTSP_200, REPLY_SESSION, 4, nullptr, 0x1a2bu, nullptr, nullptr);
+    RtspSetSessionTimeout(0);
+    EXPECT_STREQ(sz, "RTSP/1.0 200 OK\r\nServer: RIVO/2.3.1.2\r\nCSeq: 4\r\nSession: 0x1a2b;timeout=30\r\n\r\n");
     // A reply that does not fit is not sent cut.
     char szSmall[40];
     EXPECT_EQ(RtspFormatReply(szSmall, sizeof szSmall, RTSP_200, REPLY_LONG, 1, nullptr, 0, nullptr, nullptr), 0u);

@@ -21,8 +21,10 @@ exchanges) and writes a line report to --report:
 Push options: --auth basic|digest (every request without valid credentials gets
 401, the client answers it once), --auth-never (401 whatever comes), --after-play
 ACTION[,ACTION] with actions split-frame, options, garbage, sleep-request, close,
-error-answer, bad-length, huge-length; --lower-headers; --ignore METHOD (left unanswered); --stall SECONDS after --stall-after frames; --capture FILE (channel-0
-RTP packets, each with a 4-byte big-endian length).
+error-answer, bad-length, huge-length; --lower-headers; --ignore METHOD (left unanswered);
+--answer METHOD=STATUS (that status, e.g. 400) or METHOD=late (the 200 is held back and
+written just before the answer to the next request); --stall SECONDS after --stall-after
+frames; --capture FILE (channel-0 RTP packets, each with a 4-byte big-endian length).
 """
 import argparse
 import base64
@@ -98,6 +100,8 @@ class PushSession:
         self.stalled = False
         self.capture = open(args.capture, "wb") if args.capture else None
         self.actions = [x for x in (args.after_play or "").split(",") if x]
+        self.answers = dict(a.split("=", 1) for a in args.answer)
+        self.held = ""
 
     def log(self, line):
         self.out.write(line + "\n")
@@ -149,6 +153,16 @@ class PushSession:
         self.log(f"frames_before_request {i} {self.ch0}")
         if method in self.a.ignore:
             self.log(f"ignored {i}")
+            return
+        held, self.held = self.held, ""
+        if held:
+            self.c.send(held)
+        how = self.answers.get(method)
+        if how == "late":
+            self.held = f"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n\r\n"
+            return
+        if how:
+            self.c.send(f"RTSP/1.0 {how} Refused\r\nCSeq: {cseq}\r\n\r\n")
             return
         verdict, ok = self.check_auth(method, uri, headers)
         if self.a.auth_never:
@@ -313,6 +327,7 @@ def main():
     ap.add_argument("--register-reply", default="name:cam1001")
     ap.add_argument("--rcvbuf", type=int, default=0)
     ap.add_argument("--ignore", action="append", default=[], help="method left unanswered")
+    ap.add_argument("--answer", action="append", default=[], help="METHOD=STATUS or METHOD=late")
     ap.add_argument("--lower-headers", action="store_true", help="answer header names in lower case")
     args = ap.parse_args()
 

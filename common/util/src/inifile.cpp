@@ -540,6 +540,54 @@ int IniTextHasSection(const std::string &strText, const char *section)
     return HasSection(strText.data(), strText.size(), section) ? 1 : 0;
 }
 
+int IniFileUsable(const IniSettings *pSet, const char *file, const char *section, char *pszWhy, size_t nWhySize)
+{
+    INI_CHECK_FILE(file);
+    INI_CHECK_SECTION(section);
+    char szWhy[160];
+    szWhy[0] = '\0';
+    std::string strHost = DevPath(file);
+    struct stat st;
+    std::string t;
+    if (stat(strHost.c_str(), &st) != 0) {
+        snprintf(szWhy, sizeof szWhy, "cannot be read: %s", strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        snprintf(szWhy, sizeof szWhy, "is a directory");
+    } else if (!S_ISREG(st.st_mode)) {
+        snprintf(szWhy, sizeof szWhy, "is not a regular file");
+    } else if (st.st_size == 0) {
+        snprintf(szWhy, sizeof szWhy, "is empty");
+    } else if ((uint64_t)st.st_size > pSet->nMaxText) {
+        // A text that ends at a NUL or 0xFF byte (padding) before the limit still loads.
+        int fd = open(strHost.c_str(), O_RDONLY | O_CLOEXEC);
+        bool bCut = false;
+        if (fd < 0 || LoadFd(pSet, fd, t, &bCut) != kLoadOk)
+            snprintf(szWhy, sizeof szWhy, "is larger than %zu bytes", pSet->nMaxText);
+        if (fd >= 0)
+            close(fd);
+    } else {
+        int fd = open(strHost.c_str(), O_RDONLY | O_CLOEXEC);
+        bool bCut = false;
+        int r = fd < 0 ? kLoadFailed : LoadFd(pSet, fd, t, &bCut);
+        int nErr = errno;
+        if (fd >= 0)
+            close(fd);
+        if (r != kLoadOk)
+            snprintf(szWhy, sizeof szWhy, "cannot be read: %s", r == kLoadNoMem ? "out of memory" : strerror(nErr));
+    }
+    if (!szWhy[0] && !HasSection(t.data(), t.size(), section)) {
+        if (t.find_first_not_of(" \t\r\n") == std::string::npos)
+            snprintf(szWhy, sizeof szWhy, "holds no text");
+        else
+            snprintf(szWhy, sizeof szWhy, "holds no [%.60s] section", section);
+    }
+    if (!szWhy[0])
+        return 1;
+    if (pszWhy && nWhySize)
+        snprintf(pszWhy, nWhySize, "%s", szWhy);
+    return 0;
+}
+
 // ---- engine entry points ----
 
 int IniReadString(const IniSettings *pSet, const char *section, const char *key, char *value,

@@ -133,6 +133,14 @@ int IniUpdateFile(const IniSettings *pSet, const char *ini_file, const char *con
 // 1 when section, key and value may be written (see write_profile_string).
 int IniEntryIsSafe(const char *section, const char *key, const char *value);
 
+// Whether a program can start with this configuration file: it (or what a
+// symbolic link names) is a regular file that can be read, neither empty nor
+// above nMaxText, and its text holds a header of the section (a valid file may
+// still lack keys: their defaults apply). 1 usable; 0 with the reason ("is
+// empty", "is not a regular file", ...) in pszWhy when it is given.
+int IniFileUsable(const IniSettings *pSet, const char *file, const char *section, char *pszWhy,
+                  size_t nWhySize);
+
 // ---- batch changes: load once, change many times, store once ----
 // The batch keeps its own copy of the text; IniBatchCommit takes the lock, reloads
 // the file, replays the batch's changes on it and stores the result atomically, so

@@ -155,7 +155,11 @@ int RtspForward(RtspClient *pClient, unsigned char *pBlock, int nLen, int nKind)
 // ending in CR LF, or null), Date and Authorization, and an optional text/plain
 // body. Playing: queued behind the media (1 queued, 0 no slot / no memory).
 // Otherwise written at once on the caller's thread (1 written, 0 no connection or a
-// failed write, which raises no event). "OPTIONS" arms the 5 s answer watchdog.
+// failed write, which raises no event). Answers are matched to requests by
+// CSeq, so an extended request never holds up or takes another request's
+// answer, whether the server answers it late, with an error (logged as
+// "<method> answered: <status line>"; no event, the connection stays) or not
+// at all. "OPTIONS" with no other answer awaited arms the 5 s answer watchdog.
 // 0 for a method or extra lines that could break the request head.
 int RtspSendExtCmd(RtspClient *pClient, const char *pszMethod, const char *pszExtra,
                    const char *pBody, int nBodyLen);

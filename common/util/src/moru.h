@@ -46,5 +46,16 @@
 #if __has_include("knet.h")
 #include "knet.h"
 #endif
+#if __has_include("cgiqueue.h")
+#include "cgiqueue.h"
+#endif
+
+#if __has_include("rvfile.h")
+#include "rvformat.h"
+#include "rvfdecode.h"
+#include "rvfile.h"
+#include "rvfrtp.h"
+#include "storage.h"
+#endif
 
 #endif

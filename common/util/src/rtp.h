@@ -38,6 +38,11 @@ void SetRtpHeader(RtspClient *pClient, unsigned char *pHeader, int nTrackId,
 int RtspSendJpegFrame(RtspClient *pClient, const unsigned char *pFrame, int nLen,
                       uint32_t nTimestamp, int nTrackId, unsigned char *pWork);
 
+// 1 when RtspSendJpegFrame can describe the frame (the same checks); 0 with
+// the reason in *ppszWhy (may be null). Lets a caller tell a frame that can
+// never be sent from a block the connection refused.
+int RtspJpegFrameUsable(const unsigned char *pFrame, int nLen, const char **ppszWhy);
+
 // Queues a heap payload (malloc) for the track's packer (track reference as in
 // RtspEnableTrack). 1: the queue owns it; 0 unknown track or full queue (the
 // block stays the caller's).

@@ -486,6 +486,51 @@ int RtspFrameUnit(const char *pBuf, int nLen, int *pnBody, int *pnHeadLen)
     return nHead + *pnBody;
 }
 
+void RtspNoteExt(RtspClient *pC, uint32_t nCSeq, const char *pszMethod)
+{
+    RtspPendingExt *pE = &pC->aPendingExt[pC->nPendingExtNext];
+    pC->nPendingExtNext = (pC->nPendingExtNext + 1) % RTSP_EXT_PENDING;
+    pE->nCSeq = nCSeq;
+    snprintf(pE->szMethod, sizeof(pE->szMethod), "%s", pszMethod);
+}
+
+int RtspTakeExt(RtspClient *pC, uint32_t nCSeq, char *pszMethod, size_t nSize)
+{
+    for (RtspPendingExt &e : pC->aPendingExt) {
+        if (e.nCSeq != 0 && e.nCSeq == nCSeq) {
+            snprintf(pszMethod, nSize, "%s", e.szMethod);
+            e.nCSeq = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void RtspForgetExt(RtspClient *pC)
+{
+    for (RtspPendingExt &e : pC->aPendingExt)
+        e.nCSeq = 0;
+    pC->nPendingExtNext = 0;
+}
+
+int RtspAnswerCSeq(const char *pszHead, int nHeadLen, uint32_t *pnCSeq)
+{
+    const char *pVal;
+    int nValLen;
+    if (!RtspFindHeader(pszHead, nHeadLen, "CSeq", &pVal, &nValLen) || nValLen < 1 || nValLen > 10)
+        return 0;
+    uint64_t n = 0;
+    for (int i = 0; i < nValLen; i++) {
+        if (pVal[i] < '0' || pVal[i] > '9')
+            return 0;
+        n = n * 10 + (uint64_t)(pVal[i] - '0');
+    }
+    if (n > 0xFFFFFFFFu)
+        return 0;
+    *pnCSeq = (uint32_t)n;
+    return 1;
+}
+
 std::string RtspRedact(const char *pszText, int nLen)
 {
     static const char *const kSecret[] = {"Authorization:", "Proxy-Authorization:", "UserAuth:"};
@@ -669,6 +714,8 @@ void DoClose(RtspClient *pC, int bOwnerStop)
     pC->bPlayedOnce = 0;
     pC->nState = RTSP_SESSION_CLOSED;
     pC->nOutstanding = 0;
+    pC->nOutstandingCSeq = 0;
+    RtspForgetExt(pC);
     for (int i = 0; i < 2; i++) {
         pC->tracks[i].nStartOffsetMs = 0;
         pC->tracks[i].nBaseTs = 0;
@@ -894,8 +941,10 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
             strHead += AuthLine(pC, pszMethod, strUri.c_str());
             strHead += "\r\n";
             pC->nCSeq++;
-            if (nVerb != RTSP_VERB_TEARDOWN)
+            if (nVerb != RTSP_VERB_TEARDOWN) {
                 pC->nOutstanding = nVerb;
+                pC->nOutstandingCSeq = nCSeq;
+            }
             if (nVerb == RTSP_VERB_OPTIONS) {
                 pC->nLastActivity = getElapsedTime();
                 LogOutgoing(strHead.c_str(), (int)strHead.size());
@@ -954,104 +1003,129 @@ void InterpretResponse(RtspClient *pC, char *pszMsg, int nMsgLen, int nBodyLen)
         LogOutgoing(kAnswer, (int)sizeof(kAnswer) - 1);
         return;
     }
-    int nAnswered = pC->nOutstanding.exchange(0);
-    if (StartsWith(pszMsg, "RTSP/1.0 ")) {
-        const char *pStatus = pszMsg + 9;
-        int nStatus = 0;
-        int nDigits = 0;
-        while (nDigits < 3 && pStatus[nDigits] >= '0' && pStatus[nDigits] <= '9')
-            nStatus = nStatus * 10 + (pStatus[nDigits++] - '0');
-        const char *pHeadEnd = strstr(pszMsg, "\r\n\r\n");
-        int nHead = pHeadEnd ? (int)(pHeadEnd - pszMsg) + 4 : nMsgLen;
-        if (nDigits == 3 && nStatus == 200) {
-            int bNoMemory = 0;
-            {
-                std::lock_guard<std::mutex> lock(pC->mtxWrite);
-                pC->nAuthScheme = 0;
-                const char *pVal;
-                int nValLen;
-                if (pC->strSession.empty() && RtspFindHeader(pszMsg, nHead, "Session", &pVal, &nValLen)) {
-                    // "Session: id;timeout=60": only the id goes back in requests.
-                    int nId = 0;
-                    while (nId < nValLen && pVal[nId] != ';' && pVal[nId] != ' ')
-                        nId++;
-                    std::string strId(pVal, (size_t)nId);
-                    if (strId.empty() || strId.size() > RTSP_SESSION_MAX || !QuotedSafe(strId))
-                        bNoMemory = 1;
-                    else
-                        pC->strSession = strId;
-                }
-                if (!bNoMemory && nAnswered == RTSP_VERB_DESCRIBE) {
-                    pC->strSdp.assign(pszMsg + nHead, (size_t)nBodyLen);
-                    pC->bSdpValid = 1;
-                }
-                if (bNoMemory)
-                    DoClose(pC, 0);
-            }
-            if (bNoMemory) {
-                RtspRaiseError(pC, RTSP_ERR_MEMORY, "out of memory");
-                return;
-            }
-            if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_SETUP + RTSP_MAX_TRACKS) {
-                int nNext = NextEnabledTrack(pC, nAnswered - RTSP_VERB_SETUP);
-                if (nNext >= 0) {
-                    RtspWriteRequest(pC, RTSP_VERB_SETUP, nNext);
-                } else {
-                    pC->bSetupDone = 1;
-                    RtspWriteRequest(pC, RTSP_VERB_PLAY, 0);
-                }
-            } else if (nAnswered == RTSP_VERB_PLAY) {
-                pC->bPlaying = 1;
-                pC->nState = RTSP_SESSION_PLAYING;
-                pC->bPlayedOnce = 1;
-                const char *pVal;
-                int nValLen;
-                if (RtspFindHeader(pszMsg, nHead, "Range", &pVal, &nValLen)) {
-                    std::string strRange(pVal, (size_t)nValLen);
-                    size_t nPos = strRange.find_first_of("0123456789");
-                    if (nPos != std::string::npos) {
-                        double dSec = strtod(strRange.c_str() + nPos, nullptr);
-                        int nMs = (dSec >= 0 && dSec < 2e6) ? (int)(dSec * 1000) : 0;
-                        pC->tracks[0].nStartOffsetMs = nMs;
-                        pC->tracks[1].nStartOffsetMs = nMs;
-                    }
-                }
-                pC->bBroken = 0;
-                RtspRaise(pC, RTSP_EVENT_STATE, RTSP_STATE_PLAYING, -1, "start playing",
-                          (uint32_t)pC->tracks[0].nStartOffsetMs);
-            } else if (nAnswered == RTSP_VERB_ANNOUNCE) {
-                RtspRaise(pC, RTSP_EVENT_STATE, RTSP_STATE_ANNOUNCED, -1, "Announce OK", 0);
-            } else if (nAnswered == RTSP_VERB_PAUSE) {
-                pC->nState = RTSP_SESSION_PAUSED;
-            }
-            return;
-        }
-        if (nDigits == 3 && nStatus == 401 && nAnswered >= RTSP_VERB_DESCRIBE && nAnswered <= RTSP_VERB_TEARDOWN) {
-            int bArmed;
-            {
-                std::lock_guard<std::mutex> lock(pC->mtxWrite);
-                bArmed = pC->nAuthScheme != 0;
-            }
-            if (!bArmed && GenerateAuthString(pC, pszMsg, nAnswered)) {
-                // DoAuthorize: the same request once more, now with Authorization.
-                if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_OPTIONS)
-                    RtspWriteRequest(pC, RTSP_VERB_SETUP, nAnswered - RTSP_VERB_SETUP);
-                else
-                    RtspWriteRequest(pC, nAnswered, 0);
-                return;
-            }
-        }
-        const char *pReason = pStatus + nDigits;
-        if (*pReason == ' ')
-            pReason++;
-        int nReason = (int)strcspn(pReason, "\r\n");
-        std::string strReason = Printable(pReason, nReason, REASON_MAX);
-        if (nAnswered != RTSP_VERB_NONE && nAnswered != RTSP_VERB_OPTIONS)
-            RtspClose(pC, 0);
-        RtspRaiseError(pC, RTSP_ERR_ANSWER, strReason.c_str());
+    if (!StartsWith(pszMsg, "RTSP/1.0 ")) {
+        // "HTTP/" answers to the tunnel's GET are handled with RTSP over HTTP.
+        RtspClose(pC, 0);
+        RtspRaiseError(pC, RTSP_ERR_NOT_RTSP, "error in response, NOT RTSP peer?");
         return;
     }
-    // "HTTP/" answers to the tunnel's GET are handled with RTSP over HTTP.
-    RtspClose(pC, 0);
-    RtspRaiseError(pC, RTSP_ERR_NOT_RTSP, "error in response, NOT RTSP peer?");
+    const char *pStatus = pszMsg + 9;
+    int nStatus = 0;
+    int nDigits = 0;
+    while (nDigits < 3 && pStatus[nDigits] >= '0' && pStatus[nDigits] <= '9')
+        nStatus = nStatus * 10 + (pStatus[nDigits++] - '0');
+    const char *pHeadEnd = strstr(pszMsg, "\r\n\r\n");
+    int nHead = pHeadEnd ? (int)(pHeadEnd - pszMsg) + 4 : nMsgLen;
+    // Which request this answers, by its CSeq: an extended request's answer (or
+    // one that comes late, or never) must not be taken for another's. Without a
+    // CSeq the answer goes to the outstanding request, as answers come in order.
+    int nAnswered = RTSP_VERB_NONE;
+    char szExt[RTSP_EXT_METHOD_MAX + 1] = "";
+    uint32_t nCSeq = 0;
+    int bCSeq = RtspAnswerCSeq(pszMsg, nHead, &nCSeq);
+    int bStray = 0;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxWrite);
+        if (!bCSeq || (pC->nOutstanding.load() != RTSP_VERB_NONE && nCSeq == pC->nOutstandingCSeq)) {
+            nAnswered = pC->nOutstanding.exchange(RTSP_VERB_NONE);
+            pC->nOutstandingCSeq = 0;
+        } else if (!RtspTakeExt(pC, nCSeq, szExt, sizeof(szExt))) {
+            bStray = 1;
+        }
+    }
+    if (bStray)
+        trace_print("InterpretResponse(): answer CSeq %u matches no request of ours\r\n", nCSeq);
+    if (nDigits == 3 && nStatus == 200) {
+        int bNoMemory = 0;
+        {
+            std::lock_guard<std::mutex> lock(pC->mtxWrite);
+            pC->nAuthScheme = 0;
+            const char *pVal;
+            int nValLen;
+            if (pC->strSession.empty() && RtspFindHeader(pszMsg, nHead, "Session", &pVal, &nValLen)) {
+                // "Session: id;timeout=60": only the id goes back in requests.
+                int nId = 0;
+                while (nId < nValLen && pVal[nId] != ';' && pVal[nId] != ' ')
+                    nId++;
+                std::string strId(pVal, (size_t)nId);
+                if (strId.empty() || strId.size() > RTSP_SESSION_MAX || !QuotedSafe(strId))
+                    bNoMemory = 1;
+                else
+                    pC->strSession = strId;
+            }
+            if (!bNoMemory && nAnswered == RTSP_VERB_DESCRIBE) {
+                pC->strSdp.assign(pszMsg + nHead, (size_t)nBodyLen);
+                pC->bSdpValid = 1;
+            }
+            if (bNoMemory)
+                DoClose(pC, 0);
+        }
+        if (bNoMemory) {
+            RtspRaiseError(pC, RTSP_ERR_MEMORY, "out of memory");
+            return;
+        }
+        if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_SETUP + RTSP_MAX_TRACKS) {
+            int nNext = NextEnabledTrack(pC, nAnswered - RTSP_VERB_SETUP);
+            if (nNext >= 0) {
+                RtspWriteRequest(pC, RTSP_VERB_SETUP, nNext);
+            } else {
+                pC->bSetupDone = 1;
+                RtspWriteRequest(pC, RTSP_VERB_PLAY, 0);
+            }
+        } else if (nAnswered == RTSP_VERB_PLAY) {
+            pC->bPlaying = 1;
+            pC->nState = RTSP_SESSION_PLAYING;
+            pC->bPlayedOnce = 1;
+            const char *pVal;
+            int nValLen;
+            if (RtspFindHeader(pszMsg, nHead, "Range", &pVal, &nValLen)) {
+                std::string strRange(pVal, (size_t)nValLen);
+                size_t nPos = strRange.find_first_of("0123456789");
+                if (nPos != std::string::npos) {
+                    double dSec = strtod(strRange.c_str() + nPos, nullptr);
+                    int nMs = (dSec >= 0 && dSec < 2e6) ? (int)(dSec * 1000) : 0;
+                    pC->tracks[0].nStartOffsetMs = nMs;
+                    pC->tracks[1].nStartOffsetMs = nMs;
+                }
+            }
+            pC->bBroken = 0;
+            RtspRaise(pC, RTSP_EVENT_STATE, RTSP_STATE_PLAYING, -1, "start playing",
+                      (uint32_t)pC->tracks[0].nStartOffsetMs);
+        } else if (nAnswered == RTSP_VERB_ANNOUNCE) {
+            RtspRaise(pC, RTSP_EVENT_STATE, RTSP_STATE_ANNOUNCED, -1, "Announce OK", 0);
+        } else if (nAnswered == RTSP_VERB_PAUSE) {
+            pC->nState = RTSP_SESSION_PAUSED;
+        }
+        return;
+    }
+    if (nDigits == 3 && nStatus == 401 && nAnswered >= RTSP_VERB_DESCRIBE && nAnswered <= RTSP_VERB_TEARDOWN) {
+        int bArmed;
+        {
+            std::lock_guard<std::mutex> lock(pC->mtxWrite);
+            bArmed = pC->nAuthScheme != 0;
+        }
+        if (!bArmed && GenerateAuthString(pC, pszMsg, nAnswered)) {
+            // DoAuthorize: the same request once more, now with Authorization.
+            if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_OPTIONS)
+                RtspWriteRequest(pC, RTSP_VERB_SETUP, nAnswered - RTSP_VERB_SETUP);
+            else
+                RtspWriteRequest(pC, nAnswered, 0);
+            return;
+        }
+    }
+    if (szExt[0]) {
+        // A refused extended request changes nothing of the session.
+        int nLine = (int)strcspn(pszMsg, "\r\n");
+        trace_print("InterpretResponse(): %s answered: %s\r\n", szExt,
+                    Printable(pszMsg, nLine, REASON_MAX).c_str());
+        return;
+    }
+    const char *pReason = pStatus + nDigits;
+    if (*pReason == ' ')
+        pReason++;
+    int nReason = (int)strcspn(pReason, "\r\n");
+    std::string strReason = Printable(pReason, nReason, REASON_MAX);
+    if (nAnswered != RTSP_VERB_NONE && nAnswered != RTSP_VERB_OPTIONS)
+        RtspClose(pC, 0);
+    RtspRaiseError(pC, RTSP_ERR_ANSWER, strReason.c_str());
 }

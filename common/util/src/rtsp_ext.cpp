@@ -301,11 +301,13 @@ int RtspSendExtCmd(RtspClient *pC, const char *pszMethod, const char *pszExtra, 
         nBodyLen = 0;
     int bOptions = strcmp(pszMethod, "OPTIONS") == 0;
     std::string strHead;
-    int bPlaying;
+    uint32_t nCSeq;
+    int bWatched = 0;  // the OPTIONS became the outstanding request
     {
         std::lock_guard<std::mutex> lock(pC->mtxWrite);
+        nCSeq = pC->nCSeq;
         char szLine[RTSP_URL_MAX + 96];
-        snprintf(szLine, sizeof(szLine), "%s %s RTSP/1.0\r\nCSeq: %u\r\n", pszMethod, pC->szUrl, pC->nCSeq);
+        snprintf(szLine, sizeof(szLine), "%s %s RTSP/1.0\r\nCSeq: %u\r\n", pszMethod, pC->szUrl, nCSeq);
         strHead = szLine;
         strHead += pszExtra;
         if (nBodyLen > 0) {
@@ -317,37 +319,44 @@ int RtspSendExtCmd(RtspClient *pC, const char *pszMethod, const char *pszExtra, 
         strHead += "\r\n";
         if (strHead.size() > RTSP_EXT_HEAD_MAX)
             return 0;
-        bPlaying = pC->nState.load() == RTSP_SESSION_PLAYING;
+        int bPlaying = pC->nState.load() == RTSP_SESSION_PLAYING;
+        if (!bPlaying && pC->nSock.load() < 0)
+            return 0;
+        pC->nCSeq++;
+        // Its answer is known by this CSeq. An OPTIONS with nothing else
+        // awaited is the keep-alive the watchdog follows.
+        if (bOptions && pC->nOutstanding.load() == RTSP_VERB_NONE) {
+            pC->nLastActivity = getElapsedTime();
+            pC->nOutstanding = RTSP_VERB_OPTIONS;
+            pC->nOutstandingCSeq = nCSeq;
+            bWatched = 1;
+        } else {
+            RtspNoteExt(pC, nCSeq, pszMethod);
+        }
         if (!bPlaying) {
-            if (pC->nSock.load() < 0)
-                return 0;
-            pC->nCSeq++;
-            if (bOptions) {
-                pC->nLastActivity = getElapsedTime();
-                int nNone = RTSP_VERB_NONE;
-                pC->nOutstanding.compare_exchange_strong(nNone, RTSP_VERB_OPTIONS);
-            }
             struct iovec iov[2] = {{(void *)strHead.data(), strHead.size()}, {(void *)pBody, (size_t)nBodyLen}};
             return RtspWriteRaw(pC, iov, nBodyLen > 0 ? 2 : 1);
         }
-        pC->nCSeq++;
     }
     // Playing: written by the worker in turn with the media queued before it.
     size_t nTotal = strHead.size() + (size_t)nBodyLen;
     unsigned char *pBlock = (unsigned char *)malloc(nTotal);
-    if (!pBlock)
-        return 0;
-    memcpy(pBlock, strHead.data(), strHead.size());
-    if (nBodyLen > 0)
-        memcpy(pBlock + strHead.size(), pBody, (size_t)nBodyLen);
-    if (!RtspQueuePacket(pC, (uintptr_t)pBlock, (uintptr_t)nTotal, (uintptr_t)(intptr_t)RTSP_PKT_TEXT)) {
+    if (pBlock) {
+        memcpy(pBlock, strHead.data(), strHead.size());
+        if (nBodyLen > 0)
+            memcpy(pBlock + strHead.size(), pBody, (size_t)nBodyLen);
+        if (RtspQueuePacket(pC, (uintptr_t)pBlock, (uintptr_t)nTotal, (uintptr_t)(intptr_t)RTSP_PKT_TEXT))
+            return 1;
         free(pBlock);
-        return 0;
     }
-    if (bOptions) {
-        pC->nLastActivity = getElapsedTime();
-        int nNone = RTSP_VERB_NONE;
-        pC->nOutstanding.compare_exchange_strong(nNone, RTSP_VERB_OPTIONS);
+    // Never sent: nothing is awaited for it.
+    std::lock_guard<std::mutex> lock(pC->mtxWrite);
+    char szMethod[RTSP_EXT_METHOD_MAX + 1];
+    if (bWatched && pC->nOutstanding.load() == RTSP_VERB_OPTIONS && pC->nOutstandingCSeq == nCSeq) {
+        pC->nOutstanding = RTSP_VERB_NONE;
+        pC->nOutstandingCSeq = 0;
+    } else if (!bWatched) {
+        RtspTakeExt(pC, nCSeq, szMethod, sizeof(szMethod));
     }
-    return 1;
+    return 0;
 }

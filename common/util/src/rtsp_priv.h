@@ -51,7 +51,9 @@ enum {
     RTSP_CONNECT_SECONDS = 3,
     RTSP_IDLE_WAIT_MS = 1000,    // longest block of an idle worker
     RTSP_WATCH_WAIT_MS = 200,    // ... while an OPTIONS answer is awaited
-    RTSP_OPTIONS_WATCHDOG_S = 5
+    RTSP_OPTIONS_WATCHDOG_S = 5,
+    RTSP_EXT_PENDING = 16,       // extended requests whose answer may still come
+    RTSP_EXT_METHOD_MAX = 32
 };
 
 // Request numbers (index into _szVerbs).
@@ -85,6 +87,14 @@ enum { RTSP_PKT_MEDIA = -1, RTSP_PKT_TEXT = -2 };
 
 // Session states.
 enum { RTSP_SESSION_CLOSED = 0, RTSP_SESSION_PAUSED = 3, RTSP_SESSION_PLAYING = 4 };
+
+// An extended request written (or queued) and not answered yet. Servers leave
+// some unanswered (PUTCAMCFG on success), so the oldest is forgotten when the
+// ring is full.
+struct RtspPendingExt {
+    uint32_t nCSeq;              // 0: free
+    char szMethod[RTSP_EXT_METHOD_MAX + 1];
+};
 
 // An error found under a lock, raised once the lock is released.
 struct RtspErr {
@@ -144,6 +154,11 @@ struct RtspClient {
     std::string strRealm, strNonce, strOpaque;
     char szDate[64];
     char szReq[RTSP_REQ_SIZE];
+    // Answers are matched to requests by CSeq: the outstanding request's, and
+    // the extended requests' (which never hold up the queued commands).
+    uint32_t nOutstandingCSeq;
+    RtspPendingExt aPendingExt[RTSP_EXT_PENDING];
+    int nPendingExtNext;
 
     std::mutex mtxSock;
     std::atomic<int> nSock;      // connection, -1 closed
@@ -257,6 +272,14 @@ int RtspFindHeader(const char *pszHead, int nHeadLen, const char *pszName, const
 // Frames the receive buffer: length of the first complete unit (0 incomplete,
 // -1 malformed: a bad Content-Length); *pnBody gets a message's body length.
 int RtspFrameUnit(const char *pBuf, int nLen, int *pnBody, int *pnHeadLen);
+// Extended requests awaiting an answer (write lock held): noted with their
+// CSeq; taken back by CSeq (1 with the method copied out); all forgotten.
+void RtspNoteExt(RtspClient *pC, uint32_t nCSeq, const char *pszMethod);
+int RtspTakeExt(RtspClient *pC, uint32_t nCSeq, char *pszMethod, size_t nSize);
+void RtspForgetExt(RtspClient *pC);
+// The CSeq header of a message head: 1 with the number, 0 when it has none
+// (or not a number).
+int RtspAnswerCSeq(const char *pszHead, int nHeadLen, uint32_t *pnCSeq);
 // Copies a text for a log line, replacing the values of Authorization and UserAuth.
 std::string RtspRedact(const char *pszText, int nLen);
 void RtspNewCookie(RtspClient *pC);

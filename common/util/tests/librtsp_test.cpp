@@ -23,11 +23,12 @@ struct Session {
     Peer peer;
     RtspClient *pC = nullptr;
 
-    bool Open(const std::vector<std::string> &peerArgs, int nTracks = 1, RtspExtCmdHandler pfn = nullptr)
+    bool Open(const std::vector<std::string> &peerArgs, int nTracks = 1, RtspExtCmdHandler pfn = nullptr,
+              RtspEventCallback pfnEvent = Events::Callback)
     {
         if (!peer.Start(peerArgs))
             return false;
-        pC = RtspCreate(Events::Callback, (uintptr_t)&ev, nullptr, 1);
+        pC = RtspCreate(pfnEvent, (uintptr_t)&ev, nullptr, 1);
         if (!pC)
             return false;
         if (pfn)
@@ -210,7 +211,7 @@ TEST(RtspPush, ServerRequests)
         Session s;
         ASSERT_TRUE(s.Open({"--after-play", "options,sleep-request"}, 1, TakeSleep));
         ASSERT_TRUE(s.Playing());
-        for (int i = 0; i < 100 && g_nHandled == 0; i++)
+        for (int i = 0; i < 1000 && g_nHandled == 0; i++)
             Sleep(20);
         EXPECT_EQ(1, g_nHandled.load());
         Sleep(200);
@@ -361,6 +362,61 @@ TEST(RtspPush, ExtendedRequestWhilePlayingQueuesBehindMedia)
     MD5Gen(strBody.data(), strBody.size(), hex);
     EXPECT_TRUE(Has(r, std::string("body 4 5000 ") + hex));
     EXPECT_TRUE(Has(r, "frames 0 20"));
+}
+
+// As a pusher does: the configuration upload leaves from the announcement's
+// event, before the worker takes the queued SETUP.
+int UploadOnAnnounce(uintptr_t nUser, const RtspEvent *pEv, RtspClient *pClient)
+{
+    if (pEv->nKind == RTSP_EVENT_STATE && pEv->nCode == RTSP_STATE_ANNOUNCED) {
+        static const char kCfg[] = "[MAIN]\nA=1\n";  // with its zero byte
+        RtspSendExtCmd(pClient, "PUTCAMCFG", nullptr, kCfg, (int)sizeof(kCfg));
+    }
+    return Events::Callback(nUser, pEv, pClient);
+}
+
+TEST(RtspPush, ExtendedRequestAnswersAreTheirOwn)
+{
+    // Answered with nothing, refused, or answered late (after the next request
+    // was written): SETUP and PLAY still get their own answers and it plays.
+    const std::vector<std::string> kPeers[] = {
+        {"--ignore", "PUTCAMCFG"}, {"--answer", "PUTCAMCFG=400"}, {"--answer", "PUTCAMCFG=late"}};
+    for (const std::vector<std::string> &args : kPeers) {
+        std::string strDir = TempDir();
+        Session s;
+        std::string strLog;
+        std::vector<std::string> r;
+        {
+            StdoutCapture cap(strDir + "/stdout.txt");
+            ASSERT_TRUE(s.Open(args, 2, nullptr, UploadOnAnnounce));
+            bool bPlaying = s.Playing();
+            ASSERT_TRUE(bPlaying) << args[1] << ": " << s.ev.Texts();
+            for (int i = 0; i < 10; i++) {
+                std::vector<unsigned char> b = MediaBlock(s.pC, 0, 3000u * i, 500);
+                EXPECT_EQ(1, SendRtpMediaData(s.pC, 0, b.data(), (int)b.size()));
+            }
+            Sleep(300);
+            EXPECT_EQ(0, s.ev.Count(RTSP_EVENT_ERROR)) << args[1] << ": " << s.ev.Texts();
+            EXPECT_FALSE(RtspIsInBroken(s.pC));
+            r = s.Finish();
+            strLog = cap.Finish();
+        }
+        std::string url = s.peer.Url();
+        std::vector<std::string> reqs = Grep(r, "request ");
+        ASSERT_GE(reqs.size(), 5u) << ::testing::PrintToString(r);
+        EXPECT_EQ("request 1 PUTCAMCFG " + url + " cseq=2", reqs[1]);
+        EXPECT_EQ("request 2 SETUP " + url + "/trackID=1 cseq=3", reqs[2]);
+        EXPECT_EQ("request 3 SETUP " + url + "/trackID=2 cseq=4", reqs[3]);
+        EXPECT_EQ("request 4 PLAY " + url + " cseq=5", reqs[4]);
+        // PLAY went out after both SETUPs were answered: it knows the session.
+        EXPECT_TRUE(Has(r, "header 3 Session: sess123")) << args[1];
+        EXPECT_TRUE(Has(r, "header 4 Session: sess123")) << args[1];
+        EXPECT_TRUE(Has(r, "header 1 Content-length: 12"));
+        EXPECT_TRUE(Has(r, "frames 0 10")) << args[1];
+        if (args[1] == "PUTCAMCFG=400") {
+            EXPECT_NE(std::string::npos, strLog.find("PUTCAMCFG answered: RTSP/1.0 400 Refused")) << strLog;
+        }
+    }
 }
 
 TEST(RtspClient, ExtendedRequestWithoutConnectionFailsQuietly)

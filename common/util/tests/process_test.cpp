@@ -112,7 +112,7 @@ TEST(Spawn, DetachedChildIsNotOurs)
     WriteScript(g_setup.strRoot + "/bin/moru-touch", "touch " + marker);
     const char *argv[] = {"moru-touch", nullptr};
     ASSERT_EQ(SpawnDetached(argv), 1);
-    for (int i = 0; i < 200 && access(marker.c_str(), F_OK) != 0; ++i)
+    for (int i = 0; i < 2000 && access(marker.c_str(), F_OK) != 0; ++i)
         usleep(10000);
     EXPECT_EQ(access(marker.c_str(), F_OK), 0);
     // No zombie child is left for us to reap.

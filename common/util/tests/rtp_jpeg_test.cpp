@@ -191,10 +191,15 @@ TEST(RtpJpeg, RefusedFrames)
     for (const Case &c : cases) {
         std::vector<unsigned char> f = Synth(c.o);
         EXPECT_EQ(0, RtspSendJpegFrame(pC, f.data(), (int)f.size(), 0, 0, work.data())) << c.pszName;
+        // The caller can tell such a frame from a refused block beforehand.
+        const char *pszWhy = nullptr;
+        EXPECT_EQ(0, RtspJpegFrameUsable(f.data(), (int)f.size(), &pszWhy)) << c.pszName;
+        EXPECT_TRUE(pszWhy && *pszWhy) << c.pszName;
     }
     SynthOpts oStd;
     oStd.dht = dcStd;
     std::vector<unsigned char> fStd = Synth(oStd);
+    EXPECT_EQ(1, RtspJpegFrameUsable(fStd.data(), (int)fStd.size(), nullptr));
     EXPECT_GT(RtspSendJpegFrame(pC, fStd.data(), (int)fStd.size(), 0, 0, work.data()), 0);
     // A frame cut anywhere in its head is refused; once scan data follow it is
     // packed as it stands. Nothing is read past the end (ASan).

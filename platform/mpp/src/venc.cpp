@@ -28,6 +28,29 @@ struct PackSrc {
   int nType;
 };
 
+// What a channel's worker draws and encodes with, kept for the channel's
+// life (freed by VencFree): a channel stopped and started again, as every
+// reconnect of a push does, allocates nothing anew, and its few megabytes do
+// not move to the heap of each new worker thread (glibc keeps a freed
+// thread's memory in that thread's arena; the next worker may get another).
+// Only the channel's one worker touches it.
+struct VencWork {
+  Yuv bg, pic;
+  H264Encoder enc;
+  std::vector<Nal> vNals;
+  std::vector<uint8_t> vJpeg;
+  std::vector<PackSrc> vPacks;
+  void Release() {
+    enc.Close();
+    bg = Yuv();
+    pic = Yuv();
+    std::vector<Nal>().swap(vNals);
+    std::vector<uint8_t>().swap(vJpeg);
+    std::vector<PackSrc>().swap(vPacks);
+  }
+};
+VencWork g_aWork[VENC_MAX_CHN_NUM];
+
 bool StreamReady(const VencStream& s) { return s.nHanded < s.nCount; }
 
 size_t TotalBytes(const std::vector<PackSrc>& v) {
@@ -270,14 +293,16 @@ void VideoWorker(VENC_CHN c) {
   WorkerView view;
   std::vector<MotionRect> vMotion;
   uint32_t nSceneGen = 0, nCtlGen = ~0u;
-  Yuv bg, pic;
+  VencWork& work = g_aWork[c];
+  Yuv& bg = work.bg;
+  Yuv& pic = work.pic;
   ColorAdj bgAdj;
   int nBgDev = -1, nBgChn = -1;
-  H264Encoder enc;
-  std::vector<Nal> vNals;
-  std::vector<uint8_t> vJpeg;
+  H264Encoder& enc = work.enc;
+  std::vector<Nal>& vNals = work.vNals;
+  std::vector<uint8_t>& vJpeg = work.vJpeg;
   vJpeg.reserve(256 * 1024);
-  std::vector<PackSrc> vPacks;
+  std::vector<PackSrc>& vPacks = work.vPacks;
   int nMjpegQ = 75;
   bool bNeedIdr = true;
   uint32_t nPictures = 0;
@@ -287,9 +312,15 @@ void VideoWorker(VENC_CHN c) {
   JournalEvent("VENC chn=%d worker started", c);
 
   uint64_t u64Next = NowUs();
+  uint64_t u64LastPts = 0;
   while (!ch.worker.bStop.load()) {
     if (ch.worker.SleepUntil(u64Next)) break;
     uint64_t u64Now = NowUs();
+    // A picture is stamped with the time it was due, as a capture clock would
+    // stamp it: a late wake-up on a busy machine must not make the frame
+    // intervals wobble. Far behind (resync below), it is stamped when taken.
+    uint64_t u64Pts = u64Next;
+    if ((int64_t)(u64Now - u64Pts) > 1000000 || (int64_t)(u64Pts - u64LastPts) <= 0) u64Pts = u64Now;
     uint32_t nCtl = ControlGeneration();  // one stat; the table is copied on change
     if (nCtl != nCtlGen) ControlMotion(&vMotion, &nCtl);
     uint32_t nGen = g_nSceneGen.load();
@@ -320,6 +351,7 @@ void VideoWorker(VENC_CHN c) {
       nBgChn = view.scene.nViChn;
       bgAdj = view.scene.adj;
     }
+    u64LastPts = u64Pts;
     RenderPicture(&pic, bg, u64Now, nPictures++, view.scene);
 
     vPacks.clear();
@@ -348,7 +380,7 @@ void VideoWorker(VENC_CHN c) {
       }
       bool bIdr = bNeedIdr;
       if (ch.bIdrReq.exchange(false)) bIdr = true;
-      if (!enc.Encode(pic, u64Now / 1000, bIdr, &vNals)) {
+      if (!enc.Encode(pic, u64Pts / 1000, bIdr, &vNals)) {
         if (!bEncFailLogged) JournalEvent("VENC chn=%d encode failed", c);
         bEncFailLogged = true;
         continue;
@@ -389,7 +421,7 @@ void VideoWorker(VENC_CHN c) {
     const uint64_t u64Encoded = NowUs();
     {
       std::lock_guard<std::mutex> lk(g_mtxStream);
-      bQueued = StreamPush(ch.st, vPacks.data(), (int)vPacks.size(), u64Now);
+      bQueued = StreamPush(ch.st, vPacks.data(), (int)vPacks.size(), u64Pts);
       nDropped = ch.st.nDropped;
       if (bQueued) StreamUpdateReady(c);
     }
@@ -526,6 +558,7 @@ HI_S32 VencStartRecv(VENC_CHN c) {
 static void VencFree(VENC_CHN c) {
   VencChnState& ch = g_aVenc[c];
   VencStopWorker(c);
+  g_aWork[c].Release();
   {
     std::lock_guard<std::mutex> lk(g_mtxStream);
     if (ch.st.fd >= 0) close(ch.st.fd);

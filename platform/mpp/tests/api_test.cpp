@@ -309,11 +309,13 @@ TEST(MppH264, PacksSlicesWrapsAndIdrOnRequest) {
   memset(&par, 0, sizeof par);
   par.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
   ASSERT_EQ(pDec->Initialize(&par), 0);
-  int nDecoded = 0, nWrappedFrames = 0, nMultiSlice = 0, nIdrAfterRequest = -1;
+  int nDecoded = 0, nWrappedFrames = 0, nMultiSlice = 0, nIdrAfterRequest = -1, nOnTime = 0;
   for (size_t i = 0; i < vFrames.size(); i++) {
     const H264Frame& f = vFrames[i];
     if (i > 0) {
       EXPECT_GT(f.u64Pts, vFrames[i - 1].u64Pts);
+      // Stamped when due (25 fps), not when the worker happened to wake.
+      nOnTime += f.u64Pts - vFrames[i - 1].u64Pts == 40000;
     }
     nWrappedFrames += f.bWrapped;
     int nSlices = 0;
@@ -353,6 +355,7 @@ TEST(MppH264, PacksSlicesWrapsAndIdrOnRequest) {
     for (const auto& n : f.vNals) nTotal += n.size();
   EXPECT_GT(nWrappedFrames, 0) << nTotal << " bytes";
   EXPECT_GT(nMultiSlice, 0);
+  EXPECT_GE(nOnTime, (int)vFrames.size() / 2) << "picture intervals follow the frame rate";
   EXPECT_GE(nIdrAfterRequest, nRequestAt);
   EXPECT_LE(nIdrAfterRequest, nRequestAt + nQueuedAtRequest + 1)
       << "the requested IDR comes at once";

@@ -5,11 +5,14 @@
 // while and writes what the encoders produce:
 //   out.h264 (Annex B), out.mjpeg (JPEG pictures back to back), snap.jpg,
 //   out.amr ("#!AMR\n" storage file), out.ul (raw mu-law), stats.txt.
-// Usage: mpp-selftest [-o DIR] [-t SECONDS] [--nalu BYTES]
+// Usage: mpp-selftest [-o DIR] [-t SECONDS] [--nalu BYTES] [--frames N]
+// --frames: run past SECONDS until N H.264 pictures came (at most 120 s more):
+// a busy machine encodes fewer pictures per second.
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -373,12 +376,14 @@ int main(int argc, char** argv) {
   std::string strDir = ".";
   double fSeconds = 6;
   unsigned nNalu = 64512;
+  int nMinFrames = 0;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "-o") && i + 1 < argc) strDir = argv[++i];
     else if (!strcmp(argv[i], "-t") && i + 1 < argc) fSeconds = atof(argv[++i]);
     else if (!strcmp(argv[i], "--nalu") && i + 1 < argc) nNalu = (unsigned)atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--frames") && i + 1 < argc) nMinFrames = atoi(argv[++i]);
     else {
-      fprintf(stderr, "Usage: %s [-o DIR] [-t SECONDS] [--nalu BYTES]\n", argv[0]);
+      fprintf(stderr, "Usage: %s [-o DIR] [-t SECONDS] [--nalu BYTES] [--frames N]\n", argv[0]);
       return 2;
     }
   }
@@ -399,6 +404,7 @@ int main(int argc, char** argv) {
       !Ok("HI_MPI_AVENC_Start", HI_MPI_AVENC_Start(g1, AVENC_KIND_AV)))
     return 1;
   Stats st0, st1;
+  const auto tStart = std::chrono::steady_clock::now();
   std::thread t0(Pump, g0, true, fpH264, fpAmr, &st0);
   std::thread t1(Pump, g1, false, fpMjpeg, fpUl, &st1);
 
@@ -420,10 +426,14 @@ int main(int argc, char** argv) {
   HI_MPI_VENC_Query(0, &q);
   g_nIdrRequestAt = nSeen + (int)q.u32LeftPics;
   SleepMs(nTotalMs / 2);
+  for (int nWaited = 0; st0.nVideo.load() < nMinFrames && nWaited < 120000; nWaited += 50) SleepMs(50);
 
   g_bRun = false;
   t0.join();
   t1.join();
+  // How long it really ran: a busy machine oversleeps every step.
+  const long nRunMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - tStart).count();
   g_md.running = 0;
   md_uninit(&g_md);
   osd_uninit(&g_osd);
@@ -438,12 +448,12 @@ int main(int argc, char** argv) {
            "h264_frames=%d\nh264_idr=%d\nh264_max_nals=%d\nh264_max_nal_bytes=%u\n"
            "h264_bad_start_codes=%d\nidr_request_frame=%d\nidr_after_request_frame=%d\n"
            "wrapped_packs=%d\npts_backwards=%d\nmjpeg_frames=%d\namr_frames=%d\n"
-           "g711_frames=%d\nbad_audio=%d\nao_frames=%d\nmotion_reports=%d\nfailures=%d\n",
+           "g711_frames=%d\nbad_audio=%d\nao_frames=%d\nmotion_reports=%d\nfailures=%d\nrun_ms=%ld\n",
            st0.nVideo.load(), st0.nIdr, st0.nMaxNals, st0.nMaxNalBytes, st0.nBadStartCodes,
            g_nIdrRequestAt.load(), st0.nFirstIdrAfterRequest, st0.nWrapped + st1.nWrapped,
            st0.nPtsBackwards + st1.nPtsBackwards, st1.nVideo.load(), st0.nAudio, st1.nAudio,
            st0.nBadAudio + st1.nBadAudio, st0.nAoFrames, g_nMotionReports.load(),
-           g_nFailures.load());
+           g_nFailures.load(), nRunMs);
   fputs(szStats, stdout);
   FILE* fp = OpenOut(strDir, "stats.txt");
   if (fp) {

@@ -1,0 +1,643 @@
+// RVF writer: files, samples, rotation and limits. The RTP input lives in
+// rvfrtp.cpp, names and free space in storage.cpp.
+#include "rvfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "devpath.h"
+#include "process.h"
+#include "rvfdecode.h"
+#include "rvfile_priv.h"
+#include "storage.h"
+
+namespace {
+
+// One stdio buffer per file: a record costs no system call of its own.
+constexpr size_t IO_BUFFER = 256 * 1024;
+// Free space is asked at most this often while recording.
+constexpr uint64_t SPACE_ASK_MS = 1000;
+constexpr size_t PATH_LIMIT = 251;
+
+char *Dup(const char *psz)
+{
+    return psz ? strdup(psz) : nullptr;
+}
+
+bool EndsWithTemp(const char *psz)
+{
+    size_t n = strlen(psz);
+    return n >= 4 && strcmp(psz + n - 4, RVF_TEMP_SUFFIX) == 0;
+}
+
+void SetDeviceId(RVFWriter *pW, const char *psz)
+{
+    memset(pW->header.szDeviceId, 0, sizeof pW->header.szDeviceId);
+    // 32 characters fill the field without a terminator.
+    if (psz)
+        memcpy(pW->header.szDeviceId, psz, strnlen(psz, sizeof pW->header.szDeviceId));
+}
+
+RVFWriter *NewWriter(int nEventType, const char *pszDeviceId)
+{
+    RVFWriter *pW = (RVFWriter *)calloc(1, sizeof(RVFWriter));
+    if (!pW)
+        return nullptr;
+    pW->fd = -1;
+    pW->pIoBuf = (unsigned char *)malloc(IO_BUFFER);
+    if (!pW->pIoBuf) {
+        free(pW);
+        return nullptr;
+    }
+    RVFHeaderInit(&pW->header);
+    pW->header.nEventType = (uint16_t)nEventType;
+    SetDeviceId(pW, pszDeviceId);
+    return pW;
+}
+
+void FreeWriter(RVFWriter *pW)
+{
+    RvfRtpFree(pW);
+    free(pW->pszRoot);
+    free(pW->pszFileName);
+    free(pW->pIoBuf);
+    free(pW->pszSdpText);
+    free(pW->pszSdp);
+    free(pW->pAppData);
+    free(pW->pAudio);
+    free(pW);
+}
+
+// Creates, locks and opens the file for the final name pszFinal (the name
+// actually taken replaces it). 1 or 0.
+int OpenFile(RVFWriter *pW, const char *pszFinal)
+{
+    char szName[STORAGE_PATH_MAX];
+    if (strlen(pszFinal) >= sizeof szName)
+        return 0;
+    strcpy(szName, pszFinal);
+    int fd = StorageCreateLocked(szName, sizeof szName);
+    if (fd < 0)
+        return 0;
+    FILE *pFile = fdopen(fd, "w+b");
+    std::string strTemp = std::string(szName) + RVF_TEMP_SUFFIX;
+    char *pszName = Dup(strTemp.c_str());
+    if (!pFile || !pszName) {
+        free(pszName);
+        DevUnlink(strTemp.c_str());
+        if (pFile)
+            fclose(pFile);
+        else
+            close(fd);
+        return 0;
+    }
+    setvbuf(pFile, (char *)pW->pIoBuf, _IOFBF, IO_BUFFER);
+    free(pW->pszFileName);
+    pW->pszFileName = pszName;
+    pW->fd = fd;
+    pW->pFile = pFile;
+    pW->uWritePos = 0;
+    return 1;
+}
+
+int WriteBytes(RVFWriter *pW, const void *p, size_t n)
+{
+    if (n == 0)
+        return 1;
+    if (fwrite(p, 1, n, pW->pFile) != n)
+        return 0;
+    pW->uWritePos += n;
+    return 1;
+}
+
+int WriteAt(RVFWriter *pW, const void *p, size_t n, uint64_t nAt)
+{
+    const unsigned char *pc = (const unsigned char *)p;
+    while (n > 0) {
+        ssize_t r = pwrite(pW->fd, pc, n, (off_t)nAt);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return 0;
+        pc += r;
+        n -= (size_t)r;
+        nAt += (uint64_t)r;
+    }
+    return 1;
+}
+
+int WriteRecord(RVFWriter *pW, const unsigned char *pData, uint32_t nLen, char cChannel, unsigned char bFlags,
+                uint32_t uRelTime)
+{
+    uint32_t nRecord = nLen + RVF_SAMPLE_HEADER;
+    if (nRecord >= 65536)
+        trace_print("******Write big video frame=%dBytes*******\r\n", (int)nRecord);
+    unsigned char abHead[RVF_SAMPLE_HEADER];
+    RVFSampleHeaderPack(nRecord, cChannel, bFlags, uRelTime, abHead);
+    if (!WriteBytes(pW, abHead, sizeof abHead) || !WriteBytes(pW, pData, nLen)) {
+        trace_print("RVFWriterWriteSample(%s): write failed: %s\r\n", pW->pszFileName, strerror(errno));
+        return 0;
+    }
+    pW->uSampleCount++;
+    return 1;
+}
+
+int FlushAudio(RVFWriter *pW)
+{
+    if (pW->nAudioDataBytes == 0)
+        return 1;
+    uint32_t n = pW->nAudioDataBytes;
+    pW->nAudioDataBytes = 0;
+    return WriteRecord(pW, pW->pAudio, n, (char)(pW->wAudioType >> 8), (unsigned char)(pW->wAudioType & 0xF0),
+                       pW->uAudioTime);
+}
+
+void CopyCounters(RVFWriter *pW)
+{
+    RVFileHeader &h = pW->header;
+    h.uDuration = pW->uDuration;
+    h.uVideoCount = pW->uVideo;
+    h.uReservedCount = pW->uReserved;
+    h.uTextCount = pW->uText;
+    h.uUserCount = pW->uUser;
+    h.uKeyFrames = pW->uKeyFrames;
+}
+
+// Header and index at the start of the file; stdio keeps appending at the end.
+int RewriteHead(RVFWriter *pW)
+{
+    if (fflush(pW->pFile) != 0)
+        return 0;
+    unsigned char abHead[RVF_HEADER_SIZE];
+    unsigned char abIdx[RVF_INDEX_SIZE];
+    RVFHeaderPack(&pW->header, abHead);
+    RVFIndexPack(pW->aIdx, pW->nCurIdxId, DEF_IDX_COUNT, abIdx);
+    return WriteAt(pW, abHead, sizeof abHead, 0) && WriteAt(pW, abIdx, sizeof abIdx, RVF_HEADER_SIZE);
+}
+
+void ResetFileState(RVFWriter *pW)
+{
+    pW->uDuration = pW->uVideo = pW->uReserved = pW->uText = pW->uUser = pW->uSampleCount = 0;
+    pW->nTimeStampBase = 0;
+    pW->uDataBeginOffset = 0;
+    memset(pW->aIdx, 0, sizeof pW->aIdx);
+    pW->nCurIdxId = 0;
+    pW->uKeyFrames = 0;
+    pW->header.nIdxInterval = 1;
+    pW->nAudioDataBytes = 0;
+    pW->bPaused = 0;
+    pW->uPauseBase = 0;
+    pW->bSpaceAsked = 0;
+}
+
+// Finishes and closes the open file: final head, rename, unlock. Without an
+// SDP (bDelete) the file is deleted instead. 1, or 0 after an I/O failure (the
+// file is closed all the same).
+int FinishFile(RVFWriter *pW, bool bDelete)
+{
+    if (!pW->pFile)
+        return 1;
+    int bOk = 1;
+    if (bDelete || !pW->pszSdp) {
+        DevUnlink(pW->pszFileName);
+    } else {
+        bOk = FlushAudio(pW);
+        CopyCounters(pW);
+        if (!RewriteHead(pW)) {
+            bOk = 0;
+        } else {
+            std::string strBlock(pW->pszSdp, pW->nSdpBlock);
+            if (pW->uDuration > 0)
+                RVFSdpInsertRange(&strBlock[0], strBlock.size(), pW->uDuration);
+            uint64_t nAt = RVF_HEADER_SIZE + RVF_INDEX_SIZE;
+            if (!WriteAt(pW, strBlock.data(), strBlock.size(), nAt) ||
+                (pW->nAppDataBytes && !WriteAt(pW, pW->pAppData, pW->nAppDataBytes, nAt + strBlock.size())))
+                bOk = 0;
+        }
+        if (!bOk)
+            trace_print("RVFWriterStop(%s): write failed: %s\r\n", pW->pszFileName, strerror(errno));
+        // Renamed while still locked: recovery never sees a finished file as a leftover.
+        std::string strFinal(pW->pszFileName, strlen(pW->pszFileName) - (EndsWithTemp(pW->pszFileName) ? 4 : 0));
+        char szTaken[STORAGE_PATH_MAX];
+        if (EndsWithTemp(pW->pszFileName) &&
+            !StorageRenameNoReplace(pW->pszFileName, strFinal.c_str(), szTaken, sizeof szTaken))
+            trace_print("RVFWriterStop(%s): rename failed: %s\r\n", pW->pszFileName, strerror(errno));
+    }
+    if (fclose(pW->pFile) != 0)
+        bOk = 0;
+    pW->pFile = nullptr;
+    pW->fd = -1;
+    return bOk;
+}
+
+// The folder of the current file.
+std::string FileDir(const RVFWriter *pW)
+{
+    std::string s = pW->pszFileName ? pW->pszFileName : "";
+    size_t n = s.rfind('/');
+    return n == std::string::npos ? std::string(".") : n == 0 ? std::string("/") : s.substr(0, n);
+}
+
+bool SpaceShort(RVFWriter *pW)
+{
+    if (pW->nReserveMiB == 0)
+        return false;
+    uint64_t uNow = StorageMonotonicMs();
+    if (!pW->bSpaceAsked || uNow - pW->uSpaceAskedMs >= SPACE_ASK_MS) {
+        pW->nSpaceResult = IsEnoughFreeDiskSpace(FileDir(pW).c_str(), pW->nReserveMiB);
+        pW->uSpaceAskedMs = uNow;
+        pW->bSpaceAsked = 1;
+    }
+    return pW->nSpaceResult == 0;
+}
+
+// Frees space for the next file: 1 room, 0 none.
+int MakeRoom(RVFWriter *pW)
+{
+    if (pW->nReserveMiB == 0)
+        return 1;
+    std::string strDir = pW->pszRoot ? std::string(pW->pszRoot) : FileDir(pW);
+    if (IsEnoughFreeDiskSpace(pW->pszRoot ? (strDir + "/" + pW->szName).c_str() : strDir.c_str(),
+                              pW->nReserveMiB) != 0)
+        return 1;
+    if (!pW->bAllowDelete)
+        return 0;
+    if (pW->pszRoot)
+        return CheckPathReserveSpace(pW->pszRoot, pW->szName, 1, pW->nReserveMiB, 1);
+    size_t n = strDir.rfind('/');
+    std::string strParent = n == std::string::npos ? "." : n == 0 ? "/" : strDir.substr(0, n);
+    return CheckPathReserveSpace(strParent.c_str(), strDir.substr(n + 1).c_str(), 0, pW->nReserveMiB, 1);
+}
+
+// Name of a path writer's next file: the current name cut at the first "-" of
+// its last element (or without ".tm!"), then the local date and time.
+std::string NextPathName(const RVFWriter *pW)
+{
+    std::string s = pW->pszFileName;
+    size_t nSlash = s.rfind('/');
+    size_t nDash = s.find('-', nSlash == std::string::npos ? 0 : nSlash + 1);
+    if (nDash != std::string::npos)
+        s.resize(nDash);
+    else if (EndsWithTemp(s.c_str()))
+        s.resize(s.size() - 4);
+    struct tm tm;
+    StorageLocalTime(&tm);
+    char szTail[40];
+    snprintf(szTail, sizeof szTail, "-%04d%02d%02d-%02d%02d%02d.rvf", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return s + szTail;
+}
+
+int Rotate(RVFWriter *pW)
+{
+    int bFinished = FinishFile(pW, false);
+    int r = RVFWriterCreateNextFile(pW);
+    if (r == 1 && !bFinished)
+        trace_print("RVFWriterWriteSample(): the previous file was not finished cleanly\r\n");
+    return r;
+}
+
+} // namespace
+
+RVFWriter *RVFWriterCreateEx(const char *pszRoot, const char *pszName, int nEventType, const char *pszDeviceId)
+{
+    if (!pszRoot || !pszName || strlen(pszName) > 31 || nEventType < 1 || nEventType > 3)
+        return nullptr;
+    RVFWriter *pW = NewWriter(nEventType, pszDeviceId);
+    if (!pW)
+        return nullptr;
+    strcpy(pW->szName, pszName);
+    pW->pszRoot = Dup(pszRoot);
+    char szName[STORAGE_PATH_MAX];
+    if (!pW->pszRoot || !GetFileName(szName, pszRoot, pszName, nEventType) || !OpenFile(pW, szName)) {
+        trace_print("RVFWriterCreateEx(%s, %s) failed!\r\n", pszRoot, pszName);
+        FreeWriter(pW);
+        return nullptr;
+    }
+    return pW;
+}
+
+RVFWriter *RVFWriterCreate(const char *pszPath, int nEventType, const char *pszDeviceId)
+{
+    if (!pszPath || !*pszPath || strlen(pszPath) > PATH_LIMIT)
+        return nullptr;
+    RVFWriter *pW = NewWriter(nEventType, pszDeviceId);
+    if (!pW)
+        return nullptr;
+    if (!OpenFile(pW, pszPath)) {
+        trace_print("RVFWriterCreate(%s) failed!\r\n", pszPath);
+        FreeWriter(pW);
+        return nullptr;
+    }
+    return pW;
+}
+
+int RVFWriterSetDeviceId(RVFWriter *pW, const char *pszDeviceId)
+{
+    if (!pW)
+        return 0;
+    SetDeviceId(pW, pszDeviceId);
+    return 1;
+}
+
+int RVFWriterSetMaxDuration(RVFWriter *pW, unsigned nFileSeconds, unsigned nTotalSeconds)
+{
+    if (!pW)
+        return 0;
+    pW->nFileLimitSec = nFileSeconds;
+    pW->nTotalLimitSec = nTotalSeconds;
+    return 1;
+}
+
+int RVFWriterSetReserveMinSpace(RVFWriter *pW, unsigned nMiB, int bAllowDelete)
+{
+    if (!pW || nMiB == 0)
+        return 0;
+    pW->nReserveMiB = nMiB;
+    pW->bAllowDelete = bAllowDelete ? 1 : 0;
+    pW->bSpaceAsked = 0;
+    return 1;
+}
+
+int RVFWriterSetAppData(RVFWriter *pW, uint16_t nBytes, const void *pData)
+{
+    if (!pW || (nBytes && !pData))
+        return 0;
+    if (!pW->pAppData) {
+        // Its size is part of the head: fixed once the head is written.
+        if (pW->uDataBeginOffset)
+            return 0;
+        uint32_t nBlock = ((uint32_t)nBytes + 7) & ~7u;
+        if (nBlock == 0 || nBlock > 0xFFF8)
+            return nBlock == 0 ? 1 : 0;
+        pW->pAppData = (unsigned char *)calloc(1, nBlock);
+        if (!pW->pAppData)
+            return 0;
+        pW->nAppDataBytes = (uint16_t)nBlock;
+        pW->header.nAppDataSize = (uint16_t)nBlock;
+    }
+    if (nBytes > pW->nAppDataBytes)
+        return 0;
+    memset(pW->pAppData + pW->nAppDataBytes - 8, 0, 8);
+    memcpy(pW->pAppData, pData, nBytes);
+    return 1;
+}
+
+int RVFWriterSetSdp(RVFWriter *pW, const char *pszSdp)
+{
+    if (!pW || !pszSdp || !*pszSdp)
+        return 0;
+    if (pW->uDataBeginOffset)
+        return 0;  // the head of this file is written
+    size_t nText = strlen(pszSdp);
+    char *pszStripped = (char *)malloc(nText + 1);
+    if (!pszStripped)
+        return 0;
+    int bRemoved = 0;
+    RVFSdpStripRange(pszSdp, pszStripped, nText + 1, &bRemoved);
+    // Sized from the text as given: the spare bytes later hold the range line.
+    size_t nBlock = RVFSdpBlockSize(nText, bRemoved);
+    char *pBlock = nBlock ? (char *)calloc(1, nBlock) : nullptr;
+    char *pszCopy = pW->pszSdpText == pszSdp ? pW->pszSdpText : Dup(pszSdp);
+    if (!pBlock || !pszCopy) {
+        if (!nBlock)
+            trace_print("RVFWriterSetSdp(): SDP of %zu bytes too long to store\r\n", nText);
+        free(pszStripped);
+        free(pBlock);
+        if (pszCopy != pW->pszSdpText)
+            free(pszCopy);
+        return 0;
+    }
+    memcpy(pBlock, pszStripped, strlen(pszStripped));
+    free(pszStripped);
+    free(pW->pszSdp);
+    pW->pszSdp = pBlock;
+    pW->nSdpBlock = nBlock;
+    pW->header.nSdpSize = (uint16_t)nBlock;
+    if (pszCopy != pW->pszSdpText) {
+        free(pW->pszSdpText);
+        pW->pszSdpText = pszCopy;
+    }
+    pW->bSdpEver = 1;
+    RvfRtpOnSdp(pW, pW->pszSdpText);
+    return 1;
+}
+
+int RVFWriterStart(RVFWriter *pW)
+{
+    if (!pW || !pW->pFile || !pW->pszSdp)
+        return 0;
+    struct tm tm;
+    StorageLocalTime(&tm);
+    char szStart[32];
+    snprintf(szStart, sizeof szStart, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    memset(pW->header.szStartTime, 0, sizeof pW->header.szStartTime);
+    memcpy(pW->header.szStartTime, szStart, strnlen(szStart, sizeof pW->header.szStartTime - 1));
+    uint64_t uNow = StorageMonotonicMs();
+    if (!pW->bRecStarted) {
+        pW->uRecStartMs = uNow;
+        pW->bRecStarted = 1;
+    }
+    pW->uFileStartMs = uNow;
+    unsigned char abHead[RVF_HEADER_SIZE];
+    unsigned char abIdx[RVF_INDEX_SIZE];
+    RVFHeaderPack(&pW->header, abHead);
+    RVFIndexPack(pW->aIdx, pW->nCurIdxId, DEF_IDX_COUNT, abIdx);
+    if (!WriteBytes(pW, abHead, sizeof abHead) || !WriteBytes(pW, abIdx, sizeof abIdx) ||
+        !WriteBytes(pW, pW->pszSdp, pW->nSdpBlock) ||
+        (pW->nAppDataBytes && !WriteBytes(pW, pW->pAppData, pW->nAppDataBytes))) {
+        trace_print("RVFWriterStart(%s): write failed: %s\r\n", pW->pszFileName, strerror(errno));
+        return 0;
+    }
+    pW->uDataBeginOffset = pW->uWritePos;
+    return 1;
+}
+
+int RVFWriterWriteSample(RVFWriter *pW, const unsigned char *pData, uint32_t nLen, uint32_t uTimeStamp,
+                         uint16_t wType)
+{
+    if (!pW || !pW->pFile || !pW->uDataBeginOffset)
+        return -1;
+    char cChannel = (char)(wType >> 8);
+    unsigned char bFlags = (unsigned char)(wType & 0xFF);
+    if (cChannel != 'v' && cChannel != 'a' && cChannel != 'u' && cChannel != 't') {
+        trace_print("RVFWriterWriteSample(): sample of unknown channel 0x%02x dropped\r\n", (unsigned char)cChannel);
+        return 1;
+    }
+    if ((nLen && !pData) || (cChannel == 'a' && nLen > RVF_MAX_AUDIO) || nLen > RVF_MAX_PAYLOAD) {
+        trace_print("RVFWriterWriteSample(): '%c' sample of %u bytes dropped: too large to store\r\n", cChannel,
+                    nLen);
+        return 1;
+    }
+    if (cChannel != 'v')
+        bFlags = 0;
+    bool bKey = cChannel == 'v' && (bFlags & RVF_FLAG_KEY);
+
+    if (pW->uSampleCount == 0 || pW->bPaused) {
+        if (pW->uKeyFrames == 0 && cChannel != 'v')
+            return 1;
+        if (pW->uKeyFrames == 0 && !bKey)
+            return 1;
+        pW->bPaused = 0;
+        pW->nTimeStampBase = uTimeStamp;
+    }
+    int32_t nDiff = (int32_t)(uTimeStamp - pW->nTimeStampBase);
+    uint32_t uRel = nDiff > 0 ? (uint32_t)nDiff : 0;
+    uRel += pW->uPauseBase;
+
+    if (cChannel == 'a') {
+        if (uRel > pW->uDuration)
+            pW->uDuration = uRel;
+        if (!pW->pAudio) {
+            pW->pAudio = (unsigned char *)malloc(RVF_MAX_AUDIO);
+            if (!pW->pAudio)
+                return -1;
+        }
+        if (pW->nAudioDataBytes + nLen > RVF_MAX_AUDIO && !FlushAudio(pW))
+            return -1;
+        if (pW->nAudioDataBytes == 0) {
+            pW->uAudioTime = uRel;
+            pW->wAudioType = wType;
+        }
+        memcpy(pW->pAudio + pW->nAudioDataBytes, pData, nLen);
+        pW->nAudioDataBytes += nLen;
+        return 1;
+    }
+    if (cChannel == 'u') {
+        pW->uUser++;
+    } else if (cChannel == 't') {
+        pW->uText++;
+    } else {
+        if (!FlushAudio(pW))
+            return -1;
+        if (bKey) {
+            // A file without a key frame yet is never left for the next one.
+            if (pW->nFileLimitSec && pW->uKeyFrames > 0 &&
+                (StorageMonotonicMs() - pW->uFileStartMs >= (uint64_t)pW->nFileLimitSec * 1000 || SpaceShort(pW))) {
+                int r = Rotate(pW);
+                if (r != 1)
+                    return r;
+                pW->nTimeStampBase = uTimeStamp;
+                uRel = 0;
+            }
+            uint16_t nInterval = pW->header.nIdxInterval;
+            if (RVFIndexAddKeyFrame(pW->aIdx, &pW->nCurIdxId, &nInterval, &pW->uKeyFrames,
+                                    (uint32_t)(pW->uWritePos - pW->uDataBeginOffset), uRel)) {
+                trace_print("======nCurIdxId >= DEF_IDX_COUNT======\r\n");
+                pW->header.nIdxInterval = nInterval;
+                CopyCounters(pW);
+                if (!RewriteHead(pW))
+                    return -1;
+            }
+            pW->header.nIdxInterval = nInterval;
+        } else if (pW->uKeyFrames == 0) {
+            return 1;
+        }
+        pW->uVideo++;
+    }
+    // Raised only now: a key frame that begins the next file counts there.
+    if (uRel > pW->uDuration)
+        pW->uDuration = uRel;
+    if (!WriteRecord(pW, pData, nLen, cChannel, bKey ? RVF_FLAG_KEY : 0, uRel))
+        return -1;
+    if (pW->nTotalLimitSec && StorageMonotonicMs() - pW->uRecStartMs > (uint64_t)pW->nTotalLimitSec * 1000) {
+        FinishFile(pW, false);
+        return 0;
+    }
+    return 1;
+}
+
+int RVFWriterPause(RVFWriter *pW)
+{
+    if (!pW)
+        return 0;
+    if (pW->pFile && !FlushAudio(pW))
+        return 0;
+    if (pW->uSampleCount == 0)
+        return 1;  // nothing written yet: the first record still starts at 0
+    pW->bPaused = 1;
+    pW->uPauseBase = pW->uDuration + 20;
+    return 1;
+}
+
+int RVFWriterCreateNextFile(RVFWriter *pW)
+{
+    if (!pW || pW->pFile || !pW->pszFileName)
+        return -1;
+    if (!MakeRoom(pW)) {
+        trace_print("RVFWriterCreateNextFile(): not enough space for the next file\r\n");
+        return 0;
+    }
+    char szName[STORAGE_PATH_MAX];
+    if (pW->pszRoot) {
+        if (!GetFileName(szName, pW->pszRoot, pW->szName, pW->header.nEventType))
+            return -1;
+    } else {
+        std::string s = NextPathName(pW);
+        if (s.size() >= sizeof szName)
+            return -1;
+        strcpy(szName, s.c_str());
+    }
+    if (!OpenFile(pW, szName)) {
+        trace_print("RVFWriterCreateNextFile(%s) failed!\r\n", szName);
+        return -1;
+    }
+    ResetFileState(pW);
+    pW->header.nFileSeq = (uint16_t)(pW->header.nFileSeq + 1);
+    if (!pW->pszSdpText || !RVFWriterSetSdp(pW, pW->pszSdpText) || !RVFWriterStart(pW))
+        return -1;
+    return 1;
+}
+
+int RVFWriterClose(RVFWriter *pW)
+{
+    if (!pW)
+        return 0;
+    FinishFile(pW, !pW->bSdpEver);
+    FreeWriter(pW);
+    return 1;
+}
+
+unsigned RVFWriterGetCurDuration(RVFWriter *pW)
+{
+    return pW ? pW->uDuration / 1000 : 0;
+}
+
+uint64_t RVFWriterGetCurFileSize(RVFWriter *pW)
+{
+    return pW && pW->pFile ? pW->uWritePos : 0;
+}
+
+int RVFWriterGetEventType(RVFWriter *pW)
+{
+    return pW ? pW->header.nEventType : 0;
+}
+
+const char *RVFWriterGetFileName(RVFWriter *pW)
+{
+    return pW ? pW->pszFileName : nullptr;
+}
+
+int RVFWriterGetFinalFileName(RVFWriter *pW, char *pszBuf, int nSize)
+{
+    if (!pW)
+        return -1;
+    if (!pszBuf || nSize <= 0)
+        return 0;
+    pszBuf[0] = '\0';
+    if (!pW->pszFileName || !EndsWithTemp(pW->pszFileName))
+        return 0;
+    size_t n = strlen(pW->pszFileName) - 4;
+    if (n >= (size_t)nSize)
+        n = (size_t)nSize - 1;
+    memcpy(pszBuf, pW->pszFileName, n);
+    pszBuf[n] = '\0';
+    return (int)n;
+}

@@ -1,0 +1,803 @@
+// One FTP control connection. See ftpsession.h.
+#include "ftpsession.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "accounts.h"
+#include "connections.h"
+#include "ferryd.h"
+#include "ftpcmd.h"
+#include "ftpdata.h"
+#include "ftplist.h"
+#include "ftppath.h"
+#include "process.h"
+#include "s_sock.h"
+
+namespace {
+
+const char R120[] = "120 Try again in 2 minutes.\r\n";
+const char R150[] = "150 File status okay; about to open data connection.\r\n";
+const char R200[] = "200 Command okay.\r\n";
+const char R202[] = "202 Command not implemented, superfluous at this site.\r\n";
+const char R220[] = "220 Service ready for new user.\r\n";
+const char R221[] = "221 Service closing control connection.\r\n";
+const char R226[] = "226 Closing data connection.\r\n";
+const char R230[] = "230 User logged in, proceed.\r\n";
+const char R250[] = "250 Requested file action okay, completed.\r\n";
+const char R331[] = "331 Need password.\r\n";
+const char R332[] = "332 Need account for login.\r\n";
+const char R350[] = "350 Requested file action pending further information.\r\n";
+const char R421[] = "421 Service not available, closing control connection.\r\n";
+const char R421T[] = "421 Timeout.\r\n";
+const char R425[] = "425 Can't open data connection.\r\n";
+const char R450[] = "450 Requested file action not taken.\r\n";
+const char R451[] = "451 Requested action aborted. Local error in processing.\r\n";
+const char R500[] = "500 Syntax error, command unrecognized.\r\n";
+const char R501[] = "501 Syntax error in parameters or arguments.\r\n";
+const char R502[] = "502 Command not implemented.\r\n";
+const char R503[] = "503 Bad sequence of commands.\r\n";
+const char R504[] = "504 Command not implemented for that parameter.\r\n";
+const char R530[] = "530 Not logged in.\r\n";
+const char R550[] = "550 Requested action not taken.\r\n";
+const char R553[] = "553 Requested action not taken.\r\n";
+
+const int FTP_TIMEOUT = -1; // ReadCommand: no command within the idle time
+
+struct Session {
+    int nSock = -1;
+    const FtpOptions *pOpts = nullptr;
+    FtpRoot root;
+    std::string strCwd; // device path
+    std::string strUser;
+    bool bUserValid = false;  // the name fits FTP_USER_MAX
+    bool bPwdExpected = false;
+    bool bLoggedIn = false;
+    int nFailedLogins = 0;
+    std::string strRenameFrom; // empty: none
+    FtpData data;
+    int nType = 2;         // 1 image, 2 ASCII, 3 local 7, 4 local 8: bytes move unchanged
+    long long nRest = 0;   // REST: where the next RETR or STOR starts
+    FtpLineReader reader;
+    char szPeer[INET_ADDRSTRLEN + 8] = "?";
+};
+
+int64_t NowMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int StallMs(const Session &s) { return s.pOpts->nDataSec * 1000; }
+
+[[noreturn]] void End(Session &s)
+{
+    FtpDataReset(&s.data);
+    if (s.nSock >= 0 && close_connection(s.nSock) < 0)
+        RaiseError(5);
+    fflush(stdout);
+    _exit(0);
+}
+
+// A reply that cannot be sent ends the session.
+void SendFtpReply(Session &s, const char *pszText, size_t nLen)
+{
+    if (!FtpSendAll(s.nSock, pszText, nLen, FTP_REPLY_MS)) {
+        RaiseError(4);
+        End(s);
+    }
+}
+
+void Reply(Session &s, const char *pszText) { SendFtpReply(s, pszText, strlen(pszText)); }
+
+void Reply(Session &s, const std::string &str) { SendFtpReply(s, str.data(), str.size()); }
+
+__attribute__((format(printf, 2, 3))) void ReplyF(Session &s, const char *pszFormat, ...)
+{
+    char szBuf[FTP_LINE_MAX + 64];
+    va_list ap;
+    va_start(ap, pszFormat);
+    int n = vsnprintf(szBuf, sizeof szBuf, pszFormat, ap);
+    va_end(ap);
+    if (n < 0)
+        n = 0;
+    if ((size_t)n >= sizeof szBuf)
+        n = (int)sizeof szBuf - 1;
+    SendFtpReply(s, szBuf, (size_t)n);
+}
+
+// One command: FTP_BAD for an over-long line (its rest is skipped), FTP_CLOSED
+// when the client goes, FTP_TIMEOUT after the idle time without a whole line.
+int ReadCommand(Session &s, char *pszArg)
+{
+    char szLine[FTP_LINE_MAX];
+    const int64_t nDeadline = NowMs() + (int64_t)s.pOpts->nIdleSec * 1000;
+    for (;;) {
+        size_t nLen = 0;
+        const int r = FtpLineTake(&s.reader, szLine, &nLen);
+        if (r == FTP_LINE_OK)
+            return ParseFtpCommand(szLine, nLen, pszArg);
+        if (r == FTP_LINE_LONG) {
+            pszArg[0] = '\0';
+            return FTP_BAD;
+        }
+        const int64_t nLeft = nDeadline - NowMs();
+        if (nLeft <= 0)
+            return FTP_TIMEOUT;
+        struct pollfd pfd = {s.nSock, POLLIN, 0};
+        const int p = poll(&pfd, 1, nLeft > 1000000 ? 1000000 : (int)nLeft);
+        if (p < 0 && errno != EINTR)
+            return FTP_CLOSED;
+        if (p <= 0)
+            continue;
+        const ssize_t n = recv(s.nSock, FtpLineTail(&s.reader), FtpLineSpace(&s.reader), MSG_DONTWAIT);
+        if (n == 0)
+            return FTP_CLOSED;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return FTP_CLOSED;
+        }
+        FtpLineAdded(&s.reader, (size_t)n);
+    }
+}
+
+bool NeedsLogin(int nCode)
+{
+    switch (nCode) {
+    case FTP_USER: case FTP_PASS: case FTP_ACCT: case FTP_SMNT: case FTP_QUIT: case FTP_REIN:
+    case FTP_TYPE: case FTP_ALLO: case FTP_SYST: case FTP_HELP: case FTP_NOOP: case FTP_BAD:
+    case FTP_CLOSED:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The path rule; replies 550 itself on refusal.
+bool ResolvePath(Session &s, const char *pszArg, std::string *pDev)
+{
+    if (FtpPathResolve(pszArg, s.strCwd, s.root.strDev, pDev))
+        return true;
+    Reply(s, R550);
+    return false;
+}
+
+// The path rule and the real check (nMode FTP_FOLLOW or FTP_NAME): false after
+// replying 550 for a path that leaves the root; else the FTP_REAL_* result.
+bool Resolve(Session &s, const char *pszArg, int nMode, std::string *pDev, std::string *pHost, int *pnReal)
+{
+    if (!ResolvePath(s, pszArg, pDev))
+        return false;
+    *pnReal = FtpRealPath(s.root, *pDev, nMode, pHost);
+    if (*pnReal == FTP_REAL_REFUSED) {
+        Reply(s, R550);
+        return false;
+    }
+    return true;
+}
+
+bool IsDotName(const char *pszArg) { return strcmp(pszArg, ".") == 0 || strcmp(pszArg, "..") == 0; }
+
+// ---------------------------------------------------------------- login
+
+void DoUser(Session &s, const char *pszArg)
+{
+    if (!*pszArg) {
+        s.strUser.clear();
+        s.bUserValid = false;
+        s.bPwdExpected = false;
+        Reply(s, R332);
+        return;
+    }
+    s.strUser = pszArg;
+    s.bUserValid = s.strUser.size() <= FTP_USER_MAX;
+    s.bPwdExpected = true;
+    Reply(s, R331);
+}
+
+void DoPass(Session &s, const char *pszArg)
+{
+    if (s.bPwdExpected && s.bUserValid && FtpAccountCheck(s.strUser.c_str(), pszArg)) {
+        s.bLoggedIn = true;
+        s.bPwdExpected = false;
+        trace_print("FtpSession(%s): logged in\n", s.szPeer);
+        Reply(s, R230);
+        return;
+    }
+    // A guess costs a second, and a connection allows only a few.
+    struct timespec ts = {FTP_LOGIN_DELAY_MS / 1000, (long)(FTP_LOGIN_DELAY_MS % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    Reply(s, R503);
+    if (++s.nFailedLogins >= FTP_LOGIN_FAILS) {
+        trace_print("FtpSession(%s): %d failed logins, closed\n", s.szPeer, s.nFailedLogins);
+        Reply(s, R421);
+        End(s);
+    }
+}
+
+// ---------------------------------------------------------------- folders
+
+void DoCwd(Session &s, const char *pszArg)
+{
+    if (!*pszArg) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDev, strHost, strNew;
+    int nReal;
+    if (!Resolve(s, pszArg, FTP_FOLLOW, &strDev, &strHost, &nReal))
+        return;
+    struct stat st;
+    if (nReal != FTP_REAL_OK || stat(strHost.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        access(strHost.c_str(), X_OK) != 0 || chdir(strHost.c_str()) != 0 ||
+        !FtpDevOf(s.root, strHost, &strNew) || strNew.size() > FTP_PATH_MAX) {
+        Reply(s, R550);
+        return;
+    }
+    s.strCwd = strNew;
+    Reply(s, R200);
+}
+
+void DoMkd(Session &s, const char *pszArg)
+{
+    if (!*pszArg) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDev;
+    if (!ResolvePath(s, pszArg, &strDev))
+        return;
+    if (strDev.size() >= FTP_MKD_MAX) {
+        Reply(s, R550);
+        return;
+    }
+    // Folder by folder from the root: an existing one must really lie inside
+    // the root; a missing one is made (the last one must be new).
+    std::string strCur = s.root.strHost;
+    const std::string strRest = FtpHostOf(s.root, strDev).substr(s.root.strHost.size());
+    bool bMade = false;
+    size_t i = 0;
+    while (i < strRest.size()) {
+        if (strRest[i] == '/') {
+            i++;
+            continue;
+        }
+        size_t e = strRest.find('/', i);
+        if (e == std::string::npos)
+            e = strRest.size();
+        const std::string strNext = (strCur == "/" ? "" : strCur) + "/" + strRest.substr(i, e - i);
+        const bool bLast = e >= strRest.size();
+        i = e;
+        struct stat st;
+        if (lstat(strNext.c_str(), &st) == 0) {
+            std::string strReal;
+            char szReal[PATH_MAX];
+            if (bLast || !realpath(strNext.c_str(), szReal) || !FtpIsUnder(strReal = szReal, s.root.strHost) ||
+                stat(strReal.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                Reply(s, R553);
+                return;
+            }
+            strCur = strReal;
+            continue;
+        }
+        if (errno != ENOENT || mkdir(strNext.c_str(), 0755) != 0) {
+            Reply(s, R553);
+            return;
+        }
+        bMade = true;
+        strCur = strNext;
+    }
+    if (!bMade) {
+        Reply(s, R553);
+        return;
+    }
+    ReplyF(s, "257 %s created.\r\n", strDev.c_str());
+}
+
+void DoRmd(Session &s, const char *pszArg)
+{
+    if (!*pszArg) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDev, strHost;
+    int nReal;
+    if (!Resolve(s, pszArg, FTP_NAME, &strDev, &strHost, &nReal))
+        return;
+    struct stat st;
+    if (IsDotName(pszArg) || nReal != FTP_REAL_OK || lstat(strHost.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || rmdir(strHost.c_str()) != 0) {
+        Reply(s, R550);
+        return;
+    }
+    Reply(s, R250);
+}
+
+void DoDele(Session &s, const char *pszArg)
+{
+    if (!*pszArg) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDev, strHost;
+    int nReal;
+    if (!Resolve(s, pszArg, FTP_NAME, &strDev, &strHost, &nReal))
+        return;
+    struct stat st;
+    if (nReal != FTP_REAL_OK || lstat(strHost.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Reply(s, R550);
+        return;
+    }
+    Reply(s, unlink(strHost.c_str()) == 0 ? R250 : R450);
+}
+
+void DoRnto(Session &s, const char *pszArg)
+{
+    const std::string strFrom = s.strRenameFrom;
+    s.strRenameFrom.clear();
+    if (!*pszArg || strFrom.empty()) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDevFrom, strDevTo, strFromHost, strToHost;
+    int nFrom, nTo;
+    if (!ResolvePath(s, strFrom.c_str(), &strDevFrom) || !ResolvePath(s, pszArg, &strDevTo))
+        return;
+    if (IsDotName(strFrom.c_str())) {
+        Reply(s, R553);
+        return;
+    }
+    nFrom = FtpRealPath(s.root, strDevFrom, FTP_NAME, &strFromHost);
+    nTo = FtpRealPath(s.root, strDevTo, FTP_NAME, &strToHost);
+    if (nFrom == FTP_REAL_REFUSED || nTo == FTP_REAL_REFUSED) {
+        Reply(s, R550);
+        return;
+    }
+    struct stat st;
+    if (nFrom != FTP_REAL_OK || lstat(strFromHost.c_str(), &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || nTo != FTP_REAL_MISSING || strToHost.empty() ||
+        rename(strFromHost.c_str(), strToHost.c_str()) != 0) {
+        Reply(s, R553);
+        return;
+    }
+    Reply(s, R250);
+}
+
+// ---------------------------------------------------------------- data
+
+void DoPort(Session &s, const char *pszArg)
+{
+    int anHost[4];
+    unsigned int nPort = 0;
+    struct sockaddr_in stPeer;
+    if (!FtpParsePort(pszArg, anHost, &nPort)) {
+        FtpDataReset(&s.data);
+        Reply(s, R501);
+        return;
+    }
+    // SECURITY: data goes only to the client itself (no FTP bounce).
+    if (get_peer_addr(s.nSock, &stPeer) < 0) {
+        FtpDataReset(&s.data);
+        Reply(s, R504);
+        return;
+    }
+    const unsigned char *pb = (const unsigned char *)&stPeer.sin_addr.s_addr;
+    for (int i = 0; i < 4; ++i) {
+        if (anHost[i] != pb[i]) {
+            FtpDataReset(&s.data);
+            Reply(s, R504);
+            return;
+        }
+    }
+    stPeer.sin_port = htons((unsigned short)nPort);
+    FtpDataSetPort(&s.data, &stPeer);
+    Reply(s, R200);
+}
+
+void DoPasv(Session &s)
+{
+    struct sockaddr_in stAddr;
+    if (!FtpDataPassive(&s.data, s.nSock, &stAddr)) {
+        Reply(s, R425);
+        return;
+    }
+    const unsigned char *pb = (const unsigned char *)&stAddr.sin_addr.s_addr;
+    const unsigned int nPort = ntohs(stAddr.sin_port);
+    ReplyF(s, "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).\r\n", pb[0], pb[1], pb[2], pb[3], nPort >> 8,
+           nPort & 0xFF);
+}
+
+// The data connection of a transfer, or -1 after replying 425.
+int OpenData(Session &s)
+{
+    const int nData = OpenDataConnection(&s.data, s.nSock, s.pOpts->nDataSec);
+    if (nData < 0)
+        Reply(s, R425);
+    return nData;
+}
+
+void CloseData(int nData)
+{
+    if (nData >= 0)
+        close(nData);
+}
+
+// Opens an existing path without following a link and without blocking on a
+// FIFO; only a regular file is kept. -1 otherwise.
+int OpenRegular(const std::string &strHost, int nFlags)
+{
+    const int nFd = open(strHost.c_str(), nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (nFd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(nFd);
+        return -1;
+    }
+    fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) & ~O_NONBLOCK);
+    return nFd;
+}
+
+void DoRetr(Session &s, const char *pszArg)
+{
+    const long long nRest = s.nRest;
+    s.nRest = 0;
+    if (!*pszArg) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDev, strHost;
+    int nReal;
+    if (!Resolve(s, pszArg, FTP_FOLLOW, &strDev, &strHost, &nReal))
+        return;
+    const int nData = OpenData(s);
+    if (nData < 0)
+        return;
+    Reply(s, R150);
+    if (nReal != FTP_REAL_OK) {
+        CloseData(nData);
+        Reply(s, R450);
+        return;
+    }
+    const int nFd = OpenRegular(strHost, O_RDONLY);
+    if (nFd < 0 || (nRest > 0 && lseek(nFd, (off_t)nRest, SEEK_SET) < 0)) {
+        if (nFd >= 0)
+            close(nFd);
+        CloseData(nData);
+        Reply(s, R451);
+        return;
+    }
+    const int bOk = FtpSendFile(nFd, nData, StallMs(s));
+    close(nFd);
+    CloseData(nData);
+    if (!bOk)
+        trace_print("FtpSession(%s): download of %s failed\n", s.szPeer, strDev.c_str());
+    Reply(s, bOk ? R226 : R451);
+}
+
+// STOR (bAppend 0) and APPE (1).
+void DoStor(Session &s, const char *pszArg, bool bAppend)
+{
+    const long long nRest = bAppend ? 0 : s.nRest;
+    s.nRest = 0;
+    if (!*pszArg) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDev, strHost;
+    int nReal;
+    if (!Resolve(s, pszArg, FTP_FOLLOW, &strDev, &strHost, &nReal))
+        return;
+    const int nData = OpenData(s);
+    if (nData < 0)
+        return;
+    Reply(s, R150);
+    int nFd = -1;
+    if (nReal == FTP_REAL_OK)
+        nFd = OpenRegular(strHost, O_WRONLY);
+    else if (!strHost.empty())
+        nFd = OpenRegular(strHost, O_WRONLY | O_CREAT);
+    struct stat st;
+    bool bPlaced = nFd >= 0 && fstat(nFd, &st) == 0;
+    if (bPlaced) {
+        if (bAppend)
+            bPlaced = lseek(nFd, 0, SEEK_END) >= 0;
+        else if (nRest > 0)
+            bPlaced = nRest <= (long long)st.st_size && lseek(nFd, (off_t)nRest, SEEK_SET) >= 0;
+        else
+            bPlaced = ftruncate(nFd, 0) == 0;
+    }
+    if (!bPlaced) {
+        if (nFd >= 0)
+            close(nFd);
+        CloseData(nData);
+        Reply(s, R451);
+        return;
+    }
+    int bOk = FtpReceiveFile(nData, nFd, StallMs(s));
+    // A resumed upload ends the file where its bytes end.
+    if (bOk && nRest > 0) {
+        const off_t nEnd = lseek(nFd, 0, SEEK_CUR);
+        bOk = nEnd >= 0 && ftruncate(nFd, nEnd) == 0;
+    }
+    if (close(nFd) != 0)
+        bOk = 0;
+    CloseData(nData);
+    if (!bOk)
+        trace_print("FtpSession(%s): upload of %s failed\n", s.szPeer, strDev.c_str());
+    Reply(s, bOk ? R226 : R451);
+}
+
+void DoStou(Session &s)
+{
+    s.nRest = 0;
+    std::string strHost;
+    int nFd = -1;
+    std::string strName;
+    if (FtpRealPath(s.root, s.strCwd, FTP_FOLLOW, &strHost) == FTP_REAL_OK) {
+        std::string strTmpl = (strHost == "/" ? "" : strHost) + "/XXXXXX";
+        nFd = mkostemp(&strTmpl[0], O_CLOEXEC);
+        if (nFd >= 0) {
+            fchmod(nFd, 0644);
+            strName = strTmpl;
+        }
+    }
+    const int nData = OpenData(s);
+    if (nData < 0) {
+        if (nFd >= 0) {
+            close(nFd);
+            unlink(strName.c_str());
+        }
+        return;
+    }
+    if (nFd < 0) {
+        CloseData(nData);
+        Reply(s, R451);
+        return;
+    }
+    int bOk = FtpReceiveFile(nData, nFd, StallMs(s));
+    if (close(nFd) != 0)
+        bOk = 0;
+    CloseData(nData);
+    Reply(s, bOk ? R226 : R451);
+}
+
+void DoList(Session &s)
+{
+    s.nRest = 0;
+    const int nData = OpenData(s);
+    if (nData < 0)
+        return;
+    Reply(s, R150);
+    std::string strHost;
+    bool bSent = true;
+    const int nStall = StallMs(s);
+    const bool bRead = FtpRealPath(s.root, s.strCwd, FTP_FOLLOW, &strHost) == FTP_REAL_OK &&
+                       FtpListFolder(strHost, [&](const std::string &strLine) {
+                           bSent = FtpSendAll(nData, strLine.data(), strLine.size(), nStall) != 0;
+                           return bSent;
+                       });
+    if (!bRead)
+        trace_print("FtpSession(%s): cannot list %s: %s\n", s.szPeer, s.strCwd.c_str(), strerror(errno));
+    CloseData(nData);
+    Reply(s, bRead && bSent ? R226 : R451);
+}
+
+void DoSize(Session &s, const char *pszArg)
+{
+    if (!*pszArg) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDev, strHost;
+    int nReal;
+    if (!Resolve(s, pszArg, FTP_FOLLOW, &strDev, &strHost, &nReal))
+        return;
+    struct stat st;
+    if (nReal != FTP_REAL_OK || stat(strHost.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Reply(s, R550);
+        return;
+    }
+    ReplyF(s, "213 %lld\r\n", (long long)st.st_size);
+}
+
+void DoRest(Session &s, const char *pszArg)
+{
+    long long n = 0;
+    int nDigits = 0;
+    for (const char *p = pszArg; *p; ++p) {
+        // 18 digits stay below 2^63.
+        if (*p < '0' || *p > '9' || ++nDigits > 18) {
+            Reply(s, R501);
+            return;
+        }
+        n = n * 10 + (*p - '0');
+    }
+    if (nDigits == 0) {
+        Reply(s, R501);
+        return;
+    }
+    s.nRest = n;
+    Reply(s, R350);
+}
+
+void DoStat(Session &s, const char *pszArg)
+{
+    if (!*pszArg) {
+        Reply(s, R501);
+        return;
+    }
+    std::string strDev, strHost;
+    int nReal;
+    if (!Resolve(s, pszArg, FTP_FOLLOW, &strDev, &strHost, &nReal))
+        return;
+    struct stat st;
+    if (nReal != FTP_REAL_OK || stat(strHost.c_str(), &st) != 0) {
+        Reply(s, R450);
+        return;
+    }
+    ReplyF(s, "221-status of %s.\r\n", pszArg);
+    if (S_ISREG(st.st_mode)) {
+        std::string strLine;
+        const size_t nSlash = strHost.rfind('/');
+        if (FormatListLine(strHost.c_str() + nSlash + 1, &st, &strLine))
+            Reply(s, strLine);
+    } else if (S_ISDIR(st.st_mode)) {
+        if (!FtpListFolder(strHost, [&](const std::string &strLine) {
+                Reply(s, strLine);
+                return true;
+            })) {
+            Reply(s, R450);
+            return;
+        }
+    }
+    Reply(s, "221 End of status.\r\n");
+}
+
+// ---------------------------------------------------------------- small ones
+
+void DoType(Session &s, const char *pszArg)
+{
+    if (strcmp(pszArg, "A") == 0)
+        s.nType = 2;
+    else if (strcmp(pszArg, "I") == 0)
+        s.nType = 1;
+    else if (pszArg[0] == 'L' && pszArg[1] && (strcmp(pszArg + 2, "7") == 0 || strcmp(pszArg + 2, "8") == 0))
+        s.nType = pszArg[2] == '7' ? 3 : 4;
+    else {
+        Reply(s, R500);
+        return;
+    }
+    Reply(s, R200);
+}
+
+// STRU and MODE: the one supported value, the known others, anything else.
+void DoChoice(Session &s, const char *pszArg, const char *pszOk, const char *pszKnown)
+{
+    if (strlen(pszArg) == 1 && pszArg[0] == pszOk[0])
+        Reply(s, R200);
+    else if (strlen(pszArg) == 1 && strchr(pszKnown, pszArg[0]))
+        Reply(s, R504);
+    else
+        Reply(s, R501);
+}
+
+void Dispatch(Session &s, int nCode, const char *pszArg)
+{
+    switch (nCode) {
+    case FTP_USER: DoUser(s, pszArg); break;
+    case FTP_PASS: DoPass(s, pszArg); break;
+    case FTP_CWD: DoCwd(s, pszArg); break;
+    case FTP_CDUP: DoCwd(s, ".."); break;
+    case FTP_QUIT:
+        Reply(s, R221);
+        End(s);
+    case FTP_PORT: DoPort(s, pszArg); break;
+    case FTP_PASV: DoPasv(s); break;
+    case FTP_TYPE: DoType(s, pszArg); break;
+    case FTP_STRU: DoChoice(s, pszArg, "F", "PR"); break;
+    case FTP_MODE: DoChoice(s, pszArg, "S", "BC"); break;
+    case FTP_RETR: DoRetr(s, pszArg); break;
+    case FTP_STOR: DoStor(s, pszArg, false); break;
+    case FTP_APPE: DoStor(s, pszArg, true); break;
+    case FTP_STOU: DoStou(s); break;
+    case FTP_REST: DoRest(s, pszArg); break;
+    case FTP_RNFR:
+        if (!*pszArg) {
+            Reply(s, R501);
+            break;
+        }
+        s.strRenameFrom = pszArg;
+        Reply(s, R350);
+        break;
+    case FTP_RNTO: DoRnto(s, pszArg); break;
+    case FTP_ABOR: Reply(s, R226); break;
+    case FTP_DELE: DoDele(s, pszArg); break;
+    case FTP_RMD: DoRmd(s, pszArg); break;
+    case FTP_MKD: DoMkd(s, pszArg); break;
+    case FTP_PWD: ReplyF(s, "257 \"%s\" is current working dir.\r\n", s.strCwd.c_str()); break;
+    case FTP_LIST: DoList(s); break;
+    case FTP_SIZE: DoSize(s, pszArg); break;
+    case FTP_SITE: Reply(s, *pszArg ? R202 : R501); break;
+    case FTP_SYST: ReplyF(s, "215 %s system type.\r\n", "UNIX"); break;
+    case FTP_STAT: DoStat(s, pszArg); break;
+    case FTP_HELP:
+        Reply(s, "214 Help message.\r\n");
+        Reply(s, "    Some help message.\r\n    Probably nobody needs help from telnet.\r\n    See rfc959.\r\n");
+        Reply(s, "214 End Help message.\r\n");
+        break;
+    case FTP_NOOP: Reply(s, R200); break;
+    case FTP_CLOSED: End(s);
+    case FTP_ACCT: case FTP_SMNT: case FTP_REIN: case FTP_ALLO: Reply(s, R502); break;
+    default: Reply(s, R500); break;
+    }
+}
+
+} // namespace
+
+void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit)
+{
+    Session s;
+    s.nSock = nSock;
+    s.pOpts = pOpts;
+    FtpDataInit(&s.data);
+    FtpLineInit(&s.reader);
+    struct sockaddr_in stPeer;
+    if (get_peer_addr(nSock, &stPeer) == 0) {
+        char szIp[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &stPeer.sin_addr, szIp, sizeof szIp);
+        snprintf(s.szPeer, sizeof s.szPeer, "%s", szIp);
+    }
+
+    // 1. SECURITY: the user changes before anything is read from the client.
+    if (pOpts->nUid > 0 && !FtpDropPrivileges(pOpts->nUid)) {
+        trace_print("FtpSession(%s): cannot become user %d: %s\n", s.szPeer, pOpts->nUid, strerror(errno));
+        End(s);
+    }
+    // 2. Over the client limit.
+    if (bOverLimit) {
+        Reply(s, R120);
+        End(s);
+    }
+    // 3. The root, as the working folder reads it.
+    umask(022);
+    if (!FtpRootInit(pOpts->szRoot, &s.root)) {
+        RaiseError(19);
+        End(s);
+    }
+    s.strCwd = s.root.strDev;
+    // 4. Greeting.
+    Reply(s, R220);
+
+    char szArg[FTP_ARG_MAX + 1];
+    for (;;) {
+        const int nCode = ReadCommand(s, szArg);
+        if (nCode == FTP_TIMEOUT) {
+            Reply(s, R421T);
+            End(s);
+        }
+        if (nCode != FTP_NOOP && nCode != FTP_RNFR && nCode != FTP_RNTO)
+            s.strRenameFrom.clear();
+        if (NeedsLogin(nCode) && !s.bLoggedIn) {
+            Reply(s, R530);
+            continue;
+        }
+        Dispatch(s, nCode, szArg);
+    }
+}

@@ -1,0 +1,21 @@
+// One FTP control connection, served by its own process: greeting, login,
+// the command loop and every command's replies.
+#ifndef FERRYD_FTPSESSION_H
+#define FERRYD_FTPSESSION_H
+
+#include "options.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Serves the connection until QUIT, a failure, the idle time-out or too many
+// failed logins, then closes the socket and ends the process (status 0). With
+// bOverLimit the client is only told to try again later. Never returns.
+void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit) __attribute__((noreturn));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,455 @@
+#!/usr/bin/python3
+"""Standard players and raw viewers on the virtual device (pusher pushing
+ch1-s1, H.264 with AMR-NB and a data track, and ch1-s2, MJPEG, to rivo.exe):
+GStreamer's playbin, which sets up every track, plays video and audio of
+ch1-s1 and the video of ch1-s2 (fakesinks); a viewer's first sender report
+maps the live edge, not the first replayed packet; PLAY after PAUSE goes on
+at a key frame; and during a join of 100 viewers one whose player stops
+reading skips ahead to a key frame instead of being ended, and ffmpeg decodes
+on without an error when it reads again, while the others play on with video
+timestamps that never go backwards.
+Skips when rivo.exe, pusher, ffmpeg or GStreamer (python3-gi) are missing."""
+import base64
+import json
+import os
+import re
+import selectors
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
+sys.path.insert(0, os.path.join(SRC, "doduru2", "tests"))
+sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
+import pushpeer  # noqa: E402
+import rtsp_wire  # noqa: E402
+
+RIVO = os.path.join(BLD, "rivo", "rivo.exe")
+HAVE = os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
+USER, PWD = "admin", "admin"  # SuperUser of the default configuration
+NTP_EPOCH = 2208988800
+
+# playbin with a fakesink per kind, in a process of its own: JSON with the
+# buffers each sink took, errors and missing elements, once both counts are
+# reached or the time is up.
+PLAYBIN = r"""
+import json, sys, gi
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst, GLib
+Gst.init(None)
+uri, want_video, want_audio, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+out = {"video": 0, "audio": 0, "errors": [], "missing": []}
+pb = Gst.ElementFactory.make("playbin")
+pb.set_property("uri", uri)
+loop = GLib.MainLoop()
+def done():
+    return out["video"] >= want_video and out["audio"] >= want_audio
+def handoff(kind):
+    def f(*args):
+        out[kind] += 1
+        if done():
+            GLib.idle_add(loop.quit)
+    return f
+for kind in ("video", "audio"):
+    s = Gst.ElementFactory.make("fakesink", kind)
+    s.set_property("signal-handoffs", True)
+    s.set_property("sync", True)
+    s.connect("handoff", handoff(kind))
+    pb.set_property(kind + "-sink", s)
+def on_message(bus, msg):
+    if msg.type == Gst.MessageType.ERROR:
+        out["errors"].append(str(msg.parse_error()[0]))
+        loop.quit()
+    elif msg.type == Gst.MessageType.ELEMENT and msg.get_structure().get_name() == "missing-plugin":
+        out["missing"].append(msg.get_structure().get_value("detail").to_string())
+bus = pb.get_bus()
+bus.add_signal_watch()
+bus.connect("message", on_message)
+GLib.timeout_add(int(secs * 1000), loop.quit)
+pb.set_state(Gst.State.PLAYING)
+loop.run()
+pb.set_state(Gst.State.NULL)
+print(json.dumps(out))
+"""
+
+
+def have_gst():
+    r = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gst', '1.0')"],
+                       capture_output=True, timeout=30)
+    return r.returncode == 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rtp_fields(p):
+    """(marker, payload type, seq, timestamp, payload) of an RTP packet."""
+    seq, ts = struct.unpack(">HI", p[2:8])
+    return bool(p[1] & 0x80), p[1] & 0x7F, seq, ts, p[12:]
+
+
+def starts_key_frame(payload):
+    """The packet starts an H.264 key frame (pusher begins each with its SPS)."""
+    t = payload[0] & 0x1F
+    return t == 7 or (t == 24 and len(payload) > 3 and payload[3] & 0x1F == 7) or \
+        (t == 28 and len(payload) > 1 and payload[1] & 0x1F == 7 and payload[1] & 0x80)
+
+
+class Viewer:
+    """DESCRIBE, SETUP of the first n tracks over TCP (channels 2i, 2i+1),
+    PLAY; units are read with read_units() and kept with their arrival."""
+
+    def __init__(self, port, name, tracks=1, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(15)
+        self.sock.connect(("127.0.0.1", port))
+        self.url = "rtsp://127.0.0.1:%d/%s" % (port, name)
+        self.auth = "Authorization: Basic " + base64.b64encode(("%s:%s" % (USER, PWD)).encode()).decode()
+        self.buf = b""
+        self.cseq = 0
+        self.frames = []   # (wall time, channel, RTP or RTCP packet)
+        self.answers = []
+        self.session = None
+        status, _ = self.request("DESCRIBE", self.url)
+        assert status == 200, status
+        for i in range(tracks):
+            status, hdrs = self.request("SETUP", "%s/trackID=%d" % (self.url, i + 1),
+                                        "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1))
+            assert status == 200, status
+            self.session = hdrs["session"][0].split(";")[0]
+        status, _ = self.request("PLAY", self.url)
+        assert status == 200, status
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, method, uri, extra=""):
+        self.cseq += 1
+        text = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, uri, self.cseq, self.auth)
+        if self.session:
+            text += "Session: %s\r\n" % self.session
+        if extra:
+            text += extra + "\r\n"
+        self.sock.sendall((text + "\r\n").encode())
+
+    def request(self, method, uri, extra=""):
+        self.send(method, uri, extra)
+        n = len(self.answers)
+        deadline = time.monotonic() + 15
+        while len(self.answers) == n:
+            if time.monotonic() > deadline:
+                raise TimeoutError(method)
+            self.read_units(1.0)
+        return self.answers[-1]
+
+    def feed(self, data):
+        now = time.time()
+        self.buf += data
+        while True:
+            unit, self.buf = rtsp_wire.take_unit(self.buf)
+            if unit is None:
+                return
+            if unit[0] == "frame":
+                self.frames.append((now, unit[1], unit[2]))
+            elif unit[1].startswith("RTSP/"):
+                self.answers.append((int(unit[1].split()[1]), unit[2]))
+                self.mark = len(self.frames)
+
+    def read_units(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(262144)
+        except socket.timeout:
+            return
+        if not data:
+            raise EOFError("closed")
+        self.feed(data)
+
+    def video(self):
+        return [(t, rtp_fields(p)) for t, ch, p in self.frames if ch == 0]
+
+    def reports(self, channel=1):
+        """(wall time of arrival, NTP time in s, RTP time) of the sender reports."""
+        out = []
+        for t, ch, p in self.frames:
+            if ch == channel and len(p) >= 28 and p[1] == 200:
+                sec, frac, ts = struct.unpack(">III", p[8:20])
+                out.append((t, sec - NTP_EPOCH + frac / 2 ** 32, ts))
+        return out
+
+
+class StallingProxy:
+    """Forwards one TCP connection to the server and back; while paused it
+    reads nothing from the server (its socket there has a small receive
+    buffer, so the server's sends back up soon)."""
+
+    def __init__(self, server_port):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.upstream = socket.socket()
+        self.upstream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.upstream.bind(("127.0.0.1", 0))
+        self.local_port = self.upstream.getsockname()[1]
+        self.server_port = server_port
+        self.paused = threading.Event()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.listener.settimeout(30)
+        try:
+            down, _ = self.listener.accept()
+            self.upstream.connect(("127.0.0.1", self.server_port))
+        except OSError:
+            return
+        sel = selectors.DefaultSelector()
+        sel.register(down, selectors.EVENT_READ, self.upstream)
+        sel.register(self.upstream, selectors.EVENT_READ, down)
+        while not self.stop.is_set():
+            for key, _ in sel.select(0.05):
+                if key.fileobj is self.upstream and self.paused.is_set():
+                    continue
+                try:
+                    data = key.fileobj.recv(65536)
+                    if not data:
+                        self.stop.set()
+                        break
+                    key.data.sendall(data)
+                except OSError:
+                    self.stop.set()
+                    break
+            if self.paused.is_set():
+                time.sleep(0.02)  # the upstream stays readable: do not spin on it
+        for s in (down, self.upstream, self.listener):
+            s.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+
+
+@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
+class DeviceViewers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = pushpeer.Device()
+        cls.port = free_port()
+        udp = 20000 + (cls.port % 20000) // 2 * 2
+        try:
+            cls.dev.configure({("SERVER", "ListenPort"): str(cls.port), ("SERVER", "ListenIp"): "127.0.0.1",
+                               ("SERVER", "UdpStartPort"): str(udp), ("SERVER", "UdpEndPort"): str(udp + 400),
+                               ("SERVER", "LogFile"): "0", ("SERVER", "EnableRtcp"): "1",
+                               ("SERVER", "ConnectLimit"): "300"})
+            bin_dir = os.path.join(cls.dev.root, "opt", "app", "bin")
+            shutil.copy2(RIVO, os.path.join(bin_dir, "rivo.exe"))
+            cls.rivo_path = os.path.join(cls.dev.tmp, "rivo.out")
+            cls.rivo_out = open(cls.rivo_path, "w")
+            cls.rivo = subprocess.Popen([os.path.join(bin_dir, "rivo.exe"), "-c", pushpeer.CFG],
+                                        stdin=subprocess.PIPE, stdout=cls.rivo_out, stderr=subprocess.STDOUT,
+                                        env=dict(os.environ, DEVICE_ROOT=cls.dev.root), cwd=cls.dev.root)
+            if not cls.wait(cls.listening, 15):
+                raise RuntimeError("rivo.exe did not listen: " + cls.rivo_output()[-2000:])
+            cls.dev.start()
+            if not cls.wait(lambda: cls.dev.output().count("****bReady = TRUE****") >= 2, 40):
+                raise RuntimeError("pusher did not push both programs: " + cls.dev.output()[-2000:])
+            # A key frame of each program in the cache.
+            if not cls.wait(lambda: cls.rivo_output().count("->ssrc=") >= 2, 20):
+                raise RuntimeError("no media pushed")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.stop()
+        if getattr(cls, "rivo", None):
+            pushpeer.quit_rivo(cls.rivo)
+            cls.rivo_out.close()
+        cls.dev.close()
+
+    @staticmethod
+    def wait(cond, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cond():
+                return True
+            time.sleep(0.05)
+        return cond()
+
+    @classmethod
+    def listening(cls):
+        try:
+            socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    @classmethod
+    def rivo_output(cls):
+        with open(cls.rivo_path, errors="replace") as f:
+            return f.read()
+
+    def url(self, name, cred=True):
+        return "rtsp://%s127.0.0.1:%d/%s" % ("%s:%s@" % (USER, PWD) if cred else "", self.port, name)
+
+    def viewer(self, name="ch1-s1", tracks=1, **kw):
+        v = Viewer(self.port, name, tracks, **kw)
+        self.addCleanup(v.close)
+        return v
+
+    # ------------------------------------------------------------------ tests
+
+    @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
+    def test_playbin_plays_every_program(self):
+        # rtsp:// tries UDP first, rtspt:// is interleaved TCP.
+        for scheme, name, want_video, want_audio in (("rtsp", "ch1-s1", 50, 50), ("rtspt", "ch1-s1", 50, 50),
+                                                     ("rtsp", "ch1-s2", 20, 0)):
+            uri = scheme + self.url(name)[4:]
+            name = scheme + " " + name
+            r = subprocess.run(["/usr/bin/python3", "-c", PLAYBIN, uri, str(want_video), str(want_audio), "60"],
+                               capture_output=True, text=True, timeout=120)
+            out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
+            self.assertEqual([], out.get("errors"), "%s: %s" % (name, r.stderr[-2000:]))
+            self.assertGreaterEqual(out.get("video", 0), want_video, "%s: %r" % (name, out))
+            self.assertGreaterEqual(out.get("audio", 0), want_audio, "%s: %r" % (name, out))
+            # Only the data track (X-PLIM) has no element: everything else plays.
+            for caps in out.get("missing", []):
+                self.assertIn("X-PLIM", caps, name)
+
+    def test_first_sender_report_maps_the_live_edge(self):
+        # A join whose replay from the cached key frame spans at least 0.6 s:
+        # a report of the first replayed packet would be that far off.
+        for _ in range(40):
+            v = Viewer(self.port, "ch1-s1")
+            # The replay burst, the first report and a second of live packets.
+            self.assertTrue(self.wait(lambda: v.read_units(0.2) or len(v.reports()) >= 1 and
+                                      v.video()[-1][0] - v.video()[0][0] > 1.5, 30), "no sender report")
+            video = v.video()
+            burst = [f for t, f in video if t - video[0][0] < 0.1]
+            span = ((burst[-1][3] - burst[0][3]) & 0xFFFFFFFF) / 90000
+            if span >= 0.6:
+                break
+            v.close()
+        else:
+            self.fail("no join with a replay of 0.6 s")
+        self.addCleanup(v.close)
+        _, ntp, rtp_ts = v.reports()[0]
+        # Live packets (after the burst): the report tells when each was
+        # taken, which is about when it arrived.
+        live = [(t, f) for t, f in video if t - video[0][0] > 0.5 and t > v.reports()[0][0]]
+        self.assertTrue(live)
+        for t, f in live[-20:]:
+            taken = ntp + (((f[3] - rtp_ts + 2 ** 31) & 0xFFFFFFFF) - 2 ** 31) / 90000
+            self.assertLess(abs(t - taken), 0.3, "replay %.2f s, packet off by %.2f s" % (span, t - taken))
+
+    def test_play_after_pause_goes_on_at_a_key_frame(self):
+        watcher = self.viewer()
+        for attempt in range(3):
+            v = Viewer(self.port, "ch1-s1")
+            self.assertTrue(self.wait(lambda: v.read_units(0.2) or len(v.video()) > 60, 20))
+            before = v.video()[-1][1][3]
+            v.send("PAUSE", v.url)
+            self.assertTrue(self.wait(lambda: v.read_units(0.2) or v.answers[-1][0] == 200 and
+                                      len(v.answers) == 4, 10))
+            # Paused while the stream goes on into its group of pictures.
+            seen = len(watcher.video())
+            self.assertTrue(self.wait(lambda: watcher.read_units(0.2) or len(watcher.video()) > seen + 15, 20))
+            status, _ = v.request("PLAY", v.url)
+            self.assertEqual(200, status)
+            self.assertTrue(self.wait(lambda: v.read_units(0.2) or
+                                      any(ch == 0 for _, ch, _ in v.frames[v.mark:]), 20))
+            after = [rtp_fields(p) for _, ch, p in v.frames[v.mark:] if ch == 0]
+            self.assertTrue(starts_key_frame(after[0][4]), "attempt %d: resumed on NAL type %d"
+                            % (attempt, after[0][4][0] & 0x1F))
+            self.assertGreater((after[0][3] - before) & 0xFFFFFFFF, 0)
+            self.assertLess((after[0][3] - before) & 0xFFFFFFFF, 2 ** 31, "no step back")
+            v.close()
+
+    def test_stalled_viewer_in_a_join_of_100_skips_ahead(self):
+        out_mark = len(self.rivo_output())
+        proxy = StallingProxy(self.port)
+        self.addCleanup(proxy.close)
+        ffmpeg = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                                   "rtsp://%s:%s@127.0.0.1:%d/ch1-s1" % (USER, PWD, proxy.port),
+                                   "-t", "300", "-f", "framecrc", "-"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: ffmpeg.poll() is None and ffmpeg.kill())
+        lines = []  # (monotonic time, framecrc line) as ffmpeg writes them
+        threading.Thread(target=lambda: lines.extend((time.monotonic(), l) for l in ffmpeg.stdout),
+                         daemon=True).start()
+
+        sel = selectors.DefaultSelector()
+        viewers = []
+
+        def pump(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                for key, _ in sel.select(0.05):
+                    try:
+                        data = key.fileobj.recv(262144)
+                    except BlockingIOError:
+                        continue
+                    self.assertTrue(data, "a viewer was ended")
+                    key.data.feed(data)
+
+        # ffmpeg plays once its first frame line comes; then it stops reading,
+        # while 99 more viewers join.
+        self.assertTrue(self.wait(lambda: lines or ffmpeg.poll() is not None, 30) and lines,
+                        "ffmpeg decodes: %s" % (ffmpeg.stderr.read() if ffmpeg.poll() is not None else ""))
+        proxy.paused.set()
+        found = re.findall(r"Create session\(fd=(0x[0-9a-f]+)\) from 127\.0\.0\.1:%d\s" % proxy.local_port,
+                           self.rivo_output()[out_mark:])
+        self.assertTrue(found, "ffmpeg's session")
+        fd = found[0]
+        for _ in range(99):
+            v = Viewer(self.port, "ch1-s1", 2)
+            self.addCleanup(v.close)
+            v.sock.setblocking(False)
+            sel.register(v.sock, selectors.EVENT_READ, v)
+            viewers.append(v)
+            pump(0.01)
+        skip = "PushPacket2SessionQueue(socket=%s): session->Outq.nItems=" % fd
+        self.assertTrue(self.wait(lambda: pump(0.2) or skip in self.rivo_output()[out_mark:], 90),
+                        "the stalled viewer skips ahead")
+        proxy.paused.clear()
+        resumed = time.monotonic()
+        # ffmpeg decodes on: 100 more frames, no error line.
+        self.assertTrue(self.wait(lambda: pump(0.2) or
+                                  sum(1 for t, l in lines if t > resumed and l.startswith("0,")) >= 100, 60),
+                        "ffmpeg plays on")
+        self.assertIsNone(ffmpeg.poll(), "ffmpeg ended")
+        ffmpeg.send_signal(signal.SIGINT)
+        _, err = ffmpeg.communicate(timeout=30)
+        self.assertEqual("", err.strip())
+        log = self.rivo_output()[out_mark:]
+        self.assertIn("session(socket=%s) resumes at a key frame." % fd, log)
+        self.assertNotIn("DestroySession", log, "nobody was ended")
+        # Every other viewer played to the end, video timestamps never
+        # going back (across the replay and the live join).
+        for i, v in enumerate(viewers):
+            video = v.video()
+            self.assertGreater(len(video), 100, "viewer %d" % i)
+            self.assertGreater(video[-1][0], time.time() - 5, "viewer %d plays on" % i)
+            for (_, a), (_, b) in zip(video, video[1:]):
+                step = (b[3] - a[3]) & 0xFFFFFFFF
+                self.assertLess(step, 2 ** 31, "viewer %d: timestamp back" % i)
+                if a[0]:  # a frame ended: the next one is later
+                    self.assertGreater(step, 0, "viewer %d" % i)
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
