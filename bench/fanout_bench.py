@@ -56,6 +56,21 @@ factory = GstRtspServer.RTSPMediaFactory()
 factory.set_launch("( filesrc location=%s ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )"
                    % clip)
 factory.set_shared(True)
+
+# ffmpeg's PLAY asks for "npt=0.000-": on a seekable file each viewer that
+# joins would seek the shared media back to its start, for all the others.
+# The media answers that it cannot seek, like a live source.
+def not_seekable(pad, info):
+    q = info.get_query()
+    if q and q.type == Gst.QueryType.SEEKING:
+        return Gst.PadProbeReturn.HANDLED  # a fresh seeking query says "not seekable"
+    return Gst.PadProbeReturn.OK
+
+def on_configure(factory, media):
+    media.get_element().get_by_name("pay0").get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM,
+                                                                         not_seekable)
+
+factory.connect("media-configure", on_configure)
 server.get_mount_points().add_factory("/ch1-s1", factory)
 server.attach(None)
 print("ready", flush=True)
@@ -332,8 +347,10 @@ def main():
     results = {}  # (transport, n, server) -> [result]
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
     try:
-        # The GStreamer server passes through the file once per start.
-        clip = make_clip(tmp, SETTLE + a.seconds + TAIL + 15)
+        # The GStreamer server passes through the file once per start, at
+        # times faster than real time while viewers join: a clip that ends
+        # within a window ends its viewers early.
+        clip = make_clip(tmp, SETTLE + a.seconds + TAIL + 60)
         for run in range(a.runs):
             for transport in transports:
                 for n in counts:

@@ -8,7 +8,7 @@
 // DESCRIBE, SETUP, PLAY, TEARDOWN, keep-alives) for ffmpeg to play, reads
 // nothing else and keeps no statistics. A viewer starts at the next key frame.
 //
-//     fanout_floor -p port -i clip.h264 [-fps 25] [-udp first-port] [-chunk 1460]
+//     fanout_floor -p port -i clip.h264 [-fps 25] [-udp first-port] [-chunk 1458]
 //
 // Prints "ready" when it listens.
 #include <arpa/inet.h>
@@ -141,16 +141,17 @@ class Packer {
 
     void H264(const std::vector<Nal> &nals)
     {
-        size_t nGroup = m_nChunk + 5;
+        // Single NAL unit and STAP-A payloads up to a fragment and its FU header.
+        size_t nMax = m_nChunk + 2;
         size_t i = 0;
         while (i < nals.size()) {
-            size_t nTotal = nals[i].n + 4, k = i + 1;
-            while (k < nals.size() && nTotal + nals[k].n + 4 <= nGroup) {
-                nTotal += nals[k].n + 4;
+            size_t nStap = 1 + 2 + nals[i].n, k = i + 1;
+            while (k < nals.size() && nStap + 2 + nals[k].n <= nMax) {
+                nStap += 2 + nals[k].n;
                 k++;
             }
             int bLastGroup = k == nals.size();
-            if (k - i == 1 && nTotal > nGroup) {
+            if (k - i == 1 && nals[i].n > nMax) {
                 const Nal &nal = nals[i];
                 unsigned char h = nal.p[0];
                 size_t nDone = 1;
@@ -577,7 +578,7 @@ void StampFrame(Frame &f, uint16_t *puSeq, uint32_t uTs)
 
 int Usage()
 {
-    fprintf(stderr, "usage: fanout_floor -p port -i clip.h264 [-fps 25] [-udp first-port] [-chunk 1460]\n");
+    fprintf(stderr, "usage: fanout_floor -p port -i clip.h264 [-fps 25] [-udp first-port] [-chunk 1458]\n");
     return 2;
 }
 
@@ -586,7 +587,7 @@ int Usage()
 int main(int argc, char **argv)
 {
     int nPort = 0, nFps = 25;
-    size_t nChunk = 1460;
+    size_t nChunk = 1458; // 1472-byte RTP packets, as pusher's
     const char *pszClip = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "-p"))
