@@ -49,6 +49,12 @@
 #if __has_include("cgiqueue.h")
 #include "cgiqueue.h"
 #endif
+#if __has_include("console.h")
+#include "console.h"
+#endif
+#if __has_include("upnp.h")
+#include "upnp.h"
+#endif
 
 #if __has_include("rvfile.h")
 #include "rvformat.h"
