@@ -254,15 +254,22 @@ SERVERS = {"rivo": Rivo, "floor": Floor, "gst": Gst}
 COLUMNS = ("rivo", "base", "floor", "gst")
 
 
-def run_viewers(url, count, seconds, transport, rcvbuf):
+def run_viewers(url, count, seconds, transport, rcvbuf, logs):
+    """Starts the viewers, each logging into a file of its own under logs
+    (a file, not a pipe: a chatty viewer never blocks on its log)."""
     procs = []
     extra = ["-buffer_size", str(rcvbuf)] if transport == "udp" and rcvbuf else []
-    for _ in range(count):
-        # -timeout: a viewer whose server went quiet ends after 5 s.
-        procs.append(subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-stats",
-                                       "-timeout", "5000000", "-rtsp_transport", transport] + extra +
-                                      ["-i", url, "-c", "copy", "-t", str(seconds), "-f", "null", "-"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+    os.makedirs(logs, exist_ok=True)
+    for i in range(count):
+        path = os.path.join(logs, "v%03d.err" % i)
+        with open(path, "w") as err:
+            # -timeout: a viewer whose server went quiet ends after 5 s.
+            p = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-stats",
+                                  "-timeout", "5000000", "-rtsp_transport", transport] + extra +
+                                 ["-i", url, "-c", "copy", "-t", str(seconds), "-f", "null", "-"],
+                                 stdout=subprocess.DEVNULL, stderr=err)
+        p.log = path
+        procs.append(p)
     return procs
 
 
@@ -271,10 +278,12 @@ def collect(procs, seconds):
     deadline = time.monotonic() + seconds + 60
     for p in procs:
         try:
-            _, err = p.communicate(timeout=max(1.0, deadline - time.monotonic()))
+            p.wait(timeout=max(1.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             p.kill()
-            _, err = p.communicate()
+            p.wait()
+        with open(p.log, errors="replace") as f:
+            err = f.read()
         frames = [int(x) for x in re.findall(r"frame=\s*(\d+)", err)]
         if frames and frames[-1] >= 0.9 * seconds * FPS:
             receiving += 1
@@ -282,13 +291,15 @@ def collect(procs, seconds):
     return receiving, missed
 
 
-def measure(servers, n, window, transport, rcvbuf):
-    """One window: N viewers on each of the servers at the same time. A
-    result dict per server name."""
+def measure(servers, n, window, transport, rcvbuf, logs):
+    """One window: N viewers on each of the servers at the same time, their
+    logs under logs (emptied first). A result dict per server name."""
     play = SETTLE + window + TAIL
     load0 = load_average()
     drops0 = udp_rcvbuf_drops()
-    procs = {s.name: run_viewers(s.url(), n, play, transport, rcvbuf) for s in servers}
+    shutil.rmtree(logs, ignore_errors=True)
+    procs = {s.name: run_viewers(s.url(), n, play, transport, rcvbuf, os.path.join(logs, s.name))
+             for s in servers}
     try:
         time.sleep(SETTLE)
         c0 = {s.name: cpu_seconds(s.proc.pid) for s in servers}
@@ -362,7 +373,7 @@ def main():
                         try:
                             for name in group:
                                 servers.append(servers_of[name](build, clip))
-                            rows = measure(servers, n, a.seconds, transport, a.rcvbuf)
+                            rows = measure(servers, n, a.seconds, transport, a.rcvbuf, os.path.join(tmp, "viewers"))
                         finally:
                             for server in servers:
                                 server.close()
