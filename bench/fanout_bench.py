@@ -413,5 +413,12 @@ def main():
     return 0
 
 
+def on_term(signum, frame):
+    # Unwinds like Ctrl-C: every server, viewer and temporary directory goes.
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started in the background
     sys.exit(main())
