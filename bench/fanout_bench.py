@@ -19,8 +19,14 @@ shared machine the figures move with the load of others: --max-load waits
 (at most 10 minutes) before each window until the load average is below L.
 
     bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 50,100]
-                          [--transport tcp,udp] [--runs 3] [--only rivo,floor,gst]
+                          [--transport tcp,udp,http] [--runs 3] [--only rivo,floor,gst]
                           [--rcvbuf BYTES] [--together] [--max-load L] [--base DIR]
+    bench/fanout_bench.py --http-vs-tcp [--viewers 10,50] [--runs 3]
+
+http viewers (-rtsp_transport http: requests Base64 on the POST, media plain on
+the GET) play rivo.exe only. --http-vs-tcp measures rivo.exe alone with
+interleaved TCP viewers and with RTSP-over-HTTP viewers, and prints the ratio
+of their CPU per viewer-second.
 
 Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg and
 a build with rivo.exe, tools/rtsp-push and bench/fanout_floor."""
@@ -331,7 +337,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--seconds", type=int, default=15, help="measuring window")
-    ap.add_argument("--viewers", default="50,100")
+    ap.add_argument("--viewers", help="viewer counts (default 50,100; 10,50 with --http-vs-tcp)")
     ap.add_argument("--transport", default="tcp,udp")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", default="rivo,floor,gst")
@@ -343,13 +349,15 @@ def main():
                          "on a shared machine they then see the same load")
     ap.add_argument("--base", help="a build whose rivo.exe runs too, as \"base\"")
     ap.add_argument("--max-load", type=float, default=0, help="wait for a load average below this")
+    ap.add_argument("--http-vs-tcp", action="store_true",
+                    help="rivo.exe alone, interleaved TCP against RTSP-over-HTTP viewers")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    counts = [int(x) for x in a.viewers.split(",")]
-    transports = a.transport.split(",")
-    names = a.only.split(",")
-    if any(t not in ("tcp", "udp") for t in transports) or any(s not in SERVERS for s in names):
-        ap.error("transports are tcp, udp; servers rivo, floor, gst")
+    counts = [int(x) for x in (a.viewers or ("10,50" if a.http_vs_tcp else "50,100")).split(",")]
+    transports = ["tcp", "http"] if a.http_vs_tcp else a.transport.split(",")
+    names = ["rivo"] if a.http_vs_tcp else a.only.split(",")
+    if any(t not in ("tcp", "udp", "http") for t in transports) or any(s not in SERVERS for s in names):
+        ap.error("transports are tcp, udp, http; servers rivo, floor, gst")
     servers_of = dict(SERVERS)
     if a.base:
         base = os.path.abspath(a.base)
@@ -367,6 +375,10 @@ def main():
                 for n in counts:
                     # The order turns from run to run: a load that drifts hits each server.
                     order = names[run % len(names):] + names[:run % len(names)]
+                    if transport == "http":  # the floor and the GStreamer server here speak no tunnel
+                        order = [name for name in order if name in ("rivo", "base")]
+                        if not order:
+                            continue
                     for group in [order] if a.together else [[name] for name in order]:
                         wait_for_load(a.max_load)
                         servers = []
@@ -410,6 +422,10 @@ def main():
                   "".join("%-8s" % ("%.3f" % (m[c] * 1e3) if m[c] else "-") for c in shown) +
                   "".join("%-11s" % ratio(m[x], m[y]) for x, y in pairs) +
                   "%s of %d, load %.0f-%.0f" % (recv, n, min(loads), max(loads)))
+    if a.http_vs_tcp:
+        print("\nN    http/tcp (rivo.exe)")
+        for n in counts:
+            print("%-4d %s" % (n, ratio(median("http", n, "rivo"), median("tcp", n, "rivo"))))
     return 0
 
 
