@@ -1,36 +1,52 @@
 #!/usr/bin/python3
-"""Fan-out cost of rivo.exe against GStreamer's RTSP server.
+"""Fan-out cost of rivo.exe against its floor and GStreamer's RTSP server.
 
-A 720p25 H.264 clip of about 3 Mbit/s is pushed to rivo.exe with rtsp-push
-(real time, as pusher would) and served by a GstRtspServer (shared media, the
-same clip from a file). For N = 1, 10, 50, 100 ffmpeg viewers (-c copy -f null,
-RTSP over TCP by default) the script measures over the viewing window the
-server's CPU seconds per viewer-second, how many viewers received at least 90 %
-of the frames, the RTP packets the viewers reported missing, the datagrams the
-host dropped at full receive buffers (UDP: viewers that fell behind), and the
-server's peak RSS.
+One 720p25 H.264 clip of about 3 Mbit/s is served three ways:
+  rivo   rivo.exe, the clip pushed to it with rtsp-push (real time, as pusher would);
+  floor  fanout_floor (bench/fanout_floor.cpp): reads the clip and writes each
+         frame once per viewer (TCP: one send of the interleaved frame, UDP: one
+         segmented send per frame), the cheapest a fan-out can be;
+  gst    a GstRtspServer (shared media, the clip remuxed into MP4).
+For every transport and viewer count N, each server is started afresh and N
+ffmpeg viewers (-c copy -f null) play it; the script measures the server's CPU
+seconds (user + sys of the process) per viewer-second over a window that starts
+once the viewers joined, how many viewers received (at least 90 % of the
+frames), the RTP packets the viewers reported missing, the datagrams the host
+dropped at full receive buffers, the server's peak RSS and the load average.
+--base DIR adds the rivo.exe of another build ("base", say before a change).
+The runs are repeated and the medians compared: rivo/floor and rivo/gst. On a
+shared machine the figures move with the load of others: --max-load waits
+(at most 10 minutes) before each window until the load average is below L.
 
-    bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 1,10,50,100]
-                          [--transport tcp|udp|http] [--only rivo|gst]
-    bench/fanout_bench.py --http-vs-tcp [--viewers 10,50]
+    bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 50,100]
+                          [--transport tcp,udp,http] [--runs 3] [--only rivo,floor,gst]
+                          [--rcvbuf BYTES] [--together] [--max-load L] [--base DIR]
+    bench/fanout_bench.py --http-vs-tcp [--viewers 10,50] [--runs 3]
 
---http-vs-tcp measures rivo.exe alone with interleaved TCP viewers, then with
-RTSP-over-HTTP viewers (-rtsp_transport http: requests Base64 on the POST,
-media plain on the GET), and prints the ratio of their CPU per viewer-second.
+http viewers (-rtsp_transport http: requests Base64 on the POST, media plain on
+the GET) play rivo.exe only. --http-vs-tcp measures rivo.exe alone with
+interleaved TCP viewers and with RTSP-over-HTTP viewers, and prints the ratio
+of their CPU per viewer-second.
 
-Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg."""
+Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg and
+a build with rivo.exe, tools/rtsp-push and bench/fanout_floor."""
 import argparse
 import os
 import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FPS = 25
+SETTLE = 4      # seconds from the viewers' start to the window (joins done)
+TAIL = 3        # seconds the viewers play after the window
+CACHE_LIMIT = 10
 
 GST_SERVER = r'''
 import sys, gi
@@ -43,8 +59,24 @@ server = GstRtspServer.RTSPServer()
 server.set_address("127.0.0.1")
 server.set_service(port)
 factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch("( filesrc location=%s ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )" % clip)
+factory.set_launch("( filesrc location=%s ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+                   % clip)
 factory.set_shared(True)
+
+# ffmpeg's PLAY asks for "npt=0.000-": on a seekable file each viewer that
+# joins would seek the shared media back to its start, for all the others.
+# The media answers that it cannot seek, like a live source.
+def not_seekable(pad, info):
+    q = info.get_query()
+    if q and q.type == Gst.QueryType.SEEKING:
+        return Gst.PadProbeReturn.HANDLED  # a fresh seeking query says "not seekable"
+    return Gst.PadProbeReturn.OK
+
+def on_configure(factory, media):
+    media.get_element().get_by_name("pay0").get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM,
+                                                                         not_seekable)
+
+factory.connect("media-configure", on_configure)
 server.get_mount_points().add_factory("/ch1-s1", factory)
 server.attach(None)
 print("ready", flush=True)
@@ -56,6 +88,11 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def udp_base(port):
+    """An even UDP range of 600 ports derived from the (free) RTSP port."""
+    return 30000 + (port % 10000) // 2 * 2
 
 
 def wait_listen(port, proc, seconds=10):
@@ -85,6 +122,17 @@ def rss_kb(pid):
     return 0
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def wait_for_load(limit, seconds=600):
+    deadline = time.monotonic() + seconds
+    while limit and load_average() >= limit and time.monotonic() < deadline:
+        time.sleep(5)
+
+
 def udp_rcvbuf_drops():
     """Datagrams the host dropped because a receiver's socket buffer was full
     (all of the host: viewers that fall behind, not the server)."""
@@ -97,150 +145,296 @@ def udp_rcvbuf_drops():
 
 def make_clip(directory, seconds):
     path = os.path.join(directory, "bench720.h264")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=%d" % FPS,
                     "-t", str(seconds), "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
                     "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "1500k", "-profile:v", "baseline",
                     "-g", "50", "-bf", "0", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p",
-                    "-f", "h264", path], check=True, timeout=300)
+                    "-f", "h264", path], check=True, timeout=600)
+    # The same stream in MP4 for GStreamer: a raw stream gives its parser no
+    # presentation times, and its RTP times then tell a viewer nothing.
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-r", str(FPS), "-i", path, "-c", "copy", path + ".mp4"],
+                   check=True, timeout=600)
     return path
 
 
-def run_viewers(url, count, seconds, transport):
+def stop(proc, sig=signal.SIGTERM):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Rivo:
+    name = "rivo"
+
+    def __init__(self, build, clip, name="rivo"):
+        self.name = name
+        self.root = tempfile.mkdtemp(prefix="rivo-bench-")
+        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
+            os.makedirs(os.path.join(self.root, d))
+        exe = os.path.join(self.root, "opt/app/bin/rivo.exe")
+        shutil.copy(os.path.join(build, "rivo", "rivo.exe"), exe)
+        self.port = free_port()
+        udp = udp_base(self.port)
+        with open(os.path.join(self.root, "opt/app/cfg/radazed.cfg"), "w") as f:
+            # The device's settings (RTCP on, a 10 s cache), open to the bench's viewers.
+            f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
+                    "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=%d\nLiveTime=10\nEnableRtcp=1\n"
+                    "SessionBufSize=16384\n" % (self.port, udp, udp + 600, CACHE_LIMIT))
+        self.pusher = None
+        self.proc = subprocess.Popen([exe, "-c", "/opt/app/cfg/radazed.cfg", "-daemond"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, DEVICE_ROOT=self.root))
+        try:
+            if not wait_listen(self.port, self.proc):
+                raise RuntimeError("rivo.exe did not start")
+            self.pusher = subprocess.Popen([os.path.join(build, "tools", "rtsp-push"), "-u", self.url(), "-i", clip,
+                                            "-w", "1280", "-h", "720", "-b", "3000", "-loop"],
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            deadline = time.monotonic() + 30
+            while self.pusher.stdout.readline().strip() != "playing":
+                if time.monotonic() > deadline or self.pusher.poll() is not None:
+                    raise RuntimeError("rtsp-push did not start playing")
+            # The cache has grown to its size (1.25 x CacheLimit): the window
+            # measures no start-up.
+            time.sleep(CACHE_LIMIT * 1.25 + 1)
+        except Exception:
+            self.close()
+            raise
+
+    def url(self):
+        return "rtsp://127.0.0.1:%d/ch1-s1" % self.port
+
+    def close(self):
+        stop(self.pusher)
+        if self.pusher:
+            self.pusher.stdout.close()
+        stop(self.proc)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Floor:
+    name = "floor"
+
+    def __init__(self, build, clip):
+        self.port = free_port()
+        self.proc = subprocess.Popen([os.path.join(build, "bench", "fanout_floor"), "-p", str(self.port), "-i", clip,
+                                      "-udp", str(udp_base(self.port))],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "ready" or not wait_listen(self.port, self.proc):
+            self.close()
+            raise RuntimeError("fanout_floor did not start")
+
+    def url(self):
+        return "rtsp://127.0.0.1:%d/ch1-s1" % self.port
+
+    def close(self):
+        stop(self.proc)
+        self.proc.stdout.close()
+
+
+class Gst:
+    name = "gst"
+
+    def __init__(self, build, clip):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", GST_SERVER, str(self.port), clip + ".mp4"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "ready" or not wait_listen(self.port, self.proc):
+            self.close()
+            raise RuntimeError("the GStreamer RTSP server did not start")
+
+    def url(self):
+        return "rtsp://127.0.0.1:%d/ch1-s1" % self.port
+
+    def close(self):
+        stop(self.proc)
+        self.proc.stdout.close()
+
+
+SERVERS = {"rivo": Rivo, "floor": Floor, "gst": Gst}
+COLUMNS = ("rivo", "base", "floor", "gst")
+
+
+def run_viewers(url, count, seconds, transport, rcvbuf, logs):
+    """Starts the viewers, each logging into a file of its own under logs
+    (a file, not a pipe: a chatty viewer never blocks on its log)."""
     procs = []
-    for _ in range(count):
-        procs.append(subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-stats",
-                                       "-rtsp_transport", transport, "-i", url, "-c", "copy", "-t", str(seconds),
-                                       "-f", "null", "-"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+    extra = ["-buffer_size", str(rcvbuf)] if transport == "udp" and rcvbuf else []
+    os.makedirs(logs, exist_ok=True)
+    for i in range(count):
+        path = os.path.join(logs, "v%03d.err" % i)
+        with open(path, "w") as err:
+            # -timeout: a viewer whose server went quiet ends after 5 s.
+            p = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-stats",
+                                  "-timeout", "5000000", "-rtsp_transport", transport] + extra +
+                                 ["-i", url, "-c", "copy", "-t", str(seconds), "-f", "null", "-"],
+                                 stdout=subprocess.DEVNULL, stderr=err)
+        p.log = path
+        procs.append(p)
     return procs
 
 
-def collect(procs, seconds, fps):
+def collect(procs, seconds):
     receiving = missed = 0
+    deadline = time.monotonic() + seconds + 60
     for p in procs:
         try:
-            _, err = p.communicate(timeout=seconds + 60)
+            p.wait(timeout=max(1.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             p.kill()
-            _, err = p.communicate()
+            p.wait()
+        with open(p.log, errors="replace") as f:
+            err = f.read()
         frames = [int(x) for x in re.findall(r"frame=\s*(\d+)", err)]
-        if frames and frames[-1] >= 0.9 * seconds * fps:
+        if frames and frames[-1] >= 0.9 * seconds * FPS:
             receiving += 1
         missed += sum(int(x) for x in re.findall(r"missed (\d+) packets", err))
     return receiving, missed
 
 
-def measure(name, pid, url, counts, seconds, transport, fps=25):
-    rows = []
-    for n in counts:
-        time.sleep(2)
-        drops0 = udp_rcvbuf_drops()
-        procs = run_viewers(url, n, seconds, transport)
-        # The window starts once the viewers had time to connect.
-        time.sleep(2)
-        c0, t0, peak = cpu_seconds(pid), time.monotonic(), 0
-        while time.monotonic() - t0 < seconds - 3 and any(p.poll() is None for p in procs):
-            peak = max(peak, rss_kb(pid))
-            time.sleep(0.5)
-        c1, t1 = cpu_seconds(pid), time.monotonic()
-        peak = max(peak, rss_kb(pid))
-        receiving, missed = collect(procs, seconds, fps)
-        drops = udp_rcvbuf_drops() - drops0
-        per = (c1 - c0) / (n * (t1 - t0)) if t1 > t0 else 0.0
-        rows.append((name, n, per, receiving, missed, peak))
-        print("%-6s N=%-3d cpu/viewer-s=%.5f  receiving=%d/%d  missed=%d  rcvbuf-drops=%d  rss=%d KiB"
-              % (name, n, per, receiving, n, missed, drops, peak), flush=True)
-    return rows
-
-
-def bench_rivo(build, clip, counts, seconds, transport):
-    root = tempfile.mkdtemp(prefix="rivo-bench-")
-    for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
-        os.makedirs(os.path.join(root, d))
-    shutil.copy(os.path.join(build, "rivo", "rivo.exe"), os.path.join(root, "opt/app/bin/rivo.exe"))
-    port = free_port()
-    udp = 30000 + (port % 10000) // 2 * 2
-    with open(os.path.join(root, "opt/app/cfg/radazed.cfg"), "w") as f:
-        f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
-                "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=10\nLiveTime=10\n" % (port, udp, udp + 600))
-    server = subprocess.Popen([os.path.join(root, "opt/app/bin/rivo.exe"), "-c", "/opt/app/cfg/radazed.cfg",
-                               "-daemond"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=dict(os.environ, DEVICE_ROOT=root))
-    pusher = None
+def measure(servers, n, window, transport, rcvbuf, logs):
+    """One window: N viewers on each of the servers at the same time, their
+    logs under logs (emptied first). A result dict per server name."""
+    play = SETTLE + window + TAIL
+    load0 = load_average()
+    drops0 = udp_rcvbuf_drops()
+    shutil.rmtree(logs, ignore_errors=True)
+    procs = {s.name: run_viewers(s.url(), n, play, transport, rcvbuf, os.path.join(logs, s.name))
+             for s in servers}
     try:
-        if not wait_listen(port, server):
-            raise RuntimeError("rivo.exe did not start")
-        pusher = subprocess.Popen([os.path.join(build, "tools", "rtsp-push"), "-u",
-                                   "rtsp://127.0.0.1:%d/ch1-s1" % port, "-i", clip, "-w", "1280", "-h", "720",
-                                   "-b", "3000", "-loop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(3)
-        return measure("rivo", server.pid, "rtsp://127.0.0.1:%d/ch1-s1" % port, counts, seconds, transport)
+        time.sleep(SETTLE)
+        c0 = {s.name: cpu_seconds(s.proc.pid) for s in servers}
+        t0 = time.monotonic()
+        peak = {s.name: 0 for s in servers}
+        while True:
+            for s in servers:
+                peak[s.name] = max(peak[s.name], rss_kb(s.proc.pid))
+            left = window - (time.monotonic() - t0)
+            if left <= 0:
+                break
+            time.sleep(min(0.5, left))
+        c1 = {s.name: cpu_seconds(s.proc.pid) for s in servers}
+        t1 = time.monotonic()
+        load1 = load_average()
+        got = {name: collect(p, play) for name, p in procs.items()}
     finally:
-        if pusher:
-            pusher.terminate()
-            pusher.wait(timeout=10)
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        shutil.rmtree(root, ignore_errors=True)
-
-
-def bench_gst(clip, counts, seconds, transport):
-    port = free_port()
-    server = subprocess.Popen(["/usr/bin/python3", "-c", GST_SERVER, str(port), clip],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        if server.stdout.readline().strip() != "ready" or not wait_listen(port, server):
-            raise RuntimeError("the GStreamer RTSP server did not start")
-        return measure("gst", server.pid, "rtsp://127.0.0.1:%d/ch1-s1" % port, counts, seconds, transport)
-    finally:
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        server.stdout.close()
+        for p in (p for group in procs.values() for p in group):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    drops = udp_rcvbuf_drops() - drops0
+    return {s.name: {"per": (c1[s.name] - c0[s.name]) / (n * (t1 - t0)), "receiving": got[s.name][0],
+                     "missed": got[s.name][1], "drops": drops, "rss": peak[s.name], "load": (load0 + load1) / 2}
+            for s in servers}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
-    ap.add_argument("--seconds", type=int, default=15)
-    ap.add_argument("--viewers", default="1,10,50,100")
-    ap.add_argument("--transport", default="tcp", choices=("tcp", "udp", "http"))
-    ap.add_argument("--http-vs-tcp", action="store_true")
-    ap.add_argument("--only", choices=("rivo", "gst"))
+    ap.add_argument("--seconds", type=int, default=15, help="measuring window")
+    ap.add_argument("--viewers", help="viewer counts (default 50,100; 10,50 with --http-vs-tcp)")
+    ap.add_argument("--transport", default="tcp,udp")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", default="rivo,floor,gst")
+    ap.add_argument("--rcvbuf", type=int, default=2097152,
+                    help="UDP receive buffer of each viewer (0: ffmpeg's default); a loaded host "
+                         "would otherwise drop datagrams of viewers it does not schedule in time")
+    ap.add_argument("--together", action="store_true",
+                    help="run the servers of a window at the same time, each with its own N viewers: "
+                         "on a shared machine they then see the same load")
+    ap.add_argument("--base", help="a build whose rivo.exe runs too, as \"base\"")
+    ap.add_argument("--max-load", type=float, default=0, help="wait for a load average below this")
+    ap.add_argument("--http-vs-tcp", action="store_true",
+                    help="rivo.exe alone, interleaved TCP against RTSP-over-HTTP viewers")
     a = ap.parse_args()
-    counts = [int(x) for x in a.viewers.split(",")]
+    build = os.path.abspath(a.build)
+    counts = [int(x) for x in (a.viewers or ("10,50" if a.http_vs_tcp else "50,100")).split(",")]
+    transports = ["tcp", "http"] if a.http_vs_tcp else a.transport.split(",")
+    names = ["rivo"] if a.http_vs_tcp else a.only.split(",")
+    if any(t not in ("tcp", "udp", "http") for t in transports) or any(s not in SERVERS for s in names):
+        ap.error("transports are tcp, udp, http; servers rivo, floor, gst")
+    servers_of = dict(SERVERS)
+    if a.base:
+        base = os.path.abspath(a.base)
+        servers_of["base"] = lambda _build, clip: Rivo(base, clip, "base")
+        names.append("base")
+    results = {}  # (transport, n, server) -> [result]
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
-    if a.http_vs_tcp:
-        try:
-            clip = make_clip(tmp, (a.seconds + 8) * len(counts) + 10)
-            tcp = bench_rivo(os.path.abspath(a.build), clip, counts, a.seconds, "tcp")
-            http = bench_rivo(os.path.abspath(a.build), clip, counts, a.seconds, "http")
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-        print("\nN    tcp cpu/viewer-s    http cpu/viewer-s   ratio http/tcp")
-        for t, h in zip(tcp, http):
-            print("%-4d %-19.5f %-19.5f %.2f" % (t[1], t[2], h[2], h[2] / t[2] if t[2] else 0.0))
-        return 0
     try:
-        # Long enough for the GStreamer server's single pass through the file.
-        clip = make_clip(tmp, (a.seconds + 8) * len(counts) + 10)
-        rivo = [] if a.only == "gst" else bench_rivo(os.path.abspath(a.build), clip, counts, a.seconds, a.transport)
-        gst = [] if a.only == "rivo" else bench_gst(clip, counts, a.seconds, a.transport)
+        # The GStreamer server passes through the file once per start, at
+        # times faster than real time while viewers join: a clip that ends
+        # within a window ends its viewers early.
+        clip = make_clip(tmp, SETTLE + a.seconds + TAIL + 60)
+        for run in range(a.runs):
+            for transport in transports:
+                for n in counts:
+                    # The order turns from run to run: a load that drifts hits each server.
+                    order = names[run % len(names):] + names[:run % len(names)]
+                    if transport == "http":  # the floor and the GStreamer server here speak no tunnel
+                        order = [name for name in order if name in ("rivo", "base")]
+                        if not order:
+                            continue
+                    for group in [order] if a.together else [[name] for name in order]:
+                        wait_for_load(a.max_load)
+                        servers = []
+                        try:
+                            for name in group:
+                                servers.append(servers_of[name](build, clip))
+                            rows = measure(servers, n, a.seconds, transport, a.rcvbuf, os.path.join(tmp, "viewers"))
+                        finally:
+                            for server in servers:
+                                server.close()
+                        for name in group:
+                            r = rows[name]
+                            results.setdefault((transport, n, name), []).append(r)
+                            print("run %d %-3s %-5s N=%-3d cpu/viewer-s=%.3fe-3  receiving=%d/%d  missed=%d  "
+                                  "rcvbuf-drops=%d  rss=%d KiB  load=%.1f"
+                                  % (run + 1, transport, name, n, r["per"] * 1e3, r["receiving"], n, r["missed"],
+                                     r["drops"], r["rss"], r["load"]), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if rivo and gst:
-        print("\nN    rivo cpu/viewer-s   gst cpu/viewer-s   ratio gst/rivo")
-        for r, g in zip(rivo, gst):
-            print("%-4d %-19.5f %-18.5f %.2f" % (r[1], r[2], g[2], g[2] / r[2] if r[2] else 0.0))
+
+    def median(transport, n, name):
+        rows = results.get((transport, n, name))
+        return statistics.median(r["per"] for r in rows) if rows else None
+
+    def ratio(x, y):
+        return "%.2f" % (x / y) if x and y else "-"
+
+    shown = [c for c in COLUMNS if c in names]
+    pairs = [(x, y) for x, y in (("rivo", "floor"), ("rivo", "gst"), ("base", "floor"), ("base", "gst"))
+             if x in names and y in names]
+    print("\nmedians of %d runs, CPU seconds per viewer-second (x 1e-3), %d s windows" % (a.runs, a.seconds))
+    print("%-4s %-4s " % ("tr", "N") + "".join("%-8s" % c for c in shown) +
+          "".join("%-11s" % ("%s/%s" % p) for p in pairs) + "receiving per run (%s), load" % " | ".join(shown))
+    for transport in transports:
+        for n in counts:
+            m = {name: median(transport, n, name) for name in shown}
+            recv = " | ".join(",".join(str(r["receiving"]) for r in results.get((transport, n, name), []))
+                              for name in shown)
+            loads = [r["load"] for name in names for r in results.get((transport, n, name), [])] or [0]
+            print("%-4s %-4d " % (transport, n) +
+                  "".join("%-8s" % ("%.3f" % (m[c] * 1e3) if m[c] else "-") for c in shown) +
+                  "".join("%-11s" % ratio(m[x], m[y]) for x, y in pairs) +
+                  "%s of %d, load %.0f-%.0f" % (recv, n, min(loads), max(loads)))
+    if a.http_vs_tcp:
+        print("\nN    http/tcp (rivo.exe)")
+        for n in counts:
+            print("%-4d %s" % (n, ratio(median("http", n, "rivo"), median("tcp", n, "rivo"))))
     return 0
 
 
+def on_term(signum, frame):
+    # Unwinds like Ctrl-C: every server, viewer and temporary directory goes.
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started in the background
     sys.exit(main())

@@ -162,6 +162,10 @@ std::vector<Frame> SplitFrames(const std::vector<unsigned char> &data)
     return frames;
 }
 
+// Pusher's packet size: every RTP packet fits one viewer datagram on a
+// 1500-byte Ethernet MTU (1472 bytes with its 12-byte header).
+const size_t MAX_PAYLOAD = 1472 - 12;
+
 // Interleaved packets of one frame, handed over in blocks of about 16 KB.
 class Packer {
   public:
@@ -171,13 +175,13 @@ class Packer {
     {
         size_t i = 0;
         while (i < frame.size()) {
-            size_t nTotal = frame[i].n + 4, k = i + 1;
-            while (k < frame.size() && nTotal + frame[k].n + 4 <= 1465) {
-                nTotal += frame[k].n + 4;
+            size_t nStap = 1 + 2 + frame[i].n, k = i + 1;
+            while (k < frame.size() && nStap + 2 + frame[k].n <= MAX_PAYLOAD) {
+                nStap += 2 + frame[k].n;
                 k++;
             }
             int bLastGroup = k == frame.size();
-            if (k - i == 1 && nTotal > 1465) {
+            if (k - i == 1 && frame[i].n > MAX_PAYLOAD) {
                 if (!Fragments(frame[i], uTs, bLastGroup))
                     return 0;
             } else if (k - i == 1) {
@@ -225,7 +229,7 @@ class Packer {
         unsigned char h = nal.p[0];
         size_t nDone = 1;
         while (nDone < nal.n) {
-            size_t nChunk = nal.n - nDone > 1460 ? 1460 : nal.n - nDone;
+            size_t nChunk = nal.n - nDone > MAX_PAYLOAD - 2 ? MAX_PAYLOAD - 2 : nal.n - nDone;
             int bLast = nDone + nChunk == nal.n;
             unsigned char *p = Begin(uTs, bLast && bLastGroup);
             p[0] = (unsigned char)((h & 0xE0) | 28);

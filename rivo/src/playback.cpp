@@ -144,7 +144,8 @@ void SendFirstRtcpReport(ProgramViewer *pViewer, int nTrack)
     int n = BuildReport(pViewer, nTrack, aPkt, (int)sizeof aPkt);
     if (n > 0 && SendTrackRtcp(pViewer, nTrack, aPkt, n)) {
         LogPrintf("SendFirstRtcpReport():\r\n");
-        RtcpDump(aPkt, n, (int)pViewer->pSession->aTracks[nTrack].uClockRate);
+        if (!LogIsDaemon()) // console lines only
+            RtcpDump(aPkt, n, (int)pViewer->pSession->aTracks[nTrack].uClockRate);
         pViewer->nLastRtcp = getElapsedTime();
     }
 }
@@ -181,6 +182,23 @@ void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstRe
         if (pSession->uFlags & SESSION_RTCP)
             *pnFirstReports |= 1 << nTrack;
     }
+}
+
+// Seconds since boot for the report check that every flush makes (per viewer
+// and frame): getElapsedTime is a system call, so it is read again only when
+// 200 ms passed on the cheap tick. A report is at most that much late.
+int FlushElapsed()
+{
+    static unsigned int s_uTick;
+    static int s_nElapsed;
+    static int s_bRead;
+    unsigned int uNow = getTickCount();
+    if (!s_bRead || uNow - s_uTick >= 200) {
+        s_nElapsed = getElapsedTime();
+        s_uTick = uNow;
+        s_bRead = 1;
+    }
+    return s_nElapsed;
 }
 
 // A file program's block may go out only up to FILE_LEAD_MS ahead of real time.
@@ -252,8 +270,9 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
 
 // Equal-sized datagrams in a row (the fragments of a frame) leave as one
 // segmented send when the kernel can (UDP_SEGMENT): one trip through the
-// stack for the lot. Cleared for good when the kernel refuses it.
-int g_bUdpSegment = 1;
+// stack for the lot. A socket that refuses it (no segmentation offload, a
+// route whose MTU is below the segment size) sends one datagram each from
+// then on; the other viewers keep segmenting.
 // What one segmented send may carry.
 const size_t UDP_SEGMENT_MAX_BYTES = 60000;
 const int UDP_SEGMENT_MAX_COUNT = 64;
@@ -299,7 +318,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
         // Joins the open message when it continues a run of nSegLen-byte
         // segments (a shorter one ends the run).
         struct msghdr *pOpen = nMsg ? &aMsg[nMsg - 1].msg_hdr : nullptr;
-        if (g_bUdpSegment && pOpen && nRtp <= nSegLen && aIov[nIov - 1].iov_len == nSegLen &&
+        if (!(pPort->uFlags & PORT_NO_SEGMENT) && pOpen && nRtp <= nSegLen && aIov[nIov - 1].iov_len == nSegLen &&
             anEntries[nMsg - 1] < UDP_SEGMENT_MAX_COUNT && nMsgBytes + nRtp <= UDP_SEGMENT_MAX_BYTES) {
             pOpen->msg_iovlen++;
             anEntries[nMsg - 1]++;
@@ -332,9 +351,11 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
     do {
         n = sendmmsg(pTo->nSocket, aMsg, (unsigned int)nMsg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && g_bUdpSegment && anEntries[0] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-        LogPrintf("WriteUdpRun(): no segmented UDP sends (errcode=%d); one datagram each.\r\n", errno);
-        g_bUdpSegment = 0;
+    if (n < 0 && anEntries[0] > 1 &&
+        (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EMSGSIZE)) {
+        LogPrintf("WriteUdpRun(socket=0x%x): no segmented sends (errcode=%d); one datagram each.\r\n", pTo->nSocket,
+                  errno);
+        pTo->uFlags |= PORT_NO_SEGMENT;
         return WRITE_DONE; // nothing left the queue: the caller goes on
     }
     if (n < 0) {
@@ -973,7 +994,8 @@ int ViewerFlush(ProgramViewer *pViewer, int bFilling)
         if (pTo && WriteTcpRun(pViewer, pTo, 1, &nIgnored) == WRITE_FAILED)
             nResult = 0;
     }
-    if (nResult && (pSession->uFlags & SESSION_RTCP))
+    if (nResult && (pSession->uFlags & SESSION_RTCP) &&
+        (!pViewer->nLastRtcp || FlushElapsed() - pViewer->nLastRtcp >= RTCP_REPORT_SEC))
         SendRtcpReport(pViewer);
     return nResult;
 }

@@ -450,7 +450,9 @@ int HandleFrame(RtspSession *pSession, const unsigned char *pFrame, uint32_t nLe
         if (pSession->pProgram && g_programOps.pfnClockRate)
             uRate = g_programOps.pfnClockRate(pSession->pProgram, nTrack);
         LogPrintf("Receive RTCP packet on track %d, %d bytes.\n", nTrack, (int)(nLen - 4));
-        RtcpDump(pFrame + 4, (int)(nLen - 4), (int)uRate);
+        // Console output like the line above: a daemon formats nothing.
+        if (!LogIsDaemon())
+            RtcpDump(pFrame + 4, (int)(nLen - 4), (int)uRate);
         return 1;
     }
     // The RTP header (12 bytes) must be there before anything reads it.

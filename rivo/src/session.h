@@ -37,7 +37,10 @@ enum {
     // Reached the server through a relay (Tunlo, the HTTP proxy): never
     // treated as local and never served over UDP, whatever the socket's peer
     // address says.
-    PORT_EXTERNAL = 0x80000
+    PORT_EXTERNAL = 0x80000,
+    // This UDP socket refused a segmented send (UDP_SEGMENT): its datagrams
+    // leave one each.
+    PORT_NO_SEGMENT = 0x100000
 };
 
 struct RtspPort {

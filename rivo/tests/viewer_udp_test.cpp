@@ -1,12 +1,18 @@
 // A UDP viewer's out queue leaves as datagrams that are exactly the RTP
 // packets behind the shared frames' interleave prefix, one each, in order,
-// whatever runs of equal sizes (sent segmented) the queue holds.
+// whatever runs of equal sizes (sent segmented) the queue holds; a socket that
+// refuses segmented sends gets its datagrams one each, and only that one;
+// sender reports go out at the first flush after their period.
 #include "playback.h"
+#include "process.h"
+#include "rtcp.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +125,166 @@ TEST(ViewerUdp, DatagramsAreThePacketsBehindThePrefix)
         close(nAudio);
         close(nSend);
     }
+}
+
+// A playing UDP viewer of one video track (payload type 96) whose datagrams
+// leave from nSend to pTo.
+struct OneTrackViewer {
+    RtspPort port = {};
+    Program program = {};
+    RtspSession session = {};
+    ProgramViewer viewer = {};
+
+    OneTrackViewer(int nSend, const struct sockaddr_in &to)
+    {
+        port.nSocket = nSend;
+        port.nKind = PORT_UDP;
+        port.remote = to;
+        program.bLive = 1;
+        session.nState = STATE_PLAYING;
+        session.nTracks = 1;
+        session.aTracks[0].bSetup = 1;
+        session.aTracks[0].nPayloadType = 96;
+        session.aTracks[0].pRtpPort = &port;
+        viewer.pSession = &session;
+        viewer.pProgram = &program;
+    }
+    ~OneTrackViewer() { OutQueueFree(&session.outq); }
+};
+
+// One read; its UDP_GRO segment size (0: a plain datagram) and length.
+ssize_t ReadCoalesced(int nSocket, unsigned char *pBuf, size_t nSize, int *pnSegment)
+{
+    union {
+        char aBuf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } ctl;
+    struct iovec iov = {pBuf, nSize};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl.aBuf;
+    msg.msg_controllen = sizeof ctl.aBuf;
+    ssize_t n = recvmsg(nSocket, &msg, 0);
+    *pnSegment = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            uint16_t u = 0;
+            memcpy(&u, CMSG_DATA(c), sizeof u);
+            *pnSegment = u;
+        }
+    }
+    return n;
+}
+
+TEST(ViewerUdp, ASocketThatRefusesSegmentsSendsOneDatagramEachAndOnlyItself)
+{
+    // A sender without UDP checksums cannot segment (the kernel refuses
+    // UDP_SEGMENT); the receivers take segment trains whole (UDP_GRO), so a
+    // segmented send shows as one read.
+    struct sockaddr_in peerA, peerB, localA, localB;
+    int nPeerA = BoundUdp(&peerA), nPeerB = BoundUdp(&peerB);
+    int nSendA = BoundUdp(&localA), nSendB = BoundUdp(&localB);
+    ASSERT_GE(nPeerA, 0);
+    ASSERT_GE(nPeerB, 0);
+    ASSERT_GE(nSendA, 0);
+    ASSERT_GE(nSendB, 0);
+    int nOne = 1;
+    ASSERT_EQ(0, setsockopt(nSendA, SOL_SOCKET, SO_NO_CHECK, &nOne, sizeof nOne));
+    ASSERT_EQ(0, setsockopt(nPeerA, SOL_UDP, UDP_GRO, &nOne, sizeof nOne));
+    ASSERT_EQ(0, setsockopt(nPeerB, SOL_UDP, UDP_GRO, &nOne, sizeof nOne));
+    OneTrackViewer a(nSendA, peerA), b(nSendB, peerB);
+
+    // Two frames: fragments of 1400 bytes with a shorter tail.
+    const size_t aSizes[] = {1400, 1400, 1400, 700, 1400, 1400, 333};
+    std::vector<DataBlock *> blocks;
+    for (size_t i = 0; i < sizeof aSizes / sizeof aSizes[0]; i++)
+        blocks.push_back(Frame(96, (uint16_t)(100 + i), aSizes[i]));
+    for (int nRound = 0; nRound < 2; nRound++) { // the refusal is remembered
+        SCOPED_TRACE(nRound);
+        for (OneTrackViewer *v : {&a, &b}) {
+            for (DataBlock *p : blocks) {
+                DataBlockAddRef(p);
+                ASSERT_TRUE(OutQueuePush(&v->session.outq, p));
+            }
+            ASSERT_EQ(1, ViewerFlush(&v->viewer, 1));
+            EXPECT_EQ(0u, v->session.outq.nItems);
+        }
+        EXPECT_TRUE(a.port.uFlags & PORT_NO_SEGMENT);
+        EXPECT_FALSE(b.port.uFlags & PORT_NO_SEGMENT);
+
+        // A: every packet a datagram of its own, whole and in order.
+        for (size_t i = 0; i < blocks.size(); i++) {
+            unsigned char aBuf[65536];
+            int nSeg = -1;
+            ssize_t n = ReadCoalesced(nPeerA, aBuf, sizeof aBuf, &nSeg);
+            ASSERT_EQ((ssize_t)aSizes[i], n) << "packet " << i;
+            EXPECT_EQ(0, nSeg) << "packet " << i;
+            EXPECT_EQ(0, memcmp(DataBlockBytes(blocks[i]) + 4, aBuf, (size_t)n)) << "packet " << i;
+        }
+        // B: one segmented send per frame, the packets back to back.
+        size_t nPacket = 0;
+        for (size_t nFrameEnd : {4u, 7u}) {
+            unsigned char aBuf[65536];
+            int nSeg = -1;
+            ssize_t n = ReadCoalesced(nPeerB, aBuf, sizeof aBuf, &nSeg);
+            EXPECT_EQ(1400, nSeg);
+            size_t nAt = 0;
+            for (; nPacket < nFrameEnd; nPacket++) {
+                ASSERT_LE(nAt + aSizes[nPacket], (size_t)n) << "packet " << nPacket;
+                EXPECT_EQ(0, memcmp(DataBlockBytes(blocks[nPacket]) + 4, aBuf + nAt, aSizes[nPacket]))
+                    << "packet " << nPacket;
+                nAt += aSizes[nPacket];
+            }
+            EXPECT_EQ((size_t)n, nAt);
+        }
+    }
+    for (DataBlock *p : blocks)
+        DataBlockRelease(p);
+    for (int nSocket : {nPeerA, nPeerB, nSendA, nSendB})
+        close(nSocket);
+}
+
+TEST(ViewerUdp, ASenderReportGoesOutAtTheFirstFlushAfterTheReportPeriod)
+{
+    struct sockaddr_in peerRtp, peerRtcp, localRtp, localRtcp;
+    int nPeerRtp = BoundUdp(&peerRtp), nPeerRtcp = BoundUdp(&peerRtcp);
+    int nSendRtp = BoundUdp(&localRtp), nSendRtcp = BoundUdp(&localRtcp);
+    ASSERT_GE(nPeerRtp, 0);
+    ASSERT_GE(nPeerRtcp, 0);
+    ASSERT_GE(nSendRtp, 0);
+    ASSERT_GE(nSendRtcp, 0);
+    OneTrackViewer v(nSendRtp, peerRtp);
+    RtspPort rtcp = {};
+    rtcp.nSocket = nSendRtcp;
+    rtcp.nKind = PORT_UDP;
+    rtcp.remote = peerRtcp;
+    v.session.aTracks[0].pRtcpPort = &rtcp;
+    v.session.aTracks[0].uClockRate = 90000;
+    v.session.uFlags |= SESSION_RTCP;
+    snprintf(v.program.szAlias, sizeof v.program.szAlias, "RIVOtest");
+    v.viewer.aTrack[0].bFirstSent = 1;
+    unsigned char aBuf[512];
+
+    // A report a second ago: none now, however often the viewer is flushed.
+    v.viewer.nLastRtcp = getElapsedTime() - 1;
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+    EXPECT_EQ(-1, recv(nPeerRtcp, aBuf, sizeof aBuf, MSG_DONTWAIT));
+
+    // The period passed: the next flush sends one (SR then SDES), and only one.
+    int nOld = getElapsedTime() - RTCP_REPORT_SEC - 1;
+    v.viewer.nLastRtcp = nOld;
+    ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+    ssize_t n = recv(nPeerRtcp, aBuf, sizeof aBuf, 0);
+    ASSERT_GE(n, RTCP_SR_LENGTH);
+    EXPECT_EQ(200, aBuf[1]);
+    EXPECT_GT(v.viewer.nLastRtcp, nOld);
+    ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+    EXPECT_EQ(-1, recv(nPeerRtcp, aBuf, sizeof aBuf, MSG_DONTWAIT));
+    for (int nSocket : {nPeerRtp, nPeerRtcp, nSendRtp, nSendRtcp})
+        close(nSocket);
 }
 
 } // namespace
