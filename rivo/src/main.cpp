@@ -1,8 +1,10 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "cmdline.h"
+#include "fileprog.h"
 #include "playback.h"
 #include "process.h"
+#include "recordex.h"
 #include "rivo_ini.h"
 #include "rivolog.h"
 #include "rtspmsg.h"
@@ -100,6 +102,8 @@ int main(int argc, char *argv[])
     LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
 
     PlaybackInstall();
+    FileProgramInstall();
+    RecordExInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;
