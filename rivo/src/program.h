@@ -124,7 +124,7 @@ struct ProgramViewer {
     unsigned int uGrowLogTick;  // last "Outq.nItems" line (one a second at most)
     ViewerTrack aTrack[SESSION_MAX_TRACKS];
     RtpPacker packer;           // file programs
-    int bEnded;                 // file program: reader at its end
+    int bEnded;                 // file program: reader at its end (1), its reports sent too (2)
     // Live viewers that lost frames (a full queue, PAUSE, a dropped frame)
     // take nothing until the next key frame starts.
     int bSkipToKey;
