@@ -15,7 +15,7 @@ PKGS=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0
   python3-zeep python3-sysv-ipc
-  miniupnpd miniupnpc tinyproxy
+  miniupnpd miniupnpc nftables tinyproxy
 )
 
 missing=()

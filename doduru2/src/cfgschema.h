@@ -292,6 +292,8 @@
 #define CFG_KEY_RMASSISTENABLE "RmAssistEnable"
 #define CFG_KEY_CLI_LOCALPORT "CLI_LocalPort"
 #define CFG_KEY_CLI_WANPORT "CLI_WanPort"
+#define CFG_KEY_CLI_LOCALIP "CLI_LocalIp"
+#define CFG_KEY_CLI_PWDHASH "CLI_PwdHash" // crypt(3) SHA-512 hash of the console password
 
 // RES_SPEC: <resolution name>.fps and <resolution name>.bitrate
 #define CFG_KEY_QCIF_FPS "QCIF.fps"

@@ -16,3 +16,9 @@ int InitOsd(const ProfileHandle *)
 }
 
 int UninitMdOsd(void) { return 0; }
+
+MD_CTX_S *MdGetContext(void)
+{
+    static MD_CTX_S s_Ctx;
+    return &s_Ctx;
+}

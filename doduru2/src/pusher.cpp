@@ -310,6 +310,7 @@ int RunningPushThreads(void)
 // Takes back what start-up brought up, in the shutdown's order.
 void Teardown(const Started &st, const char *pszCfgPath)
 {
+    StopCli(); // the console's commands and the mapping refresh end first
     if (st.bUpnp && read_profile_int(CFG_SEC_UPNP, CFG_KEY_UPNPENABLE, 0, pszCfgPath) != 0) {
         ProfileHandle *h = ProfileInit(pszCfgPath);
         if (h) {

@@ -1,5 +1,6 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
+#include "camctl.h"
 #include "cmdline.h"
 #include "fileprog.h"
 #include "playback.h"
@@ -33,7 +34,8 @@ void *AuthCreateForServer(int nKind, const char *pszRealm, ServerState *pServer)
 void AuthReleaseForServer(void *pAuth) { AuthRelease(static_cast<Auth *>(pAuth)); }
 
 int AuthCheckForServer(void *pAuth, void **ppState, const RtspMessage *pMsg, const char *pszProgram,
-                       char *pszOut, size_t nOutSize, int *pnLevel, char *pszUser, size_t nUserSize)
+                       const char *pszUsersText, char *pszOut, size_t nOutSize, int *pnLevel, char *pszUser,
+                       size_t nUserSize)
 {
     AuthState *pState = static_cast<AuthState *>(*ppState);
     if (!pState) {
@@ -48,6 +50,7 @@ int AuthCheckForServer(void *pAuth, void **ppState, const RtspMessage *pMsg, con
     req.pszUri = StrText(&pMsg->strUri);
     req.pszAuthorization = GetHeaderValue(pMsg, "Authorization");
     req.pszProgram = pszProgram;
+    req.pszUsersText = pszUsersText;
     int nResult = AuthCheckRequest(static_cast<const Auth *>(pAuth), &req, pState, pszOut, nOutSize);
     switch (nResult) {
     case AUTH_PASS:
@@ -104,6 +107,7 @@ int main(int argc, char *argv[])
     PlaybackInstall();
     FileProgramInstall();
     RecordExInstall();
+    CamControlInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;

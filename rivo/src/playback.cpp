@@ -696,7 +696,8 @@ int PrepareDescribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, i
     // program, before the file is opened.
     ProgramViewer *pViewer = bOwn ? FindViewer(pProgram, pSession) : nullptr;
     const char *pszAuthName = pProgram ? pProgram->pszName : pszName;
-    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, *pszAuthName ? pszAuthName + 1 : nullptr, bQuick);
+    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, *pszAuthName ? pszAuthName + 1 : nullptr,
+                                    pProgram ? pProgram->pszUsers : nullptr, bQuick);
     if (nAuth <= 0) {
         *pnResult = nAuth == 0;
         return 0;

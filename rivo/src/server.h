@@ -98,7 +98,8 @@ struct ServerAuthOps {
     void *(*pfnCreate)(int nKind, const char *pszRealm, ServerState *pServer);
     void (*pfnRelease)(void *pAuth);
     int (*pfnCheck)(void *pAuth, void **ppState, const RtspMessage *pMsg, const char *pszProgram,
-                    char *pszOut, size_t nOutSize, int *pnLevel, char *pszUser, size_t nUserSize);
+                    const char *pszUsersText, char *pszOut, size_t nOutSize, int *pnLevel, char *pszUser,
+                    size_t nUserSize);
     void (*pfnFreeState)(void *pState);
 };
 // Set before ServerCreate; every entry is needed (else the table is cleared).

@@ -43,6 +43,7 @@ const unsigned int DELAY_SEND_MS = 200;
 const uint32_t READ_FLUSH_MIN_ITEMS = 5;
 
 SessionProgramOps g_programOps;
+SessionEndHooks g_endHooks;
 SessionTunnelDecoder g_pfnTunnelDecoder;
 uint64_t g_uNextPortSerial = 1; // scheduler thread only
 uint32_t g_uNextSessionId;      // scheduler thread only
@@ -629,7 +630,7 @@ int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *p
     if (!(pPort->uFlags & PORT_TUNNEL_POST))
         pSession->pReplyPort = pPort;
     int bQuick = strcasecmp(StrText(&pMsg->strMethod), "QUICKPLAY") == 0;
-    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, nullptr, bQuick);
+    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, nullptr, nullptr, bQuick);
     if (nAuth <= 0)
         return nAuth == 0;
     return HandleNotFound(pSession, pPort, nullptr);
@@ -722,6 +723,14 @@ void SessionSetProgramOps(const SessionProgramOps *pOps)
 }
 
 const SessionProgramOps *SessionGetProgramOps(void) { return &g_programOps; }
+
+void SessionSetEndHooks(const SessionEndHooks *pHooks)
+{
+    if (pHooks)
+        g_endHooks = *pHooks;
+    else
+        memset(&g_endHooks, 0, sizeof g_endHooks);
+}
 
 void SessionSetTunnelDecoder(SessionTunnelDecoder pfnDecoder) { g_pfnTunnelDecoder = pfnDecoder; }
 
@@ -840,6 +849,8 @@ void OnFreeSession(uintptr_t, uintptr_t uData)
 {
     RtspSession *pSession = reinterpret_cast<RtspSession *>(uData);
     LogPrintf("OnFreeSession().\r\n");
+    if (g_endHooks.pfnFreed)
+        g_endHooks.pfnFreed(pSession);
     RtspPort *pCmd = pSession->pCmdPort;
     RtspPort *pReply = pSession->pReplyPort;
     if (pSession->bCloseGently) {
@@ -888,6 +899,8 @@ void StopProgramAssociatedSessions(RtspSession *pSession)
     if (!(pSession->uFlags & SESSION_ANNOUNCE) || !pSession->pProgram)
         return;
     LogPrintf("StopProgramAssociatedSessions().\r\n");
+    if (g_endHooks.pfnPusherLeaving)
+        g_endHooks.pfnPusherLeaving(pSession);
     // Viewers are not announcing sessions, so ending one ends nothing else.
     uintptr_t u = ListFirst(&g_Server.sessions, 0);
     while (u) {
@@ -1275,7 +1288,7 @@ int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, 
 }
 
 int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
-                        const char *pszProgram, int bQuickPlay)
+                        const char *pszProgram, const char *pszUsersText, int bQuickPlay)
 {
     // A check that fails takes back what an earlier one gave.
     pSession->bAuthed = 0;
@@ -1292,8 +1305,8 @@ int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMs
     char szUser[sizeof pSession->szUser] = "";
     int nResult = AUTH_RESULT_REFUSED;
     if (pOps->pfnCheck && g_Server.pAuth)
-        nResult = pOps->pfnCheck(g_Server.pAuth, &pSession->pAuthState, pMsg, pszProgram, szChallenge,
-                                 sizeof szChallenge, &nLevel, szUser, sizeof szUser);
+        nResult = pOps->pfnCheck(g_Server.pAuth, &pSession->pAuthState, pMsg, pszProgram, pszUsersText,
+                                 szChallenge, sizeof szChallenge, &nLevel, szUser, sizeof szUser);
     else
         LogPrintf("SessionAuthenticate(): no authentication for AuthType=%d; refused.\r\n", g_Server.nAuthType);
     if (nResult == AUTH_RESULT_PASS) {

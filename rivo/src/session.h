@@ -181,6 +181,16 @@ struct SessionProgramOps {
 void SessionSetProgramOps(const SessionProgramOps *pOps);
 const SessionProgramOps *SessionGetProgramOps(void);
 
+// Told to a module that keeps state per session (the camera-control bridge):
+// pfnPusherLeaving when an announcing session lets go of its program, before
+// the program's viewers are ended; pfnFreed when any session is freed. Neither
+// may end a session. Either entry may be null; set once at start-up.
+struct SessionEndHooks {
+    void (*pfnPusherLeaving)(RtspSession *pPusher);
+    void (*pfnFreed)(RtspSession *pSession);
+};
+void SessionSetEndHooks(const SessionEndHooks *pHooks);
+
 // Decoder of the POST half of an RTSP-over-HTTP tunnel (set by the tunnel
 // module): decodes the Base64 input that follows the nTunnelPending decoded
 // bytes at the start of the session's buffer, in place, and returns the new
@@ -236,13 +246,14 @@ int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText,
 int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, unsigned int uFlags,
                  const char *pszBefore, const char *pszAfter);
 // The authentication step of DESCRIBE and QUICKPLAY for the program
-// pszProgram (without its leading '/'; null for none). 1: passed, the level
+// pszProgram (without its leading '/'; null for none), whose pusher uploaded
+// the accounts pszUsersText ([USERS] text, or null for the file's). 1: passed, the level
 // and user name are set, go on. 0: answered with a 401 challenge, keep the
 // session. -1: refused (403, counted against the address) or failed, end the
 // session after the answer. With AuthType 0 everyone passes at level 0; with
 // another kind and no authentication module every request is refused.
 int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
-                        const char *pszProgram, int bQuickPlay);
+                        const char *pszProgram, const char *pszUsersText, int bQuickPlay);
 // Ends the session 2000 ms from now (OnSessionDelayCloseTimer).
 void ScheduleDelayClose(RtspSession *pSession);
 

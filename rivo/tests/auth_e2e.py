@@ -108,7 +108,7 @@ class AuthOverTheWire:
         cls.port = free_port()
         udp = 20000 + (cls.port % 20000)
         cfg = ("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=%d\nEnableAnonymousViewer=0\n"
-               "ControlUsers=0\nUdpStartPort=%d\nUdpEndPort=%d\nLogFile=0\n"
+               "ControlUsers=0\nUdpStartPort=%d\nUdpEndPort=%d\nLogFile=0\nLiveTime=120\n"
                "[USERS]\nSuperUser=%s\nSuperPwd=%s\nNumUsers=1\nUserName0=%s\nUserPwd0=%s\n"
                "UserLevel0=2\n" % (cls.port, cls.auth_type, udp, udp + 100, SUPER, SUPER_PWD, OP, OP_PWD))
         cls.server = rivo_kit.Server(cfg, cls.port, prefix="rivo-auth-e2e-")

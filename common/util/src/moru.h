@@ -46,6 +46,15 @@
 #if __has_include("knet.h")
 #include "knet.h"
 #endif
+#if __has_include("cgiqueue.h")
+#include "cgiqueue.h"
+#endif
+#if __has_include("console.h")
+#include "console.h"
+#endif
+#if __has_include("upnp.h")
+#include "upnp.h"
+#endif
 
 #if __has_include("rvfile.h")
 #include "rvformat.h"
