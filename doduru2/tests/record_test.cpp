@@ -3,7 +3,8 @@
 // storage mounting rules, schedule times, and one program pushed to a real
 // rivo.exe: four recordings at most, stops by type, local alarm recordings,
 // alarms by RECORDEX written by rivo.exe under the name pusher chose, the
-// hold-off after a RECORDEX, disabled recording.
+// hold-off after a RECORDEX, a schedule run by the push loop in a zone away
+// from UTC that leaves a file ffprobe decodes, disabled recording.
 #include "record.h"
 
 #include "avenc.h"
@@ -93,6 +94,19 @@ void Init(const std::string &strStorage)
 
 int g_nElapsed = 1000;
 int FakeElapsed() { return g_nElapsed; }
+
+// The wall clock of the recording module, shifted to put its local time at a
+// chosen second of today (the real clock runs on from there).
+std::atomic<long> g_nWallShift{0};
+time_t ShiftedWall() { return time(nullptr) + g_nWallShift.load(); }
+void SetLocalTimeOfDay(int nSecond)
+{
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    time_t tLocal = t + tm.tm_gmtoff;
+    g_nWallShift = (long)(tLocal - tLocal % 86400 + nSecond - tLocal);
+}
 
 int MountLines()
 {
@@ -346,10 +360,27 @@ std::string Today()
     return sz;
 }
 
+// ffprobe's count of the frames rvftool exports from a recording (-1: none).
+int DecodedFrames(const std::string &strDevice)
+{
+    std::string strOut = "/tmp/export-" + std::to_string(getpid());
+    std::string strCmd = "rm -rf '" + Root() + strOut + "' && mkdir -p '" + Root() + "/tmp' && '" + Bin() +
+                         "/tools/rvftool' export '" + strDevice + "' '" + strOut + "' >/dev/null && ffprobe -v error "
+                         "-count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                         Root() + strOut + "/video.h264'";
+    FILE *f = popen(strCmd.c_str(), "r");
+    if (!f)
+        return -1;
+    char sz[64] = "";
+    int n = fgets(sz, sizeof sz, f) ? atoi(sz) : -1;
+    return pclose(f) == 0 ? n : -1;
+}
+
 TEST(Recording, OneLiveProgram)
 {
     ASSERT_TRUE(MakeTree());
-    setenv("TZ", "UTC", 1);
+    // A zone away from UTC: schedules run on local time.
+    setenv("TZ", "<+0530>-5:30", 1);
     tzset();
     int nPort = FreePort();
     WriteFile(Root() + kCfg, "[SERVER]\nListenPort=" + std::to_string(nPort) +
@@ -361,7 +392,8 @@ TEST(Recording, OneLiveProgram)
     RivoProcess rivo;
     ASSERT_TRUE(rivo.Start(nPort)) << rivo.Output();
     g_nElapsed = 1000;
-    RecordSetClocks(FakeElapsed, nullptr);
+    SetLocalTimeOfDay(1800);
+    RecordSetClocks(FakeElapsed, ShiftedWall);
     // rivo.exe reads PreRecordLen again at each RECORDEX.
     Init("RecordEnable=1\nStorageType=0\nRecordPath=/record\nMinutePerFile=5\nPreRecordLen=2");
     CountKeySamples();
@@ -390,6 +422,9 @@ TEST(Recording, OneLiveProgram)
     prog.pVe = &ve;
     prog.nVideoPayloadType = CFG_PT_H264;
     prog.bLocalServer = 1;
+    // One schedule, from 01:00:03 to 01:00:08 local time.
+    prog.nNumRecSchedules = 1;
+    prog.aRecSchedules[0] = {127, 3603, 3608, 1};
     g_pProgChns[0] = &prog;
     g_nNumProgChns = 1;
     g_nMaxThreshold = 6000;
@@ -437,8 +472,10 @@ TEST(Recording, OneLiveProgram)
     char szName[RECORD_FILENAME_SIZE];
     ASSERT_EQ(1, StartAlarmRecord(&prog, szName, 2));
     EXPECT_EQ(0u, std::string(szName).find(strDay + "/A"));
-    ASSERT_TRUE(WaitFor([&] { return access((Root() + szName).c_str(), F_OK) == 0; }, 20000));
-    EXPECT_FALSE(IsProgRecording(&prog));
+    // The file is finished inside the write that reached the limit, and the
+    // recording dropped right after.
+    ASSERT_TRUE(WaitFor([&] { return access((Root() + szName).c_str(), F_OK) == 0 && !IsProgRecording(&prog); },
+                        20000));
     Rec a = Read(szName);
     EXPECT_TRUE(a.bOk);
     EXPECT_EQ(2, a.h.nEventType);
@@ -472,13 +509,31 @@ TEST(Recording, OneLiveProgram)
     EXPECT_NE('\0', szName[0]);
     EXPECT_EQ(1, StopRecord(&prog, RECORD_TYPE_ALARM));
 
+    // The schedule: the push loop starts it at 01:00:03 and ends it at its
+    // first check after 01:00:08 (checks come every 2 s).
+    EXPECT_TRUE(Files(strDay, 'S').empty());
+    SetLocalTimeOfDay(3600);
+    ASSERT_TRUE(WaitFor([&] { return Files(strDay, 'S').size() == 1; }, 60000)) << rivo.Output();
+    {
+        std::string strFile = Files(strDay, 'S')[0];
+        Rec s = Read(strFile);
+        EXPECT_TRUE(s.bOk);
+        EXPECT_TRUE(s.bKeyFirst);
+        EXPECT_EQ(1, s.h.nEventType);
+        EXPECT_GE(s.h.uDuration, 2500u);
+        EXPECT_LE(s.h.uDuration, 8500u);
+        int nFrames = DecodedFrames(strFile);
+        EXPECT_GE(nFrames, (int)s.h.uDuration / 40 - 2) << strFile;
+    }
+
     // Closed at the end: UninitRecord finishes what runs.
-    ASSERT_EQ(1, StartRecord(&prog, RECORD_TYPE_SCHEDULE, 0));
+    ASSERT_EQ(1, StartRecord(&prog, RECORD_TYPE_MANUAL, 0));
     ASSERT_TRUE(WaitKeySamples(2));
     UninitRecord();
-    std::vector<std::string> sched = Files(strDay, 'S');
-    ASSERT_EQ(1u, sched.size());
-    EXPECT_TRUE(Read(sched[0]).bOk);
+    std::vector<std::string> all = Files(strDay, 'M');
+    ASSERT_EQ(5u, all.size());
+    for (const std::string &f : all)
+        EXPECT_TRUE(Read(f).bOk) << f;
 
     // Disabled: an alarm is "started" without a file, nothing else starts.
     Init("RecordEnable=0\nRecordPath=/record");
