@@ -11,7 +11,11 @@ host dropped at full receive buffers (UDP: viewers that fell behind), and the
 server's peak RSS.
 
     bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 1,10,50,100]
-                          [--transport tcp|udp] [--only rivo|gst]
+                          [--transport tcp|udp] [--only rivo|gst] [--recorders N]
+
+--recorders N (at most 4) runs rivo.exe's part twice, without and with N
+manual recordings of the program (RECORDEX from one more viewer, whose own
+cost is in both runs), and prints the viewer CPU of both.
 
 Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg."""
 import argparse
@@ -23,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -148,16 +153,77 @@ def measure(name, pid, url, counts, seconds, transport, fps=25):
     return rows
 
 
-def bench_rivo(build, clip, counts, seconds, transport):
+class RecordingViewer:
+    """A viewer over interleaved TCP that asks for n manual recordings of the
+    program (RECORDEX), reading and dropping its media meanwhile."""
+
+    def __init__(self, port, n):
+        self.url = "rtsp://127.0.0.1:%d/ch1-s1" % port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.cseq = 0
+        self.buf = b""
+        self.request("DESCRIBE", ["Accept: application/sdp"])
+        session = self.request("SETUP", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"], "/trackID=1")
+        self.session = re.search(r"Session: *([^;\r\n]+)", session).group(1)
+        self.request("PLAY", ["Session: " + self.session])
+        for _ in range(n):
+            answer = self.request("RECORDEX", ["Session: " + self.session, "ActionParam: EventType=3"])
+            if not answer.startswith("RTSP/1.0 200 OK"):
+                raise RuntimeError("RECORDEX: " + answer.splitlines()[0])
+        self.running = True
+        self.thread = threading.Thread(target=self.drain, daemon=True)
+        self.thread.start()
+
+    def request(self, method, headers, suffix=""):
+        self.cseq += 1
+        text = "%s %s%s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, self.url, suffix, self.cseq,
+                                                          "".join(h + "\r\n" for h in headers))
+        self.sock.sendall(text.encode())
+        while True:
+            while self.buf[:1] == b"$" and len(self.buf) >= 4 and len(self.buf) >= 4 + int.from_bytes(
+                    self.buf[2:4], "big"):
+                self.buf = self.buf[4 + int.from_bytes(self.buf[2:4], "big"):]
+            if self.buf[:1] != b"$" and b"\r\n\r\n" in self.buf:
+                head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+                n = int((re.search(rb"Content-Length: *(\d+)", head, re.I) or [0, b"0"])[1])
+                while len(self.buf) < n:
+                    self.buf += self.sock.recv(65536)
+                self.buf = self.buf[n:]
+                return head.decode("latin-1")
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("closed")
+            self.buf += chunk
+
+    def drain(self):
+        self.sock.settimeout(1)
+        while self.running:
+            try:
+                if not self.sock.recv(1 << 16):
+                    return
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.sock.close()
+
+
+def bench_rivo(build, clip, counts, seconds, transport, recorders=0):
     root = tempfile.mkdtemp(prefix="rivo-bench-")
     for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
         os.makedirs(os.path.join(root, d))
     shutil.copy(os.path.join(build, "rivo", "rivo.exe"), os.path.join(root, "opt/app/bin/rivo.exe"))
     port = free_port()
     udp = 30000 + (port % 10000) // 2 * 2
+    os.makedirs(os.path.join(root, "record"))
     with open(os.path.join(root, "opt/app/cfg/radazed.cfg"), "w") as f:
         f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
-                "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=10\nLiveTime=10\n" % (port, udp, udp + 600))
+                "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=10\nLiveTime=10\n"
+                "[STORAGE]\nRecordEnable=%d\nRecordPath=/record\n" % (port, udp, udp + 600, 1 if recorders else 0))
     server = subprocess.Popen([os.path.join(root, "opt/app/bin/rivo.exe"), "-c", "/opt/app/cfg/radazed.cfg",
                                "-daemond"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               env=dict(os.environ, DEVICE_ROOT=root))
@@ -169,7 +235,24 @@ def bench_rivo(build, clip, counts, seconds, transport):
                                    "rtsp://127.0.0.1:%d/ch1-s1" % port, "-i", clip, "-w", "1280", "-h", "720",
                                    "-b", "3000", "-loop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(3)
-        return measure("rivo", server.pid, "rtsp://127.0.0.1:%d/ch1-s1" % port, counts, seconds, transport)
+        url = "rtsp://127.0.0.1:%d/ch1-s1" % port
+        if not recorders:
+            return measure("rivo", server.pid, url, counts, seconds, transport)
+        # The same viewer is there in both runs; only the recordings differ.
+        control = RecordingViewer(port, 0)
+        try:
+            plain = measure("rivo", server.pid, url, counts, seconds, transport)
+        finally:
+            control.close()
+        control = RecordingViewer(port, recorders)
+        try:
+            recording = measure("rivo+%drec" % recorders, server.pid, url, counts, seconds, transport)
+        finally:
+            control.close()
+        print("\nN    cpu/viewer-s   with %d recorders   ratio" % recorders)
+        for a, b in zip(plain, recording):
+            print("%-4d %-14.5f %-19.5f %.3f" % (a[1], a[2], b[2], b[2] / a[2] if a[2] else 0.0))
+        return plain
     finally:
         if pusher:
             pusher.terminate()
@@ -208,13 +291,15 @@ def main():
     ap.add_argument("--viewers", default="1,10,50,100")
     ap.add_argument("--transport", default="tcp", choices=("tcp", "udp"))
     ap.add_argument("--only", choices=("rivo", "gst"))
+    ap.add_argument("--recorders", type=int, default=0, choices=range(0, 5))
     a = ap.parse_args()
     counts = [int(x) for x in a.viewers.split(",")]
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
     try:
         # Long enough for the GStreamer server's single pass through the file.
         clip = make_clip(tmp, (a.seconds + 8) * len(counts) + 10)
-        rivo = [] if a.only == "gst" else bench_rivo(os.path.abspath(a.build), clip, counts, a.seconds, a.transport)
+        rivo = [] if a.only == "gst" else bench_rivo(os.path.abspath(a.build), clip, counts, a.seconds, a.transport,
+                                                          a.recorders)
         gst = [] if a.only == "rivo" else bench_gst(clip, counts, a.seconds, a.transport)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

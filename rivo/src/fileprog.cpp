@@ -10,9 +10,17 @@
 
 namespace {
 
+// A file whose first record cannot be read is refused like one whose head is
+// damaged: a viewer would get nothing to play and nothing that ends it.
 void *FileOpen(const char *pszPath, size_t nBufSize)
 {
-    return RVFReaderCreate(pszPath, (int)nBufSize);
+    RVFReader *pReader = RVFReaderCreate(pszPath, (int)nBufSize);
+    int nLen = 0;
+    if (pReader && (!RVFReaderReadSample(pReader, &nLen) || !RVFReaderRewind(pReader))) {
+        RVFReaderClose(pReader);
+        return nullptr;
+    }
+    return pReader;
 }
 
 void FileClose(void *pReader)

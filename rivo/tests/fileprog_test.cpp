@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -335,6 +339,79 @@ TEST_F(FileProgram, NamesOutsideTheRootAreUnknownAndNeverOpened)
              Url("/") + s_strRoot.substr(1) + "/outside/secret.rvf"},
             &strOut, 20);
     EXPECT_TRUE(Opened().empty()) << strOut;
+}
+
+// CPU seconds this process (the server's threads and the idle test) used.
+double ProcessCpu()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+TEST_F(FileProgram, DamagedFilesAreRefusedOrEndAndLeaveTheServerIdle)
+{
+    std::ifstream in(s_strRoot + "/rec/2026/a.rvf", std::ios::binary);
+    const std::vector<unsigned char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(good.size(), 4096u);
+    auto Be16 = [&](size_t at) { return (size_t)(good[at] << 8 | good[at + 1]); };
+    const size_t nDataBegin = Be16(4) + Be16(8) + Be16(10) + Be16(12);
+    using Damage = std::function<void(std::vector<unsigned char> &)>;
+    auto Put16 = [](std::vector<unsigned char> &d, size_t at, unsigned v) {
+        d[at] = (unsigned char)(v >> 8);
+        d[at + 1] = (unsigned char)v;
+    };
+    const struct {
+        const char *pszName;
+        Damage damage;
+    } kCases[] = {
+        {"empty", [](std::vector<unsigned char> &d) { d.clear(); }},
+        {"cut-in-header", [](std::vector<unsigned char> &d) { d.resize(100); }},
+        {"magic", [](std::vector<unsigned char> &d) { d[0] = 'x'; }},
+        {"header-below-8", [&](std::vector<unsigned char> &d) { Put16(d, 4, 4); }},
+        {"header-past-file", [&](std::vector<unsigned char> &d) { Put16(d, 4, 0xFFFF); d.resize(3000); }},
+        {"index-not-8s", [&](std::vector<unsigned char> &d) { Put16(d, 8, Be16(8) + 4); }},
+        {"index-past-file", [&](std::vector<unsigned char> &d) { Put16(d, 8, 0xFFF8); d.resize(20000); }},
+        {"index-first-word", [&](std::vector<unsigned char> &d) { d[Be16(4) + 3] = 1; }},
+        {"index-outside-data", [&](std::vector<unsigned char> &d) { memset(&d[Be16(4) + 8], 0x7F, 4); }},
+        {"sdp-past-file", [&](std::vector<unsigned char> &d) { Put16(d, 10, 0xFFFF); d.resize(nDataBegin + 10); }},
+        {"no-media-line", [&](std::vector<unsigned char> &d) {
+             for (size_t i = Be16(4) + Be16(8); i + 1 < Be16(4) + Be16(8) + Be16(10); i++)
+                 if (d[i] == 'm' && d[i + 1] == '=')
+                     d[i] = 'x';
+         }},
+        {"key-count-huge", [](std::vector<unsigned char> &d) { memset(&d[128], 0xFF, 4); }},
+        {"record-length-0", [&](std::vector<unsigned char> &d) { Put16(d, nDataBegin, 0); d[nDataBegin + 3] &= 0xF0; }},
+        {"record-length-5", [&](std::vector<unsigned char> &d) { Put16(d, nDataBegin, 5); d[nDataBegin + 3] &= 0xF0; }},
+        {"record-length-huge", [&](std::vector<unsigned char> &d) { Put16(d, nDataBegin, 0xFFFF); d[nDataBegin + 3] |= 0x0F; }},
+        {"cut-in-a-record", [](std::vector<unsigned char> &d) { d.resize(d.size() * 3 / 5 + 7); }},
+    };
+    for (const auto &c : kCases) {
+        std::vector<unsigned char> d = good;
+        c.damage(d);
+        std::string strFile = s_strRoot + "/rec/2026/" + c.pszName + ".rvf";
+        std::ofstream(strFile, std::ios::binary).write(reinterpret_cast<const char *>(d.data()), (long)d.size());
+        std::string strUrl = Url((std::string("/2026/") + c.pszName + ".rvf").c_str());
+        std::string strOut;
+        // Refused (404) or played to where it ends: never a hang.
+        int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", strUrl}, &strOut, 30);
+        EXPECT_NE(-1, r) << c.pszName << ": " << strOut;
+        if (r != 0) {
+            EXPECT_NE(std::string::npos, strOut.find("404")) << c.pszName << ": " << strOut;
+        }
+        r = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", strUrl, "-f", "null", "-"},
+                    &strOut, 60);
+        EXPECT_NE(-1, r) << c.pszName << ": " << strOut;
+    }
+    // The server is alive and idle.
+    std::string strOut;
+    EXPECT_EQ(0, RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", Url("/2026/a.rvf")}, &strOut, 30))
+        << strOut;
+    double dCpu = ProcessCpu();
+    struct timespec ts = {2, 0};
+    nanosleep(&ts, nullptr); // the window the idle server's CPU is measured over
+    EXPECT_LT(ProcessCpu() - dCpu, 0.2);
 }
 
 } // namespace
