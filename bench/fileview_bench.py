@@ -25,7 +25,7 @@ import time
 import shutil
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fanout_bench import collect, cpu_seconds, free_port, make_clip, rss_kb, run_viewers, wait_listen  # noqa: E402
+from fanout_bench import collect, cpu_seconds, free_port, rss_kb, run_viewers, wait_listen  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDING = "/record/ch1-s1/20240101/M000000.rvf"
@@ -48,6 +48,18 @@ server.attach(None)
 print("ready", flush=True)
 GLib.MainLoop().run()
 '''
+
+
+def make_clip(directory, seconds):
+    """720p25 at about 3 Mbit/s, four slices a picture (a stored NAL unit
+    holds at most 64 KiB)."""
+    path = os.path.join(directory, "bench720.h264")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+                    "-t", str(seconds), "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "1500k", "-profile:v", "baseline",
+                    "-g", "50", "-bf", "0", "-x264-params", "repeat-headers=1:slices=4", "-pix_fmt", "yuv420p",
+                    "-f", "h264", path], check=True, timeout=300)
+    return path
 
 
 def measure(name, pid, url, n, seconds, transport, fps=25):
