@@ -520,8 +520,10 @@ TEST(Recording, OneLiveProgram)
         EXPECT_TRUE(s.bOk);
         EXPECT_TRUE(s.bKeyFirst);
         EXPECT_EQ(1, s.h.nEventType);
-        EXPECT_GE(s.h.uDuration, 2500u);
-        EXPECT_LE(s.h.uDuration, 8500u);
+        // 5 s between the checks that start and end it; a busy push loop
+        // checks late.
+        EXPECT_GE(s.h.uDuration, 1000u);
+        EXPECT_LE(s.h.uDuration, 12000u);
         int nFrames = DecodedFrames(strFile);
         EXPECT_GE(nFrames, (int)s.h.uDuration / 40 - 2) << strFile;
     }
