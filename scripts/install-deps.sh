@@ -10,13 +10,20 @@ PKGS=(
   gsoap libgsoap-dev libenet-dev libssl-dev zlib1g-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   # test peers and tools
-  python3 ffmpeg tshark socat sox curl iproute2 procps util-linux iputils-ping busybox
+  python3 ffmpeg tshark socat sox libsox-fmt-base xxd curl iproute2 procps util-linux iputils-ping busybox
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0
   python3-zeep python3-sysv-ipc
   miniupnpd miniupnpc nftables tinyproxy
+  onvif-tools
+  # the device tool: player decoder, Windows cross build (ffmpeg from its
+  # Debian source package) and its run under wine, picture checks
+  libavcodec-dev libswscale-dev libavutil-dev g++-mingw-w64-x86-64-posix dpkg-dev xz-utils imagemagick wine64
 )
+# ONVIF clients from npm (tests/npm) need node and npm; a node that brings its
+# own npm is kept.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 
 missing=()
 for p in "${PKGS[@]}"; do

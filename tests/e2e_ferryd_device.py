@@ -181,7 +181,10 @@ class FerrydOnTheDevice(unittest.TestCase):
 
     def one_ferryd(self, other_than=None):
         """Waits for one ferryd of the tree, other than the given one, listening."""
-        ok = wait(lambda: len(self.ferryds()) == 1 and self.ferryds()[0] != other_than)
+        def one_new():
+            pids = self.ferryds()  # read once: processes come and go between reads
+            return len(pids) == 1 and pids[0] != other_than
+        ok = wait(one_new)
         self.assertTrue(ok, "ferryd processes %s (was %s):\n%s" % (self.ferryds(), other_than, self.output()[-3000:]))
         self.assertTrue(wait(self.listening), self.output()[-3000:])
         return self.ferryds()[0]

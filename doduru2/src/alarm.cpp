@@ -10,3 +10,11 @@ int InitAlarm(const ProfileHandle *)
 }
 
 void UninitAlarm(void) {}
+
+int GetAlarmList(char *pszOut, int nSize)
+{
+    if (!pszOut || nSize <= 0)
+        return 0;
+    pszOut[0] = 0; // no alarm is ever raised: the list is empty
+    return 1;
+}

@@ -9,5 +9,8 @@
 int InitAlarm(const ProfileHandle *pHandle);
 // Stops the scheduler (queued actions are dropped) and frees the settings.
 void UninitAlarm(void);
+// The recent alarms as text into pszOut (nSize bytes, zero-terminated). 1,
+// or 0 for no buffer.
+int GetAlarmList(char *pszOut, int nSize);
 
 #endif

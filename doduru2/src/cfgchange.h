@@ -1,14 +1,49 @@
-// Changes files: merging a configuration change and the restarts it needs.
+// Changes files: merging a configuration change, the restarts it needs, and
+// the restart kinds every part of pusher uses to reboot or restart.
+//
+// Restarts run on the main thread, after the request that asked for one was
+// answered: RebootOrRestart answers (RESPOND) and hands the restart over;
+// the main loop runs it (RunPendingRestart) once it has sent the queue
+// replies of the message in hand and those replies were taken (or a short
+// wait passed). Kinds 1 and 3 end pusher through PusherStop (status 0).
 #ifndef PUSHER_CFGCHANGE_H
 #define PUSHER_CFGCHANGE_H
 
+#include <stdint.h>
+
 #include "cfgmodel.h"
+
+// Restart kinds.
+#define RESTART_REBOOT 0   // NOTIFY 1, 1 s, "reboot"; pusher goes on until the system stops it
+#define RESTART_APPS 1     // NOTIFY 2, 300 ms, queue removed, rivo.exe and discovery killed, pusher ends
+#define RESTART_RIVO 2     // NOTIFY 2, 300 ms, rivo.exe killed; pusher goes on
+#define RESTART_PUSHER 3   // NOTIFY 2, 300 ms, queue removed, pusher ends
+
+#define RESTART_REBOOT_PAUSE_MS 1000
+#define RESTART_APP_PAUSE_MS 300
+#define RESTART_TOOL_WAIT_MS 15000 // "reboot" and "killall" get this long
+#define RESTART_REPLY_WAIT_MS 2000 // queue replies get this long to be taken
 
 // Merges a changes text (nLength > 0) or the changes file named by pszText
 // (nLength 0) into the configuration; bAutoRestart restarts what the change
-// needs. pProg and ClientSsId say whom to answer (pProg may be NULL). 1 when
-// merged, 0 when not.
+// needs. pProg and ClientSsId say whom to answer (pProg may be NULL): RESPOND
+// 600 or 601 "Camera config failed". 1 when merged, 0 when not.
 int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoRestart,
              unsigned int ClientSsId);
+
+// Factory configuration and a reboot: doReset keeps the MAC address,
+// doRestore the MAC and IP addresses. 1 when the reboot was asked for, 0
+// when nothing was done (no answer sent then).
+int doReset(ProgRecord *pProg, uint32_t ClientSsId);
+int doRestore(ProgRecord *pProg, uint32_t ClientSsId);
+
+// Restart of kind nKind (RESTART_*). With pProg, ClientSsId and pszText all
+// given, RESPOND 600 with the text goes first. The restart itself runs on
+// the main thread soon after (the first one asked for wins). Any thread.
+void RebootOrRestart(int nKind, ProgRecord *pProg, uint32_t ClientSsId, const char *pszText);
+// Main thread: runs the restart asked for, if any. 1 when one ran.
+int RunPendingRestart(void);
+// The restart asked for and not yet run, or -1.
+int PendingRestart(void);
 
 #endif

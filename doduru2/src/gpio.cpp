@@ -23,3 +23,9 @@ void StartHWResetThread(int nGroup, int nBit)
 void StartWorkSignalTread(const WorkSignalCfg *) {}
 
 int CheckInfraredSwitch(int, int, int) { return -1; }
+
+int SetGpioLevel(int nGroup, int nBit, int nLevel)
+{
+    trace_print("SetGpioLevel(%d, %d, %d): no GPIO in this build\n", nGroup, nBit, nLevel);
+    return 0;
+}

@@ -28,6 +28,8 @@ int StartGpioWatchThread(void);
 void StartHWResetThread(int nGroup, int nBit);
 // Starts the work-signal thread with a copy of the settings.
 void StartWorkSignalTread(const WorkSignalCfg *pCfg);
+// Drives output line (nGroup, nBit) to nLevel (0 or 1). 1 set, 0 not.
+int SetGpioLevel(int nGroup, int nBit, int nLevel);
 // One poll of the infrared input (nGroup, nBit) whose level nLevel means
 // colour. The result of the last driver call.
 int CheckInfraredSwitch(int nGroup, int nBit, int nLevel);

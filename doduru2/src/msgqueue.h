@@ -1,14 +1,34 @@
 // The message queue that the web pages and the streaming server use to send
-// camera-control requests to pusher; served by the main loop.
+// camera-control requests to pusher; served by the main loop. Layout and
+// key: cgimsg.h (shared with the clients). pusher creates the queue (mode
+// 0666: the pages run as another user), drains what an earlier pusher left,
+// answers each request with a reply typed with the requester's process id
+// and removes the queue when it ends.
+//
+// Threads: the main thread only (the signal path of pusher stops through the
+// main loop as well).
 #ifndef PUSHER_MSGQUEUE_H
 #define PUSHER_MSGQUEUE_H
 
+// The queue's id, created first when bCreate is set; -1 when the key cannot
+// be made (the installed pusher executable is missing) or the queue cannot
+// be opened (logged with its error).
+int CreateMsgQueue(int bCreate);
 // Creates the queue and drops what an earlier pusher left in it. 0, or -1
 // when it cannot be created (pusher runs on without the channel).
 int InitMsgQueue(void);
 // Serves at most one waiting message: 1 served, 0 nothing waited, -1 no queue.
 int ProcessCgiMsg(void);
+// Reads and drops every waiting request (type 1) of queue nId without waiting.
+void DrainMsgQueue(int nId);
+// Removes queue nId.
+void RemoveMsgQueue(int nId);
 // Drains and removes the queue; nothing when none is open.
 void UninitMsgQueue(void);
+// Waits at most nMs until the queue holds no message (the replies sent were
+// taken by their requesters). Nothing without a queue.
+void MsgQueueWaitReplies(int nMs);
+// The open queue's id, or -1.
+int MsgQueueId(void);
 
 #endif

@@ -18,6 +18,7 @@
 
 #include "alarm.h"
 #include "avenc.h"
+#include "camcontrol.h"
 #include "cfgchange.h"
 #include "cfgschema.h"
 #include "cmdline.h"
@@ -365,6 +366,8 @@ void MainLoop(const char *pszCfgPath, const IrSwitch &ir)
         }
 
         ProcessCgiMsg();
+        // After the replies: a restart never overtakes the answer that announced it.
+        RunPendingRestart();
 
         const int nNow = getElapsedTime();
         if (nNow - nLastUpnp > PUSHER_UPNP_REFRESH_S) {
@@ -396,6 +399,7 @@ int QueueOnly(const Started &st, const char *pszCfgPath)
     InitMsgQueue();
     while (PusherIsRunning()) {
         ProcessCgiMsg();
+        RunPendingRestart();
         SleepMs(PUSHER_LOOP_MS);
     }
     Teardown(stQ, pszCfgPath);
@@ -474,6 +478,14 @@ int PusherMain(int argc, char *argv[])
         return PUSHER_EXIT_FAILURE;
     // The push sessions upload this file's text with their announcement.
     PushSessionSetCfgPath(szCfgPath);
+    // The camera-control command set answers the server's requests.
+    CamControlInit(szCfgPath);
+    {
+        PushHooks hooks;
+        memset(&hooks, 0, sizeof hooks);
+        hooks.pfnExtCmd = RtspExtCmdHandlerProc;
+        PushSessionSetHooks(&hooks);
+    }
 
     // 4. The media model starts empty; the configuration must open.
     CfgModelReset();
@@ -617,6 +629,9 @@ int PusherMain(int argc, char *argv[])
         fflush(NULL);
         _exit(ExitStatus());
     }
+    // Serial texts end in bounded time; their answers go out first.
+    if (!CamControlWaitIdle(CAMCTL_SLOW_WAIT_MS))
+        trace_print("main(): %d slow command(s) still running\n", CamControlSlowThreads());
     Teardown(st, szCfgPath);
     trace_print("main(tid=%u) exit\n", Tid());
     return ExitStatus();

@@ -613,6 +613,12 @@ int IsProgRecording(const ProgRecord *pProg)
     return r && r->nActive.load() > 0;
 }
 
+int SnapProgPicture(ProgRecord *, const char *)
+{
+    trace_print("SnapProgPicture(): no snapshots in this build\n");
+    return 0;
+}
+
 void RecordSetClocks(int (*pfnElapsed)(void), time_t (*pfnWallTime)(void))
 {
     g_pfnElapsed = pfnElapsed;

@@ -80,6 +80,11 @@ time_t ScheduleEndTime(const RecScheduleCfg *pEntry, time_t tLocal);
 time_t GetLocalSeconds(void);
 // 1 while the program has a recording.
 int IsProgRecording(const ProgRecord *pProg);
+// Writes one JPEG picture of the program's snapshot channel to pszPath (a
+// device path), or to a file named after the time in its snapshot path when
+// pszPath is NULL. 1 written, 0 not.
+int SnapProgPicture(ProgRecord *pProg, const char *pszPath);
+
 // For tests: replaces the clocks (seconds since boot, wall time); null
 // restores the system's.
 void RecordSetClocks(int (*pfnElapsed)(void), time_t (*pfnWallTime)(void));

@@ -3,6 +3,8 @@
 #include "camctl.h"
 #include "cmdline.h"
 #include "fileprog.h"
+#include "httpproxy.h"
+#include "httptunnel.h"
 #include "playback.h"
 #include "process.h"
 #include "recordex.h"
@@ -11,6 +13,7 @@
 #include "rtspmsg.h"
 #include "server.h"
 #include "thread.h"
+#include "unet.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -107,7 +110,10 @@ int main(int argc, char *argv[])
     PlaybackInstall();
     FileProgramInstall();
     RecordExInstall();
+    HttpTunnelInstall();
+    HttpProxyInstall();
     CamControlInstall();
+    UnetInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;

@@ -1,0 +1,72 @@
+// The camera-control command set: the requests the streaming server relays on
+// a program's push connection (CAMCONTROL, GETCAMINFO, PUTVOICE, SLEEP, WAKE)
+// and the message queue's requests, their actions and their answers.
+//
+// Answers: a request that came on a push connection (a program with a live
+// client and a nonzero ClientSsId) is answered with one RESPOND
+// ("ClientSsId: %u\r\nForward: %d %s\r\n"): 600 done, 601 failed or refused,
+// 602/603 talk-back, 652 the camera's time. Every such request is answered,
+// also actions that have nothing to do yet (601) and requests that lack a
+// parameter. Queue requests (ClientSsId 0) get no RESPOND: the queue reply
+// carries the result instead.
+//
+// Threads: requests run on the RTSP client worker of their program (several
+// programs at once) and on the main thread (queue requests); "toserial" runs
+// on a slow-command thread of its own (at most CAMCTL_MAX_SLOW_THREADS), and
+// "doconfig" on the main thread through g_hCmdQ.
+#ifndef PUSHER_CAMCONTROL_H
+#define PUSHER_CAMCONTROL_H
+
+#include <stdint.h>
+
+#include "cfgmodel.h"
+#include "pusher.h"
+
+#define CAMCTL_MAX_SLOW_THREADS 11
+#define CAMCTL_SLOW_WAIT_MS 12000 // shutdown waits this long for slow commands
+#define CAMCTL_DEFAULT_TIMEZONE 480
+
+// RESPOND codes.
+#define RESPOND_OK 600
+#define RESPOND_FAILED 601
+#define RESPOND_VOICE_START 602
+#define RESPOND_VOICE_BUSY 603
+#define RESPOND_CAMTIME 652
+
+// The configuration file (device path) read for MAIN Timezone and FtpRoot.
+// Call once before the push threads start.
+void CamControlInit(const char *pszCfgPath);
+// Waits at most nMs for the slow-command threads to end. 1 when none runs.
+int CamControlWaitIdle(int nMs);
+
+// The push sessions' extended-command handler (PushHooks.pfnExtCmd); nUser
+// is the program record. 1 handled (every request of the set, answered as
+// above), 0 not a request of the set.
+int RtspExtCmdHandlerProc(uintptr_t nUser, const char *pszMsg, int nContentLen);
+
+// Runs CamAction pszAction with pszParam (NULL: none) and the request body
+// (pBody, nBodyLen; NULL for none) for viewer ClientSsId of pProg (NULL for
+// queue requests). 1 done or started, 0 failed.
+int doCamControl(ProgRecord *pProg, const char *pszAction, const char *pszParam, const char *pBody,
+                 int nBodyLen, uint32_t ClientSsId);
+// Answers GetInfoType pszType: into pszAnswer (nSize bytes, queue requests),
+// or by RESPOND to ClientSsId (pszAnswer NULL). 1 or 0.
+int doGetCamInfo(ProgRecord *pProg, const char *pszType, uint32_t ClientSsId, char *pszAnswer,
+                 int nSize);
+// Queues RESPOND with code and text (its line end, if any, dropped) on the
+// program's live client. Nonzero when queued; 0 without program, client or
+// ClientSsId, or for a text that cannot go in a header.
+int SendRespond(ProgRecord *pProg, uint32_t ClientSsId, int nCode, const char *pszText);
+
+// A slow command (REQ_CMD_SERIAL) on a thread of its own; the item is the
+// thread's then. 1 started; 0 when CAMCTL_MAX_SLOW_THREADS run or the thread
+// cannot be made (the item stays the caller's).
+int HandleCmdWithNewThread(REQ_ITEM *pItem);
+// Slow-command threads running now.
+int CamControlSlowThreads(void);
+
+// One snapshot of pProg (it must play), or of the first playing program
+// with a snapshot channel, to pszPath (NULL: a name of its own). 1 written.
+int SnapFileCmd(ProgRecord *pProg, const char *pszPath);
+
+#endif

@@ -1,0 +1,27 @@
+// Paths that come from the network (changes files, firmware packages,
+// snapshot files) are used only inside the directories they belong to.
+#ifndef PUSHER_PATHCONFINE_H
+#define PUSHER_PATHCONFINE_H
+
+#include <string>
+#include <vector>
+
+// SECURITY: pszPath (a device path) names an existing regular file whose real
+// path (symbolic links resolved) lies under one of the directories
+// (device paths; each counts as its real path followed by '/'). A path with a
+// ".." element, an empty or relative path, a directory among the prefixes
+// that does not exist, and anything that is not a regular file are refused.
+// 1 with the real device path in *pOut (may be NULL), or 0.
+int PathConfineFile(const char *pszPath, const std::vector<std::string> &dirs, std::string *pOut);
+
+// As PathConfineFile for a file that is to be written: the real path of its
+// directory must lie under (or be) one of the directories, its last element
+// must be a plain name, and when the file exists it must be a regular file
+// (not a symbolic link). 1 with the device path to write in *pOut, or 0.
+int PathConfineNewFile(const char *pszPath, const std::vector<std::string> &dirs, std::string *pOut);
+
+// The device's temporary directory: /mnt/ramdisk0 when it can be opened,
+// else /tmp.
+const char *PusherTempDir(void);
+
+#endif
