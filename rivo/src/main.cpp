@@ -2,10 +2,12 @@
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "camctl.h"
 #include "cmdline.h"
+#include "fileprog.h"
 #include "httpproxy.h"
 #include "httptunnel.h"
 #include "playback.h"
 #include "process.h"
+#include "recordex.h"
 #include "rivo_ini.h"
 #include "rivolog.h"
 #include "rtspmsg.h"
@@ -106,6 +108,8 @@ int main(int argc, char *argv[])
     LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
 
     PlaybackInstall();
+    FileProgramInstall();
+    RecordExInstall();
     HttpTunnelInstall();
     HttpProxyInstall();
     CamControlInstall();

@@ -461,9 +461,10 @@ void FillBufferFromFile(ProgramViewer *pViewer)
         size_t nLen = 0;
         int r = pOps->pfnRead(pProgram->pReader, &cChannel, &uTime, &pData, &nLen);
         if (r <= 0) {
+            // The reports (BYE) follow the last media out (OnSessionSendTimer):
+            // a viewer ends on the BYE.
             pViewer->bEnded = 1;
             pSession->nState = STATE_FINISHED;
-            SendEndOfFileReports(pViewer);
             return;
         }
         int nPackets = 0;
@@ -1235,7 +1236,9 @@ int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
     }
     RtspSession *pSession = FindSession(nSocket);
     ProgramViewer *pViewer = pSession ? ViewerOf(pSession) : nullptr;
-    if (!pSession || !pViewer || pSession->nState != STATE_PLAYING || pViewer->pProgram->bLive) {
+    // At the end of the file what is queued still goes out, paced, then the reports.
+    int bDraining = pSession && pViewer && pSession->nState == STATE_FINISHED && pViewer->bEnded == 1;
+    if (!pSession || !pViewer || (pSession->nState != STATE_PLAYING && !bDraining) || pViewer->pProgram->bLive) {
         if (pSession)
             pSession->uFlags &= ~SESSION_PLAY_TIMER;
         return -1;
@@ -1258,7 +1261,20 @@ int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
             return -1;
         }
     }
-    if (pSession->nState != STATE_PLAYING && pSession->outq.nItems == 0) {
+    // The BYE once the last media is due to be played: a viewer ends on it and
+    // drops what it still holds.
+    if (pViewer->bEnded == 1 && pSession->outq.nItems == 0 &&
+        (int32_t)(pViewer->uLastMediaTime - pViewer->uStartMediaTime) <=
+            (int32_t)(getTickCount() - pViewer->uPlayStartTick)) {
+        pViewer->bEnded = 2; // reports sent
+        SendEndOfFileReports(pViewer);
+        if (pSession->outq.nItems && !ViewerFlush(pViewer, 1)) {
+            pSession->uFlags &= ~SESSION_PLAY_TIMER;
+            ClosePort(pSession, pPort);
+            return -1;
+        }
+    }
+    if (pSession->nState != STATE_PLAYING && pSession->outq.nItems == 0 && pViewer->bEnded != 1) {
         pSession->uFlags &= ~SESSION_PLAY_TIMER;
         return -1;
     }

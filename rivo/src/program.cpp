@@ -1332,8 +1332,7 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
                             ? 'a'
                             : 'u';
         for (int i = pProgram->nRecorders - 1; i >= 0; i--) {
-            int n = g_recorderOps.pfnWrite(pProgram->apRecorders[i], pFrame + 4, pBlock->nLen - 4, cChannel,
-                                           pBlock->uMediaTime);
+            int n = g_recorderOps.pfnWrite(pProgram->apRecorders[i], pBlock, cChannel);
             if (n > 0)
                 continue;
             LogPrintf(n == 0 ? "RVFWriterWriteSample() auto stopped().\r\n" : "RVFWriterWriteSample() failed!\r\n");

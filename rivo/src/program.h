@@ -55,10 +55,11 @@
 
 // Recorders (RVF writers) of a program, supplied by the recording module.
 struct ProgramRecorderOps {
-    // Writes one RTP packet (no prefix) of channel 'v', 'a' or 'u' with its
-    // media time: 1 written, 0 recording ended, < 0 failed.
-    int (*pfnWrite)(void *pRecorder, const unsigned char *pRtp, size_t nLen, char cChannel,
-                    uint32_t uTimeMs);
+    // Takes one pushed packet (the interleaved frame: RTP after the 4-byte
+    // prefix, with its media time) of channel 'v', 'a' or 'u'; a recorder that
+    // keeps the block adds its own reference. 1 taken, 0 recording ended,
+    // < 0 failed (the registry then closes the recorder).
+    int (*pfnWrite)(void *pRecorder, DataBlock *pBlock, char cChannel);
     void (*pfnClose)(void *pRecorder);
 };
 void ProgramSetRecorderOps(const ProgramRecorderOps *pOps);
@@ -123,7 +124,7 @@ struct ProgramViewer {
     unsigned int uGrowLogTick;  // last "Outq.nItems" line (one a second at most)
     ViewerTrack aTrack[SESSION_MAX_TRACKS];
     RtpPacker packer;           // file programs
-    int bEnded;                 // file program: reader at its end
+    int bEnded;                 // file program: reader at its end (1), its reports sent too (2)
     // Live viewers that lost frames (a full queue, PAUSE, a dropped frame)
     // take nothing until the next key frame starts.
     int bSkipToKey;

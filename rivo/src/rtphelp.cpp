@@ -85,11 +85,13 @@ struct JpegParts {
     size_t nScan;
     unsigned int nWidth;
     unsigned int nHeight;
+    int nType;      // RFC 2435 type from SOF0: 1 (4:2:0), 0 (4:2:2); -1 before SOF0
 };
 
 int FindJpegParts(const unsigned char *pFrame, size_t nLen, JpegParts *pParts)
 {
     memset(pParts, 0, sizeof(*pParts));
+    pParts->nType = -1;
     if (nLen < 4 || pFrame[0] != 0xFF || pFrame[1] != 0xD8)
         return 0;
     size_t nPos = 2;
@@ -118,7 +120,15 @@ int FindJpegParts(const unsigned char *pFrame, size_t nLen, JpegParts *pParts)
                 i += 1 + nTable;
             }
         } else if (nMarker == 0xC0) {
-            if (nBody < 5)
+            // Three components, luma 2x2 (type 1) or 2x1 (type 0), chroma 1x1:
+            // the only samplings RFC 2435 carries.
+            if (nBody < 15 || pSeg[5] != 3 || pSeg[10] != 0x11 || pSeg[13] != 0x11)
+                return 0;
+            if (pSeg[7] == 0x22)
+                pParts->nType = 1;
+            else if (pSeg[7] == 0x21)
+                pParts->nType = 0;
+            else
                 return 0;
             pParts->nHeight = Get16(pSeg + 1);
             pParts->nWidth = Get16(pSeg + 3);
@@ -260,7 +270,7 @@ int Pack2RtpJpegBlock(RtpPacker *pPacker, const unsigned char *pFrame, size_t nL
         return 0;
     JpegParts parts;
     if (!FindJpegParts(pFrame, nLen, &parts) || !parts.apTable[0] || !parts.apTable[1] ||
-        parts.nScan == 0)
+        parts.nScan == 0 || parts.nType < 0)
         return 0;
     // Sizes in 8-pixel units travel in one byte each.
     if (parts.nWidth > 2040 || parts.nHeight > 2040 || parts.nScan > 0xFFFFFF)
@@ -276,7 +286,7 @@ int Pack2RtpJpegBlock(RtpPacker *pPacker, const unsigned char *pFrame, size_t nL
         p[1] = (unsigned char)(nOffset >> 16);
         p[2] = (unsigned char)(nOffset >> 8);
         p[3] = (unsigned char)nOffset;
-        p[4] = 1;   // 4:2:0
+        p[4] = (unsigned char)parts.nType;
         p[5] = 255; // tables in band
         p[6] = (unsigned char)(parts.nWidth / 8);
         p[7] = (unsigned char)(parts.nHeight / 8);

@@ -80,7 +80,8 @@ int SetRtpHeader(RtpPacker *pPacker, unsigned char *pHeader, int nTrack, uint32_
 // those two bytes: single NAL, STAP-A or FU-A, marker on the last packet.
 int Pack2Rtp264Block(RtpPacker *pPacker, const unsigned char *pFrame, size_t nLen, uint32_t uTimeMs,
                      int nTrack);
-// Baseline JPEG file (DQT, SOF0, SOS) by RFC 2435, type 1, Q 255 with in-band tables.
+// Baseline JPEG file (DQT, SOF0, SOS) by RFC 2435, Q 255 with in-band tables:
+// type 1 for luma sampled 2x2, 0 for 2x1; other samplings are not sent.
 int Pack2RtpJpegBlock(RtpPacker *pPacker, const unsigned char *pFrame, size_t nLen, uint32_t uTimeMs,
                       int nTrack);
 // AMR-NB / AMR-WB storage frames (each with its header byte), RFC 4867

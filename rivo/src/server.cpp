@@ -8,6 +8,7 @@
 #include "rtspmsg.h"
 #include "session.h"
 #include "sockutil.h"
+#include "storage.h"
 #include "timetext.h"
 
 #include <arpa/inet.h>
@@ -275,7 +276,10 @@ int LoadStorageConfig(ServerState *s)
     if (s->nMinutePerFile > 60)
         s->nMinutePerFile = 60;
     s->bAutoDelOldFile = ReadInt("STORAGE", "AutoDelOldFile", 1);
-    if (s->bRecord && DevMkdir(s->szRecordRoot, 0755) != 0 && errno != EEXIST)
+    // Recordings a power loss left unfinished (those no writer holds), then the root.
+    if (IsDirExisted(s->szRecordRoot))
+        HandleTempFilesRecursively(s->szRecordRoot);
+    if (!CheckDir(s->szRecordRoot))
         LogPrintf("LoadStorageConfig(): cannot make %s (errno=%d)\r\n", s->szRecordRoot, errno);
     return s->bRecord ? 1 : 0;
 }

@@ -1,9 +1,12 @@
-// File programs served by the server in this process, read through a reader
-// stand-in that hands out the frames of an H.264 clip in the stored form
-// (units with 16-bit lengths): ffprobe must see the stream over TCP and UDP,
-// a Range seeks, and names that leave the recording root are unknown.
+// File programs served by the server in this process from a real recording
+// (an H.264 clip written by the RVF writer, read by the RVF reader): ffprobe
+// sees its duration, ffmpeg decodes every frame over TCP and UDP, a Range
+// starts at the key frame at or before it, and names that leave the
+// recording root are unknown without the file ever being opened.
+#include "fileprog.h"
 #include "playback.h"
 #include "program.h"
+#include "rvfile.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +25,11 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,72 +41,33 @@ namespace {
 std::vector<std::vector<unsigned char>> g_frames; // stored form
 std::vector<int> g_keys;                          // indexes of frames that start with an SPS
 std::mutex g_openedMutex; // the server's thread opens, the test reads
-std::string g_strOpened;
+std::vector<std::string> g_opened;
 
-std::string Opened()
+std::vector<std::string> Opened()
 {
     std::lock_guard<std::mutex> lock(g_openedMutex);
-    return g_strOpened;
+    return g_opened;
 }
-void SetOpened(const std::string &s)
+void ClearOpened()
 {
     std::lock_guard<std::mutex> lock(g_openedMutex);
-    g_strOpened = s;
+    g_opened.clear();
 }
 
-std::atomic<int> g_nSeekReached{-1};
-
-struct FakeReader {
-    size_t nNext;
-};
-
-std::string Sdp()
+// The real reader, with every open noted.
+ProgramFileOps g_ops;
+void *(*g_pfnRealOpen)(const char *, size_t);
+void *NotingOpen(const char *pszPath, size_t nBuf)
 {
-    char sz[256];
-    snprintf(sz, sizeof sz,
-             "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=rec\r\nt=0 0\r\na=range:npt=0-%u.%03u\r\n"
-             "m=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/90000\r\n",
-             (unsigned)(g_frames.size() * 40 / 1000), (unsigned)(g_frames.size() * 40 % 1000));
-    return sz;
+    {
+        std::lock_guard<std::mutex> lock(g_openedMutex);
+        g_opened.push_back(pszPath);
+    }
+    return g_pfnRealOpen(pszPath, nBuf);
 }
-std::string g_strSdp;
 
-void *FakeOpen(const char *pszPath, size_t)
-{
-    SetOpened(pszPath);
-    return new FakeReader{0};
-}
-void FakeClose(void *p) { delete static_cast<FakeReader *>(p); }
-const char *FakeSdp(void *) { return g_strSdp.c_str(); }
-uint32_t FakeDuration(void *) { return (uint32_t)g_frames.size() * 40; }
-int FakeRead(void *p, char *pcChannel, uint32_t *puTime, const unsigned char **ppData, size_t *pnLen)
-{
-    FakeReader *r = static_cast<FakeReader *>(p);
-    if (r->nNext >= g_frames.size())
-        return 0;
-    *pcChannel = 'v';
-    *puTime = (uint32_t)r->nNext * 40;
-    *ppData = g_frames[r->nNext].data();
-    *pnLen = g_frames[r->nNext].size();
-    r->nNext++;
-    return 1;
-}
-int FakeSeek(void *p, uint32_t uTime, uint32_t *puReached)
-{
-    FakeReader *r = static_cast<FakeReader *>(p);
-    size_t nFrame = uTime / 40;
-    int nKey = 0;
-    for (int k : g_keys)
-        if ((size_t)k <= nFrame)
-            nKey = k;
-    r->nNext = (size_t)nKey;
-    *puReached = (uint32_t)nKey * 40;
-    g_nSeekReached = (int)*puReached;
-    return 1;
-}
-uint32_t FakePosition(void *p) { return (uint32_t)static_cast<FakeReader *>(p)->nNext * 40; }
-
-const ProgramFileOps g_fakeOps = {FakeOpen, FakeClose, FakeSdp, FakeDuration, FakeRead, FakeSeek, FakePosition};
+const int kFps = 25;
+const int kGop = 50; // a key frame every 2 s
 
 // Runs a program with its standard output captured; its exit status.
 int RunTool(const std::vector<std::string> &args, std::string *pOut, int nTimeoutSec = 40)
@@ -207,6 +176,23 @@ void LoadClip(const std::string &strPath)
     }
 }
 
+// The clip as the recorders store it: one record per frame at 40 ms steps.
+void WriteRecording(const char *pszDevicePath)
+{
+    const char *pszSdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=rec\r\nt=0 0\r\n"
+                         "m=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/90000\r\n";
+    RVFWriter *pW = RVFWriterCreate(pszDevicePath, RVF_EVENT_MANUAL, nullptr);
+    ASSERT_NE(nullptr, pW);
+    ASSERT_EQ(1, RVFWriterSetSdp(pW, pszSdp));
+    ASSERT_EQ(1, RVFWriterStart(pW));
+    for (size_t i = 0; i < g_frames.size(); i++) {
+        bool bKey = std::find(g_keys.begin(), g_keys.end(), (int)i) != g_keys.end();
+        ASSERT_EQ(1, RVFWriterWriteSample(pW, g_frames[i].data(), (uint32_t)g_frames[i].size(),
+                                          (uint32_t)(i * 1000 / kFps), bKey ? RVF_TYPE_VIDEO_KEY : RVF_TYPE_VIDEO));
+    }
+    ASSERT_EQ(1, RVFWriterClose(pW));
+}
+
 class FileProgram : public ::testing::Test {
   protected:
     static std::string s_strRoot;
@@ -221,20 +207,19 @@ class FileProgram : public ::testing::Test {
         s_strRoot = szTmp;
         std::string strClip = s_strRoot + "/clip.h264";
         if (RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "8",
-                 "-c:v", "libx264", "-profile:v", "baseline", "-g", "25", "-bf", "0", "-x264-params",
+                 "-c:v", "libx264", "-profile:v", "baseline", "-g", "50", "-bf", "0", "-x264-params",
                  "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", strClip},
                 &strOut, 60) != 0)
             return; // no ffmpeg: the tests skip
         LoadClip(strClip);
-        g_strSdp = Sdp();
+        ASSERT_EQ(200u, g_frames.size());
         for (const char *d : {"/opt", "/opt/app", "/opt/app/cfg", "/opt/app/log", "/rec", "/rec/2026", "/outside"})
             mkdir((s_strRoot + d).c_str(), 0755);
-        for (const char *f : {"/rec/2026/a.rvf", "/outside/secret.rvf"}) {
-            FILE *p = fopen((s_strRoot + f).c_str(), "w");
-            fputs("x", p);
-            fclose(p);
-        }
+        setenv("DEVICE_ROOT", s_strRoot.c_str(), 1);
+        WriteRecording("/rec/2026/a.rvf");
+        WriteRecording("/outside/secret.rvf");
         ASSERT_EQ(0, symlink((s_strRoot + "/outside/secret.rvf").c_str(), (s_strRoot + "/rec/link.rvf").c_str()));
+        ASSERT_EQ(0, symlink((s_strRoot + "/outside").c_str(), (s_strRoot + "/rec/out").c_str()));
         s_nPort = FreePort();
         int nUdp = 30000 + (s_nPort % 10000) / 2 * 2;
         FILE *c = fopen((s_strRoot + "/opt/app/cfg/rivo.cfg").c_str(), "w");
@@ -242,9 +227,12 @@ class FileProgram : public ::testing::Test {
                    "UdpStartPort=%d\nUdpEndPort=%d\nEnableRtcp=1\n[STORAGE]\nRecordPath=/rec\n",
                 s_nPort, nUdp, nUdp + 50);
         fclose(c);
-        setenv("DEVICE_ROOT", s_strRoot.c_str(), 1);
-        ProgramSetFileOps(&g_fakeOps);
         PlaybackInstall();
+        FileProgramInstall();
+        g_ops = *ProgramGetFileOps();
+        g_pfnRealOpen = g_ops.pfnOpen;
+        g_ops.pfnOpen = NotingOpen;
+        ProgramSetFileOps(&g_ops);
         ASSERT_EQ(1, ServerCreate("/opt/app/cfg/rivo.cfg"));
         s_bReady = true;
     }
@@ -270,42 +258,160 @@ std::string FileProgram::s_strRoot;
 int FileProgram::s_nPort;
 bool FileProgram::s_bReady;
 
-TEST_F(FileProgram, FfprobeSeesTheStreamOverTcpAndUdp)
+// Decoded video frames in ffmpeg's framecrc output.
+int Frames(const std::string &strOut)
+{
+    int n = 0;
+    size_t nAt = 0;
+    while ((nAt = strOut.find("\n0,", nAt)) != std::string::npos) {
+        n++;
+        nAt++;
+    }
+    return n;
+}
+
+TEST_F(FileProgram, FfprobeSeesTheDurationAndTheStream)
+{
+    std::string strOut;
+    int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                     "format=duration:stream=codec_name,width,height", "-of", "default=nw=1", Url("/2026/a.rvf")},
+                    &strOut);
+    EXPECT_EQ(0, r) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("codec_name=h264")) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("width=320")) << strOut;
+    size_t nAt = strOut.find("duration=");
+    ASSERT_NE(std::string::npos, nAt) << strOut;
+    double dDuration = atof(strOut.c_str() + nAt + 9);
+    EXPECT_NEAR(7.96, dDuration, 0.1) << strOut;
+    std::vector<std::string> opened = Opened();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ("/rec/2026/a.rvf", opened.back());
+}
+
+TEST_F(FileProgram, EveryFrameDecodedOverTcpAndUdp)
 {
     for (const char *pszTransport : {"tcp", "udp"}) {
         std::string strOut;
-        int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", pszTransport, "-select_streams", "v",
-                     "-show_entries", "stream=codec_name,width,height", "-of", "default=nw=1", Url("/2026/a.rvf")},
-                    &strOut);
-        EXPECT_EQ(0, r) << pszTransport;
-        EXPECT_NE(std::string::npos, strOut.find("codec_name=h264")) << pszTransport << ": " << strOut;
-        EXPECT_NE(std::string::npos, strOut.find("width=320")) << strOut;
-        EXPECT_EQ("/rec/2026/a.rvf", Opened());
+        int r = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", pszTransport, "-i",
+                         Url("/2026/a.rvf"), "-f", "framecrc", "-"},
+                        &strOut, 60);
+        EXPECT_EQ(0, r) << pszTransport << ": " << strOut.substr(0, 2000);
+        EXPECT_EQ(200, Frames(strOut)) << pszTransport;
+        EXPECT_EQ(std::string::npos, strOut.find("rror")) << pszTransport << ": " << strOut.substr(0, 2000);
     }
 }
 
-TEST_F(FileProgram, DecodesFromAKeyFrameAfterASeek)
+TEST_F(FileProgram, RangeStartsAtTheKeyFrameAtOrBefore)
 {
-    std::string strOut;
-    g_nSeekReached = -1;
-    // npt 4.5 lands on the key frame at 4 s; the decoder meets no broken picture.
-    int r = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-ss", "4.5", "-i",
-                     Url("/2026/a.rvf"), "-t", "1", "-f", "null", "-"},
-                    &strOut);
-    EXPECT_EQ(0, r) << strOut;
-    EXPECT_EQ("", strOut);
-    EXPECT_EQ(4000, g_nSeekReached.load());
+    // Key frames every 2 s: npt 3.5 plays from 2.0 (150 frames), npt 4.5
+    // from 4.0 (100 frames), each beginning with a whole picture (ffmpeg keeps
+    // the frames before the asked time with -copyts).
+    const struct {
+        const char *pszStart;
+        int nFrames;
+    } kCases[] = {{"3.5", 150}, {"4.5", 100}};
+    for (const auto &c : kCases) {
+        std::string strOut;
+        int r = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-ss", c.pszStart,
+                         "-noaccurate_seek", "-copyts", "-i", Url("/2026/a.rvf"), "-f", "framecrc", "-"},
+                        &strOut, 60);
+        EXPECT_EQ(0, r) << strOut.substr(0, 2000);
+        EXPECT_EQ(c.nFrames, Frames(strOut)) << c.pszStart;
+        EXPECT_EQ(std::string::npos, strOut.find("rror")) << strOut.substr(0, 2000);
+    }
 }
 
-TEST_F(FileProgram, NamesOutsideTheRootAreUnknown)
+TEST_F(FileProgram, NamesOutsideTheRootAreUnknownAndNeverOpened)
 {
-    for (const char *pszName : {"/link.rvf", "/../outside/secret.rvf", "/2026/missing.rvf", "/2026/a.txt"}) {
+    for (const char *pszName : {"/link.rvf", "/out/secret.rvf", "/../outside/secret.rvf", "/%2e%2e/outside/secret.rvf",
+                                "//outside/secret.rvf", "/2026/missing.rvf", "/2026/a.txt"}) {
         std::string strOut;
-        SetOpened("");
+        ClearOpened();
         int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", Url(pszName)}, &strOut, 20);
         EXPECT_NE(0, r) << pszName;
-        EXPECT_EQ("", Opened()) << pszName << " must not be opened";
+        EXPECT_NE(std::string::npos, strOut.find("404")) << pszName << ": " << strOut;
+        EXPECT_TRUE(Opened().empty()) << pszName << " must not be opened";
     }
+    // An absolute path as the whole request URI.
+    std::string strOut;
+    ClearOpened();
+    RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+             Url("/") + s_strRoot.substr(1) + "/outside/secret.rvf"},
+            &strOut, 20);
+    EXPECT_TRUE(Opened().empty()) << strOut;
+}
+
+// CPU seconds this process (the server's threads and the idle test) used.
+double ProcessCpu()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+TEST_F(FileProgram, DamagedFilesAreRefusedOrEndAndLeaveTheServerIdle)
+{
+    std::ifstream in(s_strRoot + "/rec/2026/a.rvf", std::ios::binary);
+    const std::vector<unsigned char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(good.size(), 4096u);
+    auto Be16 = [&](size_t at) { return (size_t)(good[at] << 8 | good[at + 1]); };
+    const size_t nDataBegin = Be16(4) + Be16(8) + Be16(10) + Be16(12);
+    using Damage = std::function<void(std::vector<unsigned char> &)>;
+    auto Put16 = [](std::vector<unsigned char> &d, size_t at, unsigned v) {
+        d[at] = (unsigned char)(v >> 8);
+        d[at + 1] = (unsigned char)v;
+    };
+    const struct {
+        const char *pszName;
+        Damage damage;
+    } kCases[] = {
+        {"empty", [](std::vector<unsigned char> &d) { d.clear(); }},
+        {"cut-in-header", [](std::vector<unsigned char> &d) { d.resize(100); }},
+        {"magic", [](std::vector<unsigned char> &d) { d[0] = 'x'; }},
+        {"header-below-8", [&](std::vector<unsigned char> &d) { Put16(d, 4, 4); }},
+        {"header-past-file", [&](std::vector<unsigned char> &d) { Put16(d, 4, 0xFFFF); d.resize(3000); }},
+        {"index-not-8s", [&](std::vector<unsigned char> &d) { Put16(d, 8, Be16(8) + 4); }},
+        {"index-past-file", [&](std::vector<unsigned char> &d) { Put16(d, 8, 0xFFF8); d.resize(20000); }},
+        {"index-first-word", [&](std::vector<unsigned char> &d) { d[Be16(4) + 3] = 1; }},
+        {"index-outside-data", [&](std::vector<unsigned char> &d) { memset(&d[Be16(4) + 8], 0x7F, 4); }},
+        {"sdp-past-file", [&](std::vector<unsigned char> &d) { Put16(d, 10, 0xFFFF); d.resize(nDataBegin + 10); }},
+        {"no-media-line", [&](std::vector<unsigned char> &d) {
+             for (size_t i = Be16(4) + Be16(8); i + 1 < Be16(4) + Be16(8) + Be16(10); i++)
+                 if (d[i] == 'm' && d[i + 1] == '=')
+                     d[i] = 'x';
+         }},
+        {"key-count-huge", [](std::vector<unsigned char> &d) { memset(&d[128], 0xFF, 4); }},
+        {"record-length-0", [&](std::vector<unsigned char> &d) { Put16(d, nDataBegin, 0); d[nDataBegin + 3] &= 0xF0; }},
+        {"record-length-5", [&](std::vector<unsigned char> &d) { Put16(d, nDataBegin, 5); d[nDataBegin + 3] &= 0xF0; }},
+        {"record-length-huge", [&](std::vector<unsigned char> &d) { Put16(d, nDataBegin, 0xFFFF); d[nDataBegin + 3] |= 0x0F; }},
+        {"cut-in-a-record", [](std::vector<unsigned char> &d) { d.resize(d.size() * 3 / 5 + 7); }},
+    };
+    for (const auto &c : kCases) {
+        std::vector<unsigned char> d = good;
+        c.damage(d);
+        std::string strFile = s_strRoot + "/rec/2026/" + c.pszName + ".rvf";
+        std::ofstream(strFile, std::ios::binary).write(reinterpret_cast<const char *>(d.data()), (long)d.size());
+        std::string strUrl = Url((std::string("/2026/") + c.pszName + ".rvf").c_str());
+        std::string strOut;
+        // Refused (404) or played to where it ends: never a hang.
+        int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", strUrl}, &strOut, 30);
+        EXPECT_NE(-1, r) << c.pszName << ": " << strOut;
+        if (r != 0) {
+            EXPECT_NE(std::string::npos, strOut.find("404")) << c.pszName << ": " << strOut;
+        }
+        r = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", strUrl, "-f", "null", "-"},
+                    &strOut, 60);
+        EXPECT_NE(-1, r) << c.pszName << ": " << strOut;
+    }
+    // The server is alive and idle.
+    std::string strOut;
+    EXPECT_EQ(0, RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", Url("/2026/a.rvf")}, &strOut, 30))
+        << strOut;
+    double dCpu = ProcessCpu();
+    struct timespec ts = {2, 0};
+    nanosleep(&ts, nullptr); // the window the idle server's CPU is measured over
+    EXPECT_LT(ProcessCpu() - dCpu, 0.2);
 }
 
 } // namespace

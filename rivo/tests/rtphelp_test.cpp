@@ -296,7 +296,8 @@ TEST(Pack2RtpUserBlock, LimitAndMarker)
 
 // A baseline JPEG: SOI, DQT (both tables in one segment or one each), SOF0,
 // SOS of 3 components, scan data, EOI.
-std::vector<unsigned char> MakeJpeg(bool bSplitTables, size_t nScan, unsigned int nW, unsigned int nH)
+std::vector<unsigned char> MakeJpeg(bool bSplitTables, size_t nScan, unsigned int nW, unsigned int nH,
+                                    unsigned char cLuma = 0x22, unsigned char nComponents = 3)
 {
     std::vector<unsigned char> j = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J', 'F'};
     auto table = [&](unsigned char id) {
@@ -315,7 +316,7 @@ std::vector<unsigned char> MakeJpeg(bool bSplitTables, size_t nScan, unsigned in
         table(1);
     }
     j.insert(j.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, (unsigned char)(nH >> 8), (unsigned char)nH,
-                       (unsigned char)(nW >> 8), (unsigned char)nW, 3, 1, 0x22, 0, 2, 0x11, 1, 3,
+                       (unsigned char)(nW >> 8), (unsigned char)nW, nComponents, 1, cLuma, 0, 2, 0x11, 1, 3,
                        0x11, 1});
     j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x03, 0x00});
     j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x0C, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0});
@@ -391,6 +392,10 @@ TEST(Pack2RtpJpegBlock, RefusalsTable)
         {"no scan", noScan, 0},
         {"restart interval", restart, 0},
         {"too wide", MakeJpeg(false, 100, 4096, 240), 0},
+        {"4:2:2", MakeJpeg(false, 100, 320, 240, 0x21), 1},
+        {"4:4:4", MakeJpeg(false, 100, 320, 240, 0x11), 0},
+        {"4:1:1", MakeJpeg(false, 100, 320, 240, 0x41), 0},
+        {"grey", MakeJpeg(false, 100, 320, 240, 0x22, 1), 0},
         {"truncated segment", std::vector<unsigned char>(good.begin(), good.begin() + 30), 0},
         {"not a JPEG", std::vector<unsigned char>(200, 0x11), 0},
     };
@@ -399,6 +404,10 @@ TEST(Pack2RtpJpegBlock, RefusalsTable)
         f.packer.aTracks[0] = {26, 1, 0, 90000, TRACK_JPEG, 0};
         EXPECT_EQ(c.nExpect, Pack2RtpJpegBlock(&f.packer, c.data.data(), c.data.size(), 0, 0))
             << c.pszName;
+        // The RFC 2435 type follows the luma sampling.
+        if (c.nExpect) {
+            EXPECT_EQ(strcmp(c.pszName, "4:2:2") == 0 ? 0 : 1, f.cap.packets[0].bytes[12 + 4]) << c.pszName;
+        }
     }
 }
 

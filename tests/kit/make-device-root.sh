@@ -3,7 +3,10 @@
 # Lays out a device tree under ROOT for tests: the device folders, the default
 # configuration, the programs of BUILD_DIR (when given and built), and recording
 # stand-ins for the outside tools. Each stand-in appends "name arg..." to
-# ROOT/tool.log and exits 0 (ping prints an answer line for 127.0.0.1).
+# ROOT/tool.log and exits 0 (ping prints an answer line for 127.0.0.1). mount
+# fails with the status written in ROOT/mount.fail when that file exists, with
+# 32 when the mount point is missing and 255 when it is mounted already;
+# otherwise it lists "DEVICE MOUNTPOINT vfat rw 0 0" in ROOT/proc/mounts.
 set -euo pipefail
 root=${1:?usage: make-device-root.sh ROOT [BUILD_DIR]}
 build=${2:-}
@@ -11,7 +14,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 
 mkdir -p "$root"/opt/app/{bin,cfg,log,lib} "$root"/mnt/ramdisk0 "$root"/tmp \
          "$root"/bin "$root"/sbin "$root"/usr/bin "$root"/usr/sbin "$root"/etc/ppp/peers \
-         "$root"/dev/misc "$root"/ftproot "$root"/record "$root"/snapshot
+         "$root"/dev/misc "$root"/ftproot "$root"/record "$root"/snapshot "$root"/mnt/usb "$root"/mnt/sd
 for f in "$here"/device/cfg/*; do
   [ -e "$f" ] || continue
   install -m 0600 "$f" "$root/opt/app/cfg/$(basename "$f")"
@@ -35,6 +38,23 @@ case "$name" in
       *) echo "ping: unknown host $host" >&2; exit 1;;
     esac;;
   hostname) [ $# -eq 0 ] && echo virtual-device;;
+  mount)
+    [ -f "$root/mount.fail" ] && exit "$(cat "$root/mount.fail")"
+    opts=; dev=; dir=
+    while [ $# -gt 0 ]; do
+      case "$1" in
+        -t) shift;;
+        -o) opts=$2; shift;;
+        *) if [ -z "$dev" ]; then dev=$1; else dir=$1; fi;;
+      esac
+      shift
+    done
+    [ -n "$dir" ] && [ -d "$root$dir" ] || exit 32
+    mkdir -p "$root/proc"
+    touch "$root/proc/mounts"
+    case ",$opts," in *,remount,*) exit 0;; esac
+    while read -r d m rest; do [ "$m" = "$dir" ] && exit 255; done < "$root/proc/mounts"
+    printf '%s %s vfat rw 0 0\n' "$dev" "$dir" >> "$root/proc/mounts";;
 esac
 exit 0
 SH

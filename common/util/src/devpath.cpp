@@ -32,6 +32,9 @@ void LoadRoot()
 // Trees that belong to the host kernel even on a PC demo.
 bool IsHostOnly(const char *p)
 {
+    // What is mounted on the device is the mount stand-in's table in the tree.
+    if (strcmp(p, "/proc/mounts") == 0)
+        return false;
     static const char *const s_aPrefixes[] = {"/proc", "/sys", "/dev/null", "/dev/zero",
                                               "/dev/urandom", "/dev/random", "/dev/tty",
                                               "/dev/pts", "/dev/ptmx", "/dev/shm"};

@@ -20,7 +20,8 @@ extern "C" {
 const char *DevRoot(void);
 
 // Maps pszPath into pszOut (size nSize). Relative paths, paths already under the
-// root and host-only trees (/proc, /sys, /dev/null, ...) pass unchanged.
+// root and host-only trees (/proc, /sys, /dev/null, ...) pass unchanged;
+// /proc/mounts is the tree's own (what the mount stand-in mounted).
 // 1 done, 0 when the result does not fit.
 int DevPathMap(const char *pszPath, char *pszOut, size_t nSize);
 

@@ -36,6 +36,8 @@ struct RVFDecoder {
     size_t nWinCap;
     uint64_t nWinStart;
     size_t nWinLen;
+    int bFixedWindow;               // the window never grows (RVFDecodeOptions.nReadBuffer)
+    int bShortHeader;               // RVF_DECODE_SHORT_HEADER
     char szError[160];
 };
 
@@ -63,6 +65,8 @@ const unsigned char *Fetch(RVFDecoder *pD, uint64_t nOff, size_t n)
     if (nOff >= pD->nWinStart && nOff + n <= pD->nWinStart + pD->nWinLen)
         return pD->pWin + (nOff - pD->nWinStart);
     if (n > pD->nWinCap) {
+        if (pD->bFixedWindow)
+            return nullptr;
         unsigned char *p = (unsigned char *)realloc(pD->pWin, n);
         if (!p)
             return nullptr;
@@ -88,22 +92,53 @@ const unsigned char *Fetch(RVFDecoder *pD, uint64_t nOff, size_t n)
     return nGot >= n ? pD->pWin : nullptr;
 }
 
+// A header of nHeaderSize bytes below 168: the fields it lacks read 0.
+int ReadShortHeader(RVFDecoder *pD, char *pszErr, size_t nErr)
+{
+    const unsigned char *p = Fetch(pD, 0, 8);
+    if (!p || memcmp(p, RVF_MAGIC, 4) != 0) {
+        SetErr(pszErr, nErr, p ? "not an RVF file (magic)" : "shorter than a header (%llu bytes)",
+               (unsigned long long)pD->nFileSize);
+        return 0;
+    }
+    unsigned nSize = (unsigned)p[4] << 8 | p[5];
+    if (nSize < 8 || nSize > pD->nFileSize) {
+        SetErr(pszErr, nErr, "header size %u outside 8..%llu", nSize, (unsigned long long)pD->nFileSize);
+        return 0;
+    }
+    size_t nRead = nSize < RVF_HEADER_SIZE ? nSize : RVF_HEADER_SIZE;
+    unsigned char ab[RVF_HEADER_SIZE] = {0};
+    p = Fetch(pD, 0, nRead);
+    if (!p) {
+        SetErr(pszErr, nErr, "header unreadable");
+        return 0;
+    }
+    memcpy(ab, p, nRead);
+    return RVFHeaderUnpack(ab, sizeof ab, &pD->header);
+}
+
 int ReadHead(RVFDecoder *pD, char *pszErr, size_t nErr)
 {
-    const unsigned char *p = Fetch(pD, 0, RVF_HEADER_SIZE);
-    if (!p) {
-        SetErr(pszErr, nErr, "shorter than a header (%llu bytes)", (unsigned long long)pD->nFileSize);
-        return 0;
-    }
-    if (!RVFHeaderUnpack(p, RVF_HEADER_SIZE, &pD->header)) {
-        SetErr(pszErr, nErr, "not an RVF file (magic)");
-        return 0;
-    }
     RVFileHeader &h = pD->header;
-    if (h.nHeaderSize < RVF_HEADER_SIZE) {
-        SetErr(pszErr, nErr, "header size %u below %u", h.nHeaderSize, RVF_HEADER_SIZE);
-        return 0;
+    if (pD->bShortHeader) {
+        if (!ReadShortHeader(pD, pszErr, nErr))
+            return 0;
+    } else {
+        const unsigned char *p = Fetch(pD, 0, RVF_HEADER_SIZE);
+        if (!p) {
+            SetErr(pszErr, nErr, "shorter than a header (%llu bytes)", (unsigned long long)pD->nFileSize);
+            return 0;
+        }
+        if (!RVFHeaderUnpack(p, RVF_HEADER_SIZE, &pD->header)) {
+            SetErr(pszErr, nErr, "not an RVF file (magic)");
+            return 0;
+        }
+        if (h.nHeaderSize < RVF_HEADER_SIZE) {
+            SetErr(pszErr, nErr, "header size %u below %u", h.nHeaderSize, RVF_HEADER_SIZE);
+            return 0;
+        }
     }
+    const unsigned char *p;
     if (h.nIdxSize % 8) {
         SetErr(pszErr, nErr, "index size %u is not a multiple of 8", h.nIdxSize);
         return 0;
@@ -163,7 +198,8 @@ int ReadHead(RVFDecoder *pD, char *pszErr, size_t nErr)
     return 1;
 }
 
-RVFDecoder *OpenSource(int fd, int bOwnFd, const unsigned char *pMem, uint64_t nSize, char *pszErr, size_t nErr)
+RVFDecoder *OpenSource(int fd, int bOwnFd, const unsigned char *pMem, uint64_t nSize, const RVFDecodeOptions *pOpt,
+                       char *pszErr, size_t nErr)
 {
     RVFDecoder *pD = (RVFDecoder *)calloc(1, sizeof(RVFDecoder));
     if (!pD) {
@@ -176,9 +212,16 @@ RVFDecoder *OpenSource(int fd, int bOwnFd, const unsigned char *pMem, uint64_t n
     pD->bOwnFd = bOwnFd;
     pD->pMem = pMem;
     pD->nFileSize = nSize;
+    pD->bShortHeader = pOpt && (pOpt->uFlags & RVF_DECODE_SHORT_HEADER);
     if (!pMem) {
-        pD->pWin = (unsigned char *)malloc(WINDOW_START);
-        pD->nWinCap = pD->pWin ? WINDOW_START : 0;
+        size_t nWin = WINDOW_START;
+        if (pOpt && pOpt->nReadBuffer > 0) {
+            // Room for a head at least: the walk reads 8 bytes at a time.
+            nWin = pOpt->nReadBuffer < RVF_HEADER_SIZE ? RVF_HEADER_SIZE : pOpt->nReadBuffer;
+            pD->bFixedWindow = 1;
+        }
+        pD->pWin = (unsigned char *)malloc(nWin);
+        pD->nWinCap = pD->pWin ? nWin : 0;
     }
     if ((!pMem && !pD->pWin) || !ReadHead(pD, pszErr, nErr)) {
         if (!pMem && !pD->pWin)
@@ -198,6 +241,11 @@ bool KnownChannel(char c)
 
 RVFDecoder *RVFDecoderOpen(const char *pszPath, char *pszErr, size_t nErr)
 {
+    return RVFDecoderOpenEx(pszPath, nullptr, pszErr, nErr);
+}
+
+RVFDecoder *RVFDecoderOpenEx(const char *pszPath, const RVFDecodeOptions *pOpt, char *pszErr, size_t nErr)
+{
     if (!pszPath) {
         SetErr(pszErr, nErr, "no path");
         return nullptr;
@@ -213,7 +261,7 @@ RVFDecoder *RVFDecoderOpen(const char *pszPath, char *pszErr, size_t nErr)
         SetErr(pszErr, nErr, "not a regular file");
         return nullptr;
     }
-    return OpenSource(fd, 1, nullptr, (uint64_t)st.st_size, pszErr, nErr);
+    return OpenSource(fd, 1, nullptr, (uint64_t)st.st_size, pOpt, pszErr, nErr);
 }
 
 RVFDecoder *RVFDecoderOpenFd(int fd, char *pszErr, size_t nErr)
@@ -223,13 +271,13 @@ RVFDecoder *RVFDecoderOpenFd(int fd, char *pszErr, size_t nErr)
         SetErr(pszErr, nErr, "not a regular file");
         return nullptr;
     }
-    return OpenSource(fd, 0, nullptr, (uint64_t)st.st_size, pszErr, nErr);
+    return OpenSource(fd, 0, nullptr, (uint64_t)st.st_size, nullptr, pszErr, nErr);
 }
 
 RVFDecoder *RVFDecoderOpenMemory(const void *pData, size_t nSize, char *pszErr, size_t nErr)
 {
     static const unsigned char s_empty = 0;
-    return OpenSource(-1, 0, pData ? (const unsigned char *)pData : &s_empty, pData ? nSize : 0, pszErr, nErr);
+    return OpenSource(-1, 0, pData ? (const unsigned char *)pData : &s_empty, pData ? nSize : 0, nullptr, pszErr, nErr);
 }
 
 void RVFDecoderClose(RVFDecoder *pD)
@@ -286,6 +334,11 @@ int RVFDecoderSeek(RVFDecoder *pD, uint64_t nOffset)
     return 1;
 }
 
+uint64_t RVFDecoderTell(const RVFDecoder *pD)
+{
+    return pD ? pD->nPos : 0;
+}
+
 int RVFDecoderRewind(RVFDecoder *pD)
 {
     return pD ? RVFDecoderSeek(pD, pD->nDataBegin) : 0;
@@ -333,6 +386,11 @@ int RVFDecoderNext(RVFDecoder *pD, RVFRecord *pRec, int bPayload)
         return -1;
     }
     pRec->nDataLen = s.nLength - RVF_SAMPLE_HEADER;
+    if (bPayload && pD->bFixedWindow && s.nLength > pD->nWinCap) {
+        snprintf(pD->szError, sizeof pD->szError, "record at %llu (%u bytes) larger than the read buffer",
+                 (unsigned long long)pD->nPos, s.nLength);
+        return -1;
+    }
     if (bPayload) {
         p = Fetch(pD, pD->nPos, s.nLength);
         if (!p) {

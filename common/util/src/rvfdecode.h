@@ -33,6 +33,20 @@ RVFDecoder *RVFDecoderOpen(const char *pszPath, char *pszErr, size_t nErr);
 RVFDecoder *RVFDecoderOpenFd(int fd, char *pszErr, size_t nErr);
 // The same on bytes in memory (not copied: they must outlive the decoder).
 RVFDecoder *RVFDecoderOpenMemory(const void *pData, size_t nSize, char *pszErr, size_t nErr);
+
+// What a reader of recordings asks beyond RVFDecoderOpen.
+#define RVF_DECODE_SHORT_HEADER 0x1 // header sizes 8..167 are taken; the fields they lack read 0
+typedef struct RVFDecodeOptions {
+    unsigned uFlags;      // RVF_DECODE_*
+    // Bytes of the file window (a file source only): it never grows, and a
+    // record longer than this is damaged for the walk. 0: the window grows to
+    // any record.
+    size_t nReadBuffer;
+} RVFDecodeOptions;
+// RVFDecoderOpen with options (null: none). With RVF_DECODE_SHORT_HEADER a
+// header size below 8 or past the end of the file is refused instead of any
+// size below 168.
+RVFDecoder *RVFDecoderOpenEx(const char *pszPath, const RVFDecodeOptions *pOpt, char *pszErr, size_t nErr);
 void RVFDecoderClose(RVFDecoder *pD);
 
 const RVFileHeader *RVFDecoderGetHeader(const RVFDecoder *pD);
@@ -49,6 +63,8 @@ uint64_t RVFDecoderGetFileSize(const RVFDecoder *pD);
 // data begin (1, 0 outside the file); RVFDecoderRewind at the data begin.
 int RVFDecoderSeek(RVFDecoder *pD, uint64_t nOffset);
 int RVFDecoderRewind(RVFDecoder *pD);
+// The file offset the walk stands at (0 for null).
+uint64_t RVFDecoderTell(const RVFDecoder *pD);
 // The next record: 1 with pRec filled (the payload read when bPayload), 0 at
 // the end of the file, -1 when the record there is damaged (length below 8, an
 // unknown channel or flag, or cut off by the end of the file; the reason in

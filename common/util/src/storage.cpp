@@ -426,6 +426,20 @@ int CheckPathReserveSpace(const char *pszRoot, const char *pszName, int bDated, 
     std::string strPath;
     if (!Join(strPath, pszRoot, pszName))
         return 0;
+    // A program's folder that is not there yet holds nothing to delete: the
+    // space is that of the nearest folder above it (a missing folder must not
+    // pass for a failed query).
+    if (!IsRealDir(strPath.c_str())) {
+        std::string strAbove = strPath;
+        while (!IsRealDir(strAbove.c_str()) && strAbove.find('/') != std::string::npos) {
+            strAbove.erase(strAbove.rfind('/'));
+            if (strAbove.empty())
+                strAbove = "/";
+            if (strAbove == "/")
+                break;
+        }
+        return !SpaceShort(strAbove.c_str(), nReserveMiB);
+    }
     if (!SpaceShort(strPath.c_str(), nReserveMiB))
         return 1;
     if (!bAllowDelete)
