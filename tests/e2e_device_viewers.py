@@ -157,10 +157,8 @@ class Viewer:
     def feed(self, data):
         now = time.time()
         self.buf += data
-        while True:
-            unit, self.buf = rtsp_wire.take_unit(self.buf)
-            if unit is None:
-                return
+        units, self.buf = rtsp_wire.take_units(self.buf)
+        for unit in units:
             if unit[0] == "frame":
                 self.frames.append((now, unit[1], unit[2]))
             elif unit[1].startswith("RTSP/"):
