@@ -77,27 +77,30 @@ def encoded_ms(frame_log, chn):
     return sorted(int(m.group(1)) / 1000.0 for m in re.finditer(r"^chn=%d pts=(\d+) " % chn, frame_log, re.M))
 
 
-def produced_in_span(decoded, encoded, tolerance=10.0):
-    """The number of pictures the encoder made in the span a viewer decoded:
-    the viewer's first frame is placed on each encoded picture in turn, and of
-    the placements where every decoded frame lands on an encoded one, the
-    closest (fewest pictures between) counts. None when none fits (the viewer
-    got frames the encoder never made). The tolerance is a quarter of a 25 fps
-    period: the stream's times are in ms, a joining viewer's first frame may
-    be moved by a ms or two, and the UDP viewer's times follow the RTCP clock."""
+def produced_in_span(decoded, encoded):
+    """The number of pictures the encoder made in the span a viewer decoded,
+    or None when the viewer got frames the encoder never made. The viewer's
+    first frame is placed on each encoded picture in turn and every next one
+    on the encoded picture nearest to where its step from the one before
+    lands, within half a frame period: the stream's times are in ms, and
+    ffmpeg moves them a little at a join and at every RTCP sender report, so
+    steps are compared, not times from the start. Of the placements that fit,
+    the closest (fewest pictures between) counts."""
+    half = 20.0  # ms, half a period at 25 fps
     best = None
-    for start in encoded if decoded else ():
-        i, fits = 0, True
-        for t in decoded:
-            want = start + t
-            i = bisect.bisect_left(encoded, want - tolerance, i)
-            if i == len(encoded) or encoded[i] > want + tolerance:
+    for j in range(len(encoded) if decoded else 0):
+        pos, fits = j, True
+        for prev, t in zip(decoded, decoded[1:]):
+            want = encoded[pos] + (t - prev)
+            i = bisect.bisect_left(encoded, want, pos + 1)
+            near = min((k for k in (i - 1, i) if pos < k < len(encoded)),
+                       key=lambda k: abs(encoded[k] - want), default=None)
+            if near is None or abs(encoded[near] - want) >= half:
                 fits = False
                 break
+            pos = near
         if fits:
-            made = (bisect.bisect_right(encoded, start + decoded[-1] + tolerance) -
-                    bisect.bisect_left(encoded, start - tolerance))
-            best = made if best is None else min(best, made)
+            best = pos - j + 1 if best is None else min(best, pos - j + 1)
     return best
 
 
