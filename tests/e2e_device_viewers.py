@@ -157,10 +157,8 @@ class Viewer:
     def feed(self, data):
         now = time.time()
         self.buf += data
-        while True:
-            unit, self.buf = rtsp_wire.take_unit(self.buf)
-            if unit is None:
-                return
+        units, self.buf = rtsp_wire.take_units(self.buf)
+        for unit in units:
             if unit[0] == "frame":
                 self.frames.append((now, unit[1], unit[2]))
             elif unit[1].startswith("RTSP/"):
@@ -428,9 +426,11 @@ class DeviceViewers(unittest.TestCase):
                         "the stalled viewer skips ahead")
         proxy.paused.clear()
         resumed = time.monotonic()
-        # ffmpeg decodes on: 100 more frames, no error line.
+        # ffmpeg decodes on: 100 more frames, no error line. It first waits
+        # for the next key frame (50 pictures apart), and a starved encoder
+        # makes a few pictures a second: the bound allows for both.
         self.assertTrue(self.wait(lambda: pump(0.2) or
-                                  sum(1 for t, l in lines if t > resumed and l.startswith("0,")) >= 100, 60),
+                                  sum(1 for t, l in lines if t > resumed and l.startswith("0,")) >= 100, 180),
                         "ffmpeg plays on")
         pumped = time.time()  # the viewers are read no more after this
         self.assertIsNone(ffmpeg.poll(), "ffmpeg ended")

@@ -36,6 +36,7 @@ struct Options {
     int nBitrate = 3000;
     double dSeconds = 0;      // 0: until the clip ends (or for ever with -loop)
     double dSilentAfter = -1; // stop sending anything at all after this many seconds
+    double dSilentInSleep = -1; // the same, counted from the first SLEEP
     int nKeepAlive = 20;      // OPTIONS period while sleeping
     int bLoop = 0;
     int bData = 0;
@@ -278,7 +279,7 @@ int Usage()
     fprintf(stderr,
             "usage: rtsp-push -u rtsp://host:port/name -i clip.h264 [-fps 25] [-w 1280 -h 720] [-b kbit/s]\n"
             "                 [-a audio.ulaw] [-data] [-t seconds] [-loop] [-user U -pwd P] [-guid G]\n"
-            "                 [-keepalive s] [-silent-after s]\n");
+            "                 [-keepalive s] [-silent-after s] [-silent-in-sleep s]\n");
     return 2;
 }
 
@@ -313,6 +314,7 @@ int main(int argc, char **argv)
         else if (a == "-guid") o.strGuid = v;
         else if (a == "-keepalive") o.nKeepAlive = atoi(v);
         else if (a == "-silent-after") o.dSilentAfter = atof(v);
+        else if (a == "-silent-in-sleep") o.dSilentInSleep = atof(v);
         else return Usage();
         i++;
     }
@@ -428,6 +430,7 @@ int main(int argc, char **argv)
     uint64_t nFramesSent = 0, nAudioPackets = 0;
     int bSleeping = 0, bSilent = 0;
     double dLastKeepAlive = 0;
+    double dFirstSleep = -1;
     int nResult = 0;
     while (!g_bStop) {
         double dNow = Now();
@@ -438,7 +441,8 @@ int main(int argc, char **argv)
             nResult = 3;
             break;
         }
-        if (!bSilent && o.dSilentAfter >= 0 && dNow - dBegin >= o.dSilentAfter) {
+        if (!bSilent && ((o.dSilentAfter >= 0 && dNow - dBegin >= o.dSilentAfter) ||
+                         (o.dSilentInSleep >= 0 && dFirstSleep >= 0 && dNow - dFirstSleep >= o.dSilentInSleep))) {
             bSilent = 1;
             Say("silent");
         }
@@ -446,6 +450,8 @@ int main(int argc, char **argv)
         if (nSleep == 1 && !bSleeping) {
             bSleeping = 1;
             dLastKeepAlive = dNow;
+            if (dFirstSleep < 0)
+                dFirstSleep = dNow;
             Say("sleep");
         } else if (nSleep == 2 && bSleeping) {
             bSleeping = 0;

@@ -264,9 +264,10 @@ class Device:
         with open(self.cfg) as f:
             return f.read()
 
-    def start(self, *args):
-        """Runs pusher with args (default: -c CFG)."""
-        env = dict(os.environ, DEVICE_ROOT=self.root, MPP_SIM_DIR=self.mpp, DEVIO_SIM_DIR=self.devio)
+    def start(self, *args, env=None):
+        """Runs pusher with args (default: -c CFG); env adds to its environment."""
+        env = dict(os.environ, DEVICE_ROOT=self.root, MPP_SIM_DIR=self.mpp, DEVIO_SIM_DIR=self.devio,
+                   **(env or {}))
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen([PUSHER] + list(args or ["-c", CFG]), env=env, stdout=out,
                                          stderr=subprocess.STDOUT)

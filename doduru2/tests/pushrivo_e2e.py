@@ -8,6 +8,7 @@ sees the push requests in their order. With the G.711 encoder on ch1-s2 (fed
 by another input): MJPEG with PCMU over TCP and UDP, carrying that input's tone.
 Skips when rivo.exe, pusher or ffmpeg are missing, or when rivo.exe has no
 program registry yet (RIVO_EXE may name another rivo.exe)."""
+import bisect
 import configparser
 import json
 import os
@@ -56,12 +57,51 @@ def decode(url, transport, seconds):
     """ffmpeg decoding the stream: its process (stdout: one framecrc line per
     decoded frame, stderr: error lines only)."""
     return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "level+warning", "-rtsp_transport", transport, "-i", url,
-                             "-t", str(seconds), "-f", "framecrc", "-"],
+                             "-t", str(seconds), "-enc_time_base:v", "-1", "-f", "framecrc", "-"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def frames(out, stream):
     return sum(1 for l in out.splitlines() if l and not l.startswith("#") and l.split(",")[0].strip() == stream)
+
+
+def video_times_ms(out):
+    """Stream times (ms, from the first) of the decoded video frames of a
+    framecrc output in the input's 90 kHz time base."""
+    pts = [int(l.split(",")[2]) for l in out.splitlines() if l.startswith("0,")]
+    return [(p - pts[0]) / 90.0 for p in pts]
+
+
+def encoded_ms(frame_log, chn):
+    """Capture times (ms) of the pictures the platform encoded on channel chn."""
+    return sorted(int(m.group(1)) / 1000.0 for m in re.finditer(r"^chn=%d pts=(\d+) " % chn, frame_log, re.M))
+
+
+def produced_in_span(decoded, encoded):
+    """The number of pictures the encoder made in the span a viewer decoded,
+    or None when the viewer got frames the encoder never made. The viewer's
+    first frame is placed on each encoded picture in turn and every next one
+    on the encoded picture nearest to where its step from the one before
+    lands, within half a frame period: the stream's times are in ms, and
+    ffmpeg moves them a little at a join and at every RTCP sender report, so
+    steps are compared, not times from the start. Of the placements that fit,
+    the closest (fewest pictures between) counts."""
+    half = 20.0  # ms, half a period at 25 fps
+    best = None
+    for j in range(len(encoded) if decoded else 0):
+        pos, fits = j, True
+        for prev, t in zip(decoded, decoded[1:]):
+            want = encoded[pos] + (t - prev)
+            i = bisect.bisect_left(encoded, want, pos + 1)
+            near = min((k for k in (i - 1, i) if pos < k < len(encoded)),
+                       key=lambda k: abs(encoded[k] - want), default=None)
+            if near is None or abs(encoded[near] - want) >= half:
+                fits = False
+                break
+            pos = near
+        if fits:
+            best = pos - j + 1 if best is None else min(best, pos - j + 1)
+    return best
 
 
 def tone_hz(url, seconds=4):
@@ -216,7 +256,9 @@ class RivoDevice(unittest.TestCase):
                     cls.tearDownClass()
                     raise RuntimeError("rivo.exe did not listen")
                 time.sleep(0.05)
-        cls.dev.start()  # the default programs push to 127.0.0.1 at ListenPort
+        # The default programs push to 127.0.0.1 at ListenPort; the platform
+        # logs every picture it encoded (what viewers are held to).
+        cls.dev.start(env={"MPP_SIM_FRAMES": "1"})
         # Both programs pushed, each with a key frame in the server's cache.
         deadline = time.monotonic() + 90
         while (cls.dev.output().count("****bReady = TRUE****") < 2 and time.monotonic() < deadline
@@ -239,6 +281,10 @@ class RivoDevice(unittest.TestCase):
 
     def url(self, name):
         return "rtsp://%s:%s@127.0.0.1:%d/%s" % (USER, PWD, self.port, name)
+
+    def frame_log(self):
+        with open(os.path.join(self.dev.mpp, "frames.log")) as f:
+            return f.read()
 
     def rivo_output(self):
         self.rivo_log.flush()
@@ -271,13 +317,27 @@ class PusherToRivo(RivoDevice):
                  ("ch1-s2", "tcp"): decode(self.url("ch1-s2"), "tcp", 5),
                  ("ch1-s2", "udp"): decode(self.url("ch1-s2"), "udp", 5)}
         fps = config_int(self.dev.config_text(), "VE_CFG0", "FPS")
+        chn = int(re.search(r"push VEChnID=(\d+)\(\d+X\d+\) to: rtsp://127\.0\.0\.1:%d/ch1-s1\b" % self.port,
+                            self.dev.output()).group(1))
         for (name, transport), p in procs.items():
             out, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 0, "%s %s: %s" % (name, transport, err))
             self.assertEqual(viewer_errors(err), "", "%s over %s" % (name, transport))
             if name == "ch1-s1":
-                # 10 s at the configured rate, within 10 %
-                self.assertAlmostEqual(frames(out, "0"), 10 * fps, delta=fps, msg=transport)
+                # Every picture the encoder made in the 10 s the viewer saw
+                # comes through. A starved machine encodes fewer than the
+                # configured rate (the simulated input skips what the encoder
+                # missed), so the rate is held only as an upper bound.
+                decoded = video_times_ms(out)
+                made = produced_in_span(decoded, encoded_ms(self.frame_log(), chn))
+                self.assertIsNotNone(made, "%s: frames the encoder did not make" % transport)
+                missed = "missed" in err  # UDP: what a starved ffmpeg did not read is lost
+                if transport == "tcp" or not missed:
+                    self.assertEqual(len(decoded), made, transport)
+                else:
+                    self.assertGreater(len(decoded), made // 2, "%s: %s" % (transport, err))
+                self.assertLessEqual(len(decoded), 10 * fps + fps // 10 + 1, transport)
+                self.assertGreater(decoded[-1], 9000, transport)
                 # AMR: 20 ms frames, 500 in 10 s; a starved machine loses some
                 # input audio (the simulated input drops what pusher missed).
                 self.assertGreater(frames(out, "1"), 250, transport)

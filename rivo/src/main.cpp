@@ -118,7 +118,7 @@ int main(int argc, char *argv[])
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;
     }
-    WriteEventLog("Begin");
+    // ServerCreate wrote the event log's "Begin".
     if (nFlag == 1)
         ServerRunDaemon(&g_bStop);
     else

@@ -389,14 +389,20 @@ int ServerCreate(const char *pszCfgPath)
         return 0;
     }
     s->bScheduler = 1;
+    // The event log's "Begin" is written here, before the listener takes a
+    // connection: written after the start, a viewer that came at once was
+    // logged ahead of it. A start that fails from here on ends the entry.
+    WriteEventLog("Begin");
     if (!CreateListener(1)) {
         ServerDestroy();
+        WriteEventLog("End");
         return 0;
     }
     for (int i = 0; i < g_nComponents; ++i) {
         if (!g_aComponents[i].pfnStart(s)) {
             StartupError("Cannot start %s!\r\n", g_aComponents[i].pszName);
             ServerDestroy();
+            WriteEventLog("End");
             return 0;
         }
         g_abStarted[i] = 1;

@@ -167,9 +167,40 @@ class Proxy(unittest.TestCase):
                 return False
             time.sleep(0.2)
 
+
+class RelayLimit(unittest.TestCase):
+    """A proxy of its own whose target is a socket of the test: every relay
+    the server runs shows as a connection the test accepted and holds, so
+    the 65th is asked for only once 64 surely run, and no other case sees
+    these relays."""
+
+    def setUp(self):
+        self.target = socket.socket()
+        self.target.bind(("127.0.0.1", 0))
+        self.target.listen(128)
+        self.target.settimeout(1)
+        self.server, self.port, self.proxy = proxy_server(self.target.getsockname()[1])
+        self.held = []
+
+    def tearDown(self):
+        for s in self.held:
+            s.close()
+        self.server.stop()
+        self.target.close()
+
+    def accept_relays(self, count, timeout=60):
+        """True once count more relays have connected to the target."""
+        want = len(self.held) + count
+        deadline = time.monotonic() + timeout
+        while len(self.held) < want and time.monotonic() < deadline:
+            try:
+                self.held.append(self.target.accept()[0])
+            except socket.timeout:
+                pass
+        return len(self.held) >= want
+
     def test_sixty_fifth_relay_gets_503(self):
-        # Each relay waits: its head is unfinished at 4095 bytes, so the web
-        # server waits for the rest.
+        # A head of more than 4095 bytes is relayed at once (no tunnel type in it).
         part = ("GET /hello.txt HTTP/1.1\r\nHost: x\r\nX-Pad: %s" % ("q" * 4100)).encode()
         socks = []
         try:
@@ -177,23 +208,31 @@ class Proxy(unittest.TestCase):
                 s = socket.create_connection(("127.0.0.1", self.proxy), timeout=10)
                 s.sendall(part)
                 socks.append(s)
-            deadline = time.monotonic() + 30
-            while "64 relays run" not in self.server.output():
-                extra = Conn(self.proxy, timeout=10)
+            self.assertTrue(self.accept_relays(64), self.server.output())
+            extra = Conn(self.proxy, timeout=30)
+            try:
                 extra.send(part)
-                try:
-                    status = extra.head(timeout=10)[0]
-                except (EOFError, socket.timeout, ConnectionResetError):
-                    status = ""
+                self.assertEqual(extra.head(timeout=30)[0], "HTTP/1.1 503 Service Unavailable")
+            finally:
                 extra.close()
-                if status == "HTTP/1.1 503 Service Unavailable" or time.monotonic() > deadline:
-                    break
-                time.sleep(0.2)
-            self.assertEqual(status, "HTTP/1.1 503 Service Unavailable")
         finally:
             for s in socks:
                 s.close()
-        self.assertTrue(self.web_served_again())
+        # Once both sides of the relays have gone, their places are free again
+        # (the server notices within a poll round).
+        for s in self.held:
+            s.close()
+        self.held = []
+        deadline = time.monotonic() + 30
+        relayed = False
+        while not relayed and time.monotonic() < deadline:
+            c = Conn(self.proxy, timeout=30)
+            try:
+                c.send(part)
+                relayed = self.accept_relays(1, timeout=2)
+            finally:
+                c.close()
+        self.assertTrue(relayed, self.server.output())
 
 
 @unittest.skipUnless(HAVE, "curl missing")

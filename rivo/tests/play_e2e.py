@@ -451,7 +451,9 @@ class LowEnergy(unittest.TestCase):
     def test_silent_pusher_dropped_sleeping_pusher_kept(self):
         keeps = Pusher(self.server, self.clip, "keep-s1", ["-keepalive", "1"])
         silent = Pusher(self.server, self.clip, "mute-s1", ["-silent-after", "0.5"])
-        late = Pusher(self.server, self.clip, "late-s1", ["-keepalive", "1", "-silent-after", "6"])
+        # It falls silent once it has slept a while: counted from its start,
+        # a slow start on a busy machine had it silent before it ever slept.
+        late = Pusher(self.server, self.clip, "late-s1", ["-keepalive", "1", "-silent-in-sleep", "3"])
         try:
             self.assertTrue(silent.wait_for("silent", 15))
             self.assertTrue(silent.wait_for("broken", 15), "a silent pusher is dropped")

@@ -50,8 +50,8 @@ const char* SimDir();
 void NameThread(const char* pszPrefix, int n);
 
 // With MPP_SIM_FRAMES=1 (and MPP_SIM_DIR): one line per queued picture in
-// $MPP_SIM_DIR/frames.log (capture time, time the encoder finished, both
-// NowUs; bytes; key picture). Nothing otherwise.
+// $MPP_SIM_DIR/frames.log (capture time, the stamp its packs carry; time the
+// encoder finished; both NowUs; bytes; key picture). Nothing otherwise.
 void FrameLog(int nChn, uint64_t u64Pts, uint64_t u64EncodedUs, size_t nBytes, bool bKey);
 
 struct MotionRect {

@@ -427,7 +427,7 @@ void VideoWorker(VENC_CHN c) {
     }
     if (bQueued) {
       g_cvStream.notify_all();
-      FrameLog(c, u64Now, u64Encoded, TotalBytes(vPacks), IsKeyPicture(view.stAttr.enType, vPacks));
+      FrameLog(c, u64Pts, u64Encoded, TotalBytes(vPacks), IsKeyPicture(view.stAttr.enType, vPacks));
     } else {
       // The reader lost a picture the next ones refer to: restart at an IDR.
       bNeedIdr = true;

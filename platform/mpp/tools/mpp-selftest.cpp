@@ -368,6 +368,8 @@ void Teardown(AVENC_GRP g0, AVENC_GRP g1) {
   Ok("HI_MPI_VB_Exit", HI_MPI_VB_Exit());
 }
 
+const int kPicturesBeforeIdrRequest = 3;
+
 void SleepMs(int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
 
 }  // namespace
@@ -418,6 +420,11 @@ int main(int argc, char** argv) {
   }
   Snapshot(2, strDir);
   SleepMs(nTotalMs / 4);
+  // The request must land in mid-stream, after the first IDR: a starved
+  // encoder may not have finished its first picture by now.
+  for (int nWaited = 0; st0.nVideo.load() < kPicturesBeforeIdrRequest && nWaited < 120000;
+       nWaited += 50)
+    SleepMs(50);
   int nSeen = st0.nVideo.load();
   Ok("HI_MPI_VENC_RequestIDR", HI_MPI_VENC_RequestIDR(0));
   // Pictures already encoded come before the IDR.
