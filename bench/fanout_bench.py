@@ -11,7 +11,12 @@ host dropped at full receive buffers (UDP: viewers that fell behind), and the
 server's peak RSS.
 
     bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 1,10,50,100]
-                          [--transport tcp|udp] [--only rivo|gst]
+                          [--transport tcp|udp|http] [--only rivo|gst]
+    bench/fanout_bench.py --http-vs-tcp [--viewers 10,50]
+
+--http-vs-tcp measures rivo.exe alone with interleaved TCP viewers, then with
+RTSP-over-HTTP viewers (-rtsp_transport http: requests Base64 on the POST,
+media plain on the GET), and prints the ratio of their CPU per viewer-second.
 
 Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg."""
 import argparse
@@ -206,11 +211,23 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--seconds", type=int, default=15)
     ap.add_argument("--viewers", default="1,10,50,100")
-    ap.add_argument("--transport", default="tcp", choices=("tcp", "udp"))
+    ap.add_argument("--transport", default="tcp", choices=("tcp", "udp", "http"))
+    ap.add_argument("--http-vs-tcp", action="store_true")
     ap.add_argument("--only", choices=("rivo", "gst"))
     a = ap.parse_args()
     counts = [int(x) for x in a.viewers.split(",")]
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
+    if a.http_vs_tcp:
+        try:
+            clip = make_clip(tmp, (a.seconds + 8) * len(counts) + 10)
+            tcp = bench_rivo(os.path.abspath(a.build), clip, counts, a.seconds, "tcp")
+            http = bench_rivo(os.path.abspath(a.build), clip, counts, a.seconds, "http")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        print("\nN    tcp cpu/viewer-s    http cpu/viewer-s   ratio http/tcp")
+        for t, h in zip(tcp, http):
+            print("%-4d %-19.5f %-19.5f %.2f" % (t[1], t[2], h[2], h[2] / t[2] if t[2] else 0.0))
+        return 0
     try:
         # Long enough for the GStreamer server's single pass through the file.
         clip = make_clip(tmp, (a.seconds + 8) * len(counts) + 10)

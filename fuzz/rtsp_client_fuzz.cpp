@@ -1,10 +1,10 @@
 // fuzz-libs: moru
 // What the RTSP client reads from outside: the framing of received bytes into
 // interleaved frames and messages, header lookups, 401 challenges and the
-// Authorization lines built from them, REGISTER answers, and JPEG frames the
-// packer walks.
+// Authorization lines built from them, REGISTER answers, JPEG frames the
+// packer walks, and the session descriptions of pull mode.
 //
-// Input: byte 0 picks the target (mod 4), the rest is its input.
+// Input: byte 0 picks the target (mod 5), the rest is its input.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     if (nSize < 1 || nSize > 65536)
         return 0;
     std::string s((const char *)pData + 1, nSize - 1);  // NUL-terminated copy
-    switch (pData[0] % 4) {
+    switch (pData[0] % 5) {
     case 0:
         Framing(s.data(), (int)s.size());
         break;
@@ -98,6 +98,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
         int nResult = 0;
         if (RegisterParseReply(s.data(), (int)s.size(), &rec, &nResult) && nResult == 1) {
             if (strlen(szName) == 0 || strlen(szName) > 31 || strstr(szName, "..") || strpbrk(szName, "/\\"))
+                abort();
+        }
+        break;
+    }
+    case 4: {
+        static RtspClient *pPull = RtspCreate(nullptr, 0, nullptr, 1);
+        int bOk = ParseRtspSdp(pPull, s.data(), (int)s.size());
+        int nTracks = pPull->nTrackCount.load();
+        if (nTracks < 0 || nTracks > 4 || (bOk && nTracks == 0) || pPull->nRangeEndMs.load() < 0)
+            abort();
+        for (int i = 0; i < nTracks; i++) {
+            const RtspTrack &t = pPull->tracks[i];
+            if (t.nTimescale < 1 || t.nTimescale > 10000000 || strlen(t.fmt.szCodec) > 15 || t.nPayloadType > 127)
+                abort();
+            if (t.fmt.cMedia == 'a' && (t.fmt.nWidth < 1 || t.fmt.nWidth > 8))
+                abort();
+            if (t.fmt.cMedia == 'v' && (t.fmt.nWidth < 0 || t.fmt.nWidth > 8192 || t.fmt.nHeight < 0 ||
+                                        t.fmt.nHeight > 8192))
                 abort();
         }
         break;

@@ -16,7 +16,11 @@ PKGS=(
   gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0
   python3-zeep python3-sysv-ipc
   miniupnpd miniupnpc nftables tinyproxy
+  onvif-tools
 )
+# ONVIF clients from npm (tests/npm) need node and npm; a node that brings its
+# own npm is kept.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -7,19 +7,25 @@
 #                          programs and the factory copy radazed.ori are renewed
 #   run-device.sh --fresh  a fresh tree with the default configuration (the old
 #                          tree, its logs and recordings are removed first)
+#   --discovery            also runs the WS-Discovery responder, which announces
+#                          the virtual device on every network of this PC and
+#                          answers ONVIF clients there (off unless asked)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fresh=
-case "${1:-}" in
-'') ;;
---fresh) fresh=1 ;;
-*) echo "usage: run-device.sh [--fresh]" >&2; exit 2 ;;
-esac
+discovery=
+for a in "$@"; do
+  case "$a" in
+  --fresh) fresh=1 ;;
+  --discovery) discovery=1 ;;
+  *) echo "usage: run-device.sh [--fresh] [--discovery]" >&2; exit 2 ;;
+  esac
+done
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 root=$PWD/device-root
-bash tests/kit/make-live-root.sh ${fresh:+--fresh} "$root" build >/dev/null
+bash tests/kit/make-live-root.sh ${fresh:+--fresh} ${discovery:+--discovery} "$root" build >/dev/null
 export DEVICE_ROOT=$root
 if [ -x "$root/opt/app/bin/start.sh" ]; then
   port=$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg SERVER ListenPort 554)
@@ -31,6 +37,9 @@ if [ -x "$root/opt/app/bin/start.sh" ]; then
   socat pty,raw,echo=0,link="$root/dev/ttyAMA1" pty,raw,echo=0,link="$root/ptz" &
   echo "PTZ bytes (CamAction toserial) arrive at $root/ptz (xxd -p -c 1 $root/ptz)"
   echo "A changed setting takes effect after: DEVICE_ROOT=$root $root/sbin/reboot"
+  if [ -n "$discovery" ]; then
+    echo "WS-Discovery: announced on this PC's networks (ONVIF service http://<address>:$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg MAIN HttpPort 80)/onvif/device_service)"
+  fi
   exec "$root/opt/app/bin/start.sh"
 fi
 echo "Device tree laid out under $root (DEVICE_ROOT)."

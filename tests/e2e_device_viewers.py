@@ -432,6 +432,7 @@ class DeviceViewers(unittest.TestCase):
         self.assertTrue(self.wait(lambda: pump(0.2) or
                                   sum(1 for t, l in lines if t > resumed and l.startswith("0,")) >= 100, 60),
                         "ffmpeg plays on")
+        pumped = time.time()  # the viewers are read no more after this
         self.assertIsNone(ffmpeg.poll(), "ffmpeg ended")
         ffmpeg.send_signal(signal.SIGINT)
         _, err = ffmpeg.communicate(timeout=30)
@@ -444,7 +445,7 @@ class DeviceViewers(unittest.TestCase):
         for i, v in enumerate(viewers):
             video = v.video()
             self.assertGreater(len(video), 100, "viewer %d" % i)
-            self.assertGreater(video[-1][0], time.time() - 5, "viewer %d plays on" % i)
+            self.assertGreater(video[-1][0], pumped - 5, "viewer %d plays on" % i)
             for (_, a), (_, b) in zip(video, video[1:]):
                 step = (b[3] - a[3]) & 0xFFFFFFFF
                 self.assertLess(step, 2 ** 31, "viewer %d: timestamp back" % i)

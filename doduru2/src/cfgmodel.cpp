@@ -513,6 +513,12 @@ int GetConfigs(const ProfileHandle *pHandle)
     rules.bEnableRtsp = GetInt(h, CFG_SEC_SERVER, CFG_KEY_ENABLERTSP);
     rules.nListenPort = GetInt(h, CFG_SEC_SERVER, CFG_KEY_LISTENPORT);
     rules.nHttpPort = GetInt(h, CFG_SEC_MAIN, CFG_KEY_HTTPPORT);
+    // Without the RTSP port the programs push through the HTTP port, which
+    // only the streaming server's proxy takes for RTSP.
+    if (!rules.bEnableRtsp && !ProfileGetInt(CFG_SEC_SERVER, CFG_KEY_ENABLEHTTPPROXY, 0, h))
+        trace_print("GetConfigs(): SERVER EnableRtsp=0 with EnableHttpProxy=0: the programs push to the HTTP port "
+                    "%d, where no streaming server takes them!\r\n",
+                    rules.nHttpPort);
     g_nNumProgChns = ReadCount(h, CFG_KEY_NUMPROGCHNS, CFG_MAX_PROG_CHNS);
     for (int n = 0; n < g_nNumProgChns; n++) {
         ReadProg(h, n, &rules, &s_aProgRecords[n]);

@@ -2,6 +2,8 @@
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "camctl.h"
 #include "cmdline.h"
+#include "httpproxy.h"
+#include "httptunnel.h"
 #include "playback.h"
 #include "process.h"
 #include "rivo_ini.h"
@@ -9,6 +11,7 @@
 #include "rtspmsg.h"
 #include "server.h"
 #include "thread.h"
+#include "unet.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -103,7 +106,10 @@ int main(int argc, char *argv[])
     LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
 
     PlaybackInstall();
+    HttpTunnelInstall();
+    HttpProxyInstall();
     CamControlInstall();
+    UnetInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
         return 1;

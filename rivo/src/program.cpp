@@ -978,9 +978,13 @@ int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
     int nResult = g_pPushAuth ? AuthCheckRequest(g_pPushAuth, &req, pState, szLine, sizeof szLine) : AUTH_ERROR;
     if (nResult == AUTH_PASS) {
         ForgetPendingAuth(pSession);
+        LogPrintf("%s(socket=0x%x) from %s: pusher credentials accepted.\r\n", pszMethod, pPort->nSocket,
+                  pPort->szRemote);
         return 1;
     }
     if (nResult == AUTH_CHALLENGE) {
+        LogPrintf("%s(socket=0x%x) from %s: not a local pusher; challenged.\r\n", pszMethod, pPort->nSocket,
+                  pPort->szRemote);
         Reply(pSession, pPort, RTSP_401, 0, szLine);
         pSession->uReplySeq--; // a challenge does not advance the sequence
         return 0;

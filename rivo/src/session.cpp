@@ -52,6 +52,8 @@ uint32_t g_uNextSessionId;      // scheduler thread only
 struct Handover {
     int nSocket;
     uint32_t uPortFlags;
+    int bRemote;               // remote holds the client behind the relay
+    struct sockaddr_in remote;
     size_t nCount;
     unsigned char aData[1];
 };
@@ -268,6 +270,7 @@ void FreePort(RtspPort *pPort)
 {
     LogPrintf("OnFreePort(fd=0x%x)\r\n", pPort->nSocket);
     RtspMessageReset(&pPort->msg);
+    free(pPort->pParkedIn);
     if (pPort->nSocket >= 0) {
         if (pPort->bMonitored && g_Server.bMonitor)
             MonitorRemove(&g_Server.monitor, pPort->nSocket);
@@ -341,7 +344,7 @@ int AdmitConnection(int nSocket, uint32_t uPortFlags)
 
 // A new session for an accepted or handed-over socket (already configured).
 // Returns the session, or null with the socket closed.
-RtspSession *TakeConnection(int nSocket, uint32_t uPortFlags)
+RtspSession *TakeConnection(int nSocket, uint32_t uPortFlags, const struct sockaddr_in *pRemote)
 {
     if (!AdmitConnection(nSocket, uPortFlags)) {
         close(nSocket);
@@ -351,6 +354,10 @@ RtspSession *TakeConnection(int nSocket, uint32_t uPortFlags)
     if (!pPort)
         return nullptr;
     pPort->uFlags |= uPortFlags & PORT_EXTERNAL;
+    if (pRemote) {
+        pPort->remote = *pRemote;
+        SockAddrText(pRemote, pPort->szRemote, sizeof pPort->szRemote);
+    }
     RtspSession *pSession = CreateSession(pPort);
     if (!pSession) {
         DestroyPort(pPort);
@@ -382,7 +389,7 @@ void AcceptConnections(int nListen)
             return;
         }
         SetConnectionOptions(nSocket);
-        RtspSession *pSession = TakeConnection(nSocket, 0);
+        RtspSession *pSession = TakeConnection(nSocket, 0, nullptr);
         if (pSession)
             ScheduleIdleCheck(pSession, FirstIdleCheckMs());
     }
@@ -401,7 +408,7 @@ int OnHandoverTask(Task *pTask, int, unsigned int, unsigned int)
     int nSocket = pHand->nSocket;
     SockSetNonblocking(nSocket, 1);
     SetConnectionOptions(nSocket);
-    RtspSession *pSession = TakeConnection(nSocket, pHand->uPortFlags);
+    RtspSession *pSession = TakeConnection(nSocket, pHand->uPortFlags, pHand->bRemote ? &pHand->remote : nullptr);
     if (pSession) {
         size_t n = pHand->nCount;
         if (n > pSession->nInSize - 1)
@@ -931,6 +938,10 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
         bEnd = !pSession->pReplyPort || pPort == pSession->pReplyPort;
     else
         bEnd = !bMine;
+    // A tunnel lives on its GET connection: its end ends the session.
+    if (pPort == pSession->pReplyPort && pSession->pCmdPort && pSession->pCmdPort != pPort &&
+        (pSession->pCmdPort->uFlags & PORT_TUNNEL_POST))
+        bEnd = 1;
     if (!bEnd) {
         // The last port ends the session with it, so that the session's end
         // is logged and its port freed with it.
@@ -947,8 +958,59 @@ int ClosePort(RtspSession *pSession, RtspPort *pPort)
         pSession->pCmdPort = nullptr;
     if (pSession->pReplyPort == pPort)
         pSession->pReplyPort = nullptr;
+    if (pSession->uInPort == pPort->uSerial) {
+        // What the gone connection had sent is of no use to the other.
+        pSession->uInPort = 0;
+        pSession->nInLen = pSession->nScanned = pSession->nTunnelPending = 0;
+        pSession->pInBuf[0] = '\0';
+    }
     DestroyPort(pPort);
     return 0;
+}
+
+int SessionSelectInput(RtspSession *pSession, RtspPort *pPort)
+{
+    if (pSession->uInPort == pPort->uSerial)
+        return 1;
+    RtspPort *pOwner = nullptr;
+    for (RtspPort *p : {pSession->pCmdPort, pSession->pReplyPort})
+        if (p && p != pPort && p->uSerial == pSession->uInPort)
+            pOwner = p;
+    if (!pOwner) {
+        // Nobody's yet (or its connection is gone): this port's own.
+        if (pPort->pParkedIn) {
+            memcpy(pSession->pInBuf, pPort->pParkedIn, pPort->nParkedLen + 1);
+            pSession->nInLen = pPort->nParkedLen;
+            pSession->nScanned = pPort->nParkedScanned;
+            pSession->nTunnelPending = pPort->nParkedPending;
+            free(pPort->pParkedIn);
+            pPort->pParkedIn = nullptr;
+        } else if (pSession->uInPort) {
+            pSession->nInLen = pSession->nScanned = pSession->nTunnelPending = 0;
+            pSession->pInBuf[0] = '\0';
+        }
+        pSession->uInPort = pPort->uSerial;
+        return 1;
+    }
+    char *pIn = pPort->pParkedIn;
+    if (!pIn) {
+        pIn = static_cast<char *>(malloc(pSession->nInSize));
+        if (!pIn)
+            return 0;
+        pIn[0] = '\0';
+        pPort->nParkedLen = pPort->nParkedScanned = pPort->nParkedPending = 0;
+    }
+    pOwner->pParkedIn = pSession->pInBuf;
+    pOwner->nParkedLen = pSession->nInLen;
+    pOwner->nParkedScanned = pSession->nScanned;
+    pOwner->nParkedPending = pSession->nTunnelPending;
+    pSession->pInBuf = pIn;
+    pSession->nInLen = pPort->nParkedLen;
+    pSession->nScanned = pPort->nParkedScanned;
+    pSession->nTunnelPending = pPort->nParkedPending;
+    pPort->pParkedIn = nullptr;
+    pSession->uInPort = pPort->uSerial;
+    return 1;
 }
 
 // --- input --------------------------------------------------------------------
@@ -1001,6 +1063,10 @@ int OnRead(int nSocket)
     }
     uint64_t uSerial = pPort->uSerial;
     for (;;) {
+        if (!SessionSelectInput(pSession, pPort)) {
+            EndOnInput(pSession, pPort, "no memory for the input");
+            return -1;
+        }
         uint32_t nFree = pSession->nInSize - 1 - pSession->nInLen;
         if (nFree == 0) {
             EndOnInput(pSession, pPort, "input buffer full");
@@ -1051,6 +1117,10 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
 {
     if (pSession->bHeld)
         return 1; // taken up once the held request was answered
+    if (!SessionSelectInput(pSession, pPort)) {
+        EndOnInput(pSession, pPort, "no memory for the input");
+        return 0;
+    }
     uint32_t nEnd = pSession->nInLen;
     if (pPort->uFlags & PORT_TUNNEL_POST) {
         long nDecoded = g_pfnTunnelDecoder ? g_pfnTunnelDecoder(pSession, pPort) : -1;
@@ -1125,6 +1195,7 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
                 nPos += nBody;
             }
         }
+        pSession->nInPos = nPos;
         int nDispatch = DispatchRequest(pSession, pPort);
         if (nDispatch == DISPATCH_ENDED)
             return 0;
@@ -1465,6 +1536,12 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
 
 int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags)
 {
+    return RtspSessionCreateFrom(nSocket, pFirst, nCount, uPortFlags, nullptr);
+}
+
+int RtspSessionCreateFrom(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags,
+                          const struct sockaddr_in *pRemote)
+{
     if (nSocket < 0 || !g_Server.bScheduler)
         return 0;
     size_t nMax = ClampBufSize(g_Server.nSessionBufSize) - 1;
@@ -1477,6 +1554,9 @@ int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t u
         return 0;
     pHand->nSocket = nSocket;
     pHand->uPortFlags = uPortFlags;
+    pHand->bRemote = pRemote ? 1 : 0;
+    if (pRemote)
+        pHand->remote = *pRemote;
     pHand->nCount = nCount;
     if (nCount)
         memcpy(pHand->aData, pFirst, nCount);

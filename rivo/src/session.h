@@ -51,6 +51,10 @@ struct RtspPort {
     char szRemote[24];         // "%d.%d.%d.%d:%d"
     RtspMessage msg;           // the request being assembled on this port
     RtspSession *pOwner;       // UDP RTCP port read for receiver reports: its session
+    // The input of this port while its session's buffer holds the other
+    // port's (a tunnel's GET and POST connections are read apart); owned.
+    char *pParkedIn;
+    uint32_t nParkedLen, nParkedScanned, nParkedPending;
 };
 
 enum {
@@ -108,6 +112,8 @@ struct RtspSession {
     uint32_t nInLen;
     uint32_t nScanned;         // bytes at the buffer's start already searched for a head's end
     uint32_t nTunnelPending;   // decoded tunnel bytes not yet consumed
+    uint64_t uInPort;          // serial of the port whose input the buffer holds; 0 none yet
+    uint32_t nInPos;           // while a handler runs: where the input after its request starts
     char *pszCookie;           // x-sessioncookie of a waiting GET half
     uint32_t nRecvBytes;
     int nLastInput;            // getElapsedTime() of the last input
@@ -214,6 +220,9 @@ enum {
 int OnEvent(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
 // Schedules EVENT_INPUT for a port after nDelayMs.
 void ScheduleDeferredInput(RtspPort *pPort, unsigned int nDelayMs);
+// Makes the session's input buffer hold pPort's input (a session with two TCP
+// ports keeps the other's parked in its port). 1, or 0 out of memory.
+int SessionSelectInput(RtspSession *pSession, RtspPort *pPort);
 
 // Hands a connected socket over from another thread (HTTP proxy, Tunlo): the
 // session is made on the scheduler thread, with the first bytes (copied; at
@@ -221,6 +230,11 @@ void ScheduleDeferredInput(RtspPort *pPort, unsigned int nDelayMs);
 // on its port. 1 taken over (the socket is the server's from now on, also when
 // the session cannot be made), 0 refused (the socket stays the caller's).
 int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags);
+// As RtspSessionCreate, with the address of the client behind the relay (a
+// Tunlo viewer's ENet address) as the port's remote address: logs, the login
+// guard and the push rules see that client instead of the relay's socket.
+int RtspSessionCreateFrom(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags,
+                          const struct sockaddr_in *pRemote);
 // Frees handed-over connections that never reached the scheduler (shutdown).
 void SessionDropHandovers(void);
 

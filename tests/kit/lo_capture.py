@@ -10,9 +10,10 @@ import time
 
 
 class LoCapture:
-    def __init__(self, capture_filter, fields, display_filter=None, decode=()):
+    def __init__(self, capture_filter, fields, display_filter=None, decode=(), prefs=()):
         """capture_filter: BPF text; fields: tshark field names printed per
-        packet; display_filter: tshark filter of the rows; decode: "-d" rules."""
+        packet; display_filter: tshark filter of the rows; decode: "-d" rules;
+        prefs: "-o" settings."""
         self.probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.probe.bind(("127.0.0.1", 0))
         self.probe_port = self.probe.getsockname()[1]
@@ -20,6 +21,8 @@ class LoCapture:
                 "(%s) or (udp dst port %d)" % (capture_filter, self.probe_port)]
         for rule in decode:
             args += ["-d", rule]
+        for pref in prefs:
+            args += ["-o", pref]
         if display_filter:
             args += ["-Y", "(%s) or udp.dstport == %d" % (display_filter, self.probe_port)]
         args += ["-T", "fields", "-e", "udp.dstport"]

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make-live-root.sh [--fresh] ROOT [BUILD_DIR]
+# make-live-root.sh [--fresh] [--discovery] ROOT [BUILD_DIR]
 # A device tree (make-device-root.sh) in which the start script can run: the
 # start script in opt/app/bin, and in place of the recording killall and reboot
 # the live stand-ins, which act only on this tree's processes ("killall -9
@@ -10,13 +10,21 @@
 # layout would write (radazed.cfg) stays as it was, except the factory copy
 # radazed.ori, which follows the checkout. --fresh removes ROOT first, so the
 # tree starts from the default configuration.
+#
+# The WS-Discovery responder announces the device on every network of the
+# machine it runs on, so the tree holds it only with --discovery (the start
+# script starts what is installed); tests that use it run in a namespace.
 set -euo pipefail
 fresh=
-if [ "${1:-}" = --fresh ]; then
-  fresh=1
-  shift
-fi
-root=${1:?usage: make-live-root.sh [--fresh] ROOT [BUILD_DIR]}
+discovery=
+while :; do
+  case "${1:-}" in
+  --fresh) fresh=1; shift ;;
+  --discovery) discovery=1; shift ;;
+  *) break ;;
+  esac
+done
+root=${1:?usage: make-live-root.sh [--fresh] [--discovery] ROOT [BUILD_DIR]}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cfg=$root/opt/app/cfg
 [ -n "$fresh" ] && rm -rf "$root"
@@ -36,6 +44,7 @@ for f in "$keep"/*; do
   echo "kept $cfg/$(basename "$f")" >&2
 done
 install -m 0755 "$here/device/start.sh" "$root/opt/app/bin/start.sh"
+[ -n "$discovery" ] || rm -f "$root/opt/app/bin/discovery"
 install -m 0755 "$here/device/standins/killall" "$root/bin/killall"
 install -m 0755 "$here/device/standins/reboot" "$root/sbin/reboot"
 echo "$root"

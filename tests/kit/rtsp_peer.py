@@ -20,7 +20,7 @@ exchanges) and writes a line report to --report:
 
 Push options: --auth basic|digest (every request without valid credentials gets
 401, the client answers it once), --auth-never (401 whatever comes), --after-play
-ACTION[,ACTION] with actions split-frame, options, garbage, sleep-request, close,
+ACTION[,ACTION] with actions split-frame, big-frame, options, garbage, sleep-request, close,
 error-answer, bad-length, huge-length; --lower-headers; --ignore METHOD (left unanswered);
 --answer METHOD=STATUS (that status, e.g. 400) or METHOD=late (the 200 is held back and
 written just before the answer to the next request); --stall SECONDS after --stall-after
@@ -188,10 +188,17 @@ class PushSession:
         for act in self.actions:
             if act == "split-frame":
                 payload = bytes(range(256)) * 2
-                frame = b"$\x01" + struct.pack(">H", len(payload)) + payload
+                frame = b"$\x00" + struct.pack(">H", len(payload)) + payload  # RTP of track 0
                 self.c.send(frame[:7])
                 time.sleep(0.3)
                 self.c.send(frame[7:])
+            elif act == "big-frame":
+                # The largest frame there is, in three writes.
+                payload = bytes(i % 251 for i in range(65535))
+                frame = b"$\x00\xff\xff" + payload
+                for part in (frame[:1000], frame[1000:40000], frame[40000:]):
+                    self.c.send(part)
+                    time.sleep(0.05)
             elif act == "options":
                 self.c.send("OPTIONS * RTSP/1.0\r\nCSeq: 70\r\n\r\n")
             elif act == "garbage":

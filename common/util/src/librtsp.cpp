@@ -141,15 +141,16 @@ void WaitIdle(RtspClient *pC)
         DrainWake(pC);
 }
 
-void ResetFirstTracks(RtspClient *pC, int bSeq)
+// Before an announcement: the first two tracks start their sequence numbers
+// again (the others go on across announcements).
+void ResetFirstTracks(RtspClient *pC)
 {
     for (int i = 0; i < 2; i++) {
         RtspTrack *pT = &pC->tracks[i];
         pT->bFirstPacket = 1;
         pT->nBaseTs = 0;
-        pT->nStartOffsetMs = bSeq ? 0 : pC->nPlayStartMs.load();
-        if (bSeq)
-            pT->nSeq.store(1);
+        pT->nStartOffsetMs = 0;
+        pT->nSeq.store(1);
     }
 }
 
@@ -185,22 +186,42 @@ void DoCommand(RtspClient *pC, int nCmd)
     if (nCmd == RTSP_CMD_RESUME && !pC->bSetupDone)
         nCmd = RTSP_CMD_PLAY;
 
+    // The server may have closed the tunnel's sending connection after a
+    // request: these commands open it again before they write.
+    if (pC->bTunnel && (nCmd == RTSP_CMD_PLAY || nCmd == RTSP_CMD_PAUSE || nCmd == RTSP_CMD_RESUME) &&
+        !RtspTunnelReopen(pC))
+        return;
+
+    // In tunnel mode the first DESCRIBE or ANNOUNCE goes out once the GET is
+    // answered.
+    int bOpenTunnel = 0;
+    if (nCmd == RTSP_CMD_DESCRIBE || nCmd == RTSP_CMD_ANNOUNCE) {
+        std::lock_guard<std::mutex> lock(pC->mtxWrite);
+        bOpenTunnel = pC->bTunnel && pC->nTunnelStep == RTSP_TUNNEL_NONE;
+    }
+
     switch (nCmd) {
     case RTSP_CMD_DESCRIBE:
-        ResetFirstTracks(pC, 0);
-        RtspWriteRequest(pC, RTSP_VERB_DESCRIBE, 0);
+        RtspResetPositions(pC, pC->nPlayStartMs.load());
+        if (bOpenTunnel)
+            RtspTunnelWriteGet(pC, RTSP_VERB_DESCRIBE);
+        else
+            RtspWriteRequest(pC, RTSP_VERB_DESCRIBE, 0);
         break;
     case RTSP_CMD_SEEK:
-        ResetFirstTracks(pC, 0);
+        RtspResetPositions(pC, pC->nPlayStartMs.load());
         break;
     case RTSP_CMD_ANNOUNCE: {
-        ResetFirstTracks(pC, 1);
+        ResetFirstTracks(pC);
         uint32_t nSsrc = 0;
         if (getrandom(&nSsrc, sizeof(nSsrc), 0) != (ssize_t)sizeof(nSsrc))
             nSsrc = (uint32_t)time(nullptr) * 2654435761u;
         for (int i = 0; i < RTSP_MAX_TRACKS; i++)
             pC->tracks[i].nSsrc.store(nSsrc);
-        RtspWriteRequest(pC, RTSP_VERB_ANNOUNCE, 0);
+        if (bOpenTunnel)
+            RtspTunnelWriteGet(pC, RTSP_VERB_ANNOUNCE);
+        else
+            RtspWriteRequest(pC, RTSP_VERB_ANNOUNCE, 0);
         break;
     }
     case RTSP_CMD_PLAY:
@@ -216,13 +237,13 @@ void DoCommand(RtspClient *pC, int nCmd)
         RtspWriteRequest(pC, RTSP_VERB_OPTIONS, 0);
         break;
     case RTSP_CMD_RESUME: {
-        int nStart = 0;
+        int64_t nStart = 0;
         if (pC->tracks[0].bEnabled)
             nStart = pC->tracks[0].nPosMs;
         if (pC->nTrackCount > 1 && pC->tracks[1].bEnabled && pC->tracks[1].nPosMs != 0 &&
             pC->tracks[1].nPosMs < nStart)
             nStart = pC->tracks[1].nPosMs;
-        pC->nPlayStartMs = nStart;
+        pC->nPlayStartMs = nStart > INT32_MAX ? INT32_MAX : (int)nStart;
         RtspWriteRequest(pC, RTSP_VERB_PLAY, 0);
         break;
     }
@@ -264,10 +285,23 @@ int WriteRun(RtspClient *pC, PktItem *pItems, int nCount)
         iov[i].iov_base = (void *)pItems[i].p1;
         iov[i].iov_len = (size_t)pItems[i].p2;
     }
-    int bOk;
+    int bOk = 1;
     {
         std::lock_guard<std::mutex> lock(pC->mtxWrite);
-        bOk = RtspWriteRaw(pC, iov, nCount);
+        if (!pC->bTunnel) {
+            bOk = RtspWriteRaw(pC, iov, nCount);
+        } else {
+            // Media go plain on the receiving connection, texts encoded on the
+            // sending one, each run in its turn.
+            for (int i = 0; bOk && i < nCount;) {
+                int bMedia = (intptr_t)pItems[i].p3 == RTSP_PKT_MEDIA;
+                int j = i + 1;
+                while (j < nCount && ((intptr_t)pItems[j].p3 == RTSP_PKT_MEDIA) == bMedia)
+                    j++;
+                bOk = bMedia ? RtspWriteMedia(pC, iov + i, j - i) : RtspWriteRaw(pC, iov + i, j - i);
+                i = j;
+            }
+        }
     }
     for (int i = 0; i < nCount; i++) {
         if ((intptr_t)pItems[i].p3 == RTSP_PKT_MEDIA)
@@ -435,8 +469,30 @@ int TakeUnits(RtspClient *pC)
             }
             if ((uint32_t)nAvail < nTotal)
                 break;
-            RtspHandleMedia(pC, (unsigned char)p[1], (const unsigned char *)p + 4, (int)nTotal - 4);
+            RtspHandleMedia(pC, (unsigned char)p[1], (unsigned char *)p + 4, (int)nTotal - 4);
             nOff += (int)nTotal;
+            continue;
+        }
+        if (pC->nOutstanding.load() == RTSP_VERB_GET && nAvail >= 5 && memcmp(p, "HTTP/", 5) == 0) {
+            // The GET's answer: its head alone; the stream behind it is the
+            // tunnel's receiving side.
+            const char *pEnd = (const char *)memmem(p, (size_t)nAvail, "\r\n\r\n", 4);
+            if (!pEnd) {
+                if (nOff == 0 && pC->nRecvFill >= RTSP_RECV_SIZE - 1) {
+                    RtspClose(pC, 0);
+                    RtspRaiseError(pC, RTSP_ERR_NOT_RTSP, "error in response, NOT RTSP peer?");
+                    return 0;
+                }
+                break;
+            }
+            int nHead = (int)(pEnd - p) + 4;
+            char cSaved = p[nHead];
+            p[nHead] = 0;
+            RtspTunnelAnswer(pC, p, nHead);
+            if (pC->nSock.load() < 0)
+                return 1;
+            p[nHead] = cSaved;
+            nOff += nHead;
             continue;
         }
         int nBody = 0, nHead = 0;
@@ -627,15 +683,6 @@ int RtspTrackIndex(RtspClient *pC, int nTrackRef)
     return -1;
 }
 
-void RtspHandleMedia(RtspClient *pC, int nChannel, const unsigned char *pData, int nLen)
-{
-    // Pull-mode bookkeeping joins here; until then a playing client hands the
-    // packets to its owner.
-    if (!pC->bPlaying.load())
-        return;
-    RtspRaise(pC, RTSP_EVENT_MEDIA, nLen, nChannel >> 1, (const char *)pData, 0);
-}
-
 RtspClient *RtspCreate(RtspEventCallback pfnEvent, uintptr_t nUser, const char *pszProxy, int bTcp)
 {
     char szOs[32];
@@ -657,6 +704,7 @@ RtspClient *RtspCreate(RtspEventCallback pfnEvent, uintptr_t nUser, const char *
         pT->nSsrc = 0;
         pT->nSendPacketTimeStamp = 0;
         pT->nDone = 0;
+        pT->nChannel = -1;
         pT->pfnPacker = nullptr;  // the default packer
     }
     pC->pPktQueue = EasyQueueCreate(RTSP_PACKET_SLOTS);
@@ -675,7 +723,12 @@ RtspClient *RtspCreate(RtspEventCallback pfnEvent, uintptr_t nUser, const char *
         trace_print("RtspCreate(): bad proxy \"%s\"\r\n", pszProxy);
         goto fail;
     }
-    RtspNewCookie(pC);
+    // SECURITY: without a cookie nobody could tell this client's POST from
+    // another's.
+    if (!RtspNewCookie(pC)) {
+        trace_print("RtspCreate(): no x-sessioncookie can be drawn\r\n");
+        goto fail;
+    }
     if (pthread_create(&pC->thread, nullptr, RtspThreadProc, pC) != 0)
         goto fail;
     pC->bThread = 1;
@@ -918,7 +971,7 @@ intptr_t RtspQuery(RtspClient *pC, const char *pszItem, int nTrackRef)
     if (strcasecmp(pszItem, "tracks") == 0)
         return pC->nTrackCount.load();
     if (strcasecmp(pszItem, "duration") == 0)
-        return pC->nRangeEndMs;
+        return pC->nRangeEndMs.load();
     int i = RtspTrackIndex(pC, nTrackRef);
     if (i < 0)
         return 0;
@@ -926,9 +979,11 @@ intptr_t RtspQuery(RtspClient *pC, const char *pszItem, int nTrackRef)
     if (strcasecmp(pszItem, "format") == 0)
         return pT->bEnabled ? (intptr_t)&pT->fmt : 0;
     if (strcasecmp(pszItem, "pos") == 0)
-        return pT->bEnabled ? pT->nPosMs : 0;
+        return pT->bEnabled ? (intptr_t)pT->nPosMs : 0;
     if (strcasecmp(pszItem, "enable") == 0)
         return pT->bEnabled.load();
+    if (strcasecmp(pszItem, "timescale") == 0)
+        return pT->bEnabled ? pT->nTimescale : 0;
     return 0;
 }
 

@@ -81,7 +81,8 @@ extern const char *const _szVerbs[17];
 
 // New client with its worker running. pszProxy: "a.b.c.d" or "a.b.c.d:port" of an
 // HTTP CONNECT proxy (port 80 by default), or null. bTcp: RTSP over TCP (the only
-// transport supported). Null on failure (bad proxy text, no memory, no thread).
+// transport supported). Null on failure (bad proxy text, no memory, no thread,
+// no random bytes for the x-sessioncookie of RTSP over HTTP).
 RtspClient *RtspCreate(RtspEventCallback pfnEvent, uintptr_t nUser, const char *pszProxy, int bTcp);
 // Stops the worker (it sends TEARDOWN on an open connection), closes, frees.
 // Returns within about 2 s plus the join: a worker still writing to a dead peer
@@ -97,6 +98,10 @@ int RtspSetExtCmdHandler(RtspClient *pClient, RtspExtCmdHandler pfnHandler);
 // ("rtsp://", "rtspt://", "rtspu://" or "http://"; user:password@ taken as
 // credentials) and connects on the caller's thread: 1 connected, 0 failed (errors
 // 1, 2, 3, 12, 13 raised; a proxy that refuses CONNECT gives 0 without an event).
+// "http://" is RTSP over HTTP: this connection receives (the first DESCRIBE or
+// ANNOUNCE sends a GET on it), a second one opened with a POST carries the
+// requests Base64-encoded; pushed media go on this one. Both go through the
+// CONNECT proxy when one is set.
 int RtspConnect2Server(RtspClient *pClient, const char *pszUrl);
 
 // Adds a track: its SDP media text (ends in CR LF, copied), payload type and RTP
@@ -114,6 +119,14 @@ int RtspOptions(RtspClient *pClient);
 int RtspResume(RtspClient *pClient);
 int RtspStop(RtspClient *pClient);      // closes the connection (not a loss: no broken state)
 int RtspSeek(RtspClient *pClient, int nPosMs);
+// Pull mode: DESCRIBE of the URL (null or "": the stored one). The answer's
+// session description becomes the tracks (at most 4: audio, video, text, each
+// with a trackID and the rtpmap of its payload type; a description that has
+// none is refused with error 11) and the range end ("duration"). RtspPlay then
+// sets up the enabled tracks and plays; while playing, every RTP packet is a
+// media event with its track and, in its timestamp field, its position in ms
+// (from the track's first packet; timestamps unwrapped). "media transfer is
+// finished" (state 5) comes once per play when the range end is reached.
 int RtspDescribe(RtspClient *pClient, const char *pszUrl);
 
 // 1 once a turn's receive or write failed, or a connection that had reached PLAY
@@ -128,7 +141,8 @@ const char *RtspGetSdp(RtspClient *pClient);
 // (looked up among the first two tracks). 1, or 0 for an unknown track.
 int RtspEnableTrack(RtspClient *pClient, int nTrackRef, int bEnable);
 // "tracks", "duration" (ms), "format" (address of an enabled track's
-// RtspTrackFormat), "pos" (ms), "enable"; names without regard to case; 0 otherwise.
+// RtspTrackFormat), "pos" (ms), "enable", "timescale" (an enabled track's RTP
+// clock in Hz); names without regard to case; 0 otherwise.
 intptr_t RtspQuery(RtspClient *pClient, const char *pszItem, int nTrackRef);
 
 // Drop thresholds for the media backlog: high 3000..60000 ms, low 500..5000 ms;

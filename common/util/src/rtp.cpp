@@ -314,7 +314,7 @@ int SendRtpData(RtspClient *pC, const unsigned char *pData, int nLen, int nTrack
             pPacket[0] = 0x80;
             pPacket[1] = (unsigned char)(((n == nLen) << 7) | (pT->nPayloadType & 0x7F));
             struct iovec iov = {pPacket, (size_t)(12 + n)};
-            if (!RtspWriteRaw(pC, &iov, 1)) {
+            if (!RtspWriteMedia(pC, &iov, 1)) {
                 DoClose(pC, 0);
                 bOk = 0;
                 break;

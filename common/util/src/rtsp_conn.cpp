@@ -91,8 +91,10 @@ uint32_t ResolveHost(const char *pszHost)
 }
 
 // Reads the proxy's answer head to its blank line; bytes behind it belong to the
-// RTSP connection and go to the receive buffer. 1 when it is a 2xx answer.
-int ProxyConnect(RtspClient *pC, int nSock)
+// RTSP connection and go to the receive buffer (of a receiving connection; a
+// tunnel's sending connection gets nothing worth keeping). 1 when it is a 2xx
+// answer.
+int ProxyConnect(RtspClient *pC, int nSock, int bReceiving)
 {
     char szReq[128];
     struct in_addr addr;
@@ -133,7 +135,7 @@ int ProxyConnect(RtspClient *pC, int nSock)
             return 0;
         }
         int nRest = nFill - nHead;
-        if (nRest > 0 && nRest < RTSP_RECV_SIZE) {
+        if (bReceiving && nRest > 0 && nRest < RTSP_RECV_SIZE) {
             memcpy(pC->pRecv, szAns + nHead, (size_t)nRest);
             pC->nRecvFill = nRest;
             pC->pRecv[nRest] = 0;
@@ -142,7 +144,9 @@ int ProxyConnect(RtspClient *pC, int nSock)
     }
 }
 
-int OpenTcpSocket(RtspClient *pC, RtspErr *pErr)
+}  // namespace
+
+int OpenTcpSocket(RtspClient *pC, RtspErr *pErr, int bReceiving)
 {
     uint32_t nIp = pC->bProxy ? pC->nProxyIp : pC->nServerIp;
     int nPort = pC->bProxy ? pC->nProxyPort : pC->nServerPort;
@@ -178,13 +182,15 @@ int OpenTcpSocket(RtspClient *pC, RtspErr *pErr)
     setsockopt(nSock, SOL_SOCKET, SO_SNDBUF, &nBuf, sizeof(nBuf));
     SetSendTimeOut(nSock, 15);
     SetRecvTimeOut(nSock, 15);
-    if (pC->bProxy && !ProxyConnect(pC, nSock)) {
+    if (pC->bProxy && !ProxyConnect(pC, nSock, bReceiving)) {
         close(nSock);
         pErr->nCode = 0;  // a refusing proxy raises no event
         return -1;
     }
     return nSock;
 }
+
+namespace {
 
 // One "Authorization: ..." line for a request from the armed challenge.
 std::string AuthLine(RtspClient *pC, const char *pszMethod, const char *pszUri)
@@ -308,6 +314,31 @@ int ParseChallenge(const char *pVal, int nLen, int *pnScheme, std::string *pReal
         return 0;
     *pnScheme = 2;
     return 1;
+}
+
+// A pulled track's RTP channel, as the SETUP answer's Transport names it
+// ("interleaved=a-b"); the server may choose others than asked for.
+void TakeSetupChannel(RtspClient *pC, int nTrack, const char *pszHead, int nHeadLen)
+{
+    RtspTrack *pT = &pC->tracks[nTrack];
+    if (!pT->strSdp.empty())
+        return;
+    const char *pVal;
+    int nLen;
+    if (!RtspFindHeader(pszHead, nHeadLen, "Transport", &pVal, &nLen))
+        return;
+    std::string strVal(pVal, (size_t)nLen);
+    size_t nPos = strVal.find("interleaved=");
+    if (nPos == std::string::npos)
+        return;
+    const char *p = strVal.c_str() + nPos + 12;
+    int nChannel = 0, nDigits = 0;
+    while (*p >= '0' && *p <= '9' && nDigits < 4) {
+        nChannel = nChannel * 10 + (*p++ - '0');
+        nDigits++;
+    }
+    if (nDigits > 0 && nChannel < 256 && (nChannel & 1) == 0)
+        pT->nChannel = nChannel;
 }
 
 }  // namespace
@@ -557,16 +588,22 @@ std::string RtspRedact(const char *pszText, int nLen)
     return s;
 }
 
-void RtspNewCookie(RtspClient *pC)
+int RtspNewCookie(RtspClient *pC)
 {
-    static const char kAlnum[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    unsigned char rnd[20];
-    if (getrandom(rnd, sizeof(rnd), 0) != (ssize_t)sizeof(rnd))
-        for (size_t i = 0; i < sizeof(rnd); i++)
-            rnd[i] = (unsigned char)(getTickCount() * 31u + i * 7u);
-    for (size_t i = 0; i < sizeof(rnd); i++)
-        pC->szCookie[i] = kAlnum[rnd[i] % (sizeof(kAlnum) - 1)];
-    pC->szCookie[20] = 0;
+    // SECURITY: the cookie is all that binds a POST to its GET; a guessable
+    // one (a clock) would let another program's POST take this tunnel.
+    unsigned char rnd[RTSP_COOKIE_BYTES];
+    ssize_t n;
+    do {
+        n = getrandom(rnd, sizeof(rnd), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)sizeof(rnd)) {
+        trace_print("RtspNewCookie(): no random bytes (errno=%d)\r\n", errno);
+        return 0;
+    }
+    static_assert(sizeof(((RtspClient *)nullptr)->szCookie) > 4 * RTSP_COOKIE_BYTES / 3, "cookie buffer");
+    Base64Encode(rnd, (int)sizeof(rnd), pC->szCookie);
+    return 1;
 }
 
 int RtspProxyAnswerOk(const char *pszHead, int nLen)
@@ -651,12 +688,9 @@ int RtspOpenConnection(RtspClient *pC, RtspErr *pErr)
     pErr->nCode = 0;
     if (pC->nSock.load() >= 0)
         return 1;
-    if (pC->bTunnel) {
-        // RTSP over HTTP joins here (GET and POST connections).
-        trace_print("RtspOpenConnection(): RTSP over HTTP is not available\r\n");
-        pErr->Set(RTSP_ERR_CONNECT, "can't connect to peer");
-        return 0;
-    }
+    // In tunnel mode this is the receiving connection; the GET goes on it with
+    // the first DESCRIBE or ANNOUNCE.
+    pC->nTunnelStep = RTSP_TUNNEL_NONE;
     const char *pHost = pC->szUrl + 7;
     const char *pSlash = strchr(pHost, '/');
     size_t nHostPart = pSlash ? (size_t)(pSlash - pHost) : strlen(pHost);
@@ -686,7 +720,7 @@ int RtspOpenConnection(RtspClient *pC, RtspErr *pErr)
     pC->nServerPort = nPort;
     pC->nRecvFill = 0;
     pC->nRecvSkip = 0;
-    int nSock = OpenTcpSocket(pC, pErr);
+    int nSock = OpenTcpSocket(pC, pErr, 1);
     if (nSock < 0)
         return 0;
     pC->nLastActivity = getElapsedTime();
@@ -716,7 +750,7 @@ void DoClose(RtspClient *pC, int bOwnerStop)
     pC->nOutstanding = 0;
     pC->nOutstandingCSeq = 0;
     RtspForgetExt(pC);
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < RTSP_MAX_TRACKS; i++) {
         pC->tracks[i].nStartOffsetMs = 0;
         pC->tracks[i].nBaseTs = 0;
     }
@@ -731,6 +765,8 @@ void DoClose(RtspClient *pC, int bOwnerStop)
     }
     pC->strSession.clear();
     pC->nAuthScheme = 0;
+    // A new tunnel gets a new cookie; without random bytes it keeps the old
+    // one, which no server session holds any more.
     RtspNewCookie(pC);
     trace_print("DoClose().\r\n");
 }
@@ -798,15 +834,6 @@ int TcpSend(int nSock, const void *pData, int nLen)
 {
     struct iovec iov = {(void *)pData, (size_t)nLen};
     return TcpSendV(nSock, &iov, 1, RTSP_SEND_TIMEOUT_MS);
-}
-
-int RtspWriteRaw(RtspClient *pC, struct iovec *pIov, int nIov)
-{
-    // Tunnel mode writes Base64 on the sending connection here.
-    int nSock = pC->nSock.load();
-    if (nSock < 0)
-        return 0;
-    return TcpSendV(nSock, pIov, nIov, RTSP_SEND_TIMEOUT_MS);
 }
 
 // ---- authentication ----
@@ -885,6 +912,7 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
         const char *pszMethod = _szVerbs[nVerb];
         unsigned nCSeq = pC->nCSeq;
         std::string strSessionLine = pC->strSession.empty() ? "" : "Session: " + pC->strSession + "\r\n";
+        std::string strCookieLine = pC->bTunnel ? std::string("x-sessioncookie: ") + pC->szCookie + "\r\n" : "";
         if (nVerb == RTSP_VERB_SETUP) {
             nTrack = SetupTrack(pC, nTrack);
             if (nTrack < 0) {
@@ -904,19 +932,19 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
             strHead = szLine;
             switch (nVerb) {
             case RTSP_VERB_DESCRIBE:
-                strHead += "Accept: application/sdp\r\nBandwidth: 128000\r\nUser-Agent: ";
+                strHead += strCookieLine + "Accept: application/sdp\r\nBandwidth: 128000\r\nUser-Agent: ";
                 strHead += pC->szUserAgent;
                 strHead += "\r\n";
                 break;
             case RTSP_VERB_ANNOUNCE:
                 snprintf(szLine, sizeof(szLine), "Content-Type: application/sdp\r\nContent-length: %d\r\n",
                          (int)pC->strSdp.size());
-                strHead += szLine;
+                strHead += strCookieLine + szLine;
                 pBody = &pC->strSdp;  // written from where it lies, under the same lock
                 break;
             case RTSP_VERB_PLAY:
                 strHead += "Session: " + pC->strSession + "\r\nRange: npt=" + FmtMs(pC->nPlayStartMs.load()) + "-" +
-                           (pC->nRangeEndMs ? FmtMs(pC->nRangeEndMs) : "") +
+                           (pC->nRangeEndMs.load() ? FmtMs(pC->nRangeEndMs.load()) : "") +
                            "\r\nx-prebuffer: maxtime=2.000000\r\nx-transport-options: late-tolerance=1.400000\r\n"
                            "User-Agent: " +
                            pC->szUserAgent + "\r\n";
@@ -1056,6 +1084,9 @@ void InterpretResponse(RtspClient *pC, char *pszMsg, int nMsgLen, int nBodyLen)
             if (!bNoMemory && nAnswered == RTSP_VERB_DESCRIBE) {
                 pC->strSdp.assign(pszMsg + nHead, (size_t)nBodyLen);
                 pC->bSdpValid = 1;
+                // A description that cannot be parsed is as good as none.
+                if (!ParseRtspSdp(pC, pszMsg + nHead, nBodyLen))
+                    bNoMemory = 1;
             }
             if (bNoMemory)
                 DoClose(pC, 0);
@@ -1065,6 +1096,7 @@ void InterpretResponse(RtspClient *pC, char *pszMsg, int nMsgLen, int nBodyLen)
             return;
         }
         if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_SETUP + RTSP_MAX_TRACKS) {
+            TakeSetupChannel(pC, nAnswered - RTSP_VERB_SETUP, pszMsg, nHead);
             int nNext = NextEnabledTrack(pC, nAnswered - RTSP_VERB_SETUP);
             if (nNext >= 0) {
                 RtspWriteRequest(pC, RTSP_VERB_SETUP, nNext);

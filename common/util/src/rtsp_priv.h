@@ -1,6 +1,8 @@
 // Inside of the RTSP client, shared by librtsp.cpp (handle, worker, queues, drop
 // rule), rtsp_conn.cpp (connection, requests, answers, authentication),
-// rtsp_ext.cpp (REGISTER, extended requests) and rtp.cpp (packers).
+// rtsp_tunnel.cpp (RTSP over HTTP), rtsp_pull.cpp (pull mode: session
+// description, received media), rtsp_ext.cpp (REGISTER, extended requests)
+// and rtp.cpp (packers).
 //
 // Locks:
 // - mtxWrite, the write lock: every write on the connection, connecting and closing,
@@ -39,7 +41,9 @@ enum {
     RTSP_MAX_TRACKS = 4,
     RTSP_URL_MAX = 127,
     RTSP_CRED_MAX = 63,
-    RTSP_RECV_SIZE = 16384,
+    // A '$' frame of 65535 bytes with its prefix fits whole, with room for the
+    // start of the next unit.
+    RTSP_RECV_SIZE = 65536 + 1024,
     RTSP_REQ_SIZE = 4096,
     RTSP_EXT_HEAD_MAX = 1024,
     RTSP_SESSION_MAX = 255,
@@ -53,8 +57,15 @@ enum {
     RTSP_WATCH_WAIT_MS = 200,    // ... while an OPTIONS answer is awaited
     RTSP_OPTIONS_WATCHDOG_S = 5,
     RTSP_EXT_PENDING = 16,       // extended requests whose answer may still come
-    RTSP_EXT_METHOD_MAX = 32
+    RTSP_EXT_METHOD_MAX = 32,
+    RTSP_COOKIE_BYTES = 15,      // random bytes of an x-sessioncookie (20 Base64 characters)
+    RTSP_SDP_CLOCK_MAX = 10000000,
+    RTSP_SDP_CHANNELS_MAX = 8,
+    RTSP_SDP_SIZE_MAX = 8192
 };
+
+// Tunnel steps (RTSP over HTTP).
+enum { RTSP_TUNNEL_NONE = 0, RTSP_TUNNEL_GET = 1, RTSP_TUNNEL_POST = 2 };
 
 // Request numbers (index into _szVerbs).
 enum {
@@ -114,8 +125,15 @@ struct RtspTrack {
     int nPayloadType;
     std::atomic<uint32_t> nSeq;  // low 16 bits are the next sequence number
     uint32_t nBaseTs;
-    int nPosMs;
+    int64_t nPosMs;
     int nStartOffsetMs;
+    // Pull mode (worker): the RTP channel the server sends this track on (its
+    // SETUP answer; -1 until known: 2 x index), and the timestamp unwrapped to
+    // 64 bits from the base, with the last step (one packet's duration).
+    int nChannel;
+    uint32_t nLastTs;
+    uint64_t nExtTs;
+    uint32_t nTsStep;
     int nTimescale;
     std::atomic<uint32_t> nSsrc;
     RtspTrackFormat fmt;
@@ -170,7 +188,8 @@ struct RtspClient {
     std::atomic<int> bStop;
     int bTcp;
     int bTunnel;
-    int nTunnelStep;
+    int nTunnelStep;             // RTSP_TUNNEL_* (write lock)
+    int nTunnelVerb;             // the DESCRIBE or ANNOUNCE that opened the tunnel
     std::atomic<int> bSetupDone;
     std::atomic<int> bStarted;
     std::atomic<int> bRunning;
@@ -179,7 +198,8 @@ struct RtspClient {
     uint32_t nServerIp;          // host byte order
     int nServerPort;
     std::atomic<int> nPlayStartMs;
-    int nRangeEndMs;
+    std::atomic<int> nRangeEndMs;
+    int bFinished;               // "media transfer is finished" raised (worker)
     int bPlayedOnce;             // PLAY answered 200 on this connection (worker)
 
     // Receive side (worker only).
@@ -234,9 +254,14 @@ void RtspRaiseError(RtspClient *pC, int nCode, const char *pszText);
 void RtspRaiseErr(RtspClient *pC, const RtspErr &err);
 // Track by reference (-1..-4, 'v', 'a', 't'); its index or -1.
 int RtspTrackIndex(RtspClient *pC, int nTrackRef);
-// Hands one received interleaved frame on (pull mode consumes them; push mode
-// passes them to the owner as media events while playing).
-void RtspHandleMedia(RtspClient *pC, int nChannel, const unsigned char *pData, int nLen);
+// Hands one received interleaved frame on while playing: a pulled track's RTP
+// with its position (the timestamp field rewritten), and "media transfer is
+// finished" once the range end is reached; RTCP is only logged. The packet is
+// the receive buffer's and may be rewritten.
+void RtspHandleMedia(RtspClient *pC, int nChannel, unsigned char *pData, int nLen);
+// Pull mode: resets the first-packet bookkeeping of every track (DESCRIBE,
+// seek) with the play start position as the start offset.
+void RtspResetPositions(RtspClient *pC, int nStartOffsetMs);
 
 // ---- rtsp_conn.cpp ----
 // URL check and storage (write lock held). 1 ok; 0 with err set (1 or 12).
@@ -244,6 +269,11 @@ int RtspCheckUrl(RtspClient *pC, const char *pszUrl, RtspErr *pErr);
 // Opens the connection for the stored URL (write lock held; does nothing when one
 // is open). 1 open; 0 with err set, or with err.nCode 0 for a refused CONNECT.
 int RtspOpenConnection(RtspClient *pC, RtspErr *pErr);
+// Opens a TCP connection to the server (through the CONNECT proxy when one is
+// set) with the connection's socket options (write lock held). bReceiving:
+// bytes behind the proxy's answer go to the receive buffer. The socket, or -1
+// with err set (err.nCode 0 for a refused CONNECT).
+int OpenTcpSocket(RtspClient *pC, RtspErr *pErr, int bReceiving);
 // Closes the connection and resets the connection state. bOwnerStop: the owner
 // asked for it, so losing a playing connection is not a break.
 void DoClose(RtspClient *pC, int bOwnerStop);
@@ -255,8 +285,28 @@ int TcpSend(int nSock, const void *pData, int nLen);
 // Writes a request (worker). nTrack: the track index for SETUP (-1: first enabled
 // of the first two). Raises its own errors. 1 written.
 int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack);
-// Writes a text as it stands on the connection (write lock held). 1 or 0.
+// Writes a request or answer text (write lock held): as it stands on the
+// connection, or in tunnel mode Base64-encoded as a whole on the sending
+// connection. 1 or 0.
 int RtspWriteRaw(RtspClient *pC, struct iovec *pIov, int nIov);
+// Writes interleaved media as they stand on the connection (in tunnel mode the
+// receiving one) (write lock held). 1 or 0.
+int RtspWriteMedia(RtspClient *pC, struct iovec *pIov, int nIov);
+// RTSP over HTTP (worker): writes the GET that opens the tunnel in place of
+// the DESCRIBE or ANNOUNCE nVerb, which follows once the GET is answered.
+// Raises its own error. 1 written.
+int RtspTunnelWriteGet(RtspClient *pC, int nVerb);
+// RTSP over HTTP (worker): the answer head to the GET. Opens the sending
+// connection and writes the waiting request, or raises error 7 or 8 and closes.
+void RtspTunnelAnswer(RtspClient *pC, const char *pszHead, int nHeadLen);
+// RTSP over HTTP (worker): opens the sending connection again when the server
+// closed it. 1 open; 0 the connection was closed (an event raised when one
+// applies).
+int RtspTunnelReopen(RtspClient *pC);
+// Pull mode: the session description of a DESCRIBE answer into the tracks
+// (at most 4) and the range end. 1 taken; 0 refused (logged: "bad SDP: ..."),
+// with the complete tracks before the fault kept.
+int ParseRtspSdp(RtspClient *pC, const char *pSdp, int nLen);
 // Interprets one complete text message (worker).
 void InterpretResponse(RtspClient *pC, char *pszMsg, int nMsgLen, int nBodyLen);
 // Prepares the challenge from a 401 answer; 1 when it can be answered.
@@ -282,7 +332,9 @@ void RtspForgetExt(RtspClient *pC);
 int RtspAnswerCSeq(const char *pszHead, int nHeadLen, uint32_t *pnCSeq);
 // Copies a text for a log line, replacing the values of Authorization and UserAuth.
 std::string RtspRedact(const char *pszText, int nLen);
-void RtspNewCookie(RtspClient *pC);
+// Draws a new x-sessioncookie: 20 Base64 characters of 15 random bytes. 1, or
+// 0 when no random bytes could be had (the cookie is left as it was).
+int RtspNewCookie(RtspClient *pC);
 // The 2xx check of a proxy's CONNECT answer head.
 int RtspProxyAnswerOk(const char *pszHead, int nLen);
 
