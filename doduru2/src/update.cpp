@@ -1,7 +1,17 @@
 // Software update. Placeholder until it lands: nothing is staged.
 #include "update.h"
 
+#include "devpath.h"
 #include "process.h"
+
+std::string UpdateFolder(void)
+{
+    char szApp[512] = "", szDev[512] = "";
+    if (!GetProcessParentPath(szApp, sizeof szApp))
+        return "/opt/app/" UPDATE_FOLDER;
+    DevPathUnmap(szApp, szDev, sizeof szDev);
+    return std::string(szDev) + "/" UPDATE_FOLDER;
+}
 
 int StartUpdateTread(ProgRecord *, uint32_t)
 {
