@@ -1,6 +1,7 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "camctl.h"
+#include "cfgxfer.h"
 #include "cmdline.h"
 #include "httpproxy.h"
 #include "httptunnel.h"
@@ -109,6 +110,7 @@ int main(int argc, char *argv[])
     HttpTunnelInstall();
     HttpProxyInstall();
     CamControlInstall();
+    CfgTransferInstall();
     UnetInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);
