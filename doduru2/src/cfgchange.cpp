@@ -155,6 +155,8 @@ void CfgChangeInit(const char *pszCfgPath)
         strcpy(g_szCfgPath, pszCfgPath);
 }
 
+const char *CfgChangePath(void) { return g_szCfgPath; }
+
 int SaveContentToFile(const char *pContent, int nLength, const char *pszPath)
 {
     if (!pContent || !pszPath || !*pszPath || nLength < 0)

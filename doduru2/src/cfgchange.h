@@ -44,6 +44,8 @@ int doRestore(ProgRecord *pProg, uint32_t ClientSsId);
 // The configuration file (device path) that merges, resets and restores
 // change. Call once at start-up.
 void CfgChangeInit(const char *pszCfgPath);
+// That configuration path.
+const char *CfgChangePath(void);
 
 // Writes nLength bytes to a new file pszPath (O_CREAT|O_EXCL|O_NOFOLLOW, mode
 // 0600), flushed. The bytes written, or -1 when content or path is missing,

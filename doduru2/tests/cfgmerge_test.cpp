@@ -18,6 +18,7 @@
 #include "cfgmerge.h"
 #include "cfgmodel.h"
 #include "inifile.h"
+#include "update.h"
 
 namespace {
 
@@ -456,6 +457,34 @@ TEST_F(Merge, ChangesFilesAndFactoryPath)
     EXPECT_EQ(FactoryPath("/opt/app/cfg/radazed.cfg", &strOri), 1);
     EXPECT_EQ(strOri, "/opt/app/cfg/radazed.ori");
     EXPECT_EQ(FactoryPath("/opt/app.d/cfg", &strOri), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(UpdateChecks, VersionsNamesAndServers)
+{
+    struct V {
+        const char *pszOffered, *pszCurrent;
+        int bNewer;
+    } aVersions[] = {
+        {"2.3.1.10", "2.3.1.9", 1}, {"2.3.1.9", "2.3.1.10", 0}, {"2.3.1.9", "2.3.1.9", 0},
+        {"2.4", "2.3.9.9", 1},      {"2.3.1", "2.3.1.0", 0},    {"2.3.1.1", "2.3.1", 1},
+        {"1", "", 1},               {"", "1", 0},               {"", "", 0},
+        {"2.3.1b", "2.3.1a", 1},
+    };
+    for (const V &v : aVersions)
+        EXPECT_EQ(UpdateVersionNewer(v.pszOffered, v.pszCurrent), v.bNewer) << v.pszOffered << " " << v.pszCurrent;
+    for (const char *psz : {"fw.bin", "hi3512", "a-b_c.1.tar.gz"})
+        EXPECT_EQ(UpdateNameOk(psz), 1) << psz;
+    const std::string strLong(32, 'a');
+    for (const char *psz : {"", ".hidden", "../cfg/radazed.cfg", "a/b", "a b", "..", strLong.c_str()})
+        EXPECT_EQ(UpdateNameOk(psz), 0) << psz;
+    for (const char *psz : {"10.0.0.1", "ftp.example.com:2121", "h:1"})
+        EXPECT_EQ(UpdateServerOk(psz), 1) << psz;
+    for (const char *psz : {"", "-x", "h:0", "h:65536", "h:", "h/x", "u@h", "h:21x", ":21"})
+        EXPECT_EQ(UpdateServerOk(psz), 0) << psz;
 }
 
 } // namespace
