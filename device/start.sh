@@ -722,6 +722,8 @@ start_all() {
     start_one rivo.exe -c radazed.cfg -daemond
     start_one pusher
     start_one discovery
+    # The tool's search records (answers only where rivo.exe listens).
+    start_one searchd -c radazed.cfg
 }
 
 stop_all() {
@@ -772,7 +774,7 @@ stop_ferryd() {
 # Programs left running by a start script that was killed outright (a PC only:
 # on the device /var/run is empty after a reboot).
 stop_stale() {
-    for ss_n in rivo.exe pusher discovery; do
+    for ss_n in rivo.exe pusher discovery searchd; do
         ss_f=$RUN/$ss_n.pid
         [ -f "$ss_f" ] || continue
         ss_p=

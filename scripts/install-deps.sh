@@ -17,6 +17,9 @@ PKGS=(
   python3-zeep python3-sysv-ipc python3-pyftpdlib
   miniupnpd miniupnpc nftables tinyproxy
   onvif-tools
+  # the device tool: player decoder, Windows cross build (ffmpeg from its
+  # Debian source package) and its run under wine, picture checks
+  libavcodec-dev libswscale-dev libavutil-dev g++-mingw-w64-x86-64-posix dpkg-dev xz-utils imagemagick wine64
 )
 # ONVIF clients from npm (tests/npm) need node and npm; a node that brings its
 # own npm is kept.

@@ -87,6 +87,11 @@ run_tsan() {
 }
 
 stage dependencies bash scripts/install-deps.sh
+# The static ffmpeg of the Windows build, once per machine (cached outside the
+# build tree; a few minutes the first time), timed apart from the build.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  stage windows-ffmpeg bash scripts/build-ffmpeg-mingw.sh
+fi
 if stage build build_all; then
   stage tests run_suite
 else

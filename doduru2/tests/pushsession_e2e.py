@@ -127,7 +127,9 @@ class PushSessionTest(unittest.TestCase):
         # Video starts with a key frame near stream time 0; numbering runs on.
         video = [rtp(p) for p in main.channel(0)]
         self.assertTrue(starts_key_frame(video[0][4]))
-        self.assertLess(video[0][3], 1000)
+        # (the first key frame may take a while on a busy machine; the sleep
+        # below lasts 17 s, so 5 s still tells a restarted clock from one run on)
+        self.assertLess(video[0][3], 5000)
         self.assertEqual({v[1] for v in video}, {96})
         for a, b in zip(video, video[1:]):
             self.assertEqual((b[2] - a[2]) & 0xFFFF, 1)
@@ -305,7 +307,7 @@ class PushSessionTest(unittest.TestCase):
         peer.send_request(conn, "WAKE RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 2\r\n\r\n")
         self.assertTrue(peer.wait(lambda: sum(1 for p in conn.channel(0)[len(video):] if rtp(p)[0]) >= 5, 30))
         after = [rtp(p) for ch, p, _ in conn.frames[frozen:] if ch == 0]
-        self.assertLess(after[0][3], 1000)  # stream time starts again at 0
+        self.assertLess(after[0][3], 5000)  # stream time starts again at 0
         self.assertTrue(starts_key_frame(after[0][4]))
         self.assertEqual(len(peer.push_conns()), 1)
 

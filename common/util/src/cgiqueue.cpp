@@ -126,7 +126,7 @@ bool ReplyMatches(const char *pszText, const char *pszMethod, const std::string 
 // Sends a request and waits for its own reply. 0 when a reply with
 // "Result: OK" came, -1 otherwise.
 int Ask(const std::string &strText, const char *pszMethod, const std::string &strSecond, char *pszOut,
-        size_t nSize)
+        size_t nSize, int nWaitMs = CGI_QUEUE_REPLY_WAIT_MS, bool *pbAnswered = nullptr)
 {
     if (g_nQueueId.load() < 0)
         return -1;
@@ -136,7 +136,7 @@ int Ask(const std::string &strText, const char *pszMethod, const std::string &st
     long long llStart = MonotonicMs();
     for (;;) {
         CgiQueueMsg msg;
-        int nLeft = CGI_QUEUE_REPLY_WAIT_MS - (int)(MonotonicMs() - llStart);
+        int nLeft = nWaitMs - (int)(MonotonicMs() - llStart);
         if (nLeft <= 0)
             return -1;
         if (WaitReplyMsg(nLeft, msg.text, sizeof msg.text) <= 0)
@@ -147,6 +147,8 @@ int Ask(const std::string &strText, const char *pszMethod, const std::string &st
         if (pszOut && nSize) {
             snprintf(pszOut, nSize, "%s", msg.text);
         }
+        if (pbAnswered)
+            *pbAnswered = true;
         return bOk ? 0 : -1;
     }
 }
@@ -260,6 +262,16 @@ int SendToSerial(const char *pszCommand)
 int SendCfgAuto(const char *pszPath) { return AskCamControl("cfgauto", pszPath); }
 
 int SendCfgFile(const char *pszPath) { return pszPath ? SendCamControlMsg("cfgfile", pszPath, nullptr) : -1; }
+
+int SendCfgFileAndWait(const char *pszPath, int nWaitMs)
+{
+    if (!pszPath || !IsCleanValue(pszPath))
+        return -1;
+    bool bAnswered = false;
+    int r = Ask(CamControlText("cfgfile", pszPath, nullptr), "CAMCONTROL", "CamAction: cfgfile", nullptr, 0, nWaitMs,
+                &bAnswered);
+    return r == 0 ? 0 : bAnswered ? -2 : -1;
+}
 
 int GetCamTime(char *pszOut, size_t nSize) { return AskCamInfo("getcamtime", pszOut, nSize); }
 

@@ -61,6 +61,9 @@ int SendCheckUpdate(void);
 int SendToSerial(const char *pszCommand);
 int SendCfgAuto(const char *pszPath);   // waits; the reply is discarded
 int SendCfgFile(const char *pszPath);
+// cfgfile, waiting up to nWaitMs for pusher's reply: 0 merged ("Result: OK"),
+// -2 pusher answered that it did not merge, -1 not sent or no reply.
+int SendCfgFileAndWait(const char *pszPath, int nWaitMs);
 int GetCamTime(char *pszOut, size_t nSize);     // waits; the reply text into pszOut
 int QueryAlarmList(char *pszOut, size_t nSize); // waits; the reply text into pszOut
 int SendSnapFile(const char *pszParam); // waits; the reply is discarded

@@ -16,6 +16,7 @@
 #define MORU_LIBRTSP_H
 
 #include <stdint.h>
+#include "authstr.h" // GenSimpleAuthStr, the UserAuth token
 
 #ifdef __cplusplus
 extern "C" {
@@ -178,10 +179,6 @@ int RtspForward(RtspClient *pClient, unsigned char *pBlock, int nLen, int nKind)
 int RtspSendExtCmd(RtspClient *pClient, const char *pszMethod, const char *pszExtra,
                    const char *pBody, int nBodyLen);
 
-// UserAuth token: every second hex digit of MD5("user:password") ("anonymous"
-// for an empty or null user; a null password counts as empty), 16 characters and a
-// NUL into pszOut (>= 17 bytes). Returns 1, 0 for a null output.
-int GenSimpleAuthStr(const char *pszUser, const char *pszPassword, char *pszOut);
 // REGISTER exchange on a connection of its own: asks the server at the URL's host
 // and port for the device's stream name. pszGuid null sends eth0's MAC address.
 // pszName (>= 32 bytes) gets a name of 1..31 characters [A-Za-z0-9._-] without "..".

@@ -1,0 +1,29 @@
+// Search records from the network: the reader, the device list update and
+// the writer of what was read.
+// fuzz-libs: netscry_core
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "devlist.h"
+#include "searchrecord.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
+{
+    static DeviceList s_list; // updates accumulate across inputs, like a long search
+    SearchRecord rec;
+    uint8_t aOut[SEARCH_RECORD_SIZE];
+    const char *pszWhy = nullptr;
+    if (SearchRecordDecodeAnswer(pData, nSize, &rec, &pszWhy))
+        SearchRecordEncode(&rec, aOut, &pszWhy);
+    if (SearchRecordDecodeRequest(pData, nSize, &rec, &pszWhy) && !SearchRecordEncode(&rec, aOut, &pszWhy))
+        __builtin_trap(); // a request that was read must be writable again
+    std::vector<std::string> logs;
+    DevListHandleDatagram(&s_list, pData, nSize, (uint32_t)nSize * 977u, (int)(nSize % 86400), &logs, &rec, &pszWhy);
+    if (s_list.rows.size() > 4096)
+        DevListClear(&s_list);
+    DevListView(&s_list);
+    return 0;
+}

@@ -1,0 +1,70 @@
+// netscry-cli: the device tool's core on the command line.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "applog.h"
+#include "clisearch.h"
+#include "cliplay.h"
+#include "cliopts.h"
+#include "netshim.h"
+#include "settings.h"
+
+namespace {
+
+void Usage(void)
+{
+    fputs("usage: netscry-cli search [--seconds N] [--bcast ADDR] [--csv FILE] [--json]\n"
+          "       netscry-cli set ip --mac KEY --new-ip A [--netmask M] [--gateway G]\n"
+          "       netscry-cli set mac --mac KEY --new-mac XX:XX:XX:XX:XX:XX\n"
+          "       netscry-cli set software --mac KEY --type 1|2\n"
+          "       netscry-cli set audio --mac KEY [--input 0|1] [--volume V]\n"
+          "           (set also takes --bcast, --seconds N to find the row and --wait N for the result)\n"
+          "       netscry-cli getcfg --ip A --port P [--user U]\n"
+          "       netscry-cli setcfg --ip A --port P [--user U] [--file F]   (INI text, else on stdin)\n"
+          "       netscry-cli play --ip A --port P [--user U] [--stream ch1-s1] [--seconds S] [--frame F.ppm]\n"
+          "       netscry-cli ptz --ip A --port P [--user U] --code N [--speed S] [--address A] [--baud B]\n"
+          "       netscry-cli ptz-code --code N [--speed S] [--address A] [--baud B] [--repeat]\n"
+          "The password comes from NETSCRY_PASSWORD or --password-file FILE, never from the command line;\n"
+          "the user and password default to the default login of netscry.ini ([Login] DefaultLogin).\n",
+          stderr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CliOptions opt;
+    std::string strError;
+    if (argc < 2 || !CliParse(argc - 1, argv + 1, &opt, &strError) || opt.words.empty()) {
+        if (!strError.empty())
+            fprintf(stderr, "netscry-cli: %s\n", strError.c_str());
+        Usage();
+        return 2;
+    }
+    NetscrySettings settings;
+    std::string strFolder = AppProgramFolder(argv[0]);
+    LoadNetscrySettings(((strFolder.empty() ? std::string(".") : strFolder) + "/netscry.ini").c_str(), &settings);
+    if (!NetStartup()) {
+        fprintf(stderr, "netscry-cli: no sockets\n");
+        return 1;
+    }
+    const std::string &cmd = opt.words[0];
+    if (cmd == "search")
+        return CliSearch(opt, settings, argv[0]);
+    if (cmd == "set")
+        return CliSet(opt, settings, argv[0]);
+    if (cmd == "getcfg")
+        return CliGetCfg(opt, settings);
+    if (cmd == "setcfg")
+        return CliSetCfg(opt, settings);
+    if (cmd == "play")
+        return CliPlay(opt, settings);
+    if (cmd == "ptz")
+        return CliPtz(opt, settings, argv[0]);
+    if (cmd == "ptz-code")
+        return CliPtzCode(opt, argv[0]);
+    Usage();
+    return 2;
+}

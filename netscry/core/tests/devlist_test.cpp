@@ -1,0 +1,224 @@
+// Device list, search timer, dialogs and CSV: the rules of the main window.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "csvexport.h"
+#include "devlist.h"
+#include "dialogs.h"
+#include "search.h"
+
+namespace {
+
+std::vector<uint8_t> Datagram(const char *pszMac, const char *pszIp, int nStatus = SEARCH_STATUS_ANSWER,
+                              int nCommand = SEARCH_CMD_SEARCH, const char *pszName = "cam")
+{
+    SearchRecord rec;
+    SearchRecordInit(&rec, nCommand);
+    rec.nStatus = nStatus;
+    snprintf(rec.szMac, sizeof(rec.szMac), "%s", pszMac);
+    snprintf(rec.szIp, sizeof(rec.szIp), "%s", pszIp);
+    snprintf(rec.szDataPort, sizeof(rec.szDataPort), "554");
+    snprintf(rec.szHttpPort, sizeof(rec.szHttpPort), "80");
+    snprintf(rec.szName, sizeof(rec.szName), "%s", pszName);
+    rec.nInsideVersion = 4;
+    rec.nSoftwareType = 1;
+    rec.nAudioInVol = 40;
+    std::vector<uint8_t> v(SEARCH_RECORD_SIZE);
+    EXPECT_EQ(1, SearchRecordEncode(&rec, v.data(), nullptr));
+    return v;
+}
+
+int Feed(DeviceList *pList, const std::vector<uint8_t> &v, uint32_t uTick, int nSeconds,
+         std::vector<std::string> *pLogs)
+{
+    return DevListHandleDatagram(pList, v.data(), v.size(), uTick, nSeconds, pLogs, nullptr, nullptr);
+}
+
+TEST(DeviceList, RowsAreKeyedByMacAndUpdated)
+{
+    DeviceList list;
+    std::vector<std::string> logs;
+    EXPECT_EQ(DEV_ANSWER, Feed(&list, Datagram("00:11:22:33:44:55", "192.168.1.20"), 0, 0, &logs));
+    EXPECT_EQ(DEV_ANSWER, Feed(&list, Datagram("00:11:22:33:44:66", "192.168.1.21"), 0, 0, &logs));
+    for (int i = 0; i < 31; i++)
+        Feed(&list, Datagram("00:11:22:33:44:55", i == 30 ? "192.168.1.99" : "192.168.1.20"), 0, 0, &logs);
+    ASSERT_EQ(2u, list.rows.size());
+    EXPECT_EQ("00-11-22-33-44-55", list.rows[0].MAC);
+    EXPECT_EQ("192.168.1.99", list.rows[0].IP);
+    EXPECT_EQ(40, list.rows[0].AudioInVol);
+    EXPECT_EQ("Client", list.rows[0].SoftwareName);
+    EXPECT_TRUE(logs.empty());
+    std::vector<uint8_t> bad = Datagram("00:11:22:33:44:77", "192.168.1.22");
+    bad[4] = 0xFE, bad[5] = bad[6] = bad[7] = 0xFF;
+    EXPECT_EQ(DEV_IGNORED, Feed(&list, bad, 0, 0, &logs));
+    std::vector<uint8_t> shortOne = Datagram("00:11:22:33:44:77", "192.168.1.22");
+    shortOne.resize(200);
+    EXPECT_EQ(DEV_IGNORED, Feed(&list, shortOne, 0, 0, &logs));
+    EXPECT_EQ(2u, list.rows.size());
+    EXPECT_EQ(2u, list.uIgnored);
+}
+
+TEST(DeviceList, IpValueAndTheSortCycle)
+{
+    EXPECT_EQ(((10LL * 256 + 0) * 256 + 0) * 256 + 10, DevIpValue("10.0.0.10"));
+    EXPECT_EQ(((1LL * 256 + 2) * 256 + 0) * 256 + 4, DevIpValue("1.2.x.4:80"));
+    DeviceList list;
+    std::vector<std::string> logs;
+    Feed(&list, Datagram("00:00:00:00:00:01", "10.0.0.10", 1, 1, "b"), 0, 0, &logs);
+    Feed(&list, Datagram("00:00:00:00:00:02", "10.0.0.9", 1, 1, "a"), 0, 0, &logs);
+    Feed(&list, Datagram("00:00:00:00:00:03", "9.0.0.1", 1, 1, "c"), 0, 0, &logs);
+    auto ips = [&]() {
+        std::string s;
+        for (const DeviceRow *r : DevListView(&list))
+            s += r->IP + " ";
+        return s;
+    };
+    EXPECT_EQ("select * from IPTable ", DevListQueryText(&list));
+    DevListClickTitle(&list, SORT_COL_IP);
+    EXPECT_EQ("select * from IPTable order by IPValue", DevListQueryText(&list));
+    EXPECT_EQ("9.0.0.1 10.0.0.9 10.0.0.10 ", ips());
+    DevListClickTitle(&list, SORT_COL_IP);
+    EXPECT_EQ("select * from IPTable order by IPValue desc", DevListQueryText(&list));
+    EXPECT_EQ("10.0.0.10 10.0.0.9 9.0.0.1 ", ips());
+    DevListClickTitle(&list, SORT_COL_IP);
+    EXPECT_EQ("10.0.0.10 10.0.0.9 9.0.0.1 ", ips()) << "insertion order";
+    DevListClickTitle(&list, SORT_COL_NAME);
+    EXPECT_EQ("10.0.0.9 10.0.0.10 9.0.0.1 ", ips());
+    DevListClear(&list);
+    EXPECT_TRUE(list.rows.empty());
+    EXPECT_EQ("select * from IPTable ", DevListQueryText(&list));
+}
+
+TEST(DeviceList, BootNoticesAndResultsAreLoggedOnce)
+{
+    DeviceList list;
+    std::vector<std::string> logs;
+    auto boot = Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_BOOT);
+    EXPECT_EQ(DEV_BOOT, Feed(&list, boot, 0, 100, &logs));
+    EXPECT_EQ(DEV_BOOT, Feed(&list, boot, 0, 101, &logs));
+    EXPECT_EQ(DEV_BOOT, Feed(&list, boot, 0, 106, &logs));
+    ASSERT_EQ(2u, logs.size());
+    EXPECT_EQ("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] BOOT SUCCESS", logs[0]);
+    EXPECT_EQ(1u, list.boots.size());
+    EXPECT_EQ(1u, list.rows.size()) << "a boot notice also fills the row";
+    logs.clear();
+    auto result = Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_ANSWER, SEARCH_CMD_SET_AUDIO);
+    const uint32_t uNearWrap = 0xFFFFFE00u; // the tick wraps in between
+    EXPECT_EQ(DEV_RESULT, Feed(&list, result, uNearWrap, 0, &logs));
+    EXPECT_EQ(DEV_RESULT, Feed(&list, result, uNearWrap + 999, 0, &logs));
+    EXPECT_EQ(DEV_RESULT, Feed(&list, result, uNearWrap + 1000, 0, &logs));
+    ASSERT_EQ(2u, logs.size());
+    EXPECT_EQ("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] setting AUDIO ", logs[0]);
+    auto ip = Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_ANSWER, SEARCH_CMD_SET_IP);
+    EXPECT_EQ(DEV_RESULT, Feed(&list, ip, uNearWrap + 1001, 0, &logs));
+    EXPECT_EQ("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] update IP ", logs.back());
+}
+
+TEST(Search, ThirtyOneDatagramsOverFifteenSeconds)
+{
+    SearchState s;
+    const uint32_t uStart = 0xFFFFF000u; // across a wrap
+    SearchStart(&s, uStart);
+    int nSent = 0;
+    uint32_t uLast = 0;
+    for (uint32_t t = 0; t <= 20000; t += 10) {
+        if (SearchDue(&s, uStart + t)) {
+            nSent++;
+            uLast = t;
+        }
+    }
+    EXPECT_EQ(31, nSent);
+    EXPECT_EQ(15000u, uLast);
+    EXPECT_FALSE(s.bRunning);
+    EXPECT_EQ(0, s.nProgress);
+    SearchStart(&s, 0);
+    EXPECT_EQ(1, SearchDue(&s, 0));
+    EXPECT_EQ(500, SearchWaitMs(&s, 0));
+    StopSearch(&s);
+    EXPECT_EQ(0, SearchDue(&s, 600));
+    EXPECT_EQ(-1, SearchWaitMs(&s, 600));
+}
+
+DeviceRow Row(int nInside = 4, int nType = 1)
+{
+    DeviceRow r;
+    r.MAC = "00-11-22-33-44-55";
+    r.IP = "192.168.1.20";
+    r.NetMask = "255.255.255.0";
+    r.GateWay = "192.168.1.1";
+    r.InsideVersion = (int16_t)nInside;
+    r.SoftwareType = (int16_t)nType;
+    return r;
+}
+
+TEST(Dialogs, UpdateIp)
+{
+    DialogOutcome o = DlgUpdateIp(Row(), "192.168.1.20", "255.255.255.0", " 192.168.1.1");
+    EXPECT_EQ(DLG_WARNING, o.nKind);
+    EXPECT_EQ(DLG_TEXT_NOT_CHANGED, o.strText);
+    EXPECT_EQ(DLG_NOTHING, DlgUpdateIp(Row(), " ", "", "").nKind);
+    o = DlgUpdateIp(Row(3), "192.168.1.30", "255.255.255.0", "192.168.1.1");
+    EXPECT_EQ(DLG_WARNING, o.nKind) << "InsideVersion 3 says so, it does not stay silent";
+    EXPECT_EQ(DLG_TEXT_IP_OLD_VERSION, o.strText);
+    EXPECT_EQ(DLG_REFUSED, DlgUpdateIp(Row(4, 2), "1.2.3.4", "255.0.0.0", "1.2.3.1").nKind);
+    EXPECT_EQ(DLG_WARNING, DlgUpdateIp(Row(), "1.2.3.400", "255.0.0.0", "1.2.3.1").nKind);
+    o = DlgUpdateIp(Row(), "192.168.1. 30", "255.255.255.0", "192.168.1.1");
+    ASSERT_EQ(DLG_SEND, o.nKind);
+    EXPECT_EQ(SEARCH_CMD_SET_IP, o.rec.nCommand);
+    EXPECT_STREQ("192.168.1.30", o.rec.szNewIp);
+    EXPECT_STREQ("00:11:22:33:44:55", o.rec.szTargetMac);
+    EXPECT_STREQ("192.168.1.20", o.rec.szIp);
+}
+
+TEST(Dialogs, UpdateMacSoftwareAndAudio)
+{
+    const std::string parts[6] = {"A", "b", "3", "44", "5", "6"};
+    DialogOutcome o = DlgUpdateMac(Row(), parts);
+    ASSERT_EQ(DLG_SEND, o.nKind);
+    EXPECT_STREQ("0A:0b:03:44:05:06", o.rec.szMac);
+    const std::string empty[6] = {"A", "", "3", "44", "5", "6"};
+    EXPECT_EQ(DLG_TEXT_MAC_EMPTY, DlgUpdateMac(Row(), empty).strText);
+    const std::string nothex[6] = {"A", "g", "3", "44", "5", "6"};
+    EXPECT_EQ(DLG_TEXT_MAC_NOT_HEX, DlgUpdateMac(Row(), nothex).strText);
+    const std::string three[6] = {"A", "123", "3", "44", "5", "6"};
+    EXPECT_EQ(DLG_TEXT_MAC_NOT_HEX, DlgUpdateMac(Row(), three).strText);
+    EXPECT_EQ(DLG_TEXT_MAC_OLD_VERSION, DlgUpdateMac(Row(1), parts).strText);
+    EXPECT_TRUE(DlgMacPartKeyAllowed('f') && DlgMacPartKeyAllowed('0') && DlgMacPartKeyAllowed(8));
+    EXPECT_FALSE(DlgMacPartKeyAllowed('g') || DlgMacPartKeyAllowed(':'));
+    EXPECT_EQ(DLG_TEXT_SOFTWARE_OLD_VERSION, DlgChangeSoftware(Row(1), 2).strText);
+    o = DlgChangeSoftware(Row(), 2);
+    ASSERT_EQ(DLG_SEND, o.nKind);
+    EXPECT_EQ(2, o.rec.nSoftwareType);
+    EXPECT_EQ(DLG_TEXT_AUDIO_OLD_VERSION, DlgSetAudio(Row(2), 1, 50).strText);
+    o = DlgSetAudio(Row(), 1, 150);
+    ASSERT_EQ(DLG_SEND, o.nKind);
+    EXPECT_EQ(99, o.rec.nAudioInVol);
+    EXPECT_EQ(1, o.rec.nAudioInType);
+    std::string strText;
+    EXPECT_FALSE(DlgPlayAllowed(Row(4, 2), &strText));
+    EXPECT_EQ(DLG_TEXT_NOT_CLIENT_PLAY, strText);
+}
+
+TEST(Csv, QuotesOnlyWhatNeedsIt)
+{
+    EXPECT_EQ("MAC,IP,NetMask,GateWay,IPCAM Name\r\n", CsvExport({}));
+    DeviceRow r = Row();
+    r.Name = "cam1";
+    std::string s = CsvExport({&r});
+    EXPECT_EQ("MAC,IP,NetMask,GateWay,IPCAM Name\r\n00-11-22-33-44-55,192.168.1.20,255.255.255.0,192.168.1.1,cam1\r\n",
+              s);
+    EXPECT_EQ("\"a,b\"", CsvField("a,b"));
+    EXPECT_EQ("\"say \"\"hi\"\"\"", CsvField("say \"hi\""));
+    EXPECT_EQ("\"x\r\ny\"", CsvField("x\r\ny"));
+    EXPECT_EQ("'=1+2", CsvField("=1+2"));
+    EXPECT_EQ("\"'=HYPERLINK(\"\"x\"\",1)\"", CsvField("=HYPERLINK(\"x\",1)"));
+    EXPECT_EQ("'@sum", CsvField("@sum"));
+    EXPECT_EQ("'-1", CsvField("-1"));
+    EXPECT_EQ("a-b", CsvField("a-b"));
+}
+
+} // namespace

@@ -1,0 +1,109 @@
+// vistrel-decode FILE.h264|FILE.mjpeg: runs a stream file through the player's
+// decoder seam and prints "pictures N size WxH". H.264 is an Annex B byte
+// stream (split into access units at the first slice of each picture); MJPEG
+// is JPEG pictures one after the other. Built for Linux and for Windows, so
+// the same decoder is checked in both builds (under wine for the latter).
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+
+namespace {
+
+// Start of the next start code at or after i, or n.
+size_t NextStart(const std::vector<uint8_t> &v, size_t i)
+{
+    for (; i + 3 <= v.size(); i++)
+        if (v[i] == 0 && v[i + 1] == 0 && (v[i + 2] == 1 || (i + 3 < v.size() && v[i + 2] == 0 && v[i + 3] == 1)))
+            return i;
+    return v.size();
+}
+
+std::vector<std::vector<uint8_t>> H264Units(const std::vector<uint8_t> &v)
+{
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> cur;
+    bool bHaveSlice = false;
+    size_t i = NextStart(v, 0);
+    while (i < v.size()) {
+        size_t nCode = v[i + 2] == 1 ? 3 : 4;
+        size_t j = NextStart(v, i + nCode);
+        if (i + nCode < v.size()) {
+            uint8_t nType = v[i + nCode] & 0x1F;
+            bool bSlice = nType == 1 || nType == 5;
+            // A new picture starts with a non-slice unit after a slice, or with
+            // a slice whose first_mb_in_slice is 0 (its first bit is 1).
+            bool bFirstMb = bSlice && i + nCode + 1 < v.size() && (v[i + nCode + 1] & 0x80);
+            if (bHaveSlice && (!bSlice || bFirstMb)) {
+                units.push_back(cur);
+                cur.clear();
+                bHaveSlice = false;
+            }
+            bHaveSlice = bHaveSlice || bSlice;
+        }
+        cur.insert(cur.end(), v.begin() + (ptrdiff_t)i, v.begin() + (ptrdiff_t)j);
+        i = j;
+    }
+    if (!cur.empty())
+        units.push_back(cur);
+    return units;
+}
+
+std::vector<std::vector<uint8_t>> JpegUnits(const std::vector<uint8_t> &v)
+{
+    std::vector<std::vector<uint8_t>> units;
+    size_t nStart = 0;
+    for (size_t i = 0; i + 1 < v.size(); i++) {
+        if (v[i] == 0xFF && v[i + 1] == 0xD9) {
+            units.emplace_back(v.begin() + (ptrdiff_t)nStart, v.begin() + (ptrdiff_t)i + 2);
+            nStart = i + 2;
+        }
+    }
+    return units;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: vistrel-decode FILE.h264|FILE.mjpeg\n");
+        return 2;
+    }
+    FILE *f = fopen(argv[1], "rb");
+    if (!f) {
+        fprintf(stderr, "vistrel-decode: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    std::vector<uint8_t> data;
+    uint8_t aBuf[65536];
+    size_t n;
+    while ((n = fread(aBuf, 1, sizeof(aBuf), f)) > 0)
+        data.insert(data.end(), aBuf, aBuf + n);
+    fclose(f);
+    std::string strName = argv[1];
+    bool bJpeg = strName.size() > 6 && strName.compare(strName.size() - 6, 6, ".mjpeg") == 0;
+    VideoDecoder *pDec = VideoDecoderCreate(bJpeg ? "JPEG" : "H264");
+    if (!pDec) {
+        fprintf(stderr, "vistrel-decode: no decoder\n");
+        return 1;
+    }
+    int nPictures = 0, nWidth = 0, nHeight = 0, nRefused = 0;
+    for (const auto &u : bJpeg ? JpegUnits(data) : H264Units(data)) {
+        VideoPicture pic;
+        int r = VideoDecoderDecode(pDec, u.data(), u.size(), &pic);
+        if (r > 0) {
+            nPictures++;
+            nWidth = pic.nWidth;
+            nHeight = pic.nHeight;
+        } else if (r < 0) {
+            nRefused++;
+        }
+    }
+    VideoDecoderRelease(pDec);
+    printf("pictures %d size %dx%d refused %d\n", nPictures, nWidth, nHeight, nRefused);
+    return nPictures > 0 ? 0 : 1;
+}
