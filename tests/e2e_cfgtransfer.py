@@ -6,6 +6,7 @@ then pusher reboots; without pusher it answers 501 and nothing reboots;
 GETWIFIROUTERS lists the cells of the kit's iwlist."""
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -115,6 +116,22 @@ class CfgTransfer(unittest.TestCase):
         self.assertTrue(wait(lambda: "reboot\n" in self.tool_log(), 30), self.dev.output()[-2000:])
         self.assertEqual([n for n in os.listdir(os.path.join(self.dev.root, "mnt", "ramdisk0"))
                           if n.startswith("tmp")], [])
+
+    def test_getplaylist_lists_the_live_programs_a_user_may_watch(self):
+        self.dev.start()
+        self.assertTrue(wait(lambda: "****bReady = TRUE****" in self.dev.output(), 60), self.dev.output()[-2000:])
+        c, r = self.ask("GETPLAYLIST", ["UserName: admin", "UserAuth: " + token("admin", "admin")])
+        text = r.raw.decode("latin-1")
+        self.assertRegex(text, r"^PlayList:\d{8}-\d{4}\r\n")
+        m = re.search(r"\r\n(\d+)x(\d+)\|[^|\r\n]*\|/ch1-s1\r\n", text)
+        self.assertTrue(m, text)
+        w, h = int(m.group(1)), int(m.group(2))
+        if w * h > 1:
+            c, r = self.ask("GETPLAYLIST", ["UserName: admin", "UserAuth: " + token("admin", "admin"),
+                                            "Screen-Size: 1x1"])
+            self.assertNotIn("/ch1-s1", r.raw.decode("latin-1"))
+        c, r = self.ask("GETPLAYLIST", ["UserName: admin", "UserAuth: " + token("admin", "x")])
+        self.assertEqual(r.raw, b"RTSP/1.0 401 Unauthorized\r\nServer: RIVO/2.3.1.2\r\nCSeq: 1\r\n\r\n")
 
     def test_getwifirouters_lists_the_scan(self):
         c, r = self.ask("GETWIFIROUTERS")

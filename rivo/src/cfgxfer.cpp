@@ -1,4 +1,4 @@
-// Configuration transfer and the Wi-Fi scan. See cfgxfer.h.
+// Configuration transfer, play lists and the Wi-Fi scan. See cfgxfer.h.
 #include "cfgxfer.h"
 
 #include <fcntl.h>
@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "auth.h"
 #include "cgiqueue.h"
 #include "devpath.h"
 #include "librtsp.h"
 #include "process.h"
+#include "program.h"
 #include "rivo_ini.h"
 #include "rivolog.h"
 #include "rtspmsg.h"
@@ -324,6 +326,141 @@ int HandleGetWifiRouters(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
     return 1;
 }
 
+// ---------------------------------------------------------------- GETPLAYLIST
+
+const char kPlayList401[] = "RTSP/1.0 401 Unauthorized\r\n" RTSP_SERVER_LINE "CSeq: 1\r\n\r\n";
+
+// The account of pszUser: its password and level, and (ControlUsers) its
+// device list, or bAll for the super user. 1 found.
+bool PlayListAccount(const char *pszUser, const Program *pFirst, std::string *pPwd, int *pnLevel, bool *pbAll,
+                     std::string *pList)
+{
+    const char *pszCfg = g_Server.szCfgPath;
+    *pbAll = true;
+    if (!g_Server.bControlUsers) {
+        char szPwd[64] = "";
+        if (!g_Server.pAuth || !GetUserAccount(static_cast<const Auth *>(g_Server.pAuth), nullptr,
+                                               pFirst ? pFirst->pszUsers : nullptr, pszUser, szPwd, sizeof szPwd,
+                                               pnLevel))
+            return false;
+        *pPwd = szPwd;
+        return true;
+    }
+    if (access(DevPath(pszCfg).c_str(), R_OK) != 0)
+        return false; // no file: nobody
+    char szName[32] = "", szPwd[32] = "";
+    rivo::read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", pszCfg);
+    rivo::read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
+    if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
+        *pPwd = szPwd;
+        *pnLevel = 0;
+        return true;
+    }
+    for (int i = 0; i < 10; i++) {
+        char szKey[32];
+        snprintf(szKey, sizeof szKey, "UserName%d", i);
+        if (!rivo::read_profile_string("USERS", szKey, szName, sizeof szName, NULL, pszCfg) ||
+            strcmp(szName, pszUser) != 0)
+            continue;
+        snprintf(szKey, sizeof szKey, "UserPwd%d", i);
+        rivo::read_profile_string("USERS", szKey, szPwd, sizeof szPwd, "", pszCfg);
+        snprintf(szKey, sizeof szKey, "UserLevel%d", i);
+        *pnLevel = rivo::read_profile_int("USERS", szKey, 2, pszCfg);
+        char szList[1024] = "";
+        snprintf(szKey, sizeof szKey, "UserDevList%d", i);
+        rivo::read_profile_string("USERCTRL", szKey, szList, sizeof szList, "", pszCfg);
+        *pPwd = szPwd;
+        *pList = szList;
+        *pbAll = false;
+        return true;
+    }
+    return false;
+}
+
+// Frame size from "a=framesize:<pt> <w>-<h>", else "a=cliprect:a,b,h,w".
+void SdpFrameSize(const char *pszSdp, int *pnW, int *pnH)
+{
+    *pnW = *pnH = 0;
+    if (!pszSdp)
+        return;
+    const char *p = strstr(pszSdp, "a=framesize:");
+    if (p) {
+        int nPt, w, h;
+        if (sscanf(p + 12, "%d %d-%d", &nPt, &w, &h) == 3) {
+            *pnW = w;
+            *pnH = h;
+        } else if (sscanf(p + 12, "%d %d", &nPt, &w) == 2) {
+            LogPrintf("bad SDP: invalid frame size line(no height)\n");
+        } else {
+            LogPrintf("bad SDP: invalid frame size line\n");
+        }
+        return;
+    }
+    p = strstr(pszSdp, "a=cliprect:");
+    int a, b, h, w;
+    if (p && sscanf(p + 11, "%d,%d,%d,%d", &a, &b, &h, &w) == 4) {
+        *pnW = w;
+        *pnH = h;
+    }
+}
+
+int HandleGetPlayList(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    const char *pszUser = GetHeaderValue(pMsg, "UserName");
+    const char *pszAuth = GetHeaderValue(pMsg, "UserAuth");
+    const char *pszScreen = GetHeaderValue(pMsg, "Screen-Size");
+    Program *pFirst = nullptr;
+    for (uintptr_t u = ListFirst(&g_Server.programs, 0); u && !pFirst; u = ListNext(&g_Server.programs, u, 0))
+        if (reinterpret_cast<Program *>(u)->bLive)
+            pFirst = reinterpret_cast<Program *>(u);
+    std::string strPwd, strList;
+    int nLevel = 3;
+    bool bAll = true;
+    char szToken[32] = "";
+    if (!pszUser || !pszAuth || !*pszUser || !PlayListAccount(pszUser, pFirst, &strPwd, &nLevel, &bAll, &strList) ||
+        GenSimpleAuthStr(pszUser, strPwd.c_str(), szToken) <= 0 || !TokenEqual(szToken, pszAuth)) {
+        if (pszAuth)
+            SessionLoginFailed(pSession, "GETPLAYLIST");
+        if (SendReply(pSession, pPort, kPlayList401, sizeof kPlayList401 - 1))
+            IdleRule(pSession);
+        return 1;
+    }
+    pSession->nUserLevel = nLevel;
+    snprintf(pSession->szUser, sizeof pSession->szUser, "%s", pszUser);
+    int nScreenW = 0, nScreenH = 0;
+    if (pszScreen && sscanf(pszScreen, "%dx%d", &nScreenW, &nScreenH) != 2)
+        nScreenW = nScreenH = 0;
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char szLine[256];
+    snprintf(szLine, sizeof szLine, "PlayList:%4d%02d%02d-%02d%02d\r\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min);
+    std::string strText = szLine;
+    if (bAll || !strList.empty()) {
+        for (uintptr_t u = ListFirst(&g_Server.programs, 0); u; u = ListNext(&g_Server.programs, u, 0)) {
+            const Program *p = reinterpret_cast<const Program *>(u);
+            if (!p->bLive || !p->pszName || strText.size() > 3903)
+                continue;
+            const char *pszName = p->pszName[0] == '/' ? p->pszName + 1 : p->pszName;
+            if (!bAll && !ProgramListHas(strList.c_str(), pszName))
+                continue;
+            int w, h;
+            SdpFrameSize(p->pszSdp, &w, &h);
+            if (nScreenW > 0 && nScreenH > 0 && (long long)w * h > (long long)nScreenW * nScreenH)
+                continue;
+            char szNick[64] = "";
+            GetGroupAndNickName(p, nullptr, szNick);
+            snprintf(szLine, sizeof szLine, "%dx%d|%s|%s\r\n", w, h, szNick, p->pszName);
+            strText += szLine;
+        }
+    }
+    strText += "\r\n";
+    if (SendReply(pSession, pPort, strText.data(), strText.size()))
+        IdleRule(pSession);
+    return 1;
+}
+
 std::string Line(const char *p, const char *pEnd)
 {
     const char *e = p;
@@ -433,4 +570,5 @@ void CfgTransferInstall(void)
     RtspSetMethodHandler("GETCFGDIRECT", HandleGetCfgDirect);
     RtspSetMethodHandler("SETCFGDIRECT", HandleSetCfgDirect);
     RtspSetMethodHandler("GETWIFIROUTERS", HandleGetWifiRouters);
+    RtspSetMethodHandler("GETPLAYLIST", HandleGetPlayList);
 }

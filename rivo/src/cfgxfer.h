@@ -1,6 +1,7 @@
 // Configuration transfer and the Wi-Fi scan on the RTSP port: GETCFGDIRECT
 // (the configuration file to the super user), SETCFGDIRECT (a changes text
-// from the super user, merged by pusher, then a reboot) and GETWIFIROUTERS.
+// from the super user, merged by pusher, then a reboot), GETPLAYLIST (the
+// live programs a user may watch) and GETWIFIROUTERS.
 //
 // Runs on the scheduler thread. Nothing blocks it: pusher's reply to a
 // SETCFGDIRECT is polled by a timer task (at most CFGXFER_REPLY_MS), and the
@@ -19,7 +20,8 @@
 #define CFGXFER_SCAN_KEEP_MS 10000 // a scan answers requests this long
 #define CFGXFER_SCAN_MAX 65536  // iwlist output read at most
 
-// Registers the handlers of GETCFGDIRECT, SETCFGDIRECT and GETWIFIROUTERS.
+// Registers the handlers of GETCFGDIRECT, SETCFGDIRECT, GETPLAYLIST and
+// GETWIFIROUTERS.
 void CfgTransferInstall(void);
 
 // "inmem:" followed by the whole file and a NUL, newly allocated (the caller
