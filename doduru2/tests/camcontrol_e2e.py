@@ -150,7 +150,8 @@ class CamControl(unittest.TestCase):
             (("snapfile", "none"), "601 Snap file failed"),
             (("beginrecord", "30"), "601 Begin record failed"),
             (("endrecord", "none"), "601 End record failed"),
-            (("checkupdate", "none"), "601 Check update failed"),
+            (("checkupdate", "none"), "600 Check update started"),
+            (("checkupdate", "none"), "601 Check update failed"),  # one check per pusher
             (("reset", "none"), "601 Reset config failed"),
             (("restore", "none"), "601 Restore config failed"),
             (("toserial", "none"), "601 Send data to serial Failed"),
