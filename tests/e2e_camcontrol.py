@@ -170,7 +170,7 @@ class CamControlOverRivo(unittest.TestCase):
         self.assertEqual(v1.control("formatdisk", "all"), "RTSP/1.0 601 Unknown CamControl Cmd ")
         self.assertEqual(v2.info("getalarmlist"), "RTSP/1.0 601 Alarm list only through the queue ")
         self.assertEqual(v0.control("doconfig", body=b"[MAIN]\r\nTimezone=480\r\n"),
-                         "RTSP/1.0 601 Camera config failed ")
+                         "RTSP/1.0 600 Camera config OK ")
         self.assertEqual(v0.control("reboot"), "RTSP/1.0 600 Remote reboot OK ")
         log = os.path.join(self.dev.root, "tool.log")
         deadline = time.monotonic() + 30

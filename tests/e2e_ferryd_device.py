@@ -197,9 +197,9 @@ class FerrydOnTheDevice(unittest.TestCase):
         self.assertIn("Ferryd listens on *:%d, root /ftproot/" % self.ftp_port, out)
         self.assertNotIn(SUPER_PWD, out)
         self.assertTrue(os.path.isdir(os.path.join(self.root, "ftproot")))
-        # The account file holds the super account next to the factory one.
+        # The account file holds the super account alone.
         with open(os.path.join(self.root, "opt", "app", "cfg", "ferryd.cfg")) as f:
-            self.assertEqual(f.read().splitlines()[:3], ["[USER]", "%s=%s" % (SUPER, SUPER_PWD), "admin=admin"])
+            self.assertEqual(f.read().splitlines(), ["[USER]", "%s=%s" % (SUPER, SUPER_PWD)])
         self.serving()
         r = subprocess.run(["busybox", "ftpput", "-u", SUPER, "-p", SUPER_PWD, "-P", str(self.ftp_port),
                             "127.0.0.1", "alarm.jpg", os.path.join(self.root, "ftproot", "firmware.bin")],

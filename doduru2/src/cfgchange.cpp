@@ -1,21 +1,41 @@
-// Changes files and restarts. The merge itself is a placeholder until it
-// lands: nothing is merged, and the requester is told so.
+// Changes files, the merge they ask for, and restarts.
 #include "cfgchange.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "camcontrol.h"
+#include "cfgmerge.h"
+#include "cfgschema.h"
+#include "cfgupload.h"
 #include "datatrack.h"
+#include "devpath.h"
+#include "inifile.h"
+#include "librtsp.h"
 #include "msgqueue.h"
+#include "pathconfine.h"
 #include "process.h"
 #include "pusher.h"
+#include "pushsession.h"
 #include "spawner.h"
 
 namespace {
 
 std::atomic<int> g_nPending{-1};
+char g_szCfgPath[256] = "/opt/app/cfg/radazed.cfg";
+const int kNameTries = 16;
+const size_t kCfgMax = 1024 * 1024;
 
 void SleepMs(int nMs)
 {
@@ -32,26 +52,231 @@ void RunTool(const char *const argv[])
         trace_print("RebootOrRestart(): %s exited with %d\n", argv[0], nExit);
 }
 
+// The upload text to every ready program, then NOTIFY "config changed".
+void UploadToPrograms(void)
+{
+    for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
+        ProgRecord *p = g_pProgChns[i];
+        if (!p || !PushSessionIsReady(p))
+            continue;
+        RtspClient *pClient = PushSessionAcquire(p, 1);
+        if (!pClient)
+            continue;
+        int nLen = 0;
+        char *pszText = GetCfgFileContent(g_szCfgPath, &nLen);
+        if (pszText && nLen > 6)
+            RtspSendExtCmd(pClient, "PUTCAMCFG", nullptr, pszText + 6, nLen - 6);
+        free(pszText);
+        PushSessionRelease(p, pClient);
+    }
+    PostNotifyMsg(NOTIFY_CONFIG_CHANGED);
+}
+
+bool ReadWhole(const char *pszPath, std::string *pOut)
+{
+    FILE *f = DevFopen(pszPath, "rb");
+    if (!f)
+        return false;
+    char buf[4096];
+    size_t n;
+    pOut->clear();
+    bool bOk = true;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && bOk) {
+        pOut->append(buf, n);
+        bOk = pOut->size() <= kCfgMax;
+    }
+    bOk = bOk && !ferror(f);
+    fclose(f);
+    return bOk;
+}
+
+// Factory text with the kept keys, into the configuration in one rename.
+int FactoryReset(const char *pszWho, bool bKeepIp)
+{
+    std::string strFactory, strText;
+    if (!FactoryPath(g_szCfgPath, &strFactory)) {
+        trace_print("%s() failed!\r\n", pszWho);
+        return 0;
+    }
+    char szMac[32] = "", szIp[64] = "";
+    const int bMac = read_profile_string(CFG_SEC_NETWORK, CFG_KEY_MACADDR, szMac, sizeof szMac, NULL, g_szCfgPath);
+    const int bIp = read_profile_string(CFG_SEC_NETWORK, CFG_KEY_IPADDR, szIp, sizeof szIp, NULL, g_szCfgPath);
+    if (!ReadWhole(strFactory.c_str(), &strText) || strText.empty()) {
+        trace_print("%s(): no factory configuration %s; nothing changed\n", pszWho, strFactory.c_str());
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> lk(CfgMergeMutex());
+    const std::string strTmp = std::string(g_szCfgPath) + ".new";
+    DevUnlink(strTmp.c_str());
+    int fd = DevOpen(strTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool bOk = fd >= 0;
+    size_t nDone = 0;
+    while (bOk && nDone < strText.size()) {
+        ssize_t n = write(fd, strText.data() + nDone, strText.size() - nDone);
+        bOk = n > 0;
+        if (bOk)
+            nDone += (size_t)n;
+    }
+    if (fd >= 0 && (fsync(fd) != 0 || close(fd) != 0))
+        bOk = false;
+    if (bOk) {
+        IniBatch *pBatch = IniBatchOpen(&g_IniMoru, strTmp.c_str());
+        bOk = pBatch != nullptr;
+        if (bOk && bMac)
+            bOk = IniBatchSet(pBatch, CFG_SEC_NETWORK, CFG_KEY_MACADDR, szMac);
+        if (bOk && bKeepIp && bIp)
+            bOk = IniBatchSet(pBatch, CFG_SEC_NETWORK, CFG_KEY_IPADDR, szIp);
+        if (bOk)
+            bOk = IniBatchCommit(pBatch);
+        IniBatchRelease(pBatch);
+    }
+    // The same lock as every writer of the configuration.
+    const std::string strLock = DevPath(std::string(g_szCfgPath) + ".lock");
+    int fdLock = open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fdLock >= 0)
+        flock(fdLock, LOCK_EX);
+    if (bOk && DevRename(strTmp.c_str(), g_szCfgPath) != 0)
+        bOk = false;
+    if (fdLock >= 0)
+        close(fdLock);
+    if (!bOk) {
+        DevUnlink(strTmp.c_str());
+        trace_print("%s(): the configuration was not stored; nothing changed\n", pszWho);
+        return 0;
+    }
+    return 1;
+}
+
 } // namespace
 
-int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int, unsigned int ClientSsId)
+void CfgChangeInit(const char *pszCfgPath)
 {
-    trace_print("***doConfig(%s)...***\r\n", nLength > 0 ? "text" : (pszText ? pszText : ""));
-    trace_print("doConfig(): no merge in this build\n");
-    SendRespond(pProg, ClientSsId, 601, "Camera config failed");
+    if (pszCfgPath && strlen(pszCfgPath) < sizeof g_szCfgPath)
+        strcpy(g_szCfgPath, pszCfgPath);
+}
+
+const char *CfgChangePath(void) { return g_szCfgPath; }
+
+int SaveContentToFile(const char *pContent, int nLength, const char *pszPath)
+{
+    if (!pContent || !pszPath || !*pszPath || nLength < 0)
+        return -1;
+    int fd = DevOpen(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    int nDone = 0;
+    while (nDone < nLength) {
+        ssize_t n = write(fd, pContent + nDone, (size_t)(nLength - nDone));
+        if (n <= 0) {
+            close(fd);
+            DevUnlink(pszPath);
+            return -1;
+        }
+        nDone += (int)n;
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        DevUnlink(pszPath);
+        return -1;
+    }
+    return nDone;
+}
+
+int MakeChangesFile(const char *pContent, int nLength, std::string *pPath)
+{
+    srand((unsigned int)time(nullptr) ^ (unsigned int)getpid());
+    for (int i = 0; i < kNameTries; i++) {
+        char szPath[128];
+        snprintf(szPath, sizeof szPath, "%s/tmp%u-%d.cfg", PusherTempDir(), getTickCount(), rand());
+        if (SaveContentToFile(pContent, nLength, szPath) == nLength) {
+            if (pPath)
+                *pPath = szPath;
+            return 1;
+        }
+        if (errno != EEXIST)
+            break;
+    }
     return 0;
 }
 
-int doReset(ProgRecord *, uint32_t)
+int FactoryPath(const char *pszCfgPath, std::string *pOut)
 {
-    trace_print("doReset(): no factory configuration in this build\n");
-    return 0;
+    if (!pszCfgPath)
+        return 0;
+    const char *pDot = strrchr(pszCfgPath, '.');
+    const char *pSlash = strrchr(pszCfgPath, '/');
+    if (!pDot || (pSlash && pDot < pSlash))
+        return 0;
+    if (pOut)
+        *pOut = std::string(pszCfgPath, (size_t)(pDot - pszCfgPath)) + ".ori";
+    return 1;
 }
 
-int doRestore(ProgRecord *, uint32_t)
+int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoRestart, unsigned int ClientSsId)
 {
-    trace_print("doRestore(): no factory configuration in this build\n");
-    return 0;
+    std::string strPath;
+    if (nLength > 0) {
+        trace_print("***doConfig(%d bytes)...***\r\n", nLength);
+        if (!pszText || !MakeChangesFile(pszText, nLength, &strPath)) {
+            trace_print("doConfig(): no changes file written\n");
+            return 0;
+        }
+    } else {
+        if (!pszText || !*pszText)
+            return 0;
+        trace_print("***doConfig(%s)...***\r\n", pszText);
+        strPath = pszText;
+    }
+    std::unique_lock<std::recursive_mutex> lk(CfgMergeMutex());
+    const int nMerged = MergeConfigFile(g_szCfgPath, strPath.c_str());
+    DevUnlink(strPath.c_str());
+    if (nMerged < 0) {
+        lk.unlock();
+        SendRespond(pProg, ClientSsId, RESPOND_FAILED, "Camera config failed");
+        return 0;
+    }
+    if (bAutoRestart && RestartAfterConfig(pProg, ClientSsId)) {
+        trace_print("***doConfig() end***\r\n");
+        return 1;
+    }
+    lk.unlock();
+    SendRespond(pProg, ClientSsId, RESPOND_OK, "Camera config OK");
+    UploadToPrograms();
+    trace_print("***doConfig() end***\r\n");
+    return 1;
+}
+
+int RestartAfterConfig(ProgRecord *pProg, uint32_t ClientSsId)
+{
+    std::lock_guard<std::recursive_mutex> lk(CfgMergeMutex());
+    if (g_n_reboot > 0) {
+        g_n_reboot = g_n_restart_rivo = g_n_rerun = 0;
+        RebootOrRestart(RESTART_REBOOT, pProg, ClientSsId, "Do config OK and reboot");
+    } else if (g_n_restart_rivo > 0 && g_n_rerun > 0) {
+        RebootOrRestart(RESTART_APPS, pProg, ClientSsId, "Do config OK and restart apps");
+    } else if (g_n_restart_rivo > 0) {
+        RebootOrRestart(RESTART_RIVO, pProg, ClientSsId, "Do config OK and restart rivo");
+    } else if (g_n_rerun > 0) {
+        RebootOrRestart(RESTART_PUSHER, pProg, ClientSsId, "Do config OK and restart pusher");
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+int doReset(ProgRecord *pProg, uint32_t ClientSsId)
+{
+    if (!FactoryReset("doReset", false))
+        return 0;
+    RebootOrRestart(RESTART_REBOOT, pProg, ClientSsId, "Reset config OK and reboot\r\n");
+    return 1;
+}
+
+int doRestore(ProgRecord *pProg, uint32_t ClientSsId)
+{
+    if (!FactoryReset("doRestore", true))
+        return 0;
+    RebootOrRestart(RESTART_REBOOT, pProg, ClientSsId, "Restore config OK and reboot\r\n");
+    return 1;
 }
 
 void RebootOrRestart(int nKind, ProgRecord *pProg, uint32_t ClientSsId, const char *pszText)

@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "cfgmodel.h"
 
 // Restart kinds.
@@ -32,10 +34,35 @@ int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoResta
              unsigned int ClientSsId);
 
 // Factory configuration and a reboot: doReset keeps the MAC address,
-// doRestore the MAC and IP addresses. 1 when the reboot was asked for, 0
-// when nothing was done (no answer sent then).
+// doRestore the MAC and IP addresses. The factory text with the kept keys
+// replaces the configuration in one rename. 1 when the reboot was asked for;
+// 0 when nothing was done (no factory file, a failed store: no answer sent,
+// no reboot, the configuration unchanged).
 int doReset(ProgRecord *pProg, uint32_t ClientSsId);
 int doRestore(ProgRecord *pProg, uint32_t ClientSsId);
+
+// The configuration file (device path) that merges, resets and restores
+// change. Call once at start-up.
+void CfgChangeInit(const char *pszCfgPath);
+// That configuration path.
+const char *CfgChangePath(void);
+
+// Writes nLength bytes to a new file pszPath (O_CREAT|O_EXCL|O_NOFOLLOW, mode
+// 0600), flushed. The bytes written, or -1 when content or path is missing,
+// the path is empty or the file cannot be created (also when it exists).
+int SaveContentToFile(const char *pContent, int nLength, const char *pszPath);
+// A new changes file in the temporary directory holding the text: its device
+// path in *pPath. 1, or 0 when none could be made.
+int MakeChangesFile(const char *pContent, int nLength, std::string *pPath);
+
+// Restart from the counters of the last merge: 1 when one was asked for
+// (reboot; streaming server and pusher; streaming server; pusher), 0 when
+// the merge needs none.
+int RestartAfterConfig(ProgRecord *pProg, uint32_t ClientSsId);
+
+// The factory copy of a configuration path: its text from the last '.' on
+// replaced by ".ori". 0 when the path has no '.' in its last element.
+int FactoryPath(const char *pszCfgPath, std::string *pOut);
 
 // Restart of kind nKind (RESTART_*). With pProg, ClientSsId and pszText all
 // given, RESPOND 600 with the text goes first. The restart itself runs on

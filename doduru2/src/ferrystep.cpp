@@ -74,6 +74,30 @@ void WaitPortFree(int nPort)
     trace_print("FerrydRestart(): port %d is still taken\n", nPort);
 }
 
+// 1 when the USER section of ferryd.cfg holds exactly one key line, pszUser's.
+int OnlyAccount(const char *pszUser)
+{
+    FILE *f = DevFopen(FERRYD_ACCOUNTS, "r");
+    if (!f)
+        return 0;
+    int nKeys = 0, bMine = 0, bIn = 0;
+    char szLine[512];
+    while (fgets(szLine, sizeof szLine, f)) {
+        szLine[strcspn(szLine, "\r\n")] = 0;
+        if (szLine[0] == '[') {
+            bIn = strcmp(szLine, "[" FERRYD_ACCOUNT_SECTION "]") == 0;
+            continue;
+        }
+        if (!bIn || !szLine[0] || szLine[0] == ';' || !strchr(szLine, '='))
+            continue;
+        nKeys++;
+        const size_t n = strlen(pszUser);
+        bMine = strncmp(szLine, pszUser, n) == 0 && szLine[n] == '=';
+    }
+    fclose(f);
+    return nKeys == 1 && bMine;
+}
+
 void WriteAccount(const char *pszCfgPath)
 {
     char szUser[64] = "", szPwd[128] = "", szOld[256] = "";
@@ -83,10 +107,22 @@ void WriteAccount(const char *pszCfgPath)
         trace_print("FerrydRestart(): no super user; %s left as it is\n", FERRYD_ACCOUNTS);
         return;
     }
-    const int bHave = read_profile_string(FERRYD_ACCOUNT_SECTION, szUser, szOld, sizeof szOld, NULL, FERRYD_ACCOUNTS);
-    if (!(bHave && strcmp(szOld, szPwd) == 0) &&
-        !write_profile_string(FERRYD_ACCOUNT_SECTION, szUser, szPwd, FERRYD_ACCOUNTS))
-        trace_print("FerrydRestart(): the super account was not written to %s!\n", FERRYD_ACCOUNTS);
+    // Only the current super account may log in: older accounts go.
+    const int bSame = read_profile_string(FERRYD_ACCOUNT_SECTION, szUser, szOld, sizeof szOld, NULL, FERRYD_ACCOUNTS) &&
+                      strcmp(szOld, szPwd) == 0 && OnlyAccount(szUser);
+    if (!bSame) {
+        IniBatch *pBatch = IniBatchOpen(&g_IniMoru, FERRYD_ACCOUNTS);
+        int bOk = pBatch != NULL;
+        if (bOk) {
+            while (IniBatchRemoveSection(pBatch, FERRYD_ACCOUNT_SECTION))
+                ;
+            bOk = IniBatchSet(pBatch, FERRYD_ACCOUNT_SECTION, szUser, szPwd) && IniBatchCommit(pBatch);
+        }
+        IniBatchRelease(pBatch);
+        if (!bOk)
+            trace_print("FerrydRestart(): the super account was not written to %s!\n", FERRYD_ACCOUNTS);
+    }
+    DevChmod(FERRYD_ACCOUNTS, 0600);
     memset(szPwd, 0, sizeof szPwd);
     memset(szOld, 0, sizeof szOld);
 }

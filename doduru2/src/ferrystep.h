@@ -12,7 +12,7 @@
 
 // Ends a running ferryd ("killall -9 ferryd"), writes the super account of
 // the configuration pszCfgPath (USERS SuperUser = SuperPwd) into section USER
-// of ferryd.cfg when it differs there (other keys stay), creates the root MAIN
+// of ferryd.cfg as its only account (mode 0600), creates the root MAIN
 // FtpRoot ("/ftproot/" when empty) when missing, and starts
 // "ferryd -p <MAIN FtpPort> -c <root> -d" without waiting for it (it keeps
 // pusher's working folder, /opt/app/bin, and finds ../cfg/ferryd.cfg there).

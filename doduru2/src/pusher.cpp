@@ -439,6 +439,20 @@ void FreeReqItem(REQ_ITEM *pItem)
     free(pItem);
 }
 
+void PusherCapFps(void)
+{
+    long long nMaxWidth = 0, nMaxHeight = 0;
+    for (int i = 0; i < g_nNumViChnCfgs && i < CFG_MAX_VI_CHN_CFGS; i++) {
+        if (!g_ViChnCfgs[i].bValid)
+            continue;
+        if (g_ViChnCfgs[i].nWidth > nMaxWidth)
+            nMaxWidth = g_ViChnCfgs[i].nWidth;
+        if (g_ViChnCfgs[i].nHeight > nMaxHeight)
+            nMaxHeight = g_ViChnCfgs[i].nHeight;
+    }
+    CapProgramFps(nMaxWidth * nMaxHeight);
+}
+
 int PusherStartedPrograms(void) { return s_nStartedProgs.load(); }
 
 void PusherProgramEnded(void) { s_nStartedProgs.fetch_sub(1); }
@@ -480,6 +494,7 @@ int PusherMain(int argc, char *argv[])
     PushSessionSetCfgPath(szCfgPath);
     // The camera-control command set answers the server's requests.
     CamControlInit(szCfgPath);
+    CfgChangeInit(szCfgPath);
     {
         PushHooks hooks;
         memset(&hooks, 0, sizeof hooks);

@@ -134,10 +134,14 @@ class CamControl(unittest.TestCase):
         return self.answer(self.send("CAMCONTROL", [("CamAction", action), ("ActionParam", param)] + ctype, body))
 
     def test_every_request_gets_one_answer(self):
+        # Without a factory file reset and restore change nothing.
+        ori = os.path.join(self.dev.root, "opt", "app", "cfg", "radazed.ori")
+        if os.path.exists(ori):
+            os.remove(ori)
         cases = [
             (("setiostate", "1,2,1"), "601 Set GPIO State Failed"),
             (("setiostate", "none"), "601 Set GPIO State Failed"),
-            (("doconfig", "none", b"[SERVER]\r\nListenPort=8554\r\n"), "601 Camera config failed"),
+            (("doconfig", "none", b"[MAIN]\r\nBrand=x\r\n"), "600 Camera config OK"),
             (("doconfig", "none"), "601 Camera config failed"),
             (("cfgfile", "/opt/app/cfg/radazed.cfg"), "601 Camera config failed"),
             (("cfgauto", "/mnt/ramdisk0/../opt/app/cfg/radazed.cfg"), "601 Camera config failed"),
@@ -146,7 +150,8 @@ class CamControl(unittest.TestCase):
             (("snapfile", "none"), "601 Snap file failed"),
             (("beginrecord", "30"), "601 Begin record failed"),
             (("endrecord", "none"), "601 End record failed"),
-            (("checkupdate", "none"), "601 Check update failed"),
+            (("checkupdate", "none"), "600 Check update started"),
+            (("checkupdate", "none"), "601 Check update failed"),  # one check per pusher
             (("reset", "none"), "601 Reset config failed"),
             (("restore", "none"), "601 Restore config failed"),
             (("toserial", "none"), "601 Send data to serial Failed"),
@@ -166,7 +171,7 @@ class CamControl(unittest.TestCase):
         self.assertEqual(self.answer(ssid), "600 Insert IDR OK")
         ssid = self.send("CAMCONTROL", [("CamAction", "doconfig"), ("ActionParam", "none")],
                          b"ClientSsId: 8\r\n\r\nCamAction: reboot\r\n")
-        self.assertEqual(self.answer(ssid), "601 Camera config failed")
+        self.assertEqual(self.answer(ssid), "600 Camera config OK")  # a text without sections changes nothing
         self.assertEqual(self.responds(7) + self.responds(8), [])
         self.assertNotIn("reboot", read(os.path.join(self.dev.root, "tool.log")))
 

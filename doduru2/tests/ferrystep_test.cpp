@@ -103,8 +103,12 @@ TEST_F(FerryStep, StartsWithThePortAndRootAndWritesTheAccount)
     char szPwd[64] = "";
     EXPECT_EQ(read_profile_string("USER", "boss", szPwd, sizeof szPwd, "", FERRYD_ACCOUNTS), 1);
     EXPECT_STREQ(szPwd, "pw 1");
-    EXPECT_EQ(read_profile_string("USER", "old", szPwd, sizeof szPwd, "", FERRYD_ACCOUNTS), 1); // stays
-    EXPECT_STREQ(szPwd, "pw");
+    // Only the current super account may log in, and nobody else reads the file.
+    EXPECT_EQ(read_profile_string("USER", "old", szPwd, sizeof szPwd, NULL, FERRYD_ACCOUNTS), 0);
+    EXPECT_EQ(ReadFile(Host(FERRYD_ACCOUNTS)), "[USER]\nboss=pw 1\n");
+    struct stat stMode;
+    ASSERT_EQ(stat(Host(FERRYD_ACCOUNTS).c_str(), &stMode), 0);
+    EXPECT_EQ(stMode.st_mode & 0777, 0600u);
 
     // Nothing changed: the account file is left alone (no new file renamed in).
     struct stat st1, st2;

@@ -1,6 +1,7 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "camctl.h"
+#include "cfgxfer.h"
 #include "cmdline.h"
 #include "fileprog.h"
 #include "httpproxy.h"
@@ -113,6 +114,7 @@ int main(int argc, char *argv[])
     HttpTunnelInstall();
     HttpProxyInstall();
     CamControlInstall();
+    CfgTransferInstall();
     UnetInstall();
     if (!ServerCreate(szCfg)) {
         fprintf(stderr, "rivo.exe: the server could not start (configuration %s).\n", szCfg);

@@ -55,6 +55,22 @@ case "$name" in
     case ",$opts," in *,remount,*) exit 0;; esac
     while read -r d m rest; do [ "$m" = "$dir" ] && exit 255; done < "$root/proc/mounts"
     printf '%s %s vfat rw 0 0\n' "$dev" "$dir" >> "$root/proc/mounts";;
+  iwlist)
+    cat <<'SCAN'
+wlan0     Scan completed :
+          Cell 01 - Address: 00:11:22:33:44:55
+                    ESSID:"MyNet"
+                    Quality=70/100  Signal level=-50 dBm
+                    Encryption key:on
+                    IE: WPA Version 1
+                    IE: IEEE 802.11i/WPA2 Version 1
+          Cell 02 - Address: 66:77:88:99:AA:BB
+                    ESSID:"Cafe"
+                    Quality:5/100  Signal level=-90 dBm
+                    Quality=5/100  Signal level=-90 dBm
+                    Encryption key:off
+SCAN
+    ;;
 esac
 exit 0
 SH
@@ -73,4 +89,15 @@ if [ -n "$build" ] && [ -d "$build" ]; then
     cmake --install "$build" --prefix "$root" >/dev/null
   fi
 fi
+# ferryd records its start when the tree has no FTP server of its own.
+for t in ferryd ntpclient; do
+  [ -e "$root/opt/app/bin/$t" ] || stand_in "$root/opt/app/bin/$t"
+done
+# fget.exe fetches into its working folder under the remote name.
+cat > "$root/opt/app/bin/fget.exe" <<'SH'
+#!/bin/sh
+url=$1
+curl -sS --fail -o "$(basename "$url")" "$url" && echo "1 file received"
+SH
+chmod +x "$root/opt/app/bin/fget.exe"
 echo "$root"

@@ -88,7 +88,7 @@ int ExitOf(int st)
     return -1;
 }
 
-bool Start(const char *const argv[], int nOutFd, pid_t *pPid)
+bool Start(const char *const argv[], int nOutFd, pid_t *pPid, const char *pszCwd = nullptr)
 {
     char szPath[1024];
     if (!argv || !argv[0] || !SpawnResolve(argv[0], szPath, sizeof szPath))
@@ -98,6 +98,11 @@ bool Start(const char *const argv[], int nOutFd, pid_t *pPid)
     if (nOutFd >= 0)
         posix_spawn_file_actions_adddup2(&fa, nOutFd, 1);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    std::string strCwd;
+    if (pszCwd) {
+        strCwd = DevPath(pszCwd);
+        posix_spawn_file_actions_addchdir_np(&fa, strCwd.c_str());
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The child starts with default signal handling and an empty mask.
@@ -183,6 +188,12 @@ int SpawnRun(const char *const argv[], int nTimeoutMs, int *pnExit)
 int SpawnCapture(const char *const argv[], int nTimeoutMs, char *pBuf, size_t nSize,
                  size_t *pnLen, int *pnExit)
 {
+    return SpawnCaptureIn(argv, NULL, nTimeoutMs, pBuf, nSize, pnLen, pnExit);
+}
+
+int SpawnCaptureIn(const char *const argv[], const char *pszCwd, int nTimeoutMs, char *pBuf, size_t nSize,
+                   size_t *pnLen, int *pnExit)
+{
     if (pnLen)
         *pnLen = 0;
     if (!pBuf || nSize == 0)
@@ -192,7 +203,7 @@ int SpawnCapture(const char *const argv[], int nTimeoutMs, char *pBuf, size_t nS
     if (pipe2(fds, O_CLOEXEC) != 0)
         return 0;
     pid_t pid;
-    if (!Start(argv, fds[1], &pid)) {
+    if (!Start(argv, fds[1], &pid, pszCwd)) {
         close(fds[0]);
         close(fds[1]);
         return 0;

@@ -27,6 +27,11 @@ int SpawnRun(const char *const argv[], int nTimeoutMs, int *pnExit);
 int SpawnCapture(const char *const argv[], int nTimeoutMs, char *pBuf, size_t nSize,
                  size_t *pnLen, int *pnExit);
 
+// As SpawnCapture, with the child's working folder pszCwd (a device path;
+// NULL: the caller's). A folder that cannot be entered fails the start.
+int SpawnCaptureIn(const char *const argv[], const char *pszCwd, int nTimeoutMs, char *pBuf,
+                   size_t nSize, size_t *pnLen, int *pnExit);
+
 // Starts argv without waiting for it; the child is re-parented to init, so it
 // never becomes a zombie of ours. 1 started, 0 failed.
 int SpawnDetached(const char *const argv[]);

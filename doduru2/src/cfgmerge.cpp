@@ -1,0 +1,1188 @@
+// The configuration merge. See cfgmerge.h.
+#include "cfgmerge.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+#include "avenc.h"
+#include "cfgmodel.h"
+#include "cfgschema.h"
+#include "devpath.h"
+#include "ferrystep.h"
+#include "frontend.h"
+#include "inifile.h"
+#include "mergehooks.h"
+#include "process.h"
+#include "pusher.h"
+#include "pushsession.h"
+#include "spawner.h"
+#include "update.h"
+
+int g_n_reboot;
+int g_n_restart_rivo;
+int g_n_rerun;
+
+namespace {
+
+const char kNtpClient[] = "/opt/app/bin/ntpclient";
+const char kResolvConf[] = "/etc/resolv.conf";
+const char kPppPeers[] = "/etc/ppp/peers";
+const char kDialPpp[] = "/etc/ppp/peers/dial-ppp";
+const char kChatPpp[] = "/etc/ppp/peers/chat-ppp";
+const char kPapSecrets[] = "/etc/ppp/pap-secrets";
+const char kChapSecrets[] = "/etc/ppp/chap-secrets";
+const int kToolWaitMs = 10000;
+const size_t kPeerFileMax = 64 * 1024;
+
+MergeResult g_last;
+std::string g_strFtpRoot = "/ftproot/"; // MAIN FtpRoot of the target being merged
+
+// ---------------------------------------------------------------- small files
+
+bool ReadSmallFile(const char *pszPath, std::string *pOut, size_t nMax)
+{
+    FILE *f = DevFopen(pszPath, "rb");
+    if (!f)
+        return false;
+    pOut->clear();
+    char buf[4096];
+    size_t n;
+    bool bOk = true;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        if (pOut->size() + n > nMax) {
+            bOk = false;
+            break;
+        }
+        pOut->append(buf, n);
+    }
+    if (ferror(f))
+        bOk = false;
+    fclose(f);
+    return bOk;
+}
+
+// Whole file to a temporary file in the same folder, then renamed over it.
+bool WriteFileAtomic(const char *pszPath, const std::string &strText, mode_t nMode)
+{
+    std::string strTmp = std::string(pszPath) + ".XXXXXX";
+    const std::string strHost = DevPath(strTmp);
+    std::vector<char> tmpl(strHost.begin(), strHost.end());
+    tmpl.push_back(0);
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0)
+        return false;
+    bool bOk = fchmod(fd, nMode) == 0;
+    size_t nDone = 0;
+    while (bOk && nDone < strText.size()) {
+        ssize_t n = write(fd, strText.data() + nDone, strText.size() - nDone);
+        if (n <= 0)
+            bOk = false;
+        else
+            nDone += (size_t)n;
+    }
+    if (bOk && fsync(fd) != 0)
+        bOk = false;
+    if (close(fd) != 0)
+        bOk = false;
+    if (bOk && rename(tmpl.data(), DevPath(pszPath).c_str()) != 0)
+        bOk = false;
+    if (!bOk)
+        unlink(tmpl.data());
+    return bOk;
+}
+
+void RunWaited(const char *const argv[])
+{
+    int nExit = 0;
+    if (!SpawnRun(argv, kToolWaitMs, &nExit))
+        trace_print("MergeConfigFile(): %s did not run\n", argv[0]);
+    else if (nExit != 0)
+        trace_print("MergeConfigFile(): %s exited with %d\n", argv[0], nExit);
+}
+
+// ---------------------------------------------------------------- value checks
+
+bool IsIpv4(const char *psz)
+{
+    struct in_addr a;
+    return inet_pton(AF_INET, psz, &a) == 1;
+}
+
+bool IsHostName(const char *psz)
+{
+    const size_t n = strlen(psz);
+    if (n == 0 || n > 63)
+        return n == 0;
+    size_t nLabel = 0;
+    char cPrev = '.';
+    for (const char *p = psz; *p; p++) {
+        const char c = *p;
+        if (c == '.') {
+            if (nLabel == 0 || cPrev == '-')
+                return false;
+            nLabel = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-') {
+            if (c == '-' && nLabel == 0)
+                return false;
+            nLabel++;
+        } else {
+            return false;
+        }
+        cPrev = c;
+    }
+    return cPrev != '.' && cPrev != '-';
+}
+
+bool HasAny(const char *psz, const char *pszSet)
+{
+    return strpbrk(psz, pszSet) != nullptr;
+}
+
+bool ParseIntText(const char *psz, long *pn)
+{
+    char *pEnd = nullptr;
+    if (!*psz)
+        return false;
+    long n = strtol(psz, &pEnd, 10);
+    if (*pEnd)
+        return false;
+    *pn = n;
+    return true;
+}
+
+// Collapses repeated '/'; refuses "." and ".." elements.
+bool NormalisePath(const char *psz, std::string *pOut)
+{
+    if (psz[0] != '/')
+        return false;
+    std::string s;
+    const char *p = psz;
+    while (*p) {
+        while (*p == '/')
+            p++;
+        const char *pEnd = p;
+        while (*pEnd && *pEnd != '/')
+            pEnd++;
+        std::string el(p, pEnd);
+        if (el == "." || el == "..")
+            return false;
+        if (!el.empty())
+            s += "/" + el;
+        p = pEnd;
+    }
+    *pOut = s.empty() ? "/" : s;
+    return true;
+}
+
+// ---------------------------------------------------------------- the merge state
+
+struct Prog {
+    unsigned int nOldW = 0, nOldH = 0, nNewW = 0, nNewH = 0;
+    bool bSize = false, bAreas = false, bOsd = false, bSched = false;
+};
+
+struct Merge {
+    const char *pszTarget = nullptr;
+    ProfileHandle *hSrc = nullptr;
+    IniBatch *pBatch = nullptr;
+    MergeResult res{};
+    bool bFail = false;
+    std::vector<std::function<void()>> after; // effects once stored
+    bool bNtp = false, bResolv = false, bPppUser = false, bPppPwd = false;
+    int nMdProgs = 0, nLastMdProg = -1;
+    VeRecord aVe[CFG_MAX_VE_CFGS];
+    bool abVe[CFG_MAX_VE_CFGS] = {};
+    AeRecord aAe[CFG_MAX_AE_CFGS];
+    bool abAe[CFG_MAX_AE_CFGS] = {};
+};
+
+bool RestartCounted(const Merge &m) { return m.res.nReboot > 0 || m.res.nRerun > 0; }
+
+void Count(Merge &m, int nFlags)
+{
+    if (nFlags & CFG_F_REBOOT)
+        m.res.nReboot++;
+    if (nFlags & CFG_F_RIVO)
+        m.res.nRestartRivo++;
+    if (nFlags & CFG_F_RERUN)
+        m.res.nRerun++;
+}
+
+bool SrcText(Merge &m, const char *pszSec, const char *pszKey, std::string *pOut)
+{
+    char buf[CFG_TEXT_FIELD] = "";
+    if (!ProfileGetStr(pszSec, pszKey, buf, sizeof buf, NULL, m.hSrc))
+        return false;
+    *pOut = buf;
+    return true;
+}
+
+bool SrcInt(Merge &m, const char *pszSec, const char *pszKey, int *pn)
+{
+    char buf[CFG_TEXT_FIELD] = "";
+    if (!ProfileGetStr(pszSec, pszKey, buf, sizeof buf, NULL, m.hSrc))
+        return false;
+    *pn = ProfileGetInt(pszSec, pszKey, 0, m.hSrc);
+    return true;
+}
+
+std::string DstText(Merge &m, const char *pszSec, const char *pszKey, const char *pszDef, int nSize)
+{
+    std::vector<char> buf((size_t)nSize, 0);
+    IniBatchGet(m.pBatch, pszSec, pszKey, buf.data(), nSize, pszDef);
+    return buf.data();
+}
+
+int DstInt(Merge &m, const char *pszSec, const char *pszKey, int nDef)
+{
+    char buf[32] = "";
+    if (!IniBatchGet(m.pBatch, pszSec, pszKey, buf, sizeof buf, NULL))
+        return nDef;
+    return atoi(buf);
+}
+
+void Refuse(Merge &m, const char *pszSec, const char *pszKey, const std::string &strWhy)
+{
+    m.res.nRefused++;
+    trace_print("MergeConfigFile(): [%s] %s refused: %s\n", pszSec, pszKey, strWhy.c_str());
+}
+
+void SetText(Merge &m, const char *pszSec, const char *pszKey, const std::string &v)
+{
+    if (!IniBatchSet(m.pBatch, pszSec, pszKey, v.c_str())) {
+        trace_print("MergeConfigFile(): [%s] %s not written\n", pszSec, pszKey);
+        m.bFail = true;
+        return;
+    }
+    m.res.nWritten++;
+}
+
+void SetInt(Merge &m, const char *pszSec, const char *pszKey, int n)
+{
+    if (!IniBatchSetInt(m.pBatch, pszSec, pszKey, n)) {
+        trace_print("MergeConfigFile(): [%s] %s not written\n", pszSec, pszKey);
+        m.bFail = true;
+        return;
+    }
+    m.res.nWritten++;
+}
+
+void Remove(Merge &m, const char *pszSec, const char *pszKey)
+{
+    if (IniBatchRemoveKey(m.pBatch, pszSec, pszKey))
+        m.res.nWritten++;
+}
+
+// Reads, checks and writes one key by its row; counts its flags. 1 when
+// written (*pnValue / *pText get the value).
+int MergeKey(Merge &m, const char *pszSec, const char *pszKey, const CfgKeyDef *pDef, int *pnValue,
+             std::string *pText)
+{
+    std::string strWhy;
+    if (pDef->nType == CFG_T_INT) {
+        int n = 0;
+        if (!SrcInt(m, pszSec, pszKey, &n))
+            return 0;
+        if ((pDef->nFlags & CFG_F_RANGE) && (n < pDef->nMin || n > pDef->nMax) &&
+            !(strcmp(pszKey, CFG_KEY_TIMEZONE) == 0 && strcmp(pszSec, CFG_SEC_MAIN) == 0)) {
+            Refuse(m, pszSec, pszKey, "out of range");
+            return 0;
+        }
+        const std::string strN = std::to_string(n);
+        if (!CfgMergeValueOk(pszSec, pszKey, strN.c_str(), &strWhy)) {
+            Refuse(m, pszSec, pszKey, strWhy);
+            return 0;
+        }
+        SetInt(m, pszSec, pszKey, n);
+        if (pnValue)
+            *pnValue = n;
+    } else {
+        std::string v;
+        if (!SrcText(m, pszSec, pszKey, &v))
+            return 0;
+        if ((pDef->nFlags & CFG_F_NONEMPTY) && v.empty())
+            return 0;
+        if (!CfgMergeValueOk(pszSec, pszKey, v.c_str(), &strWhy)) {
+            Refuse(m, pszSec, pszKey, strWhy);
+            return 0;
+        }
+        SetText(m, pszSec, pszKey, v);
+        if (pText)
+            *pText = v;
+    }
+    Count(m, pDef->nFlags);
+    return 1;
+}
+
+int MergeRow(Merge &m, const char *pszSec, const char *pszKey, int *pnValue = nullptr,
+             std::string *pText = nullptr)
+{
+    const CfgKeyDef *pDef = CfgSchemaFind(pszSec, pszKey);
+    if (!pDef || !(pDef->nFlags & CFG_F_MERGE))
+        return 0;
+    return MergeKey(m, pszSec, pszKey, pDef, pnValue, pText);
+}
+
+// Every mergeable row of the section's kind, numbered keys over their whole
+// range; pfnSkip leaves keys to hand-written code.
+void MergeRows(Merge &m, const char *pszSec, const std::function<bool(const char *)> &pfnSkip,
+               const std::function<void(const char *, int, int, const std::string &)> &pfnAfter = nullptr)
+{
+    const CfgSecDef *pSec = CfgSchemaFindSection(pszSec, nullptr);
+    if (!pSec)
+        return;
+    for (int i = 0; i < g_nCfgKeys; i++) {
+        const CfgKeyDef *pDef = &g_CfgKeys[i];
+        if (strcmp(pDef->pszSection, pSec->pszName) != 0 || !(pDef->nFlags & CFG_F_MERGE))
+            continue;
+        const bool bNumbered = strstr(pDef->pszKey, "%d") != nullptr;
+        for (int k = pDef->nFirst; k <= (bNumbered ? pDef->nLast : pDef->nFirst); k++) {
+            char szKey[64];
+            if (bNumbered)
+                snprintf(szKey, sizeof szKey, pDef->pszKey, k);
+            else
+                snprintf(szKey, sizeof szKey, "%s", pDef->pszKey);
+            if (pfnSkip && pfnSkip(szKey))
+                continue;
+            int n = 0;
+            std::string v;
+            if (MergeKey(m, pszSec, szKey, pDef, &n, &v) && pfnAfter)
+                pfnAfter(szKey, bNumbered ? k : -1, n, v);
+        }
+    }
+}
+
+bool Is(const char *a, const char *b) { return strcmp(a, b) == 0; }
+
+// ---------------------------------------------------------------- sections
+
+void MergeMain(Merge &m)
+{
+    const char *S = CFG_SEC_MAIN;
+    MergeRows(m, S, [](const char *k) { return Is(k, CFG_KEY_AUDIOINTYPE) || Is(k, CFG_KEY_AUDIOINVOL); },
+              [&m](const char *k, int, int, const std::string &) {
+                  if (Is(k, CFG_KEY_NTPSERVERADDR) || Is(k, CFG_KEY_NTPSERVERADDR2))
+                      m.bNtp = true;
+                  if (Is(k, CFG_KEY_FTPPORT))
+                      m.res.bFerryd = 1;
+              });
+    // Present but refused servers still restart the time client on the stored ones.
+    std::string v;
+    if (SrcText(m, S, CFG_KEY_NTPSERVERADDR, &v) || SrcText(m, S, CFG_KEY_NTPSERVERADDR2, &v))
+        m.bNtp = true;
+
+    int nType = 0, nVol = 0;
+    const bool bType = SrcInt(m, S, CFG_KEY_AUDIOINTYPE, &nType);
+    if (bType && nType >= 0 && nType <= 2) {
+        if (!MergeRow(m, S, CFG_KEY_AUDIOINVOL, &nVol))
+            nVol = DstInt(m, S, CFG_KEY_AUDIOINVOL, 0);
+        MergeRow(m, S, CFG_KEY_AUDIOINTYPE);
+        m.after.push_back([nType, nVol] { Tlv320_CfgInput(nType, nVol); });
+    } else {
+        if (bType)
+            Refuse(m, S, CFG_KEY_AUDIOINTYPE, "out of range");
+        if (MergeRow(m, S, CFG_KEY_AUDIOINVOL, &nVol))
+            m.after.push_back([nVol] { Tlv320_SetAudioVolume(nVol); });
+    }
+}
+
+void MergeUsers(Merge &m)
+{
+    const char *S = CFG_SEC_USERS;
+    if (MergeRow(m, S, CFG_KEY_SUPERUSER))
+        m.res.bFerryd = 1;
+    if (MergeRow(m, S, CFG_KEY_SUPERPWD))
+        m.res.bFerryd = 1;
+    MergeRow(m, S, CFG_KEY_NUMUSERS);
+    for (int i = 0; i < CFG_MAX_USERS; i++) {
+        char szLevel[32], szName[32], szPwd[32];
+        snprintf(szLevel, sizeof szLevel, CFG_KEY_USERLEVEL_FMT, i);
+        snprintf(szName, sizeof szName, CFG_KEY_USERNAME_FMT, i);
+        snprintf(szPwd, sizeof szPwd, CFG_KEY_USERPWD_FMT, i);
+        int nLevel = 0;
+        if (SrcInt(m, S, szLevel, &nLevel) && nLevel == CFG_USER_LEVEL_DELETED) {
+            Remove(m, S, szLevel);
+            Remove(m, S, szName);
+            Remove(m, S, szPwd);
+            continue;
+        }
+        MergeRow(m, S, szLevel);
+        std::string strName;
+        if (SrcText(m, S, szName, &strName) && strName.empty()) {
+            // An account without a name is no account.
+            Remove(m, S, szName);
+            Remove(m, S, szPwd);
+            Remove(m, S, szLevel);
+            continue;
+        }
+        MergeRow(m, S, szName);
+        MergeRow(m, S, szPwd);
+    }
+}
+
+void MergeNetwork(Merge &m)
+{
+    const char *S = CFG_SEC_NETWORK;
+    MergeRows(m, S, nullptr, [&m](const char *k, int, int, const std::string &v) {
+        if (Is(k, CFG_KEY_HOSTNAME) && !v.empty())
+            m.after.push_back([v] {
+                const char *argv[] = {"hostname", v.c_str(), nullptr};
+                RunWaited(argv);
+            });
+    });
+    std::string v;
+    if (SrcText(m, S, CFG_KEY_GATEWAY, &v) || SrcText(m, S, CFG_KEY_DNSSERVER, &v) ||
+        SrcText(m, S, CFG_KEY_DNSSERVER2, &v))
+        m.bResolv = true;
+}
+
+void MergeStorage(Merge &m)
+{
+    MergeRows(m, CFG_SEC_STORAGE, nullptr, [&m](const char *k, int, int n, const std::string &) {
+        const int nSetting = Is(k, CFG_KEY_PRERECORDLEN) ? 1 : Is(k, CFG_KEY_MINUTEPERFILE) ? 2
+                             : Is(k, CFG_KEY_AUTODELOLDFILE) ? 3 : 0;
+        if (nSetting)
+            m.after.push_back([nSetting, n] { SetRecordSetting(nSetting, n); });
+    });
+}
+
+void MergeViPublic(Merge &m)
+{
+    const char *S = CFG_SEC_VIPUBLIC;
+    const int nOldInput = DstInt(m, S, CFG_KEY_DEFVIDEOINPUT, 0);
+    bool bSwitch = false;
+    MergeRows(m, S, nullptr, [&](const char *k, int, int n, const std::string &) {
+        if (Is(k, CFG_KEY_AUTOSWITCH) || Is(k, CFG_KEY_SWITCHTIME))
+            bSwitch = true;
+        if (Is(k, CFG_KEY_DEFVIDEOINPUT) && n != nOldInput)
+            m.after.push_back([n] { SetVideoInputChn(n); });
+    });
+    if (bSwitch) {
+        const int nAuto = DstInt(m, S, CFG_KEY_AUTOSWITCH, 0);
+        const int nTime = DstInt(m, S, CFG_KEY_SWITCHTIME, 10);
+        m.after.push_back([nAuto, nTime] { SetInputSwitching(nAuto, nTime); });
+    }
+}
+
+void MergeViChn(Merge &m, int n)
+{
+    char szSec[32];
+    snprintf(szSec, sizeof szSec, CFG_SEC_VI_CHN_CFG_FMT, n);
+    MergeRows(m, szSec, nullptr, [&m, n](const char *k, int, int nValue, const std::string &) {
+        const int nCtl = Is(k, CFG_KEY_CONTRAST) ? 1 : Is(k, CFG_KEY_BRIGHTNESS) ? 2
+                         : Is(k, CFG_KEY_HUE) ? 3 : Is(k, CFG_KEY_SATURATION) ? 4 : 0;
+        if (nCtl)
+            m.after.push_back([n, nCtl, nValue] { SetImageColor(g_nProductType, n, nCtl, nValue); });
+    });
+}
+
+void MergeVe(Merge &m, int n)
+{
+    char szSec[32];
+    snprintf(szSec, sizeof szSec, CFG_SEC_VE_CFG_FMT, n);
+    VeRecord &ve = m.aVe[n];
+    ve.nChangeCount = 0;
+    m.abVe[n] = true;
+    MergeRows(m, szSec, nullptr, [&ve](const char *k, int, int v, const std::string &) {
+        int *pField = Is(k, CFG_KEY_BITRATE) ? &ve.nBitrate : Is(k, CFG_KEY_FPS) ? &ve.nFps
+                      : Is(k, CFG_KEY_GOP) ? &ve.nGop : Is(k, CFG_KEY_VBR) ? &ve.bVbr
+                      : Is(k, CFG_KEY_PICLEVEL) ? &ve.nPicLevel : Is(k, CFG_KEY_MAXDELAY) ? &ve.nMaxDelay
+                      : nullptr;
+        if (pField) {
+            *pField = v;
+            ve.nChangeCount++;
+        }
+    });
+}
+
+void MergeAe(Merge &m, int n)
+{
+    char szSec[32];
+    snprintf(szSec, sizeof szSec, CFG_SEC_AE_CFG_FMT, n);
+    AeRecord &ae = m.aAe[n];
+    ae.nChangeCount = 0;
+    m.abAe[n] = true;
+    MergeRows(m, szSec, nullptr, [&ae](const char *k, int, int v, const std::string &) {
+        if (Is(k, CFG_KEY_BITRATE)) {
+            ae.nBitrate = v;
+            ae.nChangeCount++;
+        }
+    });
+}
+
+// The count that numbered keys of a program take: the value just written, or
+// the target's when it was absent, refused or 0.
+int NumberedCount(Merge &m, const char *pszSec, const char *pszKey, bool bWritten, int nWritten, int nMax)
+{
+    int n = (bWritten && nWritten > 0) ? nWritten : DstInt(m, pszSec, pszKey, 0);
+    return n < 0 ? 0 : (n > nMax ? nMax : n);
+}
+
+void MergeProg(Merge &m, int n)
+{
+    char szSec[32];
+    snprintf(szSec, sizeof szSec, CFG_SEC_PROG_CHN_FMT, n);
+    ProgRecord *pProg = g_pProgChns[n];
+    Prog p;
+    if (pProg && pProg->pVe) {
+        p.nOldW = p.nNewW = (unsigned int)pProg->pVe->nWidth;
+        p.nOldH = p.nNewH = (unsigned int)pProg->pVe->nHeight;
+    }
+    int nSchedCount = 0, nMdCount = 0, nOsdCount = 0;
+    bool bSchedCount = false, bMdCount = false;
+    auto skip = [](const char *k) {
+        return CfgSchemaMatch(CFG_KEY_RECSCHEDULE_FMT, k, 0, 99, nullptr) ||
+               CfgSchemaMatch(CFG_KEY_MDAREA_FMT, k, 0, 99, nullptr) ||
+               CfgSchemaMatch(CFG_KEY_OSDITEM_FMT, k, 0, 99, nullptr) || Is(k, CFG_KEY_TARGETURL) ||
+               Is(k, CFG_KEY_OSDCOUNT) || Is(k, CFG_KEY_RESOLUTION) || Is(k, CFG_KEY_WIDTH) ||
+               Is(k, CFG_KEY_HEIGHT) || Is(k, CFG_KEY_RECSCHEDULECOUNT) || Is(k, CFG_KEY_MDCOUNT);
+    };
+    // Rows in table order; the hand-written keys are taken where the table has them.
+    const CfgSecDef *pSec = CfgSchemaFindSection(szSec, nullptr);
+    for (int i = 0; pSec && i < g_nCfgKeys; i++) {
+        const CfgKeyDef *pDef = &g_CfgKeys[i];
+        if (strcmp(pDef->pszSection, pSec->pszName) != 0 || !(pDef->nFlags & CFG_F_MERGE))
+            continue;
+        const char *k = pDef->pszKey;
+        if (!skip(k) && !strstr(k, "%d")) {
+            MergeKey(m, szSec, k, pDef, nullptr, nullptr);
+        } else if (Is(k, CFG_KEY_TARGETURL)) {
+            std::string strNew, strCur, strOut;
+            if (!SrcText(m, szSec, k, &strNew))
+                continue;
+            char szCur[CFG_URL_SIZE] = "";
+            if (pProg && !PushSessionGetUrl(pProg, szCur, sizeof szCur))
+                snprintf(szCur, sizeof szCur, "%s", pProg->szTargetURL);
+            std::string strWhy;
+            if (!MergeTargetUrl(strNew.c_str(), szCur, &strOut)) {
+                trace_print("Invalid TargetURL=%s!\n", strNew.c_str());
+                continue;
+            }
+            if (!CfgMergeValueOk(szSec, k, strOut.c_str(), &strWhy)) {
+                Refuse(m, szSec, k, strWhy);
+                continue;
+            }
+            SetText(m, szSec, k, strOut);
+            Count(m, pDef->nFlags);
+        } else if (Is(k, CFG_KEY_RESOLUTION)) {
+            std::string v;
+            if (MergeKey(m, szSec, k, pDef, nullptr, &v)) {
+                p.bSize = true;
+                int w = 0, h = 0;
+                if (pProg && pProg->pViChn && strcasecmp(v.c_str(), "CUSTOM") != 0 &&
+                    LookupResolution(pProg->pViChn->nSensorType, pProg->pViChn->nInputNorm, v.c_str(), &w, &h)) {
+                    p.nNewW = (unsigned int)w;
+                    p.nNewH = (unsigned int)h;
+                }
+            }
+        } else if (Is(k, CFG_KEY_WIDTH) || Is(k, CFG_KEY_HEIGHT)) {
+            int v = 0;
+            if (MergeKey(m, szSec, k, pDef, &v, nullptr)) {
+                p.bSize = true;
+                (Is(k, CFG_KEY_WIDTH) ? p.nNewW : p.nNewH) = (unsigned int)v;
+            }
+        } else if (Is(k, CFG_KEY_RECSCHEDULECOUNT)) {
+            bSchedCount = MergeKey(m, szSec, k, pDef, &nSchedCount, nullptr);
+            if (bSchedCount)
+                p.bSched = true;
+        } else if (Is(k, CFG_KEY_MDCOUNT)) {
+            bMdCount = MergeKey(m, szSec, k, pDef, &nMdCount, nullptr);
+            if (bMdCount) {
+                m.nMdProgs++;
+                m.nLastMdProg = n;
+            }
+        } else if (Is(k, CFG_KEY_OSDCOUNT)) {
+            int v = 0;
+            if (SrcInt(m, szSec, k, &v) && v >= pDef->nMin && v <= pDef->nMax &&
+                v != DstInt(m, szSec, k, 0)) {
+                SetInt(m, szSec, k, v);
+                p.bOsd = true;
+            }
+            nOsdCount = NumberedCount(m, szSec, k, true, v, CFG_MAX_OSD_ITEMS);
+        } else {
+            // Numbered keys: below the count.
+            int nCount = 0;
+            bool *pFlag = nullptr;
+            if (Is(k, CFG_KEY_RECSCHEDULE_FMT)) {
+                nCount = NumberedCount(m, szSec, CFG_KEY_RECSCHEDULECOUNT, bSchedCount, nSchedCount,
+                                       CFG_MAX_REC_SCHEDULES);
+                pFlag = &p.bSched;
+            } else if (Is(k, CFG_KEY_MDAREA_FMT)) {
+                nCount = NumberedCount(m, szSec, CFG_KEY_MDCOUNT, bMdCount, nMdCount, CFG_MAX_MD_AREAS);
+                pFlag = &p.bAreas;
+            } else if (Is(k, CFG_KEY_OSDITEM_FMT)) {
+                nCount = nOsdCount;
+                pFlag = &p.bOsd;
+            }
+            for (int j = 0; pFlag && j < nCount && j <= pDef->nLast; j++) {
+                char szKey[32];
+                snprintf(szKey, sizeof szKey, k, j);
+                if (MergeKey(m, szSec, szKey, pDef, nullptr, nullptr))
+                    *pFlag = true;
+            }
+        }
+    }
+
+    if (p.bSched && pProg)
+        m.after.push_back([pProg] { pProg->bSchedulesChanged = 1; });
+    if (p.bOsd) {
+        if (!RestartCounted(m)) {
+            const std::string strTarget = m.pszTarget;
+            m.after.push_back([strTarget, n] { OSDChnUpdate(strTarget.c_str(), n); });
+        } else {
+            m.res.nRerun++;
+        }
+    }
+    const bool bEncoderNow = !RestartCounted(m) && pProg && pProg->pVe && pProg->nVeCfg >= 0 &&
+                             pProg->nVeCfg < CFG_MAX_VE_CFGS && m.abVe[pProg->nVeCfg] &&
+                             m.aVe[pProg->nVeCfg].nChangeCount > 0;
+    if (!bEncoderNow && p.bSize && !p.bAreas && pProg && pProg->pVe) {
+        // The areas follow the new picture size.
+        const int nCount = NumberedCount(m, szSec, CFG_KEY_MDCOUNT, false, 0, CFG_MAX_MD_AREAS);
+        for (int j = 0; j < nCount; j++) {
+            char szKey[32];
+            snprintf(szKey, sizeof szKey, CFG_KEY_MDAREA_FMT, j);
+            const std::string strArea = DstText(m, szSec, szKey, "", 64);
+            std::string strNew;
+            if (MergeScaleArea(strArea.c_str(), p.nOldW, p.nOldH, p.nNewW, p.nNewH, &strNew) &&
+                strNew != strArea)
+                SetText(m, szSec, szKey, strNew);
+        }
+    }
+}
+
+void MergeAlarm(Merge &m)
+{
+    const char *S = CFG_SEC_ALARM;
+    const int nInputs = DstInt(m, S, CFG_KEY_NUMGPINS, 0);
+    MergeRows(m, S, [nInputs](const char *k) {
+                  int i = -1;
+                  return CfgSchemaMatch(CFG_KEY_GPIN_ACTIONS_FMT, k, 0, 99, &i) && i >= nInputs;
+              },
+              [&m](const char *k, int nIndex, int v, const std::string &) {
+                  const std::string strKey = k;
+                  m.after.push_back([strKey, nIndex, v] { AlarmSetLive(strKey.c_str(), nIndex, v); });
+              });
+}
+
+void MergeAccountSection(Merge &m, const char *pszSec, int (*pfnReload)(const char *))
+{
+    bool bAny = false;
+    MergeRows(m, pszSec, nullptr, [&bAny](const char *, int, int, const std::string &) { bAny = true; });
+    if (bAny && !RestartCounted(m)) {
+        const std::string strTarget = m.pszTarget;
+        m.after.push_back([strTarget, pfnReload] { pfnReload(strTarget.c_str()); });
+    }
+}
+
+void EditPeerFile(const char *pszPath, int nKind, const std::string &strValue)
+{
+    std::string strText;
+    if (!ReadSmallFile(pszPath, &strText, kPeerFileMax)) {
+        trace_print("Open file(%s) failed!\n", pszPath);
+        return;
+    }
+    if (MergePppEdit(strText, nKind, strValue.c_str()) && !WriteFileAtomic(pszPath, strText, 0600))
+        trace_print("Open file(%s) failed!\n", pszPath);
+}
+
+void MergePppoe(Merge &m)
+{
+    const char *S = CFG_SEC_PPPOE;
+    m.after.push_back([] {
+        struct stat st;
+        if (DevStat(kPppPeers, &st) != 0) {
+            DevMkdir("/etc/ppp", 0755);
+            DevMkdir(kPppPeers, 0755);
+        }
+    });
+    MergeRows(m, S, nullptr, [&m](const char *k, int, int, const std::string &v) {
+        if (Is(k, CFG_KEY_PPPUSER)) {
+            m.bPppUser = true;
+            m.after.push_back([v] { EditPeerFile(kDialPpp, 0, v); });
+        } else if (Is(k, CFG_KEY_PPPPWD)) {
+            m.bPppPwd = true;
+        } else if (Is(k, CFG_KEY_PPPNUM)) {
+            m.after.push_back([v] { EditPeerFile(kChatPpp, 1, v); });
+        } else if (Is(k, CFG_KEY_PPPAPN)) {
+            m.after.push_back([v] { EditPeerFile(kChatPpp, 2, v); });
+        }
+    });
+    if (m.bPppUser || m.bPppPwd) {
+        const std::string strUser = DstText(m, S, CFG_KEY_PPPUSER, "", 32);
+        const std::string strPwd = DstText(m, S, CFG_KEY_PPPPWD, "", 32);
+        m.after.push_back([strUser, strPwd] {
+            const std::string strText = MergePapSecrets(strUser.c_str(), strPwd.c_str());
+            if (!WriteFileAtomic(kPapSecrets, strText, 0600)) {
+                trace_print("Open file(%s) failed!\n", kPapSecrets);
+                return;
+            }
+            // The copy is made here rather than by cp: same bytes, same mode.
+            if (!WriteFileAtomic(kChapSecrets, strText, 0600))
+                trace_print("Open file(%s) failed!\n", kChapSecrets);
+        });
+    }
+}
+
+void MergePtz(Merge &m)
+{
+    const char *S = CFG_SEC_PTZ;
+    MergeRows(m, S, [&m, S](const char *k) {
+        int v = 0;
+        return Is(k, CFG_KEY_AUTONAVIGATE) && SrcInt(m, S, k, &v) && v == 0;
+    });
+}
+
+void MergeWifi(Merge &m)
+{
+    const char *S = CFG_SEC_WIFI;
+    bool bOther = false, bUse = false;
+    MergeRows(m, S, nullptr, [&](const char *k, int, int, const std::string &) {
+        if (Is(k, CFG_KEY_USEWIRELESSLAN))
+            bUse = true;
+        else
+            bOther = true;
+    });
+    if (!bUse && bOther && DstInt(m, S, CFG_KEY_USEWIRELESSLAN, 0) != 0)
+        m.res.nReboot++;
+}
+
+// ---------------------------------------------------------------- after the store
+
+void RestartTimeClient(const char *pszTarget)
+{
+    char sz1[64] = "", sz2[64] = "";
+    read_profile_string(CFG_SEC_MAIN, CFG_KEY_NTPSERVERADDR, sz1, sizeof sz1, "", pszTarget);
+    read_profile_string(CFG_SEC_MAIN, CFG_KEY_NTPSERVERADDR2, sz2, sizeof sz2, "", pszTarget);
+    if (!sz1[0] && !sz2[0])
+        return;
+    static const char *const s_argvKill[] = {"killall", "-9", "ntpclient", nullptr};
+    RunWaited(s_argvKill);
+    char szTz[16];
+    snprintf(szTz, sizeof szTz, "%d", read_profile_int(CFG_SEC_MAIN, CFG_KEY_TIMEZONE, 480, pszTarget));
+    std::vector<const char *> argv = {kNtpClient};
+    if (sz1[0])
+        argv.push_back(sz1);
+    if (sz2[0])
+        argv.push_back(sz2);
+    argv.push_back("-t");
+    argv.push_back(szTz);
+    argv.push_back(nullptr);
+    if (!SpawnDetached(argv.data()))
+        trace_print("MergeConfigFile(): %s not started\n", kNtpClient);
+}
+
+void WriteResolver(const char *pszTarget)
+{
+    std::string strText;
+    for (const char *pszKey : {CFG_KEY_DNSSERVER, CFG_KEY_DNSSERVER2, CFG_KEY_GATEWAY}) {
+        char sz[64] = "";
+        // Empty values name no server: no line for them.
+        if (read_profile_string(CFG_SEC_NETWORK, pszKey, sz, sizeof sz, NULL, pszTarget) && sz[0])
+            strText += std::string("nameserver  ") + sz + "\n";
+    }
+    strText += "search localdomain\n";
+    if (!WriteFileAtomic(kResolvConf, strText, 0644))
+        trace_print("MergeConfigFile(): %s not written\n", kResolvConf);
+}
+
+void ApplyRecords(Merge &m)
+{
+    for (int n = 0; n < CFG_MAX_VE_CFGS; n++) {
+        if (!m.abVe[n])
+            continue;
+        VeRecord &dst = g_VeCfgs[n];
+        const VeRecord &src = m.aVe[n];
+        dst.nBitrate = src.nBitrate;
+        dst.nFps = src.nFps;
+        dst.nGop = src.nGop;
+        dst.bVbr = src.bVbr;
+        dst.nPicLevel = src.nPicLevel;
+        dst.nMaxDelay = src.nMaxDelay;
+        dst.nChangeCount = src.nChangeCount;
+    }
+    for (int n = 0; n < CFG_MAX_AE_CFGS; n++) {
+        if (!m.abAe[n])
+            continue;
+        g_AeCfgs[n].nBitrate = m.aAe[n].nBitrate;
+        g_AeCfgs[n].nChangeCount = m.aAe[n].nChangeCount;
+    }
+}
+
+// Encoders changed without a restart: every program linked to them takes the
+// new values now, under the same frame-rate caps as at start.
+void ApplyEncoders(Merge &m)
+{
+    bool bAny = false;
+    for (int n = 0; n < CFG_MAX_VE_CFGS; n++)
+        bAny = bAny || (m.abVe[n] && m.aVe[n].nChangeCount > 0);
+    if (!bAny)
+        return;
+    PusherCapFps();
+    for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
+        ProgRecord *p = g_pProgChns[i];
+        if (!p || !p->pVe || p->nVeCfg < 0 || p->nVeCfg >= CFG_MAX_VE_CFGS || !m.abVe[p->nVeCfg] ||
+            m.aVe[p->nVeCfg].nChangeCount <= 0)
+            continue;
+        if (SetProgVEncAttributes(p) != 0)
+            trace_print("MergeConfigFile(): PROG_CHN%d keeps its encoder values\n", i);
+    }
+}
+
+bool CopyFile(const char *pszFrom, const char *pszTo)
+{
+    std::string strText;
+    return ReadSmallFile(pszFrom, &strText, INI_MAX_TEXT) && WriteFileAtomic(pszTo, strText, 0600);
+}
+
+std::recursive_mutex g_mtxMerge;
+
+} // namespace
+
+// ---------------------------------------------------------------- public
+
+std::recursive_mutex &CfgMergeMutex(void) { return g_mtxMerge; }
+
+void CfgMergeLastResult(MergeResult *pResult)
+{
+    std::lock_guard<std::recursive_mutex> lk(g_mtxMerge);
+    if (pResult)
+        *pResult = g_last;
+}
+
+int MergeConfigFile(const char *pszTarget, const char *pszChanges)
+{
+    return MergeConfigFileEx(pszTarget, pszChanges, nullptr);
+}
+
+int MergeConfigFileEx(const char *pszTarget, const char *pszChanges, MergeResult *pResult)
+{
+    if (!pszTarget || !*pszTarget || !pszChanges || !*pszChanges)
+        return -1;
+    std::lock_guard<std::recursive_mutex> lk(g_mtxMerge);
+    Merge m;
+    m.pszTarget = pszTarget;
+    m.hSrc = ProfileInit(pszChanges);
+    if (!m.hSrc)
+        return -1;
+    trace_print("MergeConfigFile(dst=%s, src=%s)\n", pszTarget, pszChanges);
+    const std::string strBak = std::string(pszTarget) + ".bak";
+    if (!CopyFile(pszTarget, strBak.c_str()))
+        trace_print("MergeConfigFile(): no backup %s\n", strBak.c_str());
+    m.pBatch = IniBatchOpen(&g_IniMoru, pszTarget);
+    if (!m.pBatch) {
+        ProfileUninit(m.hSrc);
+        DevUnlink(strBak.c_str());
+        return -1;
+    }
+    g_n_reboot = g_n_restart_rivo = g_n_rerun = 0;
+    g_strFtpRoot = DstText(m, CFG_SEC_MAIN, CFG_KEY_FTPROOT, "/ftproot/", 64);
+    for (int n = 0; n < CFG_MAX_VE_CFGS; n++)
+        m.aVe[n] = g_VeCfgs[n];
+    for (int n = 0; n < CFG_MAX_AE_CFGS; n++)
+        m.aAe[n] = g_AeCfgs[n];
+    const int anCounts[] = {g_nNumViChnCfgs, g_nNumAiChnCfgs, g_nNumVeCfgs, g_nNumAeCfgs, g_nNumProgChns};
+
+    for (int s = 0; s < g_nCfgSections; s++) {
+        const CfgSecDef *pSec = &g_CfgSections[s];
+        if (!(pSec->nFlags & CFG_F_MERGE))
+            continue;
+        const char *N = pSec->pszName;
+        const int nKind = Is(N, CFG_SEC_VI_CHN_CFG_FMT) ? 0 : Is(N, CFG_SEC_AI_CHN_CFG_FMT) ? 1
+                          : Is(N, CFG_SEC_VE_CFG_FMT) ? 2 : Is(N, CFG_SEC_AE_CFG_FMT) ? 3
+                          : Is(N, CFG_SEC_PROG_CHN_FMT) ? 4 : -1;
+        const int nCount = nKind < 0 ? 1 : (anCounts[nKind] < pSec->nCount ? anCounts[nKind] : pSec->nCount);
+        for (int n = 0; n < nCount; n++) {
+            char szSec[32];
+            snprintf(szSec, sizeof szSec, N, n);
+            if (!ProfileIsSectionExisted(szSec, m.hSrc))
+                continue;
+            if (!(pSec->nFlags & CFG_F_NOCOUNT))
+                m.res.nDirtySections++;
+            switch (nKind) {
+            case 0: MergeViChn(m, n); continue;
+            case 1: MergeRows(m, szSec, nullptr); continue;
+            case 2: MergeVe(m, n); continue;
+            case 3: MergeAe(m, n); continue;
+            case 4: MergeProg(m, n); continue;
+            default: break;
+            }
+            if (Is(N, CFG_SEC_MAIN))
+                MergeMain(m);
+            else if (Is(N, CFG_SEC_USERS))
+                MergeUsers(m);
+            else if (Is(N, CFG_SEC_NETWORK))
+                MergeNetwork(m);
+            else if (Is(N, CFG_SEC_STORAGE))
+                MergeStorage(m);
+            else if (Is(N, CFG_SEC_VIPUBLIC))
+                MergeViPublic(m);
+            else if (Is(N, CFG_SEC_ALARM))
+                MergeAlarm(m);
+            else if (Is(N, CFG_SEC_SMTP))
+                MergeAccountSection(m, szSec, ReloadSmtpConfigs);
+            else if (Is(N, CFG_SEC_SEND2FTP))
+                MergeAccountSection(m, szSec, ReloadSend2FtpConfigs);
+            else if (Is(N, CFG_SEC_PPPOE))
+                MergePppoe(m);
+            else if (Is(N, CFG_SEC_PTZ))
+                MergePtz(m);
+            else if (Is(N, CFG_SEC_WIFI))
+                MergeWifi(m);
+            else
+                MergeRows(m, szSec, nullptr);
+        }
+    }
+
+    // One store for the whole change.
+    if (!m.bFail) {
+        if (IniBatchPending(m.pBatch) > 0) {
+            if (IniBatchCommit(m.pBatch))
+                m.res.nStores = 1;
+            else
+                m.bFail = true;
+        }
+    }
+    IniBatchRelease(m.pBatch);
+    ProfileUninit(m.hSrc);
+    if (m.bFail) {
+        // The store left the file as it was; the backup says so too.
+        trace_print("MergeConfigFile(): %s not stored; nothing applied\n", pszTarget);
+        DevUnlink(strBak.c_str());
+        g_n_reboot = g_n_restart_rivo = g_n_rerun = 0;
+        g_last = MergeResult{};
+        if (pResult)
+            *pResult = g_last;
+        return -1;
+    }
+
+    ApplyRecords(m);
+    for (auto &fn : m.after)
+        fn();
+    if (m.bNtp)
+        RestartTimeClient(pszTarget);
+    if (m.bResolv)
+        WriteResolver(pszTarget);
+    if (!RestartCounted(m)) {
+        ApplyEncoders(m);
+        if (m.nMdProgs == 1)
+            MDChnUpdate(pszTarget, m.nLastMdProg);
+        else if (m.nMdProgs > 1)
+            UpdateMd(pszTarget);
+    }
+    if (m.res.nReboot == 0 && m.res.bFerryd)
+        FerrydRestart(pszTarget);
+
+    g_n_reboot = m.res.nReboot;
+    g_n_restart_rivo = m.res.nRestartRivo;
+    g_n_rerun = m.res.nRerun;
+    g_last = m.res;
+    if (pResult)
+        *pResult = m.res;
+    trace_print("MergeFile() => g_n_reboot=%d, g_n_restart_rivo=%d, g_n_rerun=%d, DirtySections=%d.\n",
+                g_n_reboot, g_n_restart_rivo, g_n_rerun, m.res.nDirtySections);
+    DevUnlink(strBak.c_str());
+    trace_print("MergeConfigFile() end.\n");
+    fflush(stdout);
+    return m.res.nDirtySections;
+}
+
+int ParseUrl(const char *pszUrl, char *pszHost, uint16_t *pnPort, char *pszPath)
+{
+    if (pszPath)
+        *pszPath = 0;
+    if (!pszUrl)
+        return 0;
+    const char *p = strstr(pszUrl, "://");
+    if (!p)
+        return 0;
+    p += 3;
+    const char *pSlash = strchr(p, '/');
+    const char *pHostEnd = pSlash ? pSlash : p + strlen(p);
+    const char *pColon = (const char *)memchr(p, ':', (size_t)(pHostEnd - p));
+    const char *pNameEnd = pColon ? pColon : pHostEnd;
+    unsigned long nPort = 0;
+    if (pColon) {
+        const char *q = pColon + 1;
+        if (q == pHostEnd)
+            return 0;
+        for (; q < pHostEnd; q++) {
+            if (*q < '0' || *q > '9')
+                return 0;
+            nPort = nPort * 10 + (unsigned long)(*q - '0');
+            if (nPort > 65535)
+                return 0;
+        }
+        if (nPort == 0)
+            return 0;
+    }
+    const size_t nHost = (size_t)(pNameEnd - p);
+    const char *pPath = pSlash ? pSlash + 1 : "";
+    if (nHost >= MERGE_HOST_SIZE || strlen(pPath) >= MERGE_PATH_SIZE)
+        return 0;
+    if (pszHost) {
+        memcpy(pszHost, p, nHost);
+        pszHost[nHost] = 0;
+    }
+    if (pnPort)
+        *pnPort = (uint16_t)nPort;
+    if (pszPath)
+        strcpy(pszPath, pPath);
+    return 1;
+}
+
+int CfgMergeValueOk(const char *pszSection, const char *pszKey, const char *pszValue, std::string *pWhy)
+{
+    auto no = [pWhy](const char *psz) {
+        if (pWhy)
+            *pWhy = psz;
+        return 0;
+    };
+    if (!pszSection || !pszKey || !pszValue)
+        return no("missing");
+    for (const unsigned char *p = (const unsigned char *)pszValue; *p; p++)
+        if (*p < 0x20 || *p == 0x7f || *p == 0xff)
+            return no("control byte");
+    const CfgSecDef *pSec = CfgSchemaFindSection(pszSection, nullptr);
+    if (!pSec)
+        return 1;
+    const char *S = pSec->pszName, *K = pszKey, *v = pszValue;
+    long n = 0;
+    const bool bInt = ParseIntText(v, &n);
+    auto inRange = [&](long lo, long hi) { return bInt && n >= lo && n <= hi; };
+    if (Is(S, CFG_SEC_NETWORK)) {
+        if (Is(K, CFG_KEY_HOSTNAME) && !IsHostName(v))
+            return no("no host name");
+        if ((Is(K, CFG_KEY_DNSSERVER) || Is(K, CFG_KEY_DNSSERVER2) || Is(K, CFG_KEY_GATEWAY)) && *v &&
+            !IsIpv4(v))
+            return no("no IPv4 address");
+    } else if (Is(S, CFG_SEC_MAIN)) {
+        if ((Is(K, CFG_KEY_NTPSERVERADDR) || Is(K, CFG_KEY_NTPSERVERADDR2)) &&
+            (v[0] == '-' || HasAny(v, " ")))
+            return no("no server name");
+        if (Is(K, CFG_KEY_HTTPPORT) && !inRange(1, 65535))
+            return no("no port");
+        if (Is(K, CFG_KEY_FTPPORT) && !inRange(1, 9999))
+            return no("no port of four digits");
+        if (Is(K, CFG_KEY_TIMEZONE) && !inRange(-1439, 1439))
+            return no("out of range");
+    } else if (Is(S, CFG_SEC_PPPOE)) {
+        if ((Is(K, CFG_KEY_PPPUSER) || Is(K, CFG_KEY_PPPPWD)) && HasAny(v, " \"'\\"))
+            return no("blank, quote or backslash");
+        if (Is(K, CFG_KEY_PPPNUM) && strspn(v, "0123456789*#+,") != strlen(v))
+            return no("no dial number");
+        if (Is(K, CFG_KEY_PPPAPN) && HasAny(v, " "))
+            return no("blank");
+    } else if (Is(S, CFG_SEC_USERS)) {
+        if (Is(K, CFG_KEY_NUMUSERS) && !inRange(0, CFG_MAX_USERS))
+            return no("out of range");
+    } else if (Is(S, CFG_SEC_SEND2FTP)) {
+        if (Is(K, CFG_KEY_FTPPORT) && !inRange(1, 65535))
+            return no("no port");
+    } else if (Is(S, CFG_SEC_TUNLO)) {
+        if (Is(K, CFG_KEY_TUNLOSERVERPORT) && !inRange(1, 65535))
+            return no("no port");
+    } else if (Is(S, CFG_SEC_UPDATE)) {
+        if (Is(K, CFG_KEY_UPDATEFILE) && *v) {
+            // SECURITY: the start script installs what this names.
+            std::string strNorm;
+            if (!NormalisePath(v, &strNorm))
+                return no("no absolute path without ..");
+            std::vector<std::string> dirs = {"/mnt/ramdisk0", "/tmp", UpdateFolder()};
+            std::string strRoot;
+            if (NormalisePath(g_strFtpRoot.empty() ? "/ftproot/" : g_strFtpRoot.c_str(), &strRoot))
+                dirs.push_back(strRoot);
+            for (const std::string &d : dirs) {
+                std::string strDir;
+                if (!NormalisePath(d.c_str(), &strDir) || strDir == "/")
+                    continue;
+                if (strNorm.compare(0, strDir.size() + 1, strDir + "/") == 0)
+                    return 1;
+            }
+            return no("outside the upload folders");
+        }
+    }
+    return 1;
+}
+
+int MergeTargetUrl(const char *pszNew, const char *pszCurrent, std::string *pOut)
+{
+    char szHost[MERGE_HOST_SIZE], szPath[MERGE_PATH_SIZE], szCurHost[MERGE_HOST_SIZE];
+    if (!pszNew || !pOut)
+        return 0;
+    if (!*pszNew) {
+        pOut->clear();
+        return 1;
+    }
+    if (!ParseUrl(pszNew, szHost, nullptr, szPath))
+        return 0;
+    *pOut = pszNew;
+    if (pszCurrent && ParseUrl(pszCurrent, szCurHost, nullptr, nullptr) && strcmp(szHost, szCurHost) != 0 &&
+        strncmp(szPath, "cam", 3) == 0) {
+        const size_t nSlash = pOut->rfind('/');
+        *pOut = pOut->substr(0, nSlash + 1) + "getname";
+    }
+    return 1;
+}
+
+int MergeScaleArea(const char *pszArea, unsigned int nOldW, unsigned int nOldH, unsigned int nNewW,
+                   unsigned int nNewH, std::string *pOut)
+{
+    int x, y, w, h, nEnd = 0;
+    if (!pszArea || sscanf(pszArea, "%d,%d,%d,%d%n", &x, &y, &w, &h, &nEnd) != 4 || pszArea[nEnd])
+        return 0;
+    if (nOldW == 0 || nOldH == 0)
+        return 0;
+    uint32_t nx = (uint32_t)x * nNewW / nOldW, nw = (uint32_t)w * nNewW / nOldW;
+    uint32_t ny = (uint32_t)y * nNewH / nOldH, nh = (uint32_t)h * nNewH / nOldH;
+    if (nx + nw > nNewW)
+        nw = nNewW > nx ? nNewW - nx : 0;
+    if (ny + nh > nNewH)
+        nh = nNewH > ny ? nNewH - ny : 0;
+    char sz[64];
+    snprintf(sz, sizeof sz, "%d,%d,%d,%d", (int)nx, (int)ny, (int)nw, (int)nh);
+    if (pOut)
+        *pOut = sz;
+    return 1;
+}
+
+int MergePppEdit(std::string &strText, int nKind, const char *pszValue)
+{
+    size_t nAt = std::string::npos, nMarker = 0;
+    if (nKind == 0) {
+        nAt = strText.find("\nuser ");
+        nMarker = 6;
+    } else if (nKind == 1) {
+        nAt = strText.find("\nOK ATDT");
+        nMarker = 8;
+    } else if (nKind == 2) {
+        const size_t nAte = strText.find("ATE0");
+        if (nAte != std::string::npos)
+            nAt = strText.find("\nOK ", nAte);
+        nMarker = 4;
+    }
+    if (nAt == std::string::npos || !pszValue)
+        return 0;
+    const size_t nStart = nAt + nMarker;
+    size_t nEnd = strText.find_first_of("\r\n", nStart);
+    if (nEnd == std::string::npos)
+        nEnd = strText.size();
+    strText.replace(nStart, nEnd - nStart, pszValue);
+    return 1;
+}
+
+std::string MergePapSecrets(const char *pszUser, const char *pszPwd)
+{
+    return std::string("#client    server    secret    IP addresses\n\"") + (pszUser ? pszUser : "") +
+           "\"\t\t*\t\t\"" + (pszPwd ? pszPwd : "") + "\"\t\t*";
+}

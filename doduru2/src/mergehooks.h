@@ -1,0 +1,21 @@
+// Entry points of other modules that a configuration merge calls for its
+// "at once" effects. The modules that own them (alarms, recording, motion
+// detection and OSD, input switching) replace these stand-ins when they land:
+// until then each call only logs that the running device keeps its values.
+#ifndef PUSHER_MERGEHOOKS_H
+#define PUSHER_MERGEHOOKS_H
+
+// Recording settings: 1 PreRecordLen, 2 MinutePerFile, 3 AutoDelOldFile.
+void SetRecordSetting(int nSetting, int nValue);
+// Overlay items, motion areas of one program, motion areas of all programs.
+int OSDChnUpdate(const char *pszCfgPath, int nProg);
+int MDChnUpdate(const char *pszCfgPath, int nProg);
+int UpdateMd(const char *pszCfgPath);
+// The alarm accounts read again.
+int ReloadSmtpConfigs(const char *pszCfgPath);
+int ReloadSend2FtpConfigs(const char *pszCfgPath);
+// One running alarm setting (ALARM key, input number or -1, value).
+void AlarmSetLive(const char *pszKey, int nIndex, int nValue);
+// Running input switching (VIPUBLIC AutoSwitch, SwitchTime).
+void SetInputSwitching(int bAutoSwitch, int nSwitchTime);
+#endif
