@@ -17,6 +17,8 @@ PKGS=(
   python3-zeep python3-sysv-ipc
   miniupnpd miniupnpc nftables tinyproxy
   onvif-tools
+  # the device web server and its checks (xmllint)
+  lighttpd libxml2-utils
 )
 # ONVIF clients from npm (tests/npm) need node and npm; a node that brings its
 # own npm is kept.
