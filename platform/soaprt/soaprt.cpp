@@ -136,6 +136,16 @@ int TokenMatches(struct soap *soap, const _wsse__UsernameToken *pTok, const char
                                  pszGiven);
 }
 
+// The request's header, taken out of the context as soon as it is read.
+struct SOAP_ENV__Header *g_pHeader = nullptr;
+
+int KeepHeader(struct soap *soap)
+{
+    g_pHeader = soap->header;
+    soap->header = nullptr;
+    return SOAP_OK;
+}
+
 int Refuse(struct soap *soap)
 {
     return FillSoapFaultMsg(soap, 0, "ter:NotAuthorized", nullptr, "Sender not Authorized",
@@ -143,6 +153,21 @@ int Refuse(struct soap *soap)
 }
 
 } // namespace
+
+// After every request (a kept-alive connection serves several): the next one
+// never sees this one's credentials.
+int ForgetHeader(struct soap *)
+{
+    g_pHeader = nullptr;
+    return SOAP_OK;
+}
+
+void SoapAuthAttach(struct soap *soap)
+{
+    g_pHeader = nullptr;
+    soap->fheader = KeepHeader;
+    soap->fserveloop = ForgetHeader;
+}
 
 int InitPushPipe(void) { return CgiQueueOpen() >= 0; }
 
@@ -227,9 +252,11 @@ time_t SoapDeviceUtc(const char *pszCfg)
 int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int)
 {
     // SECURITY: the refusal comes before anything is read or changed.
-    if (!soap->header || !soap->header->wsse__Security || !soap->header->wsse__Security->UsernameToken)
+    // The header of this request: soap_serve clears the kept one first.
+    const SOAP_ENV__Header *pHeader = soap->header ? soap->header : g_pHeader;
+    if (!pHeader || !pHeader->wsse__Security || !pHeader->wsse__Security->UsernameToken)
         return Refuse(soap);
-    const _wsse__UsernameToken *pTok = soap->header->wsse__Security->UsernameToken;
+    const _wsse__UsernameToken *pTok = pHeader->wsse__Security->UsernameToken;
     if (!pTok->Username || !*pTok->Username || !pTok->Password)
         return Refuse(soap);
     const time_t tNow = SoapDeviceUtc(pszCfg);

@@ -18,6 +18,10 @@ struct soap;
 int InitPushPipe(void);
 void UninitPushPipe(void);
 
+// Installs the header hook on the context: the request's Security header is
+// kept for SoapAuth and taken out of the context, so no answer echoes it.
+void SoapAuthAttach(struct soap *soap);
+
 // 0 when the request's UsernameToken names an account of pszCfg's USERS
 // section whose level is at most nLevel (0 most privileged; level 3 never
 // passes); else the SOAP_FAULT status after filling the Sender fault

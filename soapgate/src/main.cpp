@@ -17,21 +17,13 @@ const int kBacklog = 100;
 const int kIoTimeoutS = 10;           // a stalled client never holds the one server
 const size_t kMaxRequest = 256 * 1024; // no request of this service comes near it
 
-int ServeCgi(struct soap *soap)
+int ServeCgi(struct soap *soap, int fdOut)
 {
-    // The response owns standard output: log lines of the helpers go to the
-    // web server's error log instead.
-    int fdOut = dup(STDOUT_FILENO);
-    if (fdOut < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        fprintf(stderr, "soapgate: cannot set up standard output\n");
-        return 1;
-    }
     soap->sendfd = fdOut;
     SoapSetCgiHost(getenv("HTTP_HOST"));
     soap_serve(soap);
     soap_destroy(soap);
     soap_end(soap);
-    close(fdOut);
     return 0;
 }
 
@@ -69,6 +61,7 @@ int ServePort(struct soap *soap, const char *pszPort)
             soap_print_fault(soap, stderr);
         soap_destroy(soap);
         soap_end(soap);
+        SoapAuthAttach(soap);
     }
 }
 
@@ -76,11 +69,21 @@ int ServePort(struct soap *soap, const char *pszPort)
 
 int main(int argc, char **argv)
 {
+    // CGI: the response owns standard output; the log lines of the helpers
+    // go to the web server's error log instead.
+    int fdOut = -1;
+    if (argc < 2) {
+        fdOut = dup(STDOUT_FILENO);
+        if (fdOut < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            fprintf(stderr, "soapgate: cannot set up standard output\n");
+            return 1;
+        }
+    }
     struct soap soap;
     SoapgateInit(&soap);
     InitPushPipe();
     NeedAuth = read_profile_int("ONVIF", "NeedAuth", 1, SOAPGATE_CFG);
-    int nResult = argc < 2 ? ServeCgi(&soap) : ServePort(&soap, argv[1]);
+    int nResult = argc < 2 ? ServeCgi(&soap, fdOut) : ServePort(&soap, argv[1]);
     UninitPushPipe();
     soap_done(&soap);
     return nResult;

@@ -27,6 +27,7 @@ void SoapgateInit(struct soap *soap)
 {
     soap_init(soap);
     soap_set_namespaces(soap, namespaces);
+    SoapAuthAttach(soap);
 }
 
 int FileExists(const char *pszPath) { return pszPath && DevAccess(pszPath, F_OK) == 0; }
