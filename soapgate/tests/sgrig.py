@@ -147,8 +147,12 @@ class Rig:
         return self
 
     def _open(self):
+        return self._open_port(self.port)
+
+    @staticmethod
+    def _open_port(port):
         try:
-            socket.create_connection(("127.0.0.1", self.port), 0.5).close()
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
             return True
         except OSError:
             return False
