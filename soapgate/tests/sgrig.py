@@ -74,7 +74,15 @@ class QueuePeer:
                 return
             tag = struct.unpack("I", data[:4])[0]
             text = data[4:].split(b"\0", 1)[0].decode("latin-1")
+            g = re.match(r"GETCAMINFO (\S+)\r\nGetInfoType: (\S+)\r\n\r\n", text)
             m = re.match(r"CAMCONTROL (\S+)\r\nCamAction: (\S+)\r\nActionParam: (.*)\r\n\r\n", text)
+            if g:
+                with self.lock:
+                    self.actions.append(("info", g.group(2)))
+                reply = "GETCAMINFO\r\nGetInfoType: %s\r\nResult: OK\r\nCamTime: 2030-01-01 00:00:00\r\n\r\n" % g.group(2)
+                msg = struct.pack("I", tag) + reply.encode() + b"\0"
+                self.q.send(msg + b"\0" * (1032 - len(msg)), block=False, type=tag)
+                continue
             if not m:
                 continue
             action, param = m.group(2), m.group(3)
