@@ -717,6 +717,39 @@ start_one() {
     sv_files="$sv_files $RUN/$1.pid"
 }
 
+# web_conf: writes the web server's configuration from its template: MAIN
+# HttpPort, or SERVER HttpProxyTargetIp:HttpProxyTargetPort while rivo.exe
+# owns the HTTP port (EnableHttpProxy). 1 when there is no web server.
+WEB=$APP/web
+WEB_CONF=$RUN/lighttpd.conf
+web_conf() {
+    [ -x "$BIN/lighttpd" ] && [ -f "$WEB/lighttpd.conf.in" ] || return 1
+    wc_port=$(cfg_get MAIN HttpPort 80)
+    # On a PC the server stays on this machine.
+    wc_bind=0.0.0.0
+    [ -n "$R" ] && wc_bind=127.0.0.1
+    if [ "$(cfg_get SERVER EnableHttpProxy 0)" != 0 ]; then
+        wc_port=$(cfg_get SERVER HttpProxyTargetPort 8088)
+        wc_bind=$(cfg_get SERVER HttpProxyTargetIp 127.0.0.1)
+    fi
+    if ! valid_uint "$wc_port" || [ "$wc_port" -lt 1 ] || [ "$wc_port" -gt 65535 ]; then
+        log "web: port $wc_port refused; using 80"
+        wc_port=80
+    fi
+    if ! valid_ipv4 "$wc_bind"; then
+        log "web: address $wc_bind refused; using 127.0.0.1"
+        wc_bind=127.0.0.1
+    fi
+    wc_tmp=$R/mnt/ramdisk0
+    [ -d "$wc_tmp" ] || wc_tmp=$R/tmp
+    # Paths of the tree hold no '|' or newline: they are laid out by us.
+    sed -e "s|@PORT@|$wc_port|g" -e "s|@BIND@|$wc_bind|g" -e "s|@WWW@|$WEB|g" \
+        -e "s|@LOG@|$LOGDIR|g" -e "s|@TMP@|$wc_tmp|g" -e "s|@ROOT@|$R|g" -e "s|@BIN@|$BIN|g" \
+        "$WEB/lighttpd.conf.in" > "$WEB_CONF.new" && mv -f "$WEB_CONF.new" "$WEB_CONF" || return 1
+    log "web: http://$wc_bind:$wc_port/ (ONVIF /onvif/device_service)"
+    return 0
+}
+
 start_all() {
     # rivo.exe first, so that pusher's first connection finds the server.
     start_one rivo.exe -c radazed.cfg -daemond
@@ -724,6 +757,9 @@ start_all() {
     start_one discovery
     # The tool's search records (answers only where rivo.exe listens).
     start_one searchd -c radazed.cfg
+    if web_conf; then
+        start_one lighttpd -D -f "$WEB_CONF"
+    fi
 }
 
 stop_all() {
@@ -774,7 +810,7 @@ stop_ferryd() {
 # Programs left running by a start script that was killed outright (a PC only:
 # on the device /var/run is empty after a reboot).
 stop_stale() {
-    for ss_n in rivo.exe pusher discovery searchd; do
+    for ss_n in rivo.exe pusher discovery searchd lighttpd; do
         ss_f=$RUN/$ss_n.pid
         [ -f "$ss_f" ] || continue
         ss_p=

@@ -32,6 +32,13 @@ if [ -x "$root/opt/app/bin/start.sh" ]; then
   echo "Virtual device under $root; Ctrl-C stops it."
   echo "Streams: rtsp://127.0.0.1:$port/ch1-s1 and rtsp://127.0.0.1:$port/ch1-s2"
   echo "(accounts in opt/app/cfg/radazed.cfg [USERS]; e.g. ffplay rtsp://admin:admin@127.0.0.1:$port/ch1-s1)"
+  if [ -e "$root/opt/app/bin/lighttpd" ]; then
+    ini() { "$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg "$@"; }
+    web="127.0.0.1:$(ini MAIN HttpPort 80)"
+    [ "$(ini SERVER EnableHttpProxy 0)" = 0 ] ||
+      web="$(ini SERVER HttpProxyTargetIp 127.0.0.1):$(ini SERVER HttpProxyTargetPort 8088)"
+    echo "ONVIF device service: http://$web/onvif/device_service (web pages http://$web/)"
+  fi
   # The PTZ serial line: a pty pair, the device's end at dev/ttyAMA1; what a
   # pan-tilt head would get arrives at device-root/ptz. Ctrl-C ends socat too.
   socat pty,raw,echo=0,link="$root/dev/ttyAMA1" pty,raw,echo=0,link="$root/ptz" &

@@ -47,4 +47,7 @@ install -m 0755 "$here/device/start.sh" "$root/opt/app/bin/start.sh"
 [ -n "$discovery" ] || rm -f "$root/opt/app/bin/discovery"
 install -m 0755 "$here/device/standins/killall" "$root/bin/killall"
 install -m 0755 "$here/device/standins/reboot" "$root/sbin/reboot"
+# The device's web server is the host's lighttpd (its own service stays unused).
+lt=$(PATH=$PATH:/usr/sbin:/sbin command -v lighttpd || true)
+[ -n "$lt" ] && ln -sf "$lt" "$root/opt/app/bin/lighttpd"
 echo "$root"

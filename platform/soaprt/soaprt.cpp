@@ -1,0 +1,322 @@
+// SOAP runtime helpers over libmoru: pusher's queue (cgiqueue), the USERS
+// accounts (inifile), the device clock (devclock). See soaprt.h.
+#include "soaprt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <string.h>
+
+#include <string>
+
+#include "cgimsg.h"
+#include "cgiqueue.h"
+#include "devclock.h"
+#include "inifile.h"
+#include "process.h"
+#include "soapH.h"
+
+namespace {
+
+const char kTextType[] = "#PasswordText";
+const int kMaxAccounts = 10;
+const int kLevelDeleted = 3;
+
+// One line of a reply text (lines end in "\r\n").
+std::string Line(const char *pszText, int nIndex)
+{
+    const char *p = pszText;
+    for (int i = 0; i < nIndex && p; i++) {
+        p = strstr(p, "\r\n");
+        if (p)
+            p += 2;
+    }
+    if (!p)
+        return "";
+    const char *e = strstr(p, "\r\n");
+    return e ? std::string(p, (size_t)(e - p)) : std::string(p);
+}
+
+// Sends one CAMCONTROL action and waits for pusher's reply to it. 1 "Result: OK".
+int AskPusher(const char *pszAction, const char *pszParam, const char *pszUri)
+{
+    if (CgiQueueOpen() < 0) {
+        trace_print("AskPusher(%s): pusher's queue is not there\n", pszAction);
+        return 0;
+    }
+    char szDrop[CGI_QUEUE_TEXT_SIZE];
+    while (WaitReplyMsg(0, szDrop, sizeof szDrop) > 0) {
+        // replies left over from an earlier request of this process
+    }
+    if (SendCamControlMsg(pszAction, pszParam, pszUri) != 0)
+        return 0;
+    const std::string strWant = std::string("CamAction: ") + pszAction;
+    const unsigned int uStart = getTickCount();
+    for (;;) {
+        const int nLeft = SOAPRT_REPLY_WAIT_MS - (int)(getTickCount() - uStart);
+        if (nLeft <= 0)
+            break;
+        char szReply[CGI_QUEUE_TEXT_SIZE];
+        if (WaitReplyMsg(nLeft, szReply, sizeof szReply) <= 0)
+            break;
+        if (Line(szReply, 0) != "CAMCONTROL" || Line(szReply, 1) != strWant)
+            continue;
+        for (int i = 2; i < 6; i++) {
+            std::string l = Line(szReply, i);
+            if (l.compare(0, 7, "Result:") == 0)
+                return l == "Result: OK";
+        }
+        return 0;
+    }
+    trace_print("AskPusher(%s): no reply from pusher\n", pszAction);
+    return 0;
+}
+
+bool EndsWith(const char *psz, const char *pszTail)
+{
+    size_t n = strlen(psz), m = strlen(pszTail);
+    return n >= m && strcmp(psz + n - m, pszTail) == 0;
+}
+
+int ConstEq(const char *a, const char *b)
+{
+    size_t n = strlen(a);
+    if (n != strlen(b))
+        return 0;
+    return CRYPTO_memcmp(a, b, n) == 0;
+}
+
+std::string Escape(const char *psz)
+{
+    std::string s;
+    for (; *psz; psz++) {
+        switch (*psz) {
+        case '&': s += "&amp;"; break;
+        case '<': s += "&lt;"; break;
+        case '>': s += "&gt;"; break;
+        default: s += *psz;
+        }
+    }
+    return s;
+}
+
+char *QName(struct soap *soap, const char *psz)
+{
+    std::string s;
+    for (; psz && *psz; psz++)
+        if (*psz != ' ' && *psz != '\t')
+            s += *psz;
+    if (s.find(':') == std::string::npos)
+        s = "ter:" + s; // every subcode of ours lies in the error namespace
+    return soap_strdup(soap, s.c_str());
+}
+
+// Does the token pass for this account's password?
+int TokenMatches(struct soap *soap, const _wsse__UsernameToken *pTok, const char *pszPassword, time_t tNow)
+{
+    const char *pszGiven = pTok->Password->__item ? pTok->Password->__item : "";
+    if (pTok->wsu__Created) {
+        time_t t;
+        if (!SoapAuthParseCreated(pTok->wsu__Created, &t))
+            return 0;
+        long long d = (long long)t - (long long)tNow;
+        if (d > SOAPRT_CREATED_WINDOW_S || d < -SOAPRT_CREATED_WINDOW_S)
+            return 0;
+    }
+    const char *pszType = pTok->Password->Type;
+    if (pszType && EndsWith(pszType, kTextType))
+        return ConstEq(pszGiven, pszPassword);
+    // A digest needs its nonce and its time.
+    if (!pTok->Nonce || !pTok->Nonce->__item || !pTok->wsu__Created)
+        return 0;
+    char aNonce[256];
+    int nNonce = 0;
+    if (!soap_base642s(soap, pTok->Nonce->__item, aNonce, sizeof aNonce, &nNonce) || nNonce <= 0)
+        return 0;
+    return SoapAuthDigestMatches((const unsigned char *)aNonce, nNonce, pTok->wsu__Created, pszPassword,
+                                 pszGiven);
+}
+
+// The request's header, taken out of the context as soon as it is read.
+struct SOAP_ENV__Header *g_pHeader = nullptr;
+
+int KeepHeader(struct soap *soap)
+{
+    g_pHeader = soap->header;
+    soap->header = nullptr;
+    return SOAP_OK;
+}
+
+int Refuse(struct soap *soap)
+{
+    return FillSoapFaultMsg(soap, 0, "ter:NotAuthorized", nullptr, "Sender not Authorized",
+                            "The action requested requires authorization and the sender is not authorized");
+}
+
+} // namespace
+
+// After every request (a kept-alive connection serves several): the next one
+// never sees this one's credentials.
+int ForgetHeader(struct soap *)
+{
+    g_pHeader = nullptr;
+    return SOAP_OK;
+}
+
+void SoapAuthAttach(struct soap *soap)
+{
+    g_pHeader = nullptr;
+    soap->fheader = KeepHeader;
+    soap->fserveloop = ForgetHeader;
+}
+
+int InitPushPipe(void) { return CgiQueueOpen() >= 0; }
+
+void UninitPushPipe(void) { CgiQueueClose(); }
+
+int SoapAuthDigestMatches(const unsigned char *pNonce, int nNonce, const char *pszCreated,
+                          const char *pszPassword, const char *pszDigest)
+{
+    std::string strIn((const char *)pNonce, (size_t)nNonce);
+    strIn += pszCreated;
+    strIn += pszPassword;
+    unsigned char aSha[SHA_DIGEST_LENGTH];
+    SHA1((const unsigned char *)strIn.data(), strIn.size(), aSha);
+    OPENSSL_cleanse(&strIn[0], strIn.size());
+    static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string strB64;
+    for (int i = 0; i < SHA_DIGEST_LENGTH; i += 3) {
+        unsigned v = (unsigned)aSha[i] << 16;
+        int n = SHA_DIGEST_LENGTH - i;
+        if (n > 1)
+            v |= (unsigned)aSha[i + 1] << 8;
+        if (n > 2)
+            v |= aSha[i + 2];
+        strB64 += kB64[(v >> 18) & 63];
+        strB64 += kB64[(v >> 12) & 63];
+        strB64 += n > 1 ? kB64[(v >> 6) & 63] : '=';
+        strB64 += n > 2 ? kB64[v & 63] : '=';
+    }
+    return ConstEq(strB64.c_str(), pszDigest ? pszDigest : "");
+}
+
+int SoapAuthParseCreated(const char *pszCreated, time_t *pt)
+{
+    if (!pszCreated)
+        return 0;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    int n = 0;
+    if (sscanf(pszCreated, "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, &n) != 6 || n != 19)
+        return 0;
+    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 60 || tm.tm_year < 1970)
+        return 0;
+    const char *p = pszCreated + n;
+    if (*p == '.') {
+        p++;
+        if (*p < '0' || *p > '9')
+            return 0;
+        while (*p >= '0' && *p <= '9')
+            p++;
+    }
+    long nOffset = 0;
+    if (*p == 'Z') {
+        p++;
+    } else if (*p == '+' || *p == '-') {
+        int h = 0, m = 0, k = 0;
+        if (sscanf(p + 1, "%2d:%2d%n", &h, &m, &k) != 2 || k != 5 || h > 14 || m > 59)
+            return 0;
+        nOffset = (h * 60 + m) * 60L * (*p == '+' ? 1 : -1);
+        p += 6;
+    } else {
+        return 0;
+    }
+    if (*p)
+        return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    time_t t = timegm(&tm);
+    if (t == (time_t)-1)
+        return 0;
+    *pt = t - nOffset;
+    return 1;
+}
+
+time_t SoapDeviceUtc(const char *pszCfg)
+{
+    const int nTz = read_profile_int("MAIN", "Timezone", 480, pszCfg);
+    return DevClockTime() - (time_t)nTz * 60;
+}
+
+int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int)
+{
+    // SECURITY: the refusal comes before anything is read or changed.
+    // The header of this request: soap_serve clears the kept one first.
+    const SOAP_ENV__Header *pHeader = soap->header ? soap->header : g_pHeader;
+    if (!pHeader || !pHeader->wsse__Security || !pHeader->wsse__Security->UsernameToken)
+        return Refuse(soap);
+    const _wsse__UsernameToken *pTok = pHeader->wsse__Security->UsernameToken;
+    if (!pTok->Username || !*pTok->Username || !pTok->Password)
+        return Refuse(soap);
+    const time_t tNow = SoapDeviceUtc(pszCfg);
+    char szName[64], szPwd[64];
+    // The super user is level 0; an empty one never passes.
+    read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", pszCfg);
+    read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
+    int bPass = szName[0] && szPwd[0] && strcmp(szName, pTok->Username) == 0 &&
+                TokenMatches(soap, pTok, szPwd, tNow);
+    for (int i = 0; !bPass && i < kMaxAccounts; i++) {
+        char szKey[32];
+        snprintf(szKey, sizeof szKey, "UserName%d", i);
+        read_profile_string("USERS", szKey, szName, sizeof szName, "", pszCfg);
+        if (!szName[0] || strcmp(szName, pTok->Username) != 0)
+            continue;
+        snprintf(szKey, sizeof szKey, "UserLevel%d", i);
+        const int nUserLevel = read_profile_int("USERS", szKey, 2, pszCfg);
+        if (nUserLevel < 0 || nUserLevel >= kLevelDeleted || nUserLevel > nLevel)
+            continue;
+        snprintf(szKey, sizeof szKey, "UserPwd%d", i);
+        read_profile_string("USERS", szKey, szPwd, sizeof szPwd, "", pszCfg);
+        bPass = szPwd[0] && TokenMatches(soap, pTok, szPwd, tNow);
+    }
+    OPENSSL_cleanse(szPwd, sizeof szPwd);
+    if (!bPass) {
+        trace_print("SoapAuth(level %d): user %s refused\n", nLevel, pTok->Username);
+        return Refuse(soap);
+    }
+    return 0;
+}
+
+int FillSoapFaultMsg(struct soap *soap, int bReceiver, const char *pszSubcode, const char *pszSubcode2,
+                     const char *pszReason, const char *pszDetail)
+{
+    std::string strDetail = pszDetail ? Escape(pszDetail) : "";
+    const char *pszD = pszDetail ? soap_strdup(soap, strDetail.c_str()) : nullptr;
+    if (bReceiver)
+        soap_receiver_fault_subcode(soap, QName(soap, pszSubcode), pszReason, pszD);
+    else
+        soap_sender_fault_subcode(soap, QName(soap, pszSubcode), pszReason, pszD);
+    if (pszSubcode2 && soap->fault && soap->fault->SOAP_ENV__Code &&
+        soap->fault->SOAP_ENV__Code->SOAP_ENV__Subcode) {
+        SOAP_ENV__Code *pNested = soap_new_SOAP_ENV__Code(soap);
+        if (pNested) {
+            pNested->SOAP_ENV__Value = QName(soap, pszSubcode2);
+            soap->fault->SOAP_ENV__Code->SOAP_ENV__Subcode->SOAP_ENV__Subcode = pNested;
+        }
+    }
+    return SOAP_FAULT;
+}
+
+int doConfigAuto(const char *pszPath) { return pszPath ? AskPusher("cfgauto", pszPath, nullptr) : 0; }
+
+int doSysReboot(void) { return AskPusher("reboot", nullptr, nullptr); }
+
+int doCfgRestore(struct soap *, int bHard, void *) { return AskPusher(bHard ? "reset" : "restore", nullptr, nullptr); }
+
+int SendCmd2PushPipe(const char *pszCmd, const char *pszToken, int)
+{
+    return pszCmd ? AskPusher(pszCmd, nullptr, pszToken) : 0;
+}
+
+int GetLocalIpAddr(const char *pszIfName, char *pszBuf) { return GetIpAddr(pszIfName, pszBuf); }

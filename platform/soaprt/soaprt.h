@@ -1,0 +1,62 @@
+// The device helpers of the SOAP runtime that Soapgate links: the channel to
+// pusher (its message queue), WS-Security authentication against the USERS
+// accounts, SOAP 1.2 faults, and the interface address. Our own stand-in,
+// written from what Soapgate expects of these helpers.
+#ifndef SOAPRT_H
+#define SOAPRT_H
+
+#include <time.h>
+
+struct soap;
+
+// How long a handover waits for pusher's reply.
+#define SOAPRT_REPLY_WAIT_MS 5000
+// Created of a UsernameToken counts within this many seconds of the device's UTC.
+#define SOAPRT_CREATED_WINDOW_S 300
+
+// Opens pusher's queue (it may not run yet: later calls open it again). 1 open, 0 not.
+int InitPushPipe(void);
+void UninitPushPipe(void);
+
+// Installs the header hook on the context: the request's Security header is
+// kept for SoapAuth and taken out of the context, so no answer echoes it.
+void SoapAuthAttach(struct soap *soap);
+
+// 0 when the request's UsernameToken names an account of pszCfg's USERS
+// section whose level is at most nLevel (0 most privileged; level 3 never
+// passes); else the SOAP_FAULT status after filling the Sender fault
+// "ter:NotAuthorized". nFlags is unused (0). The password is never logged.
+int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int nFlags);
+
+// Fills the SOAP 1.2 fault: bReceiver 0 Sender, 1 Receiver; pszSubcode and
+// pszSubcode2 (may be null) are QNames (blanks are dropped); the detail (may
+// be null) is sent as escaped text. Returns SOAP_FAULT.
+int FillSoapFaultMsg(struct soap *soap, int bReceiver, const char *pszSubcode, const char *pszSubcode2,
+                     const char *pszReason, const char *pszDetail);
+
+// Hands a changes file to pusher's cfgauto merge and waits for its reply:
+// 1 when pusher reported "Result: OK", 0 (no queue, no reply, FAILED) otherwise.
+int doConfigAuto(const char *pszPath);
+// Asks pusher to reboot the device: 1 accepted, 0 not.
+int doSysReboot(void);
+// Asks pusher to restore the factory configuration: bHard 1 all of it ("reset"),
+// 0 all but the network settings ("restore"). 1 accepted, 0 not.
+int doCfgRestore(struct soap *soap, int bHard, void *pResponse);
+// Sends a camera-control action for the program pszToken: 1 accepted, 0 not.
+int SendCmd2PushPipe(const char *pszCmd, const char *pszToken, int nFlags);
+// The interface's dotted IPv4 address into pszBuf (>= 16 bytes): nonzero on success.
+int GetLocalIpAddr(const char *pszIfName, char *pszBuf);
+
+// ---- pure parts, for tests ----
+
+// Base64(SHA-1(nonce + created + password)) compared with pszDigest in constant
+// time; nonce given decoded. 1 equal, 0 not.
+int SoapAuthDigestMatches(const unsigned char *pNonce, int nNonce, const char *pszCreated,
+                          const char *pszPassword, const char *pszDigest);
+// An xsd:dateTime in UTC ("Z") or with an offset, fraction allowed: 1 with the
+// instant in *pt, 0 for anything else.
+int SoapAuthParseCreated(const char *pszCreated, time_t *pt);
+// The device's UTC: the device clock (local time) less MAIN Timezone minutes.
+time_t SoapDeviceUtc(const char *pszCfg);
+
+#endif

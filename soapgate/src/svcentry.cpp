@@ -1,0 +1,265 @@
+#include "svcentry.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "devpath.h"
+#include "inifile.h"
+#include "process.h"
+#include "soapH.h"
+#include "soaprt.h"
+
+int NeedAuth = 1;
+
+namespace {
+std::string g_strCgiEndpoint;
+}
+
+void SoapSetCgiHost(const char *pszHost)
+{
+    g_strCgiEndpoint = pszHost && *pszHost ? std::string("http://") + pszHost : std::string();
+}
+
+void SoapgateInit(struct soap *soap)
+{
+    soap_init(soap);
+    soap_set_namespaces(soap, namespaces);
+    SoapAuthAttach(soap);
+}
+
+int FileExists(const char *pszPath) { return pszPath && DevAccess(pszPath, F_OK) == 0; }
+
+int MakeTempCfgPath(char *pszBuf, const char *pszSuffix)
+{
+    const char *pszDir = "/mnt/ramdisk0";
+    DIR *pDir = DevOpendir(pszDir);
+    if (pDir)
+        closedir(pDir);
+    else
+        pszDir = "/tmp";
+    const char *pszTail = pszSuffix ? pszSuffix : "";
+    // SECURITY: mkstemps makes a file of its own (O_EXCL, 0600); a name that
+    // someone else made in the shared directory is never written.
+    char szDev[128];
+    int n = snprintf(szDev, sizeof szDev, "%s/tmp%uXXXXXX%s", pszDir, getTickCount(), pszTail);
+    if (n < 0 || (size_t)n >= sizeof szDev)
+        return 0;
+    char szHost[4096];
+    if (!DevPathMap(szDev, szHost, sizeof szHost))
+        return 0;
+    int fd = mkstemps(szHost, (int)strlen(pszTail));
+    if (fd < 0) {
+        trace_print("MakeTempCfgPath(): no changes file in %s\n", pszDir);
+        return 0;
+    }
+    close(fd);
+    // The host name ends with the same letters as the device name.
+    size_t nTail = strlen(szDev) - (strlen(pszDir) + 1);
+    memcpy(szDev + strlen(pszDir) + 1, szHost + strlen(szHost) - nTail, nTail);
+    snprintf(pszBuf, 128, "%s", szDev);
+    return 1;
+}
+
+int GetAutoFetchIp(void) { return read_profile_int("NETWORK", "AutoFetchIp", 0, SOAPGATE_CFG); }
+
+int ParseUrlHostPort(const char *pszUrl, char *pszHost, int *pnPort, char *pszPath)
+{
+    if (pszPath)
+        pszPath[0] = '\0';
+    const char *p = pszUrl ? strstr(pszUrl, "://") : nullptr;
+    if (!p)
+        return 0;
+    p += 3;
+    const char *pSlash = strchr(p, '/');
+    std::string strHost = pSlash ? std::string(p, (size_t)(pSlash - p)) : std::string(p);
+    int nPort = 0;
+    size_t nColon = strHost.find(':');
+    if (nColon != std::string::npos) {
+        const char *q = strHost.c_str() + nColon + 1;
+        char *pEnd = nullptr;
+        long v = strtol(q, &pEnd, 10);
+        if (*q < '0' || *q > '9' || *pEnd || v <= 0 || v > 65535)
+            return 0;
+        nPort = (int)v;
+        strHost.resize(nColon);
+    }
+    if (strHost.size() >= SOAPGATE_HOST_MAX || (pSlash && strlen(pSlash + 1) >= 256))
+        return 0;
+    if (pszHost)
+        memcpy(pszHost, strHost.c_str(), strHost.size() + 1);
+    if (pnPort)
+        *pnPort = nPort;
+    if (pszPath && pSlash)
+        strcpy(pszPath, pSlash + 1);
+    return 1;
+}
+
+int HostNameOk(const char *psz)
+{
+    size_t n = psz ? strlen(psz) : 0;
+    if (n < 1 || n > 63)
+        return 0;
+    size_t nLabel = 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = psz[i];
+        if (c == '.') {
+            if (nLabel == 0 || psz[i - 1] == '-')
+                return 0;
+            nLabel = 0;
+            continue;
+        }
+        bool bAlnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!bAlnum && !(c == '-' && nLabel > 0))
+            return 0;
+        nLabel++;
+    }
+    return nLabel > 0 && psz[n - 1] != '-';
+}
+
+int Ipv4Ok(const char *psz, int bUnicast)
+{
+    struct in_addr a;
+    if (!psz || inet_pton(AF_INET, psz, &a) != 1)
+        return 0;
+    if (!bUnicast)
+        return 1;
+    unsigned int uFirst = ntohl(a.s_addr) >> 24;
+    return uFirst != 0 && uFirst != 127 && uFirst < 224;
+}
+
+int SoapEndpointOk(const char *pszHostPort)
+{
+    if (!pszHostPort || strlen(pszHostPort) > 63)
+        return 0;
+    std::string s(pszHostPort);
+    size_t nColon = s.find(':');
+    if (nColon != std::string::npos) {
+        const char *q = s.c_str() + nColon + 1;
+        char *pEnd = nullptr;
+        long v = strtol(q, &pEnd, 10);
+        if (*q < '0' || *q > '9' || *pEnd || v < 1 || v > 65535)
+            return 0;
+        s.resize(nColon);
+    }
+    return HostNameOk(s.c_str()) || Ipv4Ok(s.c_str(), 0);
+}
+
+int AccountTextOk(const char *psz, size_t nMax, int bName)
+{
+    size_t n = psz ? strlen(psz) : 0;
+    if (n < 1 || n > nMax)
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)psz[i];
+        if (c < 0x20 || c > 0x7e)
+            return 0;
+        if (bName && (c == ' ' || c == ':'))
+            return 0;
+    }
+    return 1;
+}
+
+int GetDeviceIpAddr(struct soap *soap, char *pszHost, int *pnPort)
+{
+    if (pnPort)
+        *pnPort = 0;
+    pszHost[0] = '\0';
+    const char *pszEndpoint = soap && soap->endpoint[0] ? soap->endpoint : g_strCgiEndpoint.c_str();
+    if (soap && pszEndpoint[0]) {
+        const char *p = strstr(pszEndpoint, "://");
+        if (p && SoapEndpointOk(p + 3) && ParseUrlHostPort(pszEndpoint, pszHost, pnPort, nullptr))
+            return pszHost[0] != '\0';
+        if (pnPort)
+            *pnPort = 0;
+    }
+    char szDev[32], szIp[16];
+    read_profile_string("WIFI", "DevName", szDev, sizeof szDev, "", SOAPGATE_CFG);
+    if (szDev[0] && read_profile_int("WIFI", "UseWirelessLan", 0, SOAPGATE_CFG) &&
+        GetLocalIpAddr(szDev, szIp) && strcmp(szIp, "0.0.0.0") != 0) {
+        snprintf(pszHost, SOAPGATE_HOST_MAX, "%s", szIp);
+        return 1;
+    }
+    if (GetLocalIpAddr("eth0", szIp) && strcmp(szIp, "0.0.0.0") != 0) {
+        snprintf(pszHost, SOAPGATE_HOST_MAX, "%s", szIp);
+        return 1;
+    }
+    read_profile_string("NETWORK", "IpAddr", pszHost, SOAPGATE_HOST_MAX, "192.168.1.128", SOAPGATE_CFG);
+    return pszHost[0] != '\0';
+}
+
+std::string ServiceUrl(struct soap *soap, const char *pszPath)
+{
+    char szHost[SOAPGATE_HOST_MAX];
+    int nPort = 0;
+    GetDeviceIpAddr(soap, szHost, &nPort);
+    std::string s = "http://";
+    s += szHost;
+    if (nPort)
+        s += ":" + std::to_string(nPort);
+    s += pszPath;
+    return s;
+}
+
+// ---- ChangesFile ----
+
+ChangesFile::~ChangesFile()
+{
+    if (m_szPath[0])
+        DevUnlink(m_szPath);
+}
+
+int ChangesFile::Open()
+{
+    if (m_szPath[0])
+        return 1;
+    if (m_bFailed || !MakeTempCfgPath(m_szPath, ".cfg")) {
+        m_szPath[0] = '\0';
+        m_bFailed = true;
+        return 0;
+    }
+    return 1;
+}
+
+int ChangesFile::Set(const char *pszSection, const char *pszKey, const char *pszValue)
+{
+    if (!Open())
+        return 0;
+    if (!write_profile_string(pszSection, pszKey, pszValue, m_szPath)) {
+        m_bFailed = true;
+        return 0;
+    }
+    m_nKeys++;
+    return 1;
+}
+
+int ChangesFile::SetInt(const char *pszSection, const char *pszKey, int nValue)
+{
+    return Set(pszSection, pszKey, std::to_string(nValue).c_str());
+}
+
+int ChangesFile::Commit(struct soap *soap)
+{
+    if (!m_bFailed && m_nKeys == 0) {
+        if (m_szPath[0])
+            DevUnlink(m_szPath);
+        m_szPath[0] = '\0';
+        return 0;
+    }
+    if (!m_bFailed && doConfigAuto(m_szPath)) {
+        m_szPath[0] = '\0'; // pusher's now
+        return 0;
+    }
+    if (m_szPath[0])
+        DevUnlink(m_szPath);
+    m_szPath[0] = '\0';
+    return FillSoapFaultMsg(soap, 1, "ter:Action", nullptr, "Configuration not applied",
+                            "The device could not apply the configuration change.");
+}
+
+int ArgFault(struct soap *soap, const char *pszSubcode2, const char *pszReason, const char *pszDetail)
+{
+    return FillSoapFaultMsg(soap, 0, "ter:InvalidArgVal", pszSubcode2, pszReason, pszDetail);
+}

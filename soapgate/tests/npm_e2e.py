@@ -1,0 +1,81 @@
+"""The npm onvif client (Cam with preserveAddress) against Soapgate behind
+lighttpd: connect (GetSystemDateAndTime, the GetServices fault, then
+GetCapabilities), device information, host name and the account list with its
+WS-Security digest; a wrong password is refused."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+import npm_peers  # noqa: E402
+import sgrig  # noqa: E402
+
+NODE_MODULES, NPM_WHY = npm_peers.ensure()
+
+SCRIPT = r"""
+const onvif = require('onvif');
+const [port, user, pass] = process.argv.slice(1);
+const out = {};
+const cam = new onvif.Cam({hostname: '127.0.0.1', port: +port, username: user, password: pass,
+                           preserveAddress: true, timeout: 60000, autoconnect: false});
+cam.connect((err) => {
+  if (err) { out.connect = String(err.message || err); console.log(JSON.stringify(out)); return; }
+  out.connect = 'ok';
+  out.device = cam.capabilities && cam.capabilities.device && cam.capabilities.device.XAddr;
+  cam.getDeviceInformation((e, info) => {
+    out.info = e ? 'error: ' + e.message : info;
+    cam.getHostname((e2, h) => {
+      out.hostname = e2 ? 'error: ' + e2.message : h;
+      cam.getUsers((e3, users) => {
+        out.users = e3 ? 'error: ' + e3.message : users;
+        console.log(JSON.stringify(out));
+      });
+    });
+  });
+});
+"""
+
+CFG = """
+MAIN Timezone=0
+MAIN Vendor=Orvex
+MAIN Model=VS-1
+ONVIF NeedAuth=1
+USERS SuperUser=root
+USERS SuperPwd=sup3r
+USERS NumUsers=1
+USERS UserName0=op
+USERS UserPwd0=oppass
+USERS UserLevel0=1
+NETWORK HostName=cam1
+"""
+
+
+@unittest.skipIf(NODE_MODULES is None, NPM_WHY or "")
+class NpmOnvif(unittest.TestCase):
+    def run_cam(self, rig, user, password):
+        r = subprocess.run(["node", "-e", SCRIPT, str(rig.port), user, password], capture_output=True, text=True,
+                           timeout=180, env=dict(os.environ, NODE_PATH=NODE_MODULES))
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        return json.loads(r.stdout.strip().splitlines()[-1])
+
+    def test_cam(self):
+        with sgrig.Rig(CFG) as rig:
+            out = self.run_cam(rig, "root", "sup3r")
+            self.assertEqual(out["connect"], "ok", out)
+            self.assertEqual(out["device"], rig.url)
+            self.assertEqual(out["info"]["manufacturer"], "Orvex")
+            self.assertEqual(out["info"]["model"], "VS-1")
+            self.assertEqual(out["hostname"]["name"], "cam1")
+            users = out["users"]
+            self.assertIsInstance(users, list, out)
+            self.assertIn("op", [u["username"] for u in users])
+            bad = self.run_cam(rig, "root", "wrong")
+            self.assertEqual(bad["connect"], "ok", bad)  # reads need no account
+            self.assertIn("error", json.dumps(bad["users"]))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
