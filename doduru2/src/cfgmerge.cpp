@@ -24,6 +24,7 @@
 #include "process.h"
 #include "pusher.h"
 #include "pushsession.h"
+#include "record.h"
 #include "spawner.h"
 #include "update.h"
 

@@ -3,11 +3,6 @@
 
 #include "process.h"
 
-void SetRecordSetting(int nSetting, int nValue)
-{
-    trace_print("SetRecordSetting(%d, %d): kept for the next start\n", nSetting, nValue);
-}
-
 int OSDChnUpdate(const char *, int nProg)
 {
     trace_print("OSDChnUpdate(%d): kept for the next start\n", nProg);

@@ -5,8 +5,6 @@
 #ifndef PUSHER_MERGEHOOKS_H
 #define PUSHER_MERGEHOOKS_H
 
-// Recording settings: 1 PreRecordLen, 2 MinutePerFile, 3 AutoDelOldFile.
-void SetRecordSetting(int nSetting, int nValue);
 // Overlay items, motion areas of one program, motion areas of all programs.
 int OSDChnUpdate(const char *pszCfgPath, int nProg);
 int MDChnUpdate(const char *pszCfgPath, int nProg);
