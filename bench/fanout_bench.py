@@ -21,12 +21,18 @@ shared machine the figures move with the load of others: --max-load waits
     bench/fanout_bench.py [--build DIR] [--seconds 15] [--viewers 50,100]
                           [--transport tcp,udp,http] [--runs 3] [--only rivo,floor,gst]
                           [--rcvbuf BYTES] [--together] [--max-load L] [--base DIR]
+                          [--recorders N]
     bench/fanout_bench.py --http-vs-tcp [--viewers 10,50] [--runs 3]
 
 http viewers (-rtsp_transport http: requests Base64 on the POST, media plain on
 the GET) play rivo.exe only. --http-vs-tcp measures rivo.exe alone with
 interleaved TCP viewers and with RTSP-over-HTTP viewers, and prints the ratio
 of their CPU per viewer-second.
+
+--recorders N (at most 4) runs rivo.exe's part twice, without and with N
+manual recordings of the program (RECORDEX from one more viewer, whose own
+cost is in both runs), and prints the viewer CPU of both. The recordings go to
+the recording root of rivo.exe's temporary device root.
 
 Not a pass/fail test. Needs /usr/bin/python3 with gi (GstRtspServer), ffmpeg and
 a build with rivo.exe, tools/rtsp-push and bench/fanout_floor."""
@@ -40,7 +46,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FPS = 25
@@ -168,13 +176,78 @@ def stop(proc, sig=signal.SIGTERM):
         proc.wait()
 
 
+class RecordingViewer:
+    """A viewer over interleaved TCP that asks for n manual recordings of the
+    program (RECORDEX), reading and dropping its media meanwhile."""
+
+    def __init__(self, url, n):
+        self.url = url
+        self.sock = socket.create_connection(("127.0.0.1", urllib.parse.urlsplit(url).port), timeout=10)
+        self.cseq = 0
+        self.buf = b""
+        try:
+            self.request("DESCRIBE", ["Accept: application/sdp"])
+            session = self.request("SETUP", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"], "/trackID=1")
+            self.session = re.search(r"Session: *([^;\r\n]+)", session).group(1)
+            self.request("PLAY", ["Session: " + self.session])
+            for _ in range(n):
+                answer = self.request("RECORDEX", ["Session: " + self.session, "ActionParam: EventType=3"])
+                if not answer.startswith("RTSP/1.0 200 OK"):
+                    raise RuntimeError("RECORDEX: " + answer.splitlines()[0])
+        except Exception:
+            self.sock.close()
+            raise
+        self.running = True
+        self.thread = threading.Thread(target=self.drain, daemon=True)
+        self.thread.start()
+
+    def request(self, method, headers, suffix=""):
+        self.cseq += 1
+        text = "%s %s%s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, self.url, suffix, self.cseq,
+                                                          "".join(h + "\r\n" for h in headers))
+        self.sock.sendall(text.encode())
+        while True:
+            while self.buf[:1] == b"$" and len(self.buf) >= 4 and len(self.buf) >= 4 + int.from_bytes(
+                    self.buf[2:4], "big"):
+                self.buf = self.buf[4 + int.from_bytes(self.buf[2:4], "big"):]
+            if self.buf[:1] != b"$" and b"\r\n\r\n" in self.buf:
+                head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+                n = int((re.search(rb"Content-Length: *(\d+)", head, re.I) or [0, b"0"])[1])
+                while len(self.buf) < n:
+                    self.buf += self.sock.recv(65536)
+                self.buf = self.buf[n:]
+                return head.decode("latin-1")
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("closed")
+            self.buf += chunk
+
+    def drain(self):
+        self.sock.settimeout(1)
+        while self.running:
+            try:
+                if not self.sock.recv(1 << 16):
+                    return
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.sock.close()
+
+
 class Rivo:
     name = "rivo"
 
-    def __init__(self, build, clip, name="rivo"):
+    def __init__(self, build, clip, name="rivo", recorders=None):
+        """recorders: None, no recording viewer; else a RecordingViewer
+        asking for that many manual recordings (0: none)."""
         self.name = name
         self.root = tempfile.mkdtemp(prefix="rivo-bench-")
-        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
+        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log", "record"):
             os.makedirs(os.path.join(self.root, d))
         exe = os.path.join(self.root, "opt/app/bin/rivo.exe")
         shutil.copy(os.path.join(build, "rivo", "rivo.exe"), exe)
@@ -184,8 +257,9 @@ class Rivo:
             # The device's settings (RTCP on, a 10 s cache), open to the bench's viewers.
             f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
                     "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=%d\nLiveTime=10\nEnableRtcp=1\n"
-                    "SessionBufSize=16384\n" % (self.port, udp, udp + 600, CACHE_LIMIT))
-        self.pusher = None
+                    "SessionBufSize=16384\n[STORAGE]\nRecordEnable=%d\nRecordPath=/record\n"
+                    % (self.port, udp, udp + 600, CACHE_LIMIT, 0 if recorders is None else 1))
+        self.pusher = self.recorder = None
         self.proc = subprocess.Popen([exe, "-c", "/opt/app/cfg/radazed.cfg", "-daemond"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env=dict(os.environ, DEVICE_ROOT=self.root))
@@ -199,6 +273,8 @@ class Rivo:
             while self.pusher.stdout.readline().strip() != "playing":
                 if time.monotonic() > deadline or self.pusher.poll() is not None:
                     raise RuntimeError("rtsp-push did not start playing")
+            if recorders is not None:
+                self.recorder = RecordingViewer(self.url(), recorders)
             # The cache has grown to its size (1.25 x CacheLimit): the window
             # measures no start-up.
             time.sleep(CACHE_LIMIT * 1.25 + 1)
@@ -210,6 +286,8 @@ class Rivo:
         return "rtsp://127.0.0.1:%d/ch1-s1" % self.port
 
     def close(self):
+        if self.recorder:
+            self.recorder.close()
         stop(self.pusher)
         if self.pusher:
             self.pusher.stdout.close()
@@ -351,6 +429,8 @@ def main():
     ap.add_argument("--max-load", type=float, default=0, help="wait for a load average below this")
     ap.add_argument("--http-vs-tcp", action="store_true",
                     help="rivo.exe alone, interleaved TCP against RTSP-over-HTTP viewers")
+    ap.add_argument("--recorders", type=int, default=0, choices=range(0, 5),
+                    help="rivo.exe also with this many manual recordings of the program")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     counts = [int(x) for x in (a.viewers or ("10,50" if a.http_vs_tcp else "50,100")).split(",")]
@@ -363,6 +443,14 @@ def main():
         base = os.path.abspath(a.base)
         servers_of["base"] = lambda _build, clip: Rivo(base, clip, "base")
         names.append("base")
+    recording = "rivo+%drec" % a.recorders
+    if a.recorders:
+        if "rivo" not in names:
+            ap.error("--recorders measures rivo")
+        # Both have the recording viewer; only its recordings differ.
+        servers_of["rivo"] = lambda build, clip: Rivo(build, clip, "rivo", 0)
+        servers_of[recording] = lambda build, clip: Rivo(build, clip, recording, a.recorders)
+        names.insert(names.index("rivo") + 1, recording)
     results = {}  # (transport, n, server) -> [result]
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
     try:
@@ -376,7 +464,7 @@ def main():
                     # The order turns from run to run: a load that drifts hits each server.
                     order = names[run % len(names):] + names[:run % len(names)]
                     if transport == "http":  # the floor and the GStreamer server here speak no tunnel
-                        order = [name for name in order if name in ("rivo", "base")]
+                        order = [name for name in order if name not in ("floor", "gst")]
                         if not order:
                             continue
                     for group in [order] if a.together else [[name] for name in order]:
@@ -392,7 +480,7 @@ def main():
                         for name in group:
                             r = rows[name]
                             results.setdefault((transport, n, name), []).append(r)
-                            print("run %d %-3s %-5s N=%-3d cpu/viewer-s=%.3fe-3  receiving=%d/%d  missed=%d  "
+                            print("run %d %-3s %-9s N=%-3d cpu/viewer-s=%.3fe-3  receiving=%d/%d  missed=%d  "
                                   "rcvbuf-drops=%d  rss=%d KiB  load=%.1f"
                                   % (run + 1, transport, name, n, r["per"] * 1e3, r["receiving"], n, r["missed"],
                                      r["drops"], r["rss"], r["load"]), flush=True)
@@ -406,11 +494,12 @@ def main():
     def ratio(x, y):
         return "%.2f" % (x / y) if x and y else "-"
 
-    shown = [c for c in COLUMNS if c in names]
+    shown = [c for c in COLUMNS if c in names] + [c for c in names if c not in COLUMNS]
+    width = max([8] + [len(c) + 1 for c in shown])
     pairs = [(x, y) for x, y in (("rivo", "floor"), ("rivo", "gst"), ("base", "floor"), ("base", "gst"))
              if x in names and y in names]
     print("\nmedians of %d runs, CPU seconds per viewer-second (x 1e-3), %d s windows" % (a.runs, a.seconds))
-    print("%-4s %-4s " % ("tr", "N") + "".join("%-8s" % c for c in shown) +
+    print("%-4s %-4s " % ("tr", "N") + "".join("%-*s" % (width, c) for c in shown) +
           "".join("%-11s" % ("%s/%s" % p) for p in pairs) + "receiving per run (%s), load" % " | ".join(shown))
     for transport in transports:
         for n in counts:
@@ -419,13 +508,20 @@ def main():
                               for name in shown)
             loads = [r["load"] for name in names for r in results.get((transport, n, name), [])] or [0]
             print("%-4s %-4d " % (transport, n) +
-                  "".join("%-8s" % ("%.3f" % (m[c] * 1e3) if m[c] else "-") for c in shown) +
+                  "".join("%-*s" % (width, "%.3f" % (m[c] * 1e3) if m[c] else "-") for c in shown) +
                   "".join("%-11s" % ratio(m[x], m[y]) for x, y in pairs) +
                   "%s of %d, load %.0f-%.0f" % (recv, n, min(loads), max(loads)))
     if a.http_vs_tcp:
         print("\nN    http/tcp (rivo.exe)")
         for n in counts:
             print("%-4d %s" % (n, ratio(median("http", n, "rivo"), median("tcp", n, "rivo"))))
+    if recording in names:
+        print("\ntr   N    rivo cpu/viewer-s (x 1e-3)  with %d recordings   ratio" % a.recorders)
+        for transport in transports:
+            for n in counts:
+                m = [median(transport, n, name) for name in ("rivo", recording)]
+                print("%-4s %-4d %-27s %-19s %s" % (transport, n, *("%.3f" % (x * 1e3) if x else "-" for x in m),
+                                                    ratio(m[1], m[0])))
     return 0
 
 
