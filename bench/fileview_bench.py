@@ -62,10 +62,11 @@ def make_clip(directory, seconds):
     return path
 
 
-def measure(name, pid, url, n, seconds, transport, fps=25):
+def measure(name, pid, url, n, seconds, transport):
     time.sleep(1)
     rss0 = rss_kb(pid)
-    procs = run_viewers(url, n, seconds, transport)
+    logs = tempfile.mkdtemp(prefix="fileview-logs-")
+    procs = run_viewers(url, n, seconds, transport, 0, logs)
     time.sleep(2)  # the viewers connect
     c0, t0, peak = cpu_seconds(pid), time.monotonic(), 0
     while time.monotonic() - t0 < seconds - 3 and any(p.poll() is None for p in procs):
@@ -73,7 +74,8 @@ def measure(name, pid, url, n, seconds, transport, fps=25):
         time.sleep(0.5)
     c1, t1 = cpu_seconds(pid), time.monotonic()
     peak = max(peak, rss_kb(pid))
-    receiving, missed = collect(procs, seconds, fps)
+    receiving, missed = collect(procs, seconds)
+    shutil.rmtree(logs, ignore_errors=True)
     per = (c1 - c0) / (n * (t1 - t0)) if t1 > t0 else 0.0
     per_rss = max(0, peak - rss0) / n
     print("%-5s %s N=%-3d cpu/viewer-s=%.5f  receiving=%d/%d  missed=%d  rss/viewer=%.0f KiB (peak %d KiB)"
