@@ -5,7 +5,9 @@ super account of the configuration as its login (ftplib and busybox ftpput,
 files byte-identical under the device's /ftproot). pusher killed and started
 again by the script ends the old ferryd and starts a new one; a new start
 script after one killed outright ends the ferryd it left; SIGTERM to the
-script ends ferryd with the other programs.
+script ends ferryd with the other programs. A merge through pusher's queue
+(python3-sysv-ipc, as the web pages send it) that changes the port and the
+super password restarts ferryd on the new port with the new login.
 Skips when pusher, ferryd or moru-ini are missing."""
 import ftplib
 import io
@@ -14,10 +16,16 @@ import random
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+
+try:
+    import sysv_ipc
+except ImportError:  # the module is Debian's, for /usr/bin/python3
+    sysv_ipc = None
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
@@ -154,13 +162,13 @@ class FerrydOnTheDevice(unittest.TestCase):
         except (OSError, ValueError):
             return None
 
-    def serving(self):
+    def serving(self, password=SUPER_PWD):
         """ftplib logs in with the super account and moves a file both ways."""
         data = os.urandom(1 << 20)
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", self.ftp_port, timeout=20)
         try:
-            ftp.login(SUPER, SUPER_PWD)
+            ftp.login(SUPER, password)
             self.assertEqual(ftp.pwd(), "/ftproot")  # the device's path, not the PC's
             ftp.storbinary("STOR firmware.bin", io.BytesIO(data))
             got = io.BytesIO()
@@ -230,6 +238,50 @@ class FerrydOnTheDevice(unittest.TestCase):
         self.assertTrue(wait(lambda: self.ferryds() == []), self.ferryds())
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.ftp_port), timeout=5).close()
+
+    def test_a_merge_through_the_queue_moves_ferryd_and_its_login(self):
+        if sysv_ipc is None:
+            self.skipTest("python3-sysv-ipc missing")
+        self.start_script()
+        first = self.one_ferryd()
+        pusher = self.pusher_pid()
+        key = sysv_ipc.ftok(os.path.join(self.bin, "pusher"), ord("a"), silence_warning=True)
+        self.assertTrue(wait(lambda: "MsgQueueId(key=%d)" % key in self.output()), self.output()[-3000:])
+        mq = sysv_ipc.MessageQueue(key)
+
+        old_port, new_pwd = self.ftp_port, "merged-pw2"
+        self.ftp_port = free_port(four_digits=True)
+        with open(os.path.join(self.root, "mnt", "ramdisk0", "tmp31-7.cfg"), "w") as f:
+            f.write("[MAIN]\nFtpPort=%d\n[USERS]\nSuperPwd=%s\n" % (self.ftp_port, new_pwd))
+        text = b"CAMCONTROL 0.sdp\r\nCamAction: cfgfile\r\nActionParam: /mnt/ramdisk0/tmp31-7.cfg\r\n\r\n"
+        mq.send(struct.pack("=I", os.getpid()) + text + b"\0", type=1)
+        reply = []
+
+        def answered():
+            try:
+                reply.append(mq.receive(block=False, type=os.getpid())[0])
+            except sysv_ipc.BusyError:
+                pass
+            return reply
+        self.assertTrue(wait(answered, 30), self.output()[-3000:])
+        self.assertTrue(reply[0][4:].split(b"\0")[0].endswith(b"Result: OK\r\n\r\n"), reply[0][:200])
+
+        # The merge itself replaced ferryd: pusher still runs.
+        self.one_ferryd(other_than=first)
+        self.assertEqual(self.pusher_pid(), pusher)
+        self.assertIn("FerrydRestart(): /opt/app/bin/ferryd -p %d -c /ftproot/ -d" % self.ftp_port, self.output())
+        self.assertNotIn(new_pwd, self.output())
+        with open(os.path.join(self.root, "opt", "app", "cfg", "ferryd.cfg")) as f:
+            self.assertEqual(f.read().splitlines(), ["[USER]", "%s=%s" % (SUPER, new_pwd)])
+        self.serving(new_pwd)
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.ftp_port, timeout=20)
+        try:
+            with self.assertRaises(ftplib.error_perm):
+                ftp.login(SUPER, SUPER_PWD)
+        finally:
+            ftp.close()
+        self.assertNotEqual(self.ftp_port, old_port)
 
 
 if __name__ == "__main__":

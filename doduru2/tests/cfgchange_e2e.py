@@ -4,14 +4,20 @@ the web pages send them): cfgfile and cfgauto merge a changes file of the
 temporary folder, python's configparser reads the result, the tree's
 tool.log shows the effects (hostname, ntpclient, killall, ferryd, reboot);
 reset and restore put the factory file back with the kept keys, or answer
-FAILED and change nothing when it is missing."""
+FAILED and change nothing when it is missing; a store that fails (the
+configuration folder a full tmpfs, in a mount namespace of pusher's own)
+answers FAILED and leaves the file byte for byte."""
 import configparser
+import errno
 import os
+import shutil
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from msgqueue_e2e import QueueDevice, read  # noqa: E402
+from msgqueue_e2e import QueueDevice, read, sysv_ipc  # noqa: E402
+from pushpeer import PUSHER  # noqa: E402
 
 
 def raw(path):
@@ -26,7 +32,7 @@ def config(path):
     return cp
 
 
-class ConfigChanges(QueueDevice):
+class ChangesDevice(QueueDevice):
     def changes(self, name, text):
         path = os.path.join(self.dev.root, "mnt", "ramdisk0", name)
         with open(path, "w") as f:
@@ -48,6 +54,8 @@ class ConfigChanges(QueueDevice):
     def wait_tool(self, line, timeout=20):
         return self.peer.wait(lambda: line + "\n" in self.tool_log(), timeout)
 
+
+class ConfigChanges(ChangesDevice):
     def test_cfgfile_merges_with_effects_and_no_restart(self):
         self.start()
         dev_path, path = self.changes("tmp1-2.cfg", "[PROG_CHN0]\nNickName=x\n[NETWORK]\nHostName=cam7\n"
@@ -115,6 +123,76 @@ class ConfigChanges(QueueDevice):
         fcp.optionxform = str
         fcp.read_string(factory)
         self.assertEqual(set(cp.sections()), set(fcp.sections()))
+
+
+def can_unshare():
+    if os.geteuid() != 0:
+        return "needs root (root ignores a read-only folder; a full tmpfs must be mounted)"
+    if not shutil.which("unshare"):
+        return "unshare missing"
+    r = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30)
+    return None if r.returncode == 0 else "unshare -m refused: %s" % r.stderr.decode(errors="replace").strip()
+
+
+class FullStore(ChangesDevice):
+    """pusher in a mount namespace of its own whose configuration folder is a
+    small tmpfs; the test fills it through /proc/PID/root once pusher runs."""
+
+    def setUp(self):
+        why = can_unshare()
+        if why:
+            self.skipTest(why)
+        super().setUp()
+
+    def start(self):
+        cfg_dir = os.path.dirname(self.dev.cfg)
+        self.dev.configure({("PROG_CHN0", "TargetURL"): "rtsp://127.0.0.1:%d/ch1-s1" % self.peer.port,
+                            ("PROG_CHN1", "ProgEnable"): "0"})
+        saved = cfg_dir + ".files"
+        shutil.copytree(cfg_dir, saved)
+        # The namespace's propagation is private: the mount stays pusher's.
+        script = ('set -e; mount -t tmpfs -o size=1m,mode=0755 moru-full "$1"; cp -a "$2"/. "$1"/; '
+                  'shift 2; exec "$@"')
+        env = dict(os.environ, DEVICE_ROOT=self.dev.root, MPP_SIM_DIR=self.dev.mpp, DEVIO_SIM_DIR=self.dev.devio)
+        with open(self.dev.log, "w") as out:
+            self.dev.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                                              "sh", cfg_dir, saved, PUSHER, "-c", "/opt/app/cfg/radazed.cfg"],
+                                             env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.assertTrue(self.peer.wait(lambda: "MsgQueueId(key=" in self.dev.output(), 30), self.dev.output())
+        self.mq = sysv_ipc.MessageQueue(self.key)
+        # pusher's view of the folder: fill it to the last block.
+        self.ns_cfg = "/proc/%d/root%s" % (self.dev.proc.pid, self.dev.cfg)
+        filler = os.path.join(os.path.dirname(self.ns_cfg), "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:  # a short write takes the last pages; the next one fails
+                os.write(fd, b"\0" * 65536)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        finally:
+            os.close(fd)
+
+    def test_a_failed_store_answers_failed_and_leaves_the_file(self):
+        self.start()
+        before = raw(self.ns_cfg)
+        for action, name, text in [("cfgfile", "tmp3-4.cfg", "[PROG_CHN0]\nNickName=full\n[MAIN]\nTimezone=60\n"),
+                                   ("cfgauto", "tmp77.cfg", "[MAIN]\nFtpPort=2222\n[SERVER]\nListenPort=8555\n")]:
+            dev_path, path = self.changes(name, text)
+            self.assertTrue(self.action(action, dev_path).endswith("Result: FAILED\r\n\r\n"),
+                            self.dev.output()[-3000:])
+            self.assertEqual(raw(self.ns_cfg), before, action)
+            self.assertFalse(os.path.exists(path))
+        cfg_dir = os.path.dirname(self.ns_cfg)
+        # No backup and no temporary file left behind (the lock file is the writers' own).
+        self.assertEqual(sorted(n for n in os.listdir(cfg_dir) if n.startswith("radazed.cfg")),
+                         ["radazed.cfg", "radazed.cfg.lock"])
+        log = self.tool_log()  # ferryd's start-up run may be there; the merge's effects are not
+        self.assertNotIn("-p 2222", log)
+        self.assertNotIn("rivo.exe", log)
+        self.assertNotIn("reboot", log)
+        self.assertIsNone(self.dev.proc.poll())  # nothing to restart
+        self.assertIn("not stored", self.dev.output())
 
 
 if __name__ == "__main__":
