@@ -370,5 +370,31 @@ class WithoutPusher(unittest.TestCase):
             self.assertEqual(rig.cfg_bytes(), before)
 
 
+@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+class FreshTreeClock(unittest.TestCase):
+    def test_a_fresh_tree_accepts_a_digest_login_in_any_zone(self):
+        # The clock was never set: the device's UTC is the real one whatever
+        # the zone, so the token's Created time is inside its window.
+        for zone in ("480", "-300", None):
+            with self.subTest(zone=zone), sgrig.Rig() as rig:
+                if zone is None:
+                    rig.cfg_del("MAIN", "Timezone")  # the factory zone, 480
+                else:
+                    rig.cfg_set("MAIN", "Timezone", zone)
+                wsse = UsernameToken(rig.cfg_get("USERS", "SuperUser"), rig.cfg_get("USERS", "SuperPwd"),
+                                     use_digest=True)
+                s = zeep.Client(os.path.join(WSDL, "devicemgmt.wsdl"), wsse=wsse).create_service(DEV, rig.url)
+                self.assertTrue(s.GetUsers() is not None)
+                t = s.GetSystemDateAndTime()
+                now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+                def at(d):
+                    return datetime.datetime(d.Date.Year, d.Date.Month, d.Date.Day,
+                                             d.Time.Hour, d.Time.Minute, d.Time.Second)
+                self.assertLess(abs((at(t.UTCDateTime) - now).total_seconds()), 120)
+                self.assertEqual((at(t.LocalDateTime) - at(t.UTCDateTime)).total_seconds(),
+                                 int(zone or "480") * 60)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

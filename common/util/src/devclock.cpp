@@ -13,6 +13,7 @@
 #include <string>
 
 #include "devpath.h"
+#include "inifile.h"
 #include "process.h"
 
 namespace {
@@ -46,14 +47,45 @@ int ParseOffset(const char *psz, long long *pnOut)
     return 1;
 }
 
+// Writes the offset file whole. With bNew it is only created: an offset that
+// another program of the tree wrote meanwhile is kept (EEXIST).
+int StoreOffset(const std::string &strPath, long long nOffset, bool bNew)
+{
+    const std::string strDir = strPath.substr(0, strPath.rfind('/'));
+    mkdir(strDir.c_str(), 0755); // the tree's /etc may not exist yet
+    char szTmp[64];
+    snprintf(szTmp, sizeof szTmp, ".tmp%d", (int)getpid());
+    const std::string strTmp = strPath + szTmp;
+    char szText[32];
+    int nLen = snprintf(szText, sizeof szText, "%lld\n", nOffset);
+    int fd = open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    bool bOk = write(fd, szText, (size_t)nLen) == nLen;
+    bOk = close(fd) == 0 && bOk;
+    if (bOk)
+        bOk = bNew ? link(strTmp.c_str(), strPath.c_str()) == 0 : rename(strTmp.c_str(), strPath.c_str()) == 0;
+    int nErr = errno;
+    unlink(strTmp.c_str()); // after link: the tree keeps the other name
+    errno = nErr;
+    return bOk ? 1 : 0;
+}
+
 long long ReadOffset(void)
 {
     const std::string strPath = DevPath(DEVCLOCK_OFFSET_PATH);
     struct stat st;
     std::lock_guard<std::mutex> lk(g_cache.mtx);
-    if (stat(strPath.c_str(), &st) != 0) {
+    for (int nTry = 0; stat(strPath.c_str(), &st) != 0; nTry++) {
         g_cache.bValid = false;
-        return 0;
+        // A tree whose clock was never set: the device clock holds local time,
+        // so it starts at the local time of the configured zone (the host
+        // clock being UTC), and the device's UTC is the real one. Kept, so a
+        // later zone change moves UTC, as on the device, not the clock.
+        long long nSeed = (long long)read_profile_int("MAIN", "Timezone", DEVCLOCK_DEFAULT_TIMEZONE,
+                                                      DEVCLOCK_CFG_PATH) * 60;
+        if (nTry > 0 || StoreOffset(strPath, nSeed, true) || errno != EEXIST)
+            return nSeed;
     }
     if (g_cache.bValid && st.st_ino == g_cache.nIno && st.st_size == g_cache.nSize &&
         st.st_mtim.tv_sec == g_cache.tsMtime.tv_sec && st.st_mtim.tv_nsec == g_cache.tsMtime.tv_nsec)
@@ -81,25 +113,9 @@ long long ReadOffset(void)
 int WriteOffset(long long nOffset)
 {
     const std::string strPath = DevPath(DEVCLOCK_OFFSET_PATH);
-    const std::string strDir = strPath.substr(0, strPath.rfind('/'));
-    mkdir(strDir.c_str(), 0755); // the tree's /etc may not exist yet
-    char szTmp[64];
-    snprintf(szTmp, sizeof szTmp, ".tmp%d", (int)getpid());
-    const std::string strTmp = strPath + szTmp;
-    char szText[32];
-    int nLen = snprintf(szText, sizeof szText, "%lld\n", nOffset);
     std::lock_guard<std::mutex> lk(g_cache.mtx);
-    int fd = open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return 0;
-    bool bOk = write(fd, szText, (size_t)nLen) == nLen;
-    bOk = close(fd) == 0 && bOk;
-    if (!bOk || rename(strTmp.c_str(), strPath.c_str()) != 0) {
-        unlink(strTmp.c_str());
-        return 0;
-    }
     g_cache.bValid = false; // read back at the next call
-    return 1;
+    return StoreOffset(strPath, nOffset, false);
 }
 
 } // namespace

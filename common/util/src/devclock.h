@@ -4,7 +4,10 @@
 // PC demo) the host clock is never set: the device clock is the host clock
 // plus an offset in seconds kept in the file DEVCLOCK_OFFSET_PATH of the
 // device tree, so every program of one tree shares one clock and two trees
-// never do. A missing or unreadable offset file counts as offset 0.
+// never do. The device clock holds local time, the host clock UTC: a tree
+// without an offset file starts at the local time of its configured zone
+// (MAIN Timezone minutes, written as its offset), so the device's UTC is the
+// real one. An unreadable offset file counts as offset 0.
 //
 // Threads: every call may come from any thread; the offset file is written
 // whole (temporary file, then rename) and re-read when it changes.
@@ -19,6 +22,9 @@ extern "C" {
 
 // Device path of the offset file (used only with DEVICE_ROOT set).
 #define DEVCLOCK_OFFSET_PATH "/etc/devclock"
+// The configuration read for the zone of a new offset, and its factory zone.
+#define DEVCLOCK_CFG_PATH "/opt/app/cfg/radazed.cfg"
+#define DEVCLOCK_DEFAULT_TIMEZONE 480
 
 // The device clock in seconds since the epoch.
 time_t DevClockTime(void);

@@ -35,11 +35,35 @@ struct RootEnv : public ::testing::Environment {
 };
 RootEnv *const g_pEnv = static_cast<RootEnv *>(::testing::AddGlobalTestEnvironment(new RootEnv));
 
+// Device clock less host clock, in seconds.
+long long Ahead(void) { return (long long)DevClockTime() - (long long)time(nullptr); }
+
+std::string OffsetText(void)
+{
+    std::ifstream f(g_pEnv->m_strRoot + DEVCLOCK_OFFSET_PATH);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
 TEST(DevClock, AnOffsetSharedByTheTreesPrograms)
 {
-    // Without an offset file the device clock is the host clock.
+    // A new tree's clock holds the local time of its zone: UTC (the host
+    // clock) plus MAIN Timezone, kept in the offset file.
+    const std::string strCfg = g_pEnv->m_strRoot + DEVCLOCK_CFG_PATH;
+    fs::create_directories(fs::path(strCfg).parent_path());
+    std::ofstream(strCfg) << "[MAIN]\nTimezone=-60\n";
+    EXPECT_LE(llabs(Ahead() + 3600), 1);
+    EXPECT_EQ(OffsetText(), "-3600");
+    // A later zone change moves the device's UTC, not its clock.
+    std::ofstream(strCfg) << "[MAIN]\nTimezone=120\n";
+    EXPECT_LE(llabs(Ahead() + 3600), 1);
+    // Without a zone in the configuration, the factory zone.
+    fs::remove(g_pEnv->m_strRoot + DEVCLOCK_OFFSET_PATH);
+    fs::remove(strCfg);
+    EXPECT_LE(llabs(Ahead() - DEVCLOCK_DEFAULT_TIMEZONE * 60), 1);
+    EXPECT_EQ(OffsetText(), std::to_string(DEVCLOCK_DEFAULT_TIMEZONE * 60));
     time_t tHost = time(nullptr);
-    EXPECT_LE(llabs((long long)(DevClockTime() - tHost)), 1);
 
     const time_t tSet = 1706774400; // 2024-02-01 08:00:00 UTC
     ASSERT_EQ(DevClockSet(tSet), 1);
@@ -70,7 +94,7 @@ TEST(DevClock, AnOffsetSharedByTheTreesPrograms)
 
     // A damaged offset file counts as no offset.
     std::ofstream(g_pEnv->m_strRoot + DEVCLOCK_OFFSET_PATH) << "soon\n";
-    EXPECT_LE(llabs((long long)(DevClockTime() - time(nullptr))), 1);
+    EXPECT_LE(llabs(Ahead()), 1);
 }
 
 } // namespace
