@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     SoapgateInit(&soap);
     soap.frecv = FromMemory;
     soap.fsend = Discard;
-    soap.recv_maxlength = 256 * 1024;
+    soap.recv_maxlength = SOAPGATE_MAX_REQUEST;
     g_pData = pData;
     g_nLeft = nSize;
     soap_serve(&soap);

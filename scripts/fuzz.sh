@@ -17,7 +17,7 @@ for src in fuzz/*_fuzz.cpp; do
   [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
   echo "fuzz: $name for ${secs}s"
   ./build-fuzz/fuzz/"$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=0 "$corpus" > "build-fuzz/$name.out" 2> "build-fuzz/$name.log" || {
+    -print_final_stats=0 -artifact_prefix=build-fuzz/ "$corpus" > "build-fuzz/$name.out" 2> "build-fuzz/$name.log" || {
       tail -50 "build-fuzz/$name.log"; echo "fuzz: $name FAILED"; exit 1; }
   if [ -s "build-fuzz/$name.out" ]; then
     head -c 2000 "build-fuzz/$name.out"

@@ -15,7 +15,6 @@ namespace {
 
 const int kBacklog = 100;
 const int kIoTimeoutS = 10;           // a stalled client never holds the one server
-const size_t kMaxRequest = 256 * 1024; // no request of this service comes near it
 
 int ServeCgi(struct soap *soap, int fdOut)
 {
@@ -40,7 +39,7 @@ int ServePort(struct soap *soap, const char *pszPort)
     soap->bind_flags = SO_REUSEADDR;
     soap->recv_timeout = kIoTimeoutS;
     soap->send_timeout = kIoTimeoutS;
-    soap->recv_maxlength = kMaxRequest;
+    soap->recv_maxlength = SOAPGATE_MAX_REQUEST;
     SOAP_SOCKET m = soap_bind(soap, nullptr, (int)nPort, kBacklog);
     if (!soap_valid_socket(m)) {
         soap_print_fault(soap, stderr);

@@ -16,7 +16,27 @@ int NeedAuth = 1;
 
 namespace {
 std::string g_strCgiEndpoint;
+
+int (*g_pfnParseHeader)(struct soap *, const char *, const char *) = nullptr;
+
+// SECURITY: gSOAP reads Content-Length as a signed number and sizes a buffer
+// from it; only plain digits up to the body limit get that far.
+int ParseHeader(struct soap *soap, const char *pszKey, const char *pszVal)
+{
+    // (the same key match as gSOAP's own: "-" there stands for any character)
+    if (pszKey && !soap_tag_cmp(pszKey, "Content-Length")) {
+        size_t nLen = 0, nDigits = 0;
+        for (const char *p = pszVal ? pszVal : ""; *p; ++p, ++nDigits) {
+            if (*p < '0' || *p > '9' || nDigits >= 7)
+                return soap->error = SOAP_LENGTH;
+            nLen = nLen * 10 + (size_t)(*p - '0');
+        }
+        if (!nDigits || nLen > SOAPGATE_MAX_REQUEST)
+            return soap->error = SOAP_LENGTH;
+    }
+    return g_pfnParseHeader(soap, pszKey, pszVal);
 }
+} // namespace
 
 void SoapSetCgiHost(const char *pszHost)
 {
@@ -26,6 +46,9 @@ void SoapSetCgiHost(const char *pszHost)
 void SoapgateInit(struct soap *soap)
 {
     soap_init(soap);
+    if (!g_pfnParseHeader)
+        g_pfnParseHeader = soap->fparsehdr;
+    soap->fparsehdr = ParseHeader;
     soap_set_namespaces(soap, namespaces);
     SoapAuthAttach(soap);
 }

@@ -15,6 +15,8 @@ struct soap;
 extern int NeedAuth; // ONVIF NeedAuth, read once at start (default 1)
 
 // soap_init with the binding's namespace table.
+// Largest request body taken (no request of this service comes near it).
+#define SOAPGATE_MAX_REQUEST (256 * 1024)
 void SoapgateInit(struct soap *soap);
 
 // 1 when the file (a device path) exists, else 0.
