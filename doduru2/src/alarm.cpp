@@ -18,3 +18,5 @@ int GetAlarmList(char *pszOut, int nSize)
     pszOut[0] = 0; // no alarm is ever raised: the list is empty
     return 1;
 }
+
+void PostMdAlarm(int, MD_AREA_S *) {}

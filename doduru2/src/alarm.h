@@ -2,6 +2,7 @@
 #ifndef PUSHER_ALARM_H
 #define PUSHER_ALARM_H
 
+#include "hi_md.h"
 #include "inifile.h"
 
 // Reads the alarm settings and starts the alarm task scheduler. 1, or 0 when
@@ -12,5 +13,7 @@ void UninitAlarm(void);
 // The recent alarms as text into pszOut (nSize bytes, zero-terminated). 1,
 // or 0 for no buffer.
 int GetAlarmList(char *pszOut, int nSize);
+// Motion callback handed to md_init: runs on the detection library's thread.
+void PostMdAlarm(int nEncChn, MD_AREA_S *pArea);
 
 #endif

@@ -40,6 +40,7 @@ typedef struct hiMD_AREA_S {
   int height;
   int frame_count; /* library: pictures in a row with motion */
   int since_report; /* library: pictures since the last report */
+  unsigned int last_alarm; /* caller: time() of the area's last alarm */
 } MD_AREA_S;
 
 typedef struct hiMD_CHN_INFO_S {

@@ -728,10 +728,10 @@ TEST(MppMd, ControlFileDrivesReportsPerAreaAndThreshold) {
   ASSERT_EQ(md_init(&ctx, OnMotion), 0);
   MD_AREA_S a;
   memset(&a, 0, sizeof a);
-  a = {0, 65, 0, 0, 50, 50, 0, 0};
+  a = {0, 65, 0, 0, 50, 50, 0, 0, 0};
   ASSERT_EQ(md_add_area_to_chn(&chn, &a), 0);
   EXPECT_EQ(md_add_area_to_chn(&chn, &a), -1);  // same id
-  a = {1, 20, 500, 400, 50, 50, 0, 0};
+  a = {1, 20, 500, 400, 50, 50, 0, 0, 0};
   ASSERT_EQ(md_add_area_to_chn(&chn, &a), 0);
   EXPECT_EQ(chn.md_area_num_in_chn, 2);
   ASSERT_EQ(md_chn_enable(&chn), 0);
@@ -767,7 +767,7 @@ TEST(MppMd, ControlFileDrivesReportsPerAreaAndThreshold) {
   // After md_uninit the records can be filled and enabled again.
   ASSERT_EQ(md_uninit(&ctx), 0);
   EXPECT_EQ(chn.md_area_num_in_chn, 0);
-  a = {3, 50, 0, 0, 100, 100, 0, 0};
+  a = {3, 50, 0, 0, 100, 100, 0, 0, 0};
   ASSERT_EQ(md_add_area_to_chn(&chn, &a), 0);
   ASSERT_EQ(md_chn_enable(&chn), 0);
   WriteSimFile("control", "motion 5 0 0 20 20 on\n");
