@@ -96,9 +96,20 @@ bool WriteFileAtomic(const char *pszPath, const std::string &strText, mode_t nMo
         bOk = false;
     if (bOk && rename(tmpl.data(), DevPath(pszPath).c_str()) != 0)
         bOk = false;
-    if (!bOk)
+    if (!bOk) {
         unlink(tmpl.data());
-    return bOk;
+        return false;
+    }
+    // Make the rename itself durable: a power cut must leave old or new.
+    std::string strDir = DevPath(pszPath);
+    size_t nSlash = strDir.rfind('/');
+    strDir = nSlash == std::string::npos ? "." : (nSlash == 0 ? "/" : strDir.substr(0, nSlash));
+    int dfd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
 }
 
 void RunWaited(const char *const argv[])
