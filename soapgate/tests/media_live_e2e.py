@@ -8,6 +8,7 @@ through pusher's merge and ffprobe then sees the new picture size.
 Skips when rivo.exe, pusher, ffprobe, zeep or the WSDLs are missing."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -287,6 +288,11 @@ class MediaOnTheDevice(unittest.TestCase):
                                                if l.startswith("HI_MPI_VENC_RequestIDR")]) == len(before) + 1, 30))
         idr = [l for l in self.journal() if l.startswith("HI_MPI_VENC_RequestIDR")][len(before):]
         self.assertTrue(idr[0].endswith("-> 0x0"), idr)
+        # PROG_CHN1 is the MJPEG program: the request names its encoder channel.
+        mjpeg = [l for l in self.journal() if l.startswith("HI_MPI_VENC_CreateChn") and "u32MCUPerECS" in l]
+        self.assertTrue(mjpeg)
+        chn = re.search(r"VeChn=(\d+)", mjpeg[-1]).group(1)
+        self.assertIn("VeChn=%s " % chn, idr[0])
         with self.assertRaises(media_kit.zeep.exceptions.Fault):
             s.SetSynchronizationPoint("PROG_CHN2")
         # A program pusher does not run: pusher says no, and so does the service.
