@@ -253,6 +253,20 @@ class MediaService(unittest.TestCase):
         self.assertIn("Action", self.fault(a.SetVideoEncoderConfiguration, Configuration=c, ForcePersistence=True))
         self.assertEqual(self.rig.temp_files(), [])
 
+    def test_unreadable_configuration_is_a_critical_error(self):
+        cfg = self.rig.cfg_path()
+        os.rename(cfg, cfg + ".away")
+        try:
+            for call, args in [(self.anon.GetProfiles, ()), (self.anon.GetVideoEncoderConfiguration, ("VE_CFG0",)),
+                               (self.anon.SetSynchronizationPoint, ("PROG_CHN0",))]:
+                with self.subTest(op=call):
+                    with self.assertRaises(zeep.exceptions.Fault) as cm:
+                        call(*args)
+                    self.assertEqual(cm.exception.message, "Critical Error")
+        finally:
+            os.rename(cfg + ".away", cfg)
+        self.assertEqual(len(self.anon.GetProfiles()), 2)
+
     def test_answers_validate(self):
         d = tempfile.mkdtemp(prefix="media-xsd-")
         schema = media_kit.Schema(d)
