@@ -30,7 +30,7 @@ export DEVICE_ROOT=$root
 if [ -x "$root/opt/app/bin/start.sh" ]; then
   port=$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg SERVER ListenPort 554)
   echo "Virtual device under $root; Ctrl-C stops it."
-  echo "Streams: rtsp://127.0.0.1:$port/ch1-s1 and rtsp://127.0.0.1:$port/ch1-s2"
+  echo "Streams (ONVIF media profiles PROG_CHN0, PROG_CHN1): rtsp://127.0.0.1:$port/ch1-s1 and rtsp://127.0.0.1:$port/ch1-s2"
   echo "(accounts in opt/app/cfg/radazed.cfg [USERS]; e.g. ffplay rtsp://admin:admin@127.0.0.1:$port/ch1-s1)"
   if [ -e "$root/opt/app/bin/lighttpd" ]; then
     ini() { "$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg "$@"; }

@@ -48,6 +48,7 @@
 
 typedef char *xsd__anyURI;
 typedef char *xsd__token;
+typedef char *xsd__duration;
 
 // ---- SOAP header: WS-Security UsernameToken and WS-Addressing ----
 
@@ -389,23 +390,142 @@ struct _ns1__SetRelayOutputSettings { };
 struct _ns1__SetRelayOutputSettingsResponse { };
 struct _ns1__SetRelayOutputState { };
 struct _ns1__SetRelayOutputStateResponse { };
+// ---- media: schema types ----
+
+enum ns2__VideoEncoding { ns2__VideoEncoding__JPEG, ns2__VideoEncoding__MPEG4, ns2__VideoEncoding__H264 };
+enum ns2__AudioEncoding { ns2__AudioEncoding__G711, ns2__AudioEncoding__G726, ns2__AudioEncoding__AAC };
+enum ns2__H264Profile {
+    ns2__H264Profile__Baseline,
+    ns2__H264Profile__Main,
+    ns2__H264Profile__Extended,
+    ns2__H264Profile__High
+};
+
+struct ns2__IntRectangle { @int x 1; @int y 1; @int width 1; @int height 1; };
+struct ns2__IntRange { int Min 1; int Max 1; };
+struct ns2__IntList { int __sizeItems; int *Items; };
+struct ns2__VideoResolution { int Width 1; int Height 1; };
+struct ns2__ImagingSettings { float *Brightness 0; float *ColorSaturation 0; float *Contrast 0; };
+struct ns2__VideoSource {
+    @char *token 1;
+    float Framerate 1;
+    struct ns2__VideoResolution *Resolution 1;
+    struct ns2__ImagingSettings *Imaging 0;
+};
+struct ns2__AudioSource { @char *token 1; int Channels 1; };
+struct ns2__VideoSourceConfiguration {
+    @char *token 1;
+    char *Name 1;
+    int UseCount 1;
+    char *SourceToken 1;
+    struct ns2__IntRectangle *Bounds 1;
+};
+struct ns2__VideoRateControl { int FrameRateLimit 1; int EncodingInterval 1; int BitrateLimit 1; };
+struct ns2__H264Configuration { int GovLength 1; enum ns2__H264Profile H264Profile 1; };
+struct ns2__MulticastConfiguration {
+    struct ns2__IPAddress *Address 1;
+    int Port 1;
+    int TTL 1;
+    bool AutoStart 1;
+};
+struct ns2__VideoEncoderConfiguration {
+    @char *token 1;
+    char *Name 1;
+    int UseCount 1;
+    enum ns2__VideoEncoding Encoding 1;
+    struct ns2__VideoResolution *Resolution 1;
+    float Quality 1;
+    struct ns2__VideoRateControl *RateControl 0;
+    struct ns2__H264Configuration *H264 0;
+    struct ns2__MulticastConfiguration *Multicast 1;
+    xsd__duration SessionTimeout 1;
+};
+struct ns2__AudioSourceConfiguration { @char *token 1; char *Name 1; int UseCount 1; char *SourceToken 1; };
+struct ns2__AudioEncoderConfiguration {
+    @char *token 1;
+    char *Name 1;
+    int UseCount 1;
+    enum ns2__AudioEncoding Encoding 1;
+    int Bitrate 1;
+    int SampleRate 1;
+    struct ns2__MulticastConfiguration *Multicast 1;
+    xsd__duration SessionTimeout 1;
+};
+struct ns2__Profile {
+    @char *token 1;
+    @bool fixed 0;
+    char *Name 1;
+    struct ns2__VideoSourceConfiguration *VideoSourceConfiguration 0;
+    struct ns2__AudioSourceConfiguration *AudioSourceConfiguration 0;
+    struct ns2__VideoEncoderConfiguration *VideoEncoderConfiguration 0;
+    struct ns2__AudioEncoderConfiguration *AudioEncoderConfiguration 0;
+};
+struct ns2__IntRectangleRange {
+    struct ns2__IntRange *XRange 1;
+    struct ns2__IntRange *YRange 1;
+    struct ns2__IntRange *WidthRange 1;
+    struct ns2__IntRange *HeightRange 1;
+};
+struct ns2__VideoSourceConfigurationOptions {
+    struct ns2__IntRectangleRange *BoundsRange 1;
+    int __sizeVideoSourceTokensAvailable 1;
+    char **VideoSourceTokensAvailable;
+};
+struct ns2__JpegOptions {
+    int __sizeResolutionsAvailable 1;
+    struct ns2__VideoResolution *ResolutionsAvailable;
+    struct ns2__IntRange *FrameRateRange 1;
+    struct ns2__IntRange *EncodingIntervalRange 1;
+};
+struct ns2__H264Options {
+    int __sizeResolutionsAvailable 1;
+    struct ns2__VideoResolution *ResolutionsAvailable;
+    struct ns2__IntRange *GovLengthRange 1;
+    struct ns2__IntRange *FrameRateRange 1;
+    struct ns2__IntRange *EncodingIntervalRange 1;
+    int __sizeH264ProfilesSupported 1;
+    enum ns2__H264Profile *H264ProfilesSupported;
+};
+struct ns2__VideoEncoderConfigurationOptions {
+    struct ns2__IntRange *QualityRange 1;
+    struct ns2__JpegOptions *JPEG 0;
+    struct ns2__H264Options *H264 0;
+};
+struct ns2__AudioSourceConfigurationOptions { int __sizeInputTokensAvailable 1; char **InputTokensAvailable; };
+struct ns2__AudioEncoderConfigurationOption {
+    enum ns2__AudioEncoding Encoding 1;
+    struct ns2__IntList *BitrateList 1;
+    struct ns2__IntList *SampleRateList 1;
+};
+struct ns2__AudioEncoderConfigurationOptions { int __sizeOptions; struct ns2__AudioEncoderConfigurationOption *Options; };
+struct ns2__PTZStatusFilterOptions { bool PanTiltStatusSupported 1; bool ZoomStatusSupported 1; };
+struct ns2__MetadataConfigurationOptions { struct ns2__PTZStatusFilterOptions *PTZStatusFilterOptions 1; };
+struct ns2__MediaUri {
+    xsd__anyURI Uri 1;
+    bool InvalidAfterConnect 1;
+    bool InvalidAfterReboot 1;
+    xsd__duration Timeout 1;
+};
+
+// ---- media: requests and responses (what a request carries beyond these is skipped) ----
+
 struct _med__GetVideoSources { };
-struct _med__GetVideoSourcesResponse { };
+struct _med__GetVideoSourcesResponse { int __sizeVideoSources; struct ns2__VideoSource *VideoSources; };
 struct _med__GetAudioSources { };
-struct _med__GetAudioSourcesResponse { };
-struct _med__CreateProfile { };
-struct _med__CreateProfileResponse { };
-struct _med__GetProfile { };
-struct _med__GetProfileResponse { };
+struct _med__GetAudioSourcesResponse { int __sizeAudioSources; struct ns2__AudioSource *AudioSources; };
+struct _med__CreateProfile { char *Name 1; char *Token 0; };
+struct _med__CreateProfileResponse { struct ns2__Profile *Profile 1; };
+struct _med__GetProfile { char *ProfileToken 1; };
+struct _med__GetProfileResponse { struct ns2__Profile *Profile 1; };
 struct _med__GetProfiles { };
-struct _med__GetProfilesResponse { };
-struct _med__AddVideoEncoderConfiguration { };
+struct _med__GetProfilesResponse { int __sizeProfiles; struct ns2__Profile *Profiles; };
+struct _med__AddVideoEncoderConfiguration { char *ProfileToken 1; char *ConfigurationToken 1; };
 struct _med__AddVideoEncoderConfigurationResponse { };
-struct _med__AddVideoSourceConfiguration { };
+struct _med__AddVideoSourceConfiguration { char *ProfileToken 1; char *ConfigurationToken 1; };
 struct _med__AddVideoSourceConfigurationResponse { };
-struct _med__AddAudioEncoderConfiguration { };
+struct _med__AddAudioEncoderConfiguration { char *ProfileToken 1; char *ConfigurationToken 1; };
 struct _med__AddAudioEncoderConfigurationResponse { };
-struct _med__AddAudioSourceConfiguration { };
+struct _med__AddAudioSourceConfiguration { char *ProfileToken 1; char *ConfigurationToken 1; };
 struct _med__AddAudioSourceConfigurationResponse { };
 struct _med__AddPTZConfiguration { };
 struct _med__AddPTZConfigurationResponse { };
@@ -413,13 +533,13 @@ struct _med__AddVideoAnalyticsConfiguration { };
 struct _med__AddVideoAnalyticsConfigurationResponse { };
 struct _med__AddMetadataConfiguration { };
 struct _med__AddMetadataConfigurationResponse { };
-struct _med__RemoveVideoEncoderConfiguration { };
+struct _med__RemoveVideoEncoderConfiguration { char *ProfileToken 1; };
 struct _med__RemoveVideoEncoderConfigurationResponse { };
-struct _med__RemoveVideoSourceConfiguration { };
+struct _med__RemoveVideoSourceConfiguration { char *ProfileToken 1; };
 struct _med__RemoveVideoSourceConfigurationResponse { };
-struct _med__RemoveAudioEncoderConfiguration { };
+struct _med__RemoveAudioEncoderConfiguration { char *ProfileToken 1; };
 struct _med__RemoveAudioEncoderConfigurationResponse { };
-struct _med__RemoveAudioSourceConfiguration { };
+struct _med__RemoveAudioSourceConfiguration { char *ProfileToken 1; };
 struct _med__RemoveAudioSourceConfigurationResponse { };
 struct _med__RemovePTZConfiguration { };
 struct _med__RemovePTZConfigurationResponse { };
@@ -427,75 +547,75 @@ struct _med__RemoveVideoAnalyticsConfiguration { };
 struct _med__RemoveVideoAnalyticsConfigurationResponse { };
 struct _med__RemoveMetadataConfiguration { };
 struct _med__RemoveMetadataConfigurationResponse { };
-struct _med__DeleteProfile { };
+struct _med__DeleteProfile { char *ProfileToken 1; };
 struct _med__DeleteProfileResponse { };
 struct _med__GetVideoSourceConfigurations { };
-struct _med__GetVideoSourceConfigurationsResponse { };
+struct _med__GetVideoSourceConfigurationsResponse { int __sizeConfigurations; struct ns2__VideoSourceConfiguration *Configurations; };
 struct _med__GetVideoEncoderConfigurations { };
-struct _med__GetVideoEncoderConfigurationsResponse { };
+struct _med__GetVideoEncoderConfigurationsResponse { int __sizeConfigurations; struct ns2__VideoEncoderConfiguration *Configurations; };
 struct _med__GetAudioSourceConfigurations { };
-struct _med__GetAudioSourceConfigurationsResponse { };
+struct _med__GetAudioSourceConfigurationsResponse { int __sizeConfigurations; struct ns2__AudioSourceConfiguration *Configurations; };
 struct _med__GetAudioEncoderConfigurations { };
-struct _med__GetAudioEncoderConfigurationsResponse { };
+struct _med__GetAudioEncoderConfigurationsResponse { int __sizeConfigurations; struct ns2__AudioEncoderConfiguration *Configurations; };
 struct _med__GetVideoAnalyticsConfigurations { };
 struct _med__GetVideoAnalyticsConfigurationsResponse { };
 struct _med__GetMetadataConfigurations { };
 struct _med__GetMetadataConfigurationsResponse { };
-struct _med__GetVideoSourceConfiguration { };
-struct _med__GetVideoSourceConfigurationResponse { };
-struct _med__GetVideoEncoderConfiguration { };
-struct _med__GetVideoEncoderConfigurationResponse { };
-struct _med__GetAudioSourceConfiguration { };
-struct _med__GetAudioSourceConfigurationResponse { };
-struct _med__GetAudioEncoderConfiguration { };
-struct _med__GetAudioEncoderConfigurationResponse { };
+struct _med__GetVideoSourceConfiguration { char *ConfigurationToken 1; };
+struct _med__GetVideoSourceConfigurationResponse { struct ns2__VideoSourceConfiguration *Configuration 1; };
+struct _med__GetVideoEncoderConfiguration { char *ConfigurationToken 1; };
+struct _med__GetVideoEncoderConfigurationResponse { struct ns2__VideoEncoderConfiguration *Configuration 1; };
+struct _med__GetAudioSourceConfiguration { char *ConfigurationToken 1; };
+struct _med__GetAudioSourceConfigurationResponse { struct ns2__AudioSourceConfiguration *Configuration 1; };
+struct _med__GetAudioEncoderConfiguration { char *ConfigurationToken 1; };
+struct _med__GetAudioEncoderConfigurationResponse { struct ns2__AudioEncoderConfiguration *Configuration 1; };
 struct _med__GetVideoAnalyticsConfiguration { };
 struct _med__GetVideoAnalyticsConfigurationResponse { };
-struct _med__GetMetadataConfiguration { };
+struct _med__GetMetadataConfiguration { char *ConfigurationToken 1; };
 struct _med__GetMetadataConfigurationResponse { };
-struct _med__GetCompatibleVideoEncoderConfigurations { };
-struct _med__GetCompatibleVideoEncoderConfigurationsResponse { };
-struct _med__GetCompatibleVideoSourceConfigurations { };
-struct _med__GetCompatibleVideoSourceConfigurationsResponse { };
-struct _med__GetCompatibleAudioEncoderConfigurations { };
-struct _med__GetCompatibleAudioEncoderConfigurationsResponse { };
-struct _med__GetCompatibleAudioSourceConfigurations { };
-struct _med__GetCompatibleAudioSourceConfigurationsResponse { };
+struct _med__GetCompatibleVideoEncoderConfigurations { char *ProfileToken 1; };
+struct _med__GetCompatibleVideoEncoderConfigurationsResponse { int __sizeConfigurations; struct ns2__VideoEncoderConfiguration *Configurations; };
+struct _med__GetCompatibleVideoSourceConfigurations { char *ProfileToken 1; };
+struct _med__GetCompatibleVideoSourceConfigurationsResponse { int __sizeConfigurations; struct ns2__VideoSourceConfiguration *Configurations; };
+struct _med__GetCompatibleAudioEncoderConfigurations { char *ProfileToken 1; };
+struct _med__GetCompatibleAudioEncoderConfigurationsResponse { int __sizeConfigurations; struct ns2__AudioEncoderConfiguration *Configurations; };
+struct _med__GetCompatibleAudioSourceConfigurations { char *ProfileToken 1; };
+struct _med__GetCompatibleAudioSourceConfigurationsResponse { int __sizeConfigurations; struct ns2__AudioSourceConfiguration *Configurations; };
 struct _med__GetCompatibleVideoAnalyticsConfigurations { };
 struct _med__GetCompatibleVideoAnalyticsConfigurationsResponse { };
-struct _med__GetCompatibleMetadataConfigurations { };
+struct _med__GetCompatibleMetadataConfigurations { char *ProfileToken 1; };
 struct _med__GetCompatibleMetadataConfigurationsResponse { };
-struct _med__SetVideoSourceConfiguration { };
+struct _med__SetVideoSourceConfiguration { struct ns2__VideoSourceConfiguration *Configuration 1; };
 struct _med__SetVideoSourceConfigurationResponse { };
-struct _med__SetVideoEncoderConfiguration { };
+struct _med__SetVideoEncoderConfiguration { struct ns2__VideoEncoderConfiguration *Configuration 1; };
 struct _med__SetVideoEncoderConfigurationResponse { };
 struct _med__SetAudioSourceConfiguration { };
 struct _med__SetAudioSourceConfigurationResponse { };
-struct _med__SetAudioEncoderConfiguration { };
+struct _med__SetAudioEncoderConfiguration { struct ns2__AudioEncoderConfiguration *Configuration 1; };
 struct _med__SetAudioEncoderConfigurationResponse { };
 struct _med__SetVideoAnalyticsConfiguration { };
 struct _med__SetVideoAnalyticsConfigurationResponse { };
 struct _med__SetMetadataConfiguration { };
 struct _med__SetMetadataConfigurationResponse { };
-struct _med__GetVideoSourceConfigurationOptions { };
-struct _med__GetVideoSourceConfigurationOptionsResponse { };
-struct _med__GetVideoEncoderConfigurationOptions { };
-struct _med__GetVideoEncoderConfigurationOptionsResponse { };
-struct _med__GetAudioSourceConfigurationOptions { };
-struct _med__GetAudioSourceConfigurationOptionsResponse { };
-struct _med__GetAudioEncoderConfigurationOptions { };
-struct _med__GetAudioEncoderConfigurationOptionsResponse { };
-struct _med__GetMetadataConfigurationOptions { };
-struct _med__GetMetadataConfigurationOptionsResponse { };
-struct _med__GetGuaranteedNumberOfVideoEncoderInstances { };
-struct _med__GetGuaranteedNumberOfVideoEncoderInstancesResponse { };
-struct _med__GetStreamUri { };
-struct _med__GetStreamUriResponse { };
+struct _med__GetVideoSourceConfigurationOptions { char *ConfigurationToken 0; char *ProfileToken 0; };
+struct _med__GetVideoSourceConfigurationOptionsResponse { struct ns2__VideoSourceConfigurationOptions *Options 1; };
+struct _med__GetVideoEncoderConfigurationOptions { char *ConfigurationToken 0; char *ProfileToken 0; };
+struct _med__GetVideoEncoderConfigurationOptionsResponse { struct ns2__VideoEncoderConfigurationOptions *Options 1; };
+struct _med__GetAudioSourceConfigurationOptions { char *ConfigurationToken 0; char *ProfileToken 0; };
+struct _med__GetAudioSourceConfigurationOptionsResponse { struct ns2__AudioSourceConfigurationOptions *Options 1; };
+struct _med__GetAudioEncoderConfigurationOptions { char *ConfigurationToken 0; char *ProfileToken 0; };
+struct _med__GetAudioEncoderConfigurationOptionsResponse { struct ns2__AudioEncoderConfigurationOptions *Options 1; };
+struct _med__GetMetadataConfigurationOptions { char *ConfigurationToken 0; char *ProfileToken 0; };
+struct _med__GetMetadataConfigurationOptionsResponse { struct ns2__MetadataConfigurationOptions *Options 1; };
+struct _med__GetGuaranteedNumberOfVideoEncoderInstances { char *ConfigurationToken 1; };
+struct _med__GetGuaranteedNumberOfVideoEncoderInstancesResponse { int TotalNumber 1; int *JPEG 0; int *H264 0; int *MPEG4 0; };
+struct _med__GetStreamUri { char *ProfileToken 1; };
+struct _med__GetStreamUriResponse { struct ns2__MediaUri *MediaUri 1; };
 struct _med__StartMulticastStreaming { };
 struct _med__StartMulticastStreamingResponse { };
 struct _med__StopMulticastStreaming { };
 struct _med__StopMulticastStreamingResponse { };
-struct _med__SetSynchronizationPoint { };
+struct _med__SetSynchronizationPoint { char *ProfileToken 1; };
 struct _med__SetSynchronizationPointResponse { };
 struct _med__GetSnapshotUri { };
 struct _med__GetSnapshotUriResponse { };

@@ -228,8 +228,18 @@ std::string ServiceUrl(struct soap *soap, const char *pszPath)
 
 // ---- ChangesFile ----
 
+namespace {
+// The writers' lock file that filling the changes file left beside it.
+void DropLockFile(const char *pszPath)
+{
+    if (pszPath[0])
+        DevUnlink((std::string(pszPath) + ".lock").c_str());
+}
+} // namespace
+
 ChangesFile::~ChangesFile()
 {
+    DropLockFile(m_szPath);
     if (m_szPath[0])
         DevUnlink(m_szPath);
 }
@@ -265,6 +275,7 @@ int ChangesFile::SetInt(const char *pszSection, const char *pszKey, int nValue)
 
 int ChangesFile::Commit(struct soap *soap)
 {
+    DropLockFile(m_szPath);
     if (!m_bFailed && m_nKeys == 0) {
         if (m_szPath[0])
             DevUnlink(m_szPath);

@@ -1,0 +1,302 @@
+// Media service: video and audio sources, profiles and the configurations
+// they link. Profile changes are written straight into radazed.cfg.
+#include <string.h>
+
+#include "handler.h"
+#include "media_model.h"
+
+namespace {
+
+const char kNoProfileText[] = "The requested profile token ProfileToken does not exist.";
+
+// Writes key=value pairs of one section into radazed.cfg in one store.
+int WriteProfileKeys(struct soap *soap, const std::string &strSec,
+                     std::initializer_list<std::pair<const char *, int>> keys)
+{
+    IniBatch *b = IniBatchOpen(&g_IniMoru, SOAPGATE_CFG);
+    bool bOk = b != nullptr;
+    for (const auto &kv : keys)
+        bOk = bOk && IniBatchSetInt(b, strSec.c_str(), kv.first, kv.second);
+    bOk = bOk && IniBatchCommit(b);
+    IniBatchRelease(b);
+    return bOk ? SOAP_OK : MediaWriteFailed(soap);
+}
+
+// Add*Configuration: links configuration ConfigurationToken of kind k to the profile.
+int AddConfiguration(struct soap *soap, const char *pszProfile, const char *pszConfig, MediaKind k,
+                     const char *pszKey, const char *pszNoConfig)
+{
+    if (int e = NeedLevel(soap, 1))
+        return e;
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const int nProf = MediaTokenIndex(cfg.Get(), MEDIA_PROFILE, pszProfile);
+    if (nProf < 0)
+        return MediaNoProfile(soap, kNoProfileText);
+    const int n = MediaTokenIndex(cfg.Get(), k, pszConfig);
+    if (n < 0)
+        return MediaNoConfig(soap, pszNoConfig);
+    const std::string strSec = MediaSection(MEDIA_PROFILE, nProf);
+    if (k == MEDIA_AUDIO_ENCODER)
+        return WriteProfileKeys(soap, strSec, {{pszKey, n}, {"AiEnable", 1}});
+    return WriteProfileKeys(soap, strSec, {{pszKey, n}});
+}
+
+int RemoveConfiguration(struct soap *soap, const char *pszProfile, const char *pszKey)
+{
+    if (int e = NeedLevel(soap, 1))
+        return e;
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const int nProf = MediaTokenIndex(cfg.Get(), MEDIA_PROFILE, pszProfile);
+    if (nProf < 0)
+        return MediaNoProfile(soap, kNoProfileText);
+    return WriteProfileKeys(soap, MediaSection(MEDIA_PROFILE, nProf), {{pszKey, -1}});
+}
+
+int PtzNotSupported(struct soap *soap)
+{
+    return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", "ter:PTZNotSupported", "PTZ not supported",
+                            "PTZ is not supported by the NVT");
+}
+
+} // namespace
+
+int __med__GetVideoSources(struct soap *soap, _med__GetVideoSources *, _med__GetVideoSourcesResponse *r)
+{
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const ProfileHandle *h = cfg.Get();
+    const int nCount = MediaCount(h, MEDIA_VIDEO_SOURCE, 1);
+    r->VideoSources = soap_new_ns2__VideoSource(soap, nCount);
+    r->__sizeVideoSources = nCount;
+    for (int n = 0; n < nCount; n++) {
+        const std::string strSec = MediaSection(MEDIA_VIDEO_SOURCE, n);
+        const char *pszSec = strSec.c_str();
+        ns2__VideoSource &v = r->VideoSources[n];
+        v.token = soap_strdup(soap, pszSec);
+        const int nNorm = ProfileGetInt(pszSec, "InputNorm", 0, h);
+        const int nSensor = ProfileGetInt(pszSec, "SensorType", 0, h);
+        v.Framerate = nNorm ? 30.0f : 25.0f;
+        v.Resolution = soap_new_ns2__VideoResolution(soap);
+        int nWidth = ProfileGetInt(pszSec, "Width", 0, h), nHeight = ProfileGetInt(pszSec, "Height", 0, h);
+        if (nWidth == 0 && nHeight == 0) {
+            if (nSensor == 1) {
+                nWidth = 1280;
+                nHeight = 720;
+            } else if (nSensor == 2) {
+                nWidth = 640;
+                nHeight = 480;
+            } else if (nSensor == 0 || nSensor == 3) {
+                nWidth = 704;
+                nHeight = nNorm ? 240 : 288;
+            }
+        }
+        v.Resolution->Width = nWidth;
+        v.Resolution->Height = nHeight;
+        v.Imaging = soap_new_ns2__ImagingSettings(soap);
+        float *pf = (float *)soap_malloc(soap, 3 * sizeof(float));
+        pf[0] = (float)ProfileGetInt(pszSec, "Brightness", 128, h);
+        pf[1] = (float)ProfileGetInt(pszSec, "Saturation", 128, h);
+        pf[2] = (float)ProfileGetInt(pszSec, "Contrast", 128, h);
+        v.Imaging->Brightness = &pf[0];
+        v.Imaging->ColorSaturation = &pf[1];
+        v.Imaging->Contrast = &pf[2];
+    }
+    return SOAP_OK;
+}
+
+int __med__GetAudioSources(struct soap *soap, _med__GetAudioSources *, _med__GetAudioSourcesResponse *r)
+{
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const int nCount = MediaCount(cfg.Get(), MEDIA_AUDIO_SOURCE, 1);
+    r->AudioSources = soap_new_ns2__AudioSource(soap, nCount);
+    r->__sizeAudioSources = nCount;
+    for (int n = 0; n < nCount; n++) {
+        r->AudioSources[n].token = Dup(soap, MediaSection(MEDIA_AUDIO_SOURCE, n));
+        r->AudioSources[n].Channels = 1;
+    }
+    return SOAP_OK;
+}
+
+int __med__GetProfile(struct soap *soap, _med__GetProfile *q, _med__GetProfileResponse *r)
+{
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const int n = MediaTokenIndex(cfg.Get(), MEDIA_PROFILE, q->ProfileToken);
+    if (n < 0)
+        return FillSoapFaultMsg(soap, 0, "ter:InvalidArgVal", "ter:NoProfile", "Profile token does not exist",
+                                "The requested profile token ProfileToken does not exist");
+    r->Profile = MediaProfileForm(soap, cfg.Get(), n);
+    return SOAP_OK;
+}
+
+int __med__GetProfiles(struct soap *soap, _med__GetProfiles *, _med__GetProfilesResponse *r)
+{
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const ProfileHandle *h = cfg.Get();
+    const int nCount = MediaCount(h, MEDIA_PROFILE, 1);
+    r->Profiles = soap_new_ns2__Profile(soap, nCount);
+    r->__sizeProfiles = 0;
+    for (int n = 0; n < nCount; n++)
+        if (ProfileIsSectionExisted(MediaSection(MEDIA_PROFILE, n).c_str(), h))
+            r->Profiles[r->__sizeProfiles++] = *MediaProfileForm(soap, h, n);
+    return SOAP_OK;
+}
+
+int __med__CreateProfile(struct soap *soap, _med__CreateProfile *q, _med__CreateProfileResponse *r)
+{
+    if (int e = NeedLevel(soap, 1))
+        return e;
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const int n = ProfileGetInt("MAIN", "NumProgChns", 1, cfg.Get());
+    int nMax = ProfileGetInt("MAIN", "MaxProgChns", 1, cfg.Get());
+    if (nMax > MEDIA_MAX_SECTIONS)
+        nMax = MEDIA_MAX_SECTIONS;
+    if (n < 0 || n >= nMax)
+        return FillSoapFaultMsg(soap, 0, "ter:Action", "ter:MaxNVTProfiles", "",
+                                "The maximum number of supported profiles has been reached.");
+    const char *pszName = q->Name ? q->Name : "";
+    if (!MediaNameOk(pszName))
+        return ArgFault(soap, nullptr, "The profile name is not valid",
+                        "A profile name is printable text of at most 63 characters.");
+    // A section left over from before starts afresh: the new profile links nothing.
+    const std::string strSec = MediaSection(MEDIA_PROFILE, n);
+    IniBatch *b = IniBatchOpen(&g_IniMoru, SOAPGATE_CFG);
+    bool bOk = b != nullptr;
+    if (bOk)
+        IniBatchRemoveSection(b, strSec.c_str());
+    bOk = bOk && IniBatchSet(b, strSec.c_str(), "NickName", pszName) && IniBatchSetInt(b, strSec.c_str(), "Fixed", 0) &&
+          IniBatchSetInt(b, "MAIN", "NumProgChns", n + 1) && IniBatchCommit(b);
+    IniBatchRelease(b);
+    if (!bOk)
+        return MediaWriteFailed(soap);
+    r->Profile = soap_new_ns2__Profile(soap);
+    r->Profile->token = Dup(soap, strSec);
+    r->Profile->Name = soap_strdup(soap, pszName);
+    r->Profile->fixed = false;
+    return SOAP_OK;
+}
+
+int __med__DeleteProfile(struct soap *soap, _med__DeleteProfile *q, _med__DeleteProfileResponse *)
+{
+    if (int e = NeedLevel(soap, 1))
+        return e;
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const int n = MediaTokenIndex(cfg.Get(), MEDIA_PROFILE, q->ProfileToken);
+    if (n < 0)
+        return MediaNoProfile(soap, kNoProfileText);
+    const std::string strSec = MediaSection(MEDIA_PROFILE, n);
+    if (ProfileGetInt(strSec.c_str(), "Fixed", 1, cfg.Get()))
+        return FillSoapFaultMsg(soap, 0, "ter:Action", "ter:DeletionOfFixedProfile", "The fixed Profile cannot be deleted.",
+                                nullptr);
+    // Only the last one goes, so the numbers stay without a hole.
+    const int nCount = ProfileGetInt("MAIN", "NumProgChns", 1, cfg.Get());
+    if (n != nCount - 1)
+        return FillSoapFaultMsg(soap, 0, "ter:OperationProhibited", nullptr, "Only the last profile can be deleted",
+                                "Only the profile with the highest number can be deleted.");
+    IniBatch *b = IniBatchOpen(&g_IniMoru, SOAPGATE_CFG);
+    bool bOk = b != nullptr && IniBatchSetInt(b, "MAIN", "NumProgChns", n) && IniBatchRemoveSection(b, strSec.c_str()) &&
+               IniBatchCommit(b);
+    IniBatchRelease(b);
+    return bOk ? SOAP_OK : MediaWriteFailed(soap);
+}
+
+int __med__AddVideoEncoderConfiguration(struct soap *soap, _med__AddVideoEncoderConfiguration *q,
+                                        _med__AddVideoEncoderConfigurationResponse *)
+{
+    return AddConfiguration(soap, q->ProfileToken, q->ConfigurationToken, MEDIA_VIDEO_ENCODER, "VeCfg",
+                            "The VideoEncoderConfiguration indicated by the ConfigurationToken does not exist.");
+}
+
+int __med__AddVideoSourceConfiguration(struct soap *soap, _med__AddVideoSourceConfiguration *q,
+                                       _med__AddVideoSourceConfigurationResponse *)
+{
+    return AddConfiguration(soap, q->ProfileToken, q->ConfigurationToken, MEDIA_VIDEO_SOURCE, "ViChnCfg",
+                            "The VideoSourceConfiguration indicated by the ConfigurationToken does not exist.");
+}
+
+int __med__AddAudioEncoderConfiguration(struct soap *soap, _med__AddAudioEncoderConfiguration *q,
+                                        _med__AddAudioEncoderConfigurationResponse *)
+{
+    return AddConfiguration(soap, q->ProfileToken, q->ConfigurationToken, MEDIA_AUDIO_ENCODER, "AeCfg",
+                            "The AudioEncoderConfiguration indicated by the ConfigurationToken does not exist.");
+}
+
+int __med__AddAudioSourceConfiguration(struct soap *soap, _med__AddAudioSourceConfiguration *q,
+                                       _med__AddAudioSourceConfigurationResponse *)
+{
+    return AddConfiguration(soap, q->ProfileToken, q->ConfigurationToken, MEDIA_AUDIO_SOURCE, "AiChnCfg",
+                            "The AudioSourceConfiguration indicated by the ConfigurationToken does not exist.");
+}
+
+int __med__RemoveVideoEncoderConfiguration(struct soap *soap, _med__RemoveVideoEncoderConfiguration *q,
+                                           _med__RemoveVideoEncoderConfigurationResponse *)
+{
+    return RemoveConfiguration(soap, q->ProfileToken, "VeCfg");
+}
+
+int __med__RemoveVideoSourceConfiguration(struct soap *soap, _med__RemoveVideoSourceConfiguration *q,
+                                          _med__RemoveVideoSourceConfigurationResponse *)
+{
+    return RemoveConfiguration(soap, q->ProfileToken, "ViChnCfg");
+}
+
+int __med__RemoveAudioEncoderConfiguration(struct soap *soap, _med__RemoveAudioEncoderConfiguration *q,
+                                           _med__RemoveAudioEncoderConfigurationResponse *)
+{
+    return RemoveConfiguration(soap, q->ProfileToken, "AeCfg");
+}
+
+int __med__RemoveAudioSourceConfiguration(struct soap *soap, _med__RemoveAudioSourceConfiguration *q,
+                                          _med__RemoveAudioSourceConfigurationResponse *)
+{
+    return RemoveConfiguration(soap, q->ProfileToken, "AiChnCfg");
+}
+
+int __med__AddPTZConfiguration(struct soap *soap, _med__AddPTZConfiguration *, _med__AddPTZConfigurationResponse *)
+{
+    return PtzNotSupported(soap);
+}
+
+int __med__RemovePTZConfiguration(struct soap *soap, _med__RemovePTZConfiguration *,
+                                  _med__RemovePTZConfigurationResponse *)
+{
+    return PtzNotSupported(soap);
+}
+
+int __med__AddVideoAnalyticsConfiguration(struct soap *soap, _med__AddVideoAnalyticsConfiguration *,
+                                          _med__AddVideoAnalyticsConfigurationResponse *)
+{
+    return MediaVideoAnalyticsNotSupported(soap);
+}
+
+int __med__RemoveVideoAnalyticsConfiguration(struct soap *soap, _med__RemoveVideoAnalyticsConfiguration *,
+                                             _med__RemoveVideoAnalyticsConfigurationResponse *)
+{
+    return MediaVideoAnalyticsNotSupported(soap);
+}
+
+int __med__AddMetadataConfiguration(struct soap *, _med__AddMetadataConfiguration *,
+                                    _med__AddMetadataConfigurationResponse *)
+{
+    return SOAP_OK;
+}
+
+int __med__RemoveMetadataConfiguration(struct soap *, _med__RemoveMetadataConfiguration *,
+                                       _med__RemoveMetadataConfigurationResponse *)
+{
+    return SOAP_OK;
+}
