@@ -144,6 +144,14 @@ int ReadChnAreas(const ProfileHandle *h, int n, MD_CHN_INFO_S *pChn, bool bUpdat
     return nAdded;
 }
 
+// The detector's callback (its own thread): one line per report, so that a
+// report can be told from the alarm it raises.
+void OnMdReport(int nVencChn, MD_AREA_S *pArea)
+{
+    trace_print("MD report: venc_chn=%d, area_id=%d\n", nVencChn, pArea ? pArea->area_id : -1);
+    PostMdAlarm(nVencChn, pArea);
+}
+
 void ReadAlarmEnable(const ProfileHandle *h)
 {
     g_bAlarmEnable.store(ProfileGetInt(CFG_SEC_ALARM, CFG_KEY_ALARMENABLE, 0, h) ? 1 : 0);
@@ -291,7 +299,7 @@ int InitMd(const ProfileHandle *pHandle)
         g_mdCtx.chn_num = nSlots;
         for (int n = 0; n < nSlots; n++)
             g_mdCtx.chn_info[n].venc_chn = -1;
-        if (md_init(&g_mdCtx, PostMdAlarm) != 0) {
+        if (md_init(&g_mdCtx, OnMdReport) != 0) {
             trace_print("ERR, MD init failure, %s:%d\n", __FILE__, __LINE__);
             free(g_mdCtx.chn_info);
             memset(&g_mdCtx, 0, sizeof g_mdCtx);
@@ -331,7 +339,7 @@ int UpdateMd(const char *pszCfgPath)
         g_mdCtx.running = 0;
         md_uninit(&g_mdCtx);
         // md_uninit ends the detector: it is started again before areas go in.
-        if (md_init(&g_mdCtx, PostMdAlarm) != 0) {
+        if (md_init(&g_mdCtx, OnMdReport) != 0) {
             trace_print("ERR, MD init failure, %s:%d\n", __FILE__, __LINE__);
             nResult = -1;
         } else {
