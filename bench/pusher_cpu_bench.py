@@ -12,9 +12,10 @@ Figures are % of one core.
     bench/pusher_cpu_bench.py [--build DIR] [--seconds 20] [--size 640x480,1280x720] [--md]
 
 With --md every size runs twice with both default programs (ch1-s1 and ch1-s2)
-pushed: without motion detection, then with alarms on, two areas on each
-program and motion in them from the simulator's control file (so the
-detector reports all along); the last column compares pusher's CPU.
+pushed and motion over all pictures from the simulator's control file (drawn
+into them, so both runs encode the same pictures): without motion detection,
+then with alarms on and two areas on each program (the detector reports all
+along); the last column compares pusher's CPU.
 
 Not a pass/fail test. Needs /usr/bin/python3; pusher and rivo.exe built."""
 import argparse
@@ -110,6 +111,7 @@ def measure(build, size, seconds, extra=None, motion=False):
     try:
         time.sleep(3)  # past the start: parameter probing, the first key frames
         rows = [("0", window(dev, seconds), None)]
+        rows[0][1]["md_reports"] = dev.pusher_output().count("MD report:")
         got = {}
         t = threading.Thread(target=view, args=(dev.url(), seconds + 4, got))
         t.start()
@@ -154,16 +156,17 @@ def main():
 def main_md(a):
     print("CPU %% of one core over %d s windows (%d cores), both default programs, no viewer"
           % (a.seconds, os.cpu_count()))
-    print("%-9s %-5s %7s %7s %7s %7s" % ("size", "md", "pusher", "mpp-md", "push", "vs off"))
+    print("%-9s %-5s %7s %7s %7s %7s %7s %8s" % ("size", "md", "pusher", "venc", "mpp-md", "push", "vs off",
+                                                "reports"))
     for size in a.size.split(","):
         base = None
         for on in (False, True):
-            real, rows = measure(os.path.abspath(a.build), size, a.seconds, md_changes(on), motion=on)
+            real, rows = measure(os.path.abspath(a.build), size, a.seconds, md_changes(on), motion=True)
             r = rows[0][1]
             base = r["total"] if base is None else base
-            print("%-9s %-5s %7.2f %7.2f %7.2f %+6.1f%%" % (
-                real, "on" if on else "off", r["total"], r["groups"].get("mpp-md", 0.0),
-                r["groups"].get("push", 0.0), (r["total"] / base - 1.0) * 100.0 if base else 0.0), flush=True)
+            print("%-9s %-5s %7.2f %7.2f %7.2f %7.2f %+6.1f%% %8d" % (
+                real, "on" if on else "off", r["total"], r["groups"].get("mpp-venc", 0.0), r["groups"].get("mpp-md", 0.0),
+                r["groups"].get("push", 0.0), (r["total"] / base - 1.0) * 100.0 if base else 0.0, r["md_reports"]), flush=True)
     return 0
 
 
