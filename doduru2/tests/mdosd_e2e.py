@@ -4,7 +4,8 @@ root with the simulated platform, pushing to a scripted receiving server.
 Areas are fitted into the encoded picture and handed to the detector; the
 detector sees frames only while ALARM AlarmEnable is set, and its reports
 reach the alarm callback; configuration merges through the camera-control
-path read the alarm switch, the areas and the overlay items again. snapfile
+path read the alarm switch, the areas and the overlay items again, and a
+shown text is drawn into the snapshots at its place until it moves. snapfile
 writes JPEG pictures that ffprobe and djpeg decode at the program's size,
 after the oldest pictures of the folder went."""
 import os
@@ -24,6 +25,26 @@ os.environ["TZ"] = "UTC"
 WAIT = 60
 W, H = 640, 480  # program 0's encoded picture in the kit's configuration (4CIF of its sensor)
 HAVE_TOOLS = bool(shutil.which("ffprobe")) and bool(shutil.which("djpeg"))
+
+
+def decode(path):
+    """(width, height, RGB bytes) of a JPEG file, decoded by djpeg."""
+    r = subprocess.run(["djpeg", "-pnm", path], capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", r.stdout)
+    assert m, r.stdout[:20]
+    return int(m.group(1)), int(m.group(2)), r.stdout[m.end():]
+
+
+def bright_pixels(path, box):
+    """White pixels inside box (x0, y0, x1, y1) of a snapshot, leaving out the
+    columns of the test pattern's sweeping white bar (white in its top row)."""
+    w, h, rgb = decode(path)
+    px = lambda x, y: rgb[(y * w + x) * 3:(y * w + x) * 3 + 3]
+    bar = {x for x in range(w) if min(px(x, 10)) > 215}
+    bar |= {x + d for x in bar for d in (-2, -1, 1, 2)}
+    x0, y0, x1, y1 = box
+    return sum(1 for y in range(y0, y1) for x in range(x0, x1) if x not in bar and min(px(x, y)) > 200)
 
 
 class MdOsd(unittest.TestCase):
@@ -190,6 +211,9 @@ class MdOsd(unittest.TestCase):
         self.assertIn("Read osdItem, Type=text, Show=1, Pos=2, Alpha=255, FontType=1, Content=Gate, north", out)
         self.assertTrue(self.lines("osd_init -> 0"))
 
+        os.makedirs(os.path.join(self.dev.root, "snapshot", "osd"), exist_ok=True)
+        if HAVE_TOOLS:
+            self.assertEqual(self.control("snapfile", "/snapshot/osd/before.jpg"), "600 Snap file OK")
         body = b"[PROG_CHN0]\r\nOSDCount=2\r\nOSDItem0=1,1,3,0,0,Lobby\r\nOSDItem1=0,0,0,0,0\r\n"
         self.assertEqual(self.control("doconfig", body=body), "600 Camera config OK")
         self.wait_for(lambda: len(self.lines("osd_add_item")) >= 4, "items not read again")
@@ -199,6 +223,15 @@ class MdOsd(unittest.TestCase):
         self.assertEqual(len(new), 2, new)  # the hidden time item is not added
         self.assertIn("venc_chn=0 pic=%dx%d type=1 show=1 pos_id=3 alpha=0 font_type=0 content=Lobby apply=1" % (W, H), new[0])
         self.assertIn("venc_chn=1 pic=%dx%d type=1 show=1 pos_id=3 alpha=0 font_type=0 content=Lobby apply=0" % (W, H), new[1])
+        if HAVE_TOOLS:
+            self.assertEqual(self.control("snapfile", "/snapshot/osd/after.jpg"), "600 Snap file OK")
+            # The text at the bottom left was drawn into the snapshot, and is
+            # gone once the item moved: white glyph pixels in its place.
+            box = (8, 452, 200, 470)
+            before = bright_pixels(os.path.join(self.dev.root, "snapshot", "osd", "before.jpg"), box)
+            after = bright_pixels(os.path.join(self.dev.root, "snapshot", "osd", "after.jpg"), box)
+            self.assertGreater(before, 300, (before, after))
+            self.assertLess(after, 30, (before, after))
 
     @unittest.skipUnless(HAVE_TOOLS, "ffprobe or djpeg missing")
     def test_4_snapfile_writes_decodable_pictures_and_keeps_the_folder_small(self):
