@@ -1,16 +1,34 @@
-// The pure parts of motion detection, overlay items and snapshot names: area
-// texts and their fitting into the encoded picture, sensitivity, OSDItem
-// texts, and NickName as a file name.
+// Motion detection, overlay items and snapshot names: area texts and their
+// fitting into the encoded picture, sensitivity, OSDItem texts, NickName as a
+// file name; and the detector fed by two push threads while the areas are
+// read again and again on the simulated platform (run under TSan too).
 #include "mdosd.h"
 #include "record.h"
 
+#include "avenc.h"
+#include "cfgmodel.h"
+#include "pusher.h"
+#include "pushpump.h"
+#include "pushsession.h"
+#include "sim_fixture.h"
+
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
+
+[[maybe_unused]] SimEnv *const g_pEnv = SimEnvAdd("mdosd");
 
 TEST(MdArea, ParsesFourNumbersOnly)
 {
@@ -147,6 +165,133 @@ TEST(SnapName, NickNameBecomesOneSafeElement)
     }
     char szSmall[4];
     EXPECT_EQ(SnapSafeName("camera", "x", szSmall, sizeof szSmall), 0);
+}
+
+// Writes a host file whole under a new name, then renames it in place.
+void WriteWhole(const std::string &strHost, const std::string &strText)
+{
+    {
+        std::ofstream out(strHost + ".tmp");
+        out << strText;
+    }
+    rename((strHost + ".tmp").c_str(), strHost.c_str());
+}
+
+int CountInJournal(const char *pszText)
+{
+    std::ifstream f(g_pEnv->m_strMpp + "/journal.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string s = ss.str();
+    int n = 0;
+    for (size_t at = s.find(pszText); at != std::string::npos; at = s.find(pszText, at + 1))
+        n++;
+    return n;
+}
+
+TEST(MdFeed, PushThreadsFeedWhileAreasAreReadAgain)
+{
+    // One program: H.264 352x288 on input 0, no audio, no snapshot.
+    ViChnRecord vi;
+    VeRecord ve;
+    ProgRecord prog;
+    memset(&vi, 0, sizeof vi);
+    memset(&ve, 0, sizeof ve);
+    memset(&prog, 0, sizeof prog);
+    vi.nWidth = 352;
+    vi.nHeight = 288;
+    vi.nYuvFormat = 19;
+    vi.nBrightness = vi.nContrast = vi.nSaturation = 128;
+    vi.bValid = 1;
+    snprintf(ve.szVideoEncFormat, sizeof ve.szVideoEncFormat, "H264");
+    ve.nWidth = 352;
+    ve.nHeight = 288;
+    ve.nBitrate = 256;
+    ve.nFps = 25;
+    ve.nGop = 50;
+    ve.nMaxDelay = 5;
+    prog.bProgEnable = 1;
+    snprintf(prog.szTargetURL, sizeof prog.szTargetURL, "rtsp://127.0.0.1:8554/ch1-s1");
+    prog.pViChn = &vi;
+    prog.pVe = &ve;
+    prog.nVideoPayloadType = CFG_PT_H264;
+    prog.nAiChnCfg = prog.nAeCfg = -1;
+    prog.nDataPayloadType = CFG_PT_DATA;
+    g_nProductType = 0;
+    ASSERT_EQ(doInitMpp(0, 40, 352, 288), 0);
+    ASSERT_EQ(InitProgramEncoders(&prog), 1);
+    g_nNumProgChns = 1;
+    g_pProgChns[0] = &prog;
+
+    const std::string strCfgDir = g_pEnv->m_strRoot + "/opt/app/cfg";
+    ASSERT_EQ(system(("mkdir -p '" + strCfgDir + "'").c_str()), 0);
+    const std::string strCfg =
+        "[ALARM]\nAlarmEnable=1\n[PROG_CHN0]\nMDEnable=1\nMDTestFrame=1\nMDSensitivity=50\nMDCount=2\n"
+        "MDArea0=300,0,100,50\nMDArea1=0,200,40,40\nOSDCount=1\nOSDItem0=1,1,0,0,0,cam\n";
+    WriteWhole(strCfgDir + "/md.cfg", strCfg);
+    const char *const kPath = "/opt/app/cfg/md.cfg";
+    ProfileHandle *h = ProfileInit(kPath);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(InitMd(h), 0);
+    ASSERT_EQ(InitOsd(h), 0);
+    ProfileUninit(h);
+    MD_CTX_S *pCtx = MdGetContext();
+    ASSERT_EQ(pCtx->chn_num, 1);
+    ASSERT_EQ(pCtx->chn_info[0].md_area_num_in_chn, 2);
+    EXPECT_EQ(pCtx->chn_info[0].md_area[0].x, 252); // moved inside the 352-pixel width
+    EXPECT_EQ(pCtx->chn_info[0].md_area[0].threshold, 50);
+    EXPECT_EQ(MdAlarmEnabled(), 1);
+
+    const PushHooks *pH = PushHooksGet();
+    ASSERT_TRUE(pH->pfnHasMdAreas && pH->pfnEnableMd && pH->pfnMdFrame);
+    ASSERT_EQ(pH->pfnHasMdAreas(&prog), 1);
+    pH->pfnEnableMd(&prog);
+    WriteWhole(g_pEnv->m_strMpp + "/control", "motion 0 0 0 352 288 on\n");
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nFed{0};
+    auto feed = [&] {
+        while (!bStop.load()) {
+            pH->pfnMdFrame(&prog);
+            nFed++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::thread t1(feed), t2(feed);
+    for (int i = 0; i < 40; i++) {
+        EXPECT_EQ(i % 2 ? UpdateMd(kPath) : MDChnUpdate(kPath, 0), 0);
+        EXPECT_EQ(OSDChnUpdate(kPath, 0), 0);
+        MdLockAreas(); // as the console does
+        EXPECT_EQ(pCtx->chn_info[0].md_area_num_in_chn, 2);
+        MdUnlockAreas();
+    }
+    // Reports come while nothing changes the areas.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CountInJournal("event md report venc_chn=0 area_id=1") == 0 && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bStop = true;
+    t1.join();
+    t2.join();
+    EXPECT_GT(nFed.load(), 0);
+    EXPECT_GT(CountInJournal("event md report venc_chn=0 area_id=1"), 0);
+    EXPECT_EQ(MDChnUpdate(kPath, 1), -1);  // no such program
+    EXPECT_EQ(OSDChnUpdate(kPath, 1), -1);
+
+    // Alarms off: a frame is not handed over.
+    MdSetAlarmEnable(0);
+    const int nReports = CountInJournal("event md report");
+    for (int i = 0; i < 50; i++)
+        pH->pfnMdFrame(&prog);
+    EXPECT_EQ(CountInJournal("event md report"), nReports);
+
+    EXPECT_EQ(UninitMdOsd(), 0);
+    EXPECT_EQ(pCtx->chn_num, 0);
+    pH->pfnMdFrame(&prog); // after the end: nothing, no crash
+    PushSessionSetHooks(nullptr);
+    g_pProgChns[0] = nullptr;
+    g_nNumProgChns = 0;
+    DestroyProgramEncoders(&prog);
+    UninitMpp();
 }
 
 } // namespace
