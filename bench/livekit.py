@@ -37,7 +37,7 @@ def free_port():
 class LiveDevice:
     """rivo.exe and pusher running `stream` only, its encoder at `size`."""
 
-    def __init__(self, build, stream, size="640x480", frame_log=False):
+    def __init__(self, build, stream, size="640x480", frame_log=False, extra=None):
         pushpeer.PUSHER = os.path.join(build, "doduru2", "pusher")
         rivo = os.path.join(build, "rivo", "rivo.exe")
         if frame_log:
@@ -54,6 +54,7 @@ class LiveDevice:
             changes[(section, "ProgEnable")] = "1" if name == stream else "0"
         if stream == "ch1-s1":
             changes.update(encoder_changes(size))
+        changes.update(extra or {})  # the caller's own settings on top
         self.dev.configure(changes)
         bin_dir = os.path.join(self.dev.root, "opt", "app", "bin")
         shutil.copy2(rivo, os.path.join(bin_dir, "rivo.exe"))

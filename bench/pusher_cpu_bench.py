@@ -9,7 +9,13 @@ thread: encoder reads, packing), "RtspThreadProc(tid=)" (the push
 connection), "main(tid=)". rivo.exe's CPU is taken over the same window.
 Figures are % of one core.
 
-    bench/pusher_cpu_bench.py [--build DIR] [--seconds 20] [--size 640x480,1280x720]
+    bench/pusher_cpu_bench.py [--build DIR] [--seconds 20] [--size 640x480,1280x720] [--md]
+
+With --md every size runs twice with both default programs (ch1-s1 and ch1-s2)
+pushed and motion over all pictures from the simulator's control file (drawn
+into them, so both runs encode the same pictures): without motion detection,
+then with alarms on and two areas on each program (the detector reports all
+along); the last column compares pusher's CPU.
 
 Not a pass/fail test. Needs /usr/bin/python3; pusher and rivo.exe built."""
 import argparse
@@ -85,11 +91,27 @@ def view(url, seconds, got):
     viewer.close()
 
 
-def measure(build, size, seconds):
-    dev = livekit.LiveDevice(build, "ch1-s1", size)
+def md_changes(on):
+    """Both default programs; with on, alarms and two watched areas each."""
+    changes = {("PROG_CHN1", "ProgEnable"): "1"}
+    if on:
+        changes[("ALARM", "AlarmEnable")] = "1"
+        for section in ("PROG_CHN0", "PROG_CHN1"):
+            changes.update({(section, "MDEnable"): "1", (section, "MDCount"): "2",
+                            (section, "MDArea0"): "0,0,64,64", (section, "MDArea1"): "100,100,120,90"})
+    return changes
+
+
+def measure(build, size, seconds, extra=None, motion=False):
+    dev = livekit.LiveDevice(build, "ch1-s1", size, extra=extra)
+    if motion:
+        # Motion over every encoder channel (ch1-s1's video and snapshot, ch1-s2's video).
+        with open(os.path.join(dev.dev.mpp, "control"), "w") as f:
+            f.write("".join("motion %d 0 0 4096 4096 on\n" % n for n in range(4)))
     try:
         time.sleep(3)  # past the start: parameter probing, the first key frames
         rows = [("0", window(dev, seconds), None)]
+        rows[0][1]["md_reports"] = dev.pusher_output().count("MD report:")
         got = {}
         t = threading.Thread(target=view, args=(dev.url(), seconds + 4, got))
         t.start()
@@ -109,7 +131,10 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--size", default=",".join(livekit.SIZES), help="H.264 sizes, comma separated")
+    ap.add_argument("--md", action="store_true", help="compare runs without and with motion detection")
     a = ap.parse_args()
+    if a.md:
+        return main_md(a)
     own = ["push", "rtsp client", "main", "other"]
     print("CPU %% of one core over %d s windows (%d cores); mpp: the platform stand-in's threads "
           "(all, of them venc and aenc), own: pusher's threads" % (a.seconds, os.cpu_count()))
@@ -125,6 +150,23 @@ def main():
                 real, viewers, r["total"], mpp, g.get("mpp-venc", 0.0), g.get("mpp-aenc", 0.0),
                 sum(g.get(k, 0.0) for k in own), *[g.get(k, 0.0) for k in own], r["rivo"],
                 "%.0f" % got["kbps"] if got else "-"), flush=True)
+    return 0
+
+
+def main_md(a):
+    print("CPU %% of one core over %d s windows (%d cores), both default programs, no viewer"
+          % (a.seconds, os.cpu_count()))
+    print("%-9s %-5s %7s %7s %7s %7s %7s %8s" % ("size", "md", "pusher", "venc", "mpp-md", "push", "vs off",
+                                                "reports"))
+    for size in a.size.split(","):
+        base = None
+        for on in (False, True):
+            real, rows = measure(os.path.abspath(a.build), size, a.seconds, md_changes(on), motion=True)
+            r = rows[0][1]
+            base = r["total"] if base is None else base
+            print("%-9s %-5s %7.2f %7.2f %7.2f %7.2f %+6.1f%% %8d" % (
+                real, "on" if on else "off", r["total"], r["groups"].get("mpp-venc", 0.0), r["groups"].get("mpp-md", 0.0),
+                r["groups"].get("push", 0.0), (r["total"] / base - 1.0) * 100.0 if base else 0.0, r["md_reports"]), flush=True)
     return 0
 
 

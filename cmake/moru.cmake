@@ -2,7 +2,7 @@
 # event monitor and fan-out) that CI runs again under ThreadSanitizer: label tsan.
 set(MORU_TSAN_TESTS moru_task_test moru_thrd_test moru_easyqueue_test moru_librtsp_test
     moru_rtsp_realpeers_test moru_rtsp_register_test rivo_monitor_test rivo_program_cache_test
-    rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test)
+    rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test pusher_mdosd_test)
 
 # moru_add_gtest(NAME SOURCES... LIBS libs... LABELS labels...)
 # One GoogleTest binary per test file; ctest sees each binary as one test.

@@ -20,6 +20,7 @@
 #include "ferrystep.h"
 #include "frontend.h"
 #include "inifile.h"
+#include "mdosd.h"
 #include "mergehooks.h"
 #include "process.h"
 #include "pusher.h"
@@ -683,6 +684,8 @@ void MergeAlarm(Merge &m)
               },
               [&m](const char *k, int nIndex, int v, const std::string &) {
                   const std::string strKey = k;
+                  if (strKey == CFG_KEY_ALARMENABLE)
+                      m.after.push_back([v] { MdSetAlarmEnable(v); }); // the detector is fed only while set
                   m.after.push_back([strKey, nIndex, v] { AlarmSetLive(strKey.c_str(), nIndex, v); });
               });
 }

@@ -3,24 +3,6 @@
 
 #include "process.h"
 
-int OSDChnUpdate(const char *, int nProg)
-{
-    trace_print("OSDChnUpdate(%d): kept for the next start\n", nProg);
-    return 0;
-}
-
-int MDChnUpdate(const char *, int nProg)
-{
-    trace_print("MDChnUpdate(%d): kept for the next start\n", nProg);
-    return 0;
-}
-
-int UpdateMd(const char *)
-{
-    trace_print("UpdateMd(): kept for the next start\n");
-    return 0;
-}
-
 int ReloadSmtpConfigs(const char *)
 {
     trace_print("ReloadSmtpConfigs(): kept for the next start\n");

@@ -41,7 +41,6 @@ const int kDefListenPort = 554, kDefHttpPort = 80, kDefFtpPort = 21;
 const int kDefWanOffset = 1000;
 const int kWanSearchSteps = 100; // WAN ports tried per service port
 const int kUnmapMs = 5000;       // the removal at shutdown
-const int kMdPauseMs = 200;      // lets the packers leave the detector
 
 const char kUsageGetMd[] = "GetMdArea [ChnID] [AreaID]\n";
 const char kUsageSetMd[] =
@@ -91,13 +90,6 @@ void Add(char *pszOut, const char *pszFmt, ...)
     va_end(ap);
 }
 
-void SleepMs(int nMs)
-{
-    struct timespec ts = {nMs / 1000, (long)(nMs % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
 // ---------------------------------------------------------------- motion-detection areas
 
 MD_CHN_INFO_S *FindChn(MD_CTX_S *pCtx, int nChn)
@@ -123,16 +115,13 @@ int AreaCount(const MD_CHN_INFO_S &chn)
     return n < 0 ? 0 : n > MD_MAX_AREA_NUM ? MD_MAX_AREA_NUM : n;
 }
 
-// Keeps the packers out of the detector while its areas change.
+// Keeps the packers out of the detector while its areas change: they skip
+// their frames while the slot locks are held.
 struct MdPause {
-    MD_CTX_S *pCtx;
-    int nWas;
-    explicit MdPause(MD_CTX_S *p) : pCtx(p), nWas(p->running)
-    {
-        pCtx->running = 0;
-        SleepMs(kMdPauseMs);
-    }
-    ~MdPause() { pCtx->running = nWas; }
+    explicit MdPause(MD_CTX_S *) { MdLockAreas(); }
+    ~MdPause() { MdUnlockAreas(); }
+    MdPause(const MdPause &) = delete;
+    MdPause &operator=(const MdPause &) = delete;
 };
 
 // ---------------------------------------------------------------- mapping runs
@@ -371,6 +360,7 @@ void StopCli(void)
 int CliGetMdArea(int argc, char **argv, char *pszOut)
 {
     MD_CTX_S *pCtx = MdGetContext();
+    MdPause pause(pCtx);
     int nChn = -1, nArea = -1;
     if (argc > 3 || (argc >= 2 && !ParseNum(argv[1], 0, 65535, &nChn)) ||
         (argc == 3 && !ParseNum(argv[2], 0, 65535, &nArea))) {
@@ -420,6 +410,7 @@ int CliSetMdArea(int argc, char **argv, char *pszOut)
         !ParseNum(argv[2], 0, 65535, &nChn) || !ParseNum(argv[3], 0, MD_MAX_AREA_NUM - 1, &nArea))
         return 0;
     MD_CTX_S *pCtx = MdGetContext();
+    MdPause pause(pCtx);
     MD_CHN_INFO_S *pChn = FindChn(pCtx, nChn);
     if (bDel) {
         trace_print("del %s %s %s %s\n", argv[0], argv[1], argv[2], argv[3]);
@@ -430,7 +421,6 @@ int CliSetMdArea(int argc, char **argv, char *pszOut)
         }
         trace_print("before del %s %s %s %s\n", argv[0], argv[1], argv[2], argv[3]);
         const MD_RECT_S rc = {pArea->x, pArea->y, pArea->width, pArea->height};
-        MdPause pause(pCtx);
         md_del_area_from_chn(pChn, &rc);
         Add(pszOut, "Removed an area for MD detecting\n");
         return 0;
@@ -460,7 +450,6 @@ int CliSetMdArea(int argc, char **argv, char *pszOut)
             return 0;
         }
         const MD_RECT_S rc = {pArea->x, pArea->y, pArea->width, pArea->height};
-        MdPause pause(pCtx);
         md_del_area_from_chn(pChn, &rc);
         md_add_area_to_chn(pChn, &area);
         Add(pszOut, "Modified an area for MD detecting, new area = {%03d, %03d, %03d, %03d}, threshold = %d\n",
@@ -475,7 +464,6 @@ int CliSetMdArea(int argc, char **argv, char *pszOut)
         Add(pszOut, "Duplicated area found, will NOT add this area\n");
         return 0;
     }
-    MdPause pause(pCtx);
     md_add_area_to_chn(pChn, &area);
     Add(pszOut, "Added an area for MD detecting, area = {%03d, %03d, %03d, %03d}, threshold = %d\n", nX, nY,
         nW, nH, nThreshold);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "avenc.h"
 #include "cfgschema.h"
 #include "devpath.h"
 #include "librtsp.h"
@@ -613,10 +614,151 @@ int IsProgRecording(const ProgRecord *pProg)
     return r && r->nActive.load() > 0;
 }
 
-int SnapProgPicture(ProgRecord *, const char *)
+int SnapSafeName(const char *pszNick, const char *pszFallback, char *pszOut, int nSize)
 {
-    trace_print("SnapProgPicture(): no snapshots in this build\n");
-    return 0;
+    if (!pszOut || nSize <= 0)
+        return 0;
+    std::string strName;
+    for (const char *p = pszNick ? pszNick : ""; *p; p++) {
+        const unsigned char c = (unsigned char)*p;
+        // SECURITY: the name goes into a path in which old files are deleted.
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F || (c == '.' && strName.empty()))
+            continue;
+        strName += (char)c;
+    }
+    if (strName.empty())
+        strName = pszFallback ? pszFallback : "";
+    return snprintf(pszOut, (size_t)nSize, "%s", strName.c_str()) < nSize;
+}
+
+int SnapProgPath(const ProgRecord *pProg, char *pszOut, int nSize)
+{
+    if (!pProg || !pszOut || nSize <= 0)
+        return 0;
+    std::string strStream = ProgName(pProg);
+    char szName[CFG_ACCOUNT_SIZE + 64];
+    if (!SnapSafeName(pProg->szNickName, strStream.c_str(), szName, sizeof szName))
+        return 0;
+    std::string strDir = pProg->szSnapPath[0] ? pProg->szSnapPath : "/snapshot";
+    while (strDir.size() > 1 && strDir.back() == '/')
+        strDir.pop_back();
+    time_t t = Wall();
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        memset(&tm, 0, sizeof tm);
+    int n = snprintf(pszOut, (size_t)nSize, "%s/%s-%04d%02d%02d-%02d%02d%02d.jpg", strDir == "/" ? "" : strDir.c_str(),
+                     szName, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return n > 0 && n < nSize;
+}
+
+namespace {
+
+// Creates pszPath for writing: new (the first free of the name, "-1", "-2",
+// ... before ".jpg") with bUnique, else replacing a regular file. The stream,
+// with the name taken in *pTaken, or null.
+FILE *OpenSnapFile(const std::string &strPath, int bUnique, std::string *pTaken)
+{
+    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (bUnique ? O_EXCL : O_TRUNC);
+    std::string strStem = strPath, strExt;
+    size_t nDot = strPath.rfind('.');
+    if (nDot != std::string::npos && strPath.find('/', nDot) == std::string::npos) {
+        strStem = strPath.substr(0, nDot);
+        strExt = strPath.substr(nDot);
+    }
+    for (int k = 0; k <= (bUnique ? RECORD_SNAP_MAX_SUFFIX : 0); k++) {
+        std::string strTry = k == 0 ? strPath : strStem + "-" + std::to_string(k) + strExt;
+        int fd = DevOpen(strTry.c_str(), nFlags, 0644);
+        if (fd < 0) {
+            if (bUnique && errno == EEXIST)
+                continue;
+            return nullptr;
+        }
+        FILE *f = fdopen(fd, "wb");
+        if (!f) {
+            close(fd);
+            DevUnlink(strTry.c_str());
+            return nullptr;
+        }
+        *pTaken = strTry;
+        return f;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
+// Every folder along strDir (a device path).
+void MakeFolders(const std::string &strDir)
+{
+    for (size_t n = strDir.find('/', 1); n != std::string::npos; n = strDir.find('/', n + 1))
+        CheckDir(strDir.substr(0, n).c_str());
+    CheckDir(strDir.c_str());
+}
+
+} // namespace
+
+int SnapProgPictureEx(ProgRecord *pProg, const char *pszPath, int bUnique, char *pszTaken, int nTakenSize)
+{
+    if (pszTaken && nTakenSize > 0)
+        pszTaken[0] = '\0';
+    ProgEnc enc;
+    if (!pProg || !GetProgEnc(pProg, &enc) || enc.nSnapChn < 0) {
+        trace_print("SnapProgPicture(): the program has no snapshot channel!\n");
+        return 0;
+    }
+    char szPath[RECORD_FILENAME_SIZE];
+    if (pszPath && *pszPath) {
+        if (snprintf(szPath, sizeof szPath, "%s", pszPath) >= (int)sizeof szPath)
+            return 0;
+    } else if (!SnapProgPath(pProg, szPath, sizeof szPath)) {
+        trace_print("SnapProgPicture(): no snapshot name fits!\n");
+        return 0;
+    } else {
+        bUnique = 1; // a name made here never replaces a picture
+    }
+    const std::string strPath = szPath;
+    const size_t nSlash = strPath.rfind('/');
+    if (strPath[0] != '/' || nSlash == std::string::npos || nSlash + 1 == strPath.size()) {
+        trace_print("SnapProgPicture(%s): not a file path!\n", szPath);
+        return 0;
+    }
+    const std::string strDir = nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+
+    int nKeep = RECORD_SNAP_KEEP;
+    if (g_set.nStorageType == 0) {
+        nKeep = RECORD_SNAP_KEEP_FOLDER;
+    } else if (!CheckStorage()) {
+        trace_print("Storage device(Type=%d) doesn't present or is read-only!\n", g_set.nStorageType);
+        nKeep = RECORD_SNAP_KEEP_FOLDER;
+    }
+    if (IsDirExisted(strDir.c_str())) {
+        // Each call deletes one file; the folder holds a bounded number of them.
+        for (int i = 0; i < 100000 && RemoveTheOldestFileInDirEx(strDir.c_str(), ".jpg", nKeep) == 1; i++) {
+        }
+    }
+    MakeFolders(strDir);
+
+    std::string strTaken;
+    FILE *f = OpenSnapFile(strPath, bUnique, &strTaken);
+    if (!f) {
+        trace_print("fopen(%s) failed!\n", szPath);
+        return 0;
+    }
+    int nSnap = StartSnap(enc.nSnapChn, f);
+    if (fclose(f) != 0)
+        nSnap = -1;
+    if (nSnap != 0) {
+        trace_print("SnapProgPicture(%s): no picture written!\n", strTaken.c_str());
+        DevUnlink(strTaken.c_str()); // a broken picture must not be mailed or uploaded
+        return 0;
+    }
+    if (pszTaken && nTakenSize > 0)
+        snprintf(pszTaken, (size_t)nTakenSize, "%s", strTaken.c_str());
+    return 1;
+}
+
+int SnapProgPicture(ProgRecord *pProg, const char *pszPath)
+{
+    return SnapProgPictureEx(pProg, pszPath, 0, nullptr, 0);
 }
 
 void RecordSetClocks(int (*pfnElapsed)(void), time_t (*pfnWallTime)(void))

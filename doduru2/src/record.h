@@ -30,6 +30,9 @@
 #define RECORD_MAX_SCHEDULE_FAILS 10 // more failed schedule starts in a row: no more tries
 #define RECORD_STORAGE_KEEP_S 10     // a storage check holds this long
 #define RECORD_MOUNT_WAIT_MS 20000
+#define RECORD_SNAP_KEEP 4        // older snapshots kept in a folder
+#define RECORD_SNAP_KEEP_FOLDER 2 // the same on a plain folder or unusable storage
+#define RECORD_SNAP_MAX_SUFFIX 99 // "-1" .. "-99" for names taken in one second
 
 // Reads the recording settings (logs "RecordEnable=%d"), finishes the files
 // an earlier run left under RecordPath, notes the start time and lends the
@@ -81,9 +84,25 @@ time_t GetLocalSeconds(void);
 // 1 while the program has a recording.
 int IsProgRecording(const ProgRecord *pProg);
 // Writes one JPEG picture of the program's snapshot channel to pszPath (a
-// device path), or to a file named after the time in its snapshot path when
-// pszPath is NULL. 1 written, 0 not.
+// device path; an existing file is replaced), or, when pszPath is NULL, to a
+// new file named by SnapProgPath. Before that the oldest ".jpg" files of the
+// file's folder are deleted down to RECORD_SNAP_KEEP (RECORD_SNAP_KEEP_FOLDER
+// with storage type 0 or unusable storage) and the folders along the path are
+// made. A failed picture leaves no file. 1 written, 0 not.
 int SnapProgPicture(ProgRecord *pProg, const char *pszPath);
+// As SnapProgPicture; with bUnique the file is created new (O_EXCL): when the
+// name is taken, "-1", "-2", ... go before ".jpg". The device path written is
+// copied to pszTaken (nTakenSize bytes) when given.
+int SnapProgPictureEx(ProgRecord *pProg, const char *pszPath, int bUnique, char *pszTaken, int nTakenSize);
+// The program's snapshot name for now: "%s/%s-%04d%02d%02d-%02d%02d%02d.jpg"
+// with its snapshot folder (STORAGE SnapPath, "/snapshot" when empty), its
+// NickName made safe by SnapSafeName and the local date and time. 1, or 0
+// when it does not fit.
+int SnapProgPath(const ProgRecord *pProg, char *pszOut, int nSize);
+// A NickName as one file-name element: '/', '\\' and control characters
+// removed, leading dots dropped; pszFallback when nothing is left. 1, or 0
+// when it does not fit.
+int SnapSafeName(const char *pszNick, const char *pszFallback, char *pszOut, int nSize);
 
 // For tests: replaces the clocks (seconds since boot, wall time); null
 // restores the system's.

@@ -114,8 +114,12 @@ class PusherConsole(unittest.TestCase):
             self.assertIn(b"\r\n" + name + b"\t\t", s.buf)
         s.send(b"GetMdArea")
         self.assertTrue(s.expect(b"NOT found md area for all channels"))
-        s.send(b"SetMdArea add 0 3 10 10 50 50 65 5")
-        self.assertTrue(s.expect(b"NOT found md area for channel = 0, area id = 3"))
+        s.send(b"SetMdArea add 0 3 10 10 50 50 65 5")  # program 0's encoder channel
+        self.assertTrue(s.expect(b"Added an area for MD detecting, area = {010, 010, 050, 050}, threshold = 65"))
+        s.send(b"GetMdArea 0")
+        self.assertTrue(s.expect(b"chn = 000, area id = 003, area = {010, 010, 050, 050}, threshold = 065"))
+        s.send(b"SetMdArea add 9 3 10 10 50 50 65 5")
+        self.assertTrue(s.expect(b"NOT found md area for channel = 9, area id = 3"))
         s.send(b"SetCliLogOn")
         self.assertTrue(s.expect(b"Log directing to cli on"))
         s.send(b"SetMdArea del 0 3")  # prints "del ..." on pusher's standard output
