@@ -27,6 +27,8 @@ int SpeedByte(float v)
     float a = fabsf(v);
     if (a <= 1.0f)
         a *= PTZ_MAX_SPEED;
+    if (!(a < PTZ_MAX_SPEED)) // also what no int holds
+        return PTZ_MAX_SPEED;
     return Clamp((int)a, 1, PTZ_MAX_SPEED);
 }
 

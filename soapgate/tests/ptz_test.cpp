@@ -107,6 +107,7 @@ TEST(PtzText, TranslationsToFramesAndPauses)
         // Speeds of 0 or below are the default: no division by them.
         {90, 0, -5, 0, 1, PTZ_OP_RIGHT, 63, 0, 3000},
         {90, 0, 200, 200, 1, PTZ_OP_RIGHT, 63, 0, 3047},
+        {90, 0, 1e30f, __builtin_inff(), 1, PTZ_OP_RIGHT, 63, 0, 3047},
         {181, 0, 0, 0, 0, 0, 0, 0, 0},
         {0, 46, 0, 0, 0, 0, 0, 0, 0},
         {__builtin_nanf(""), 0, 0, 0, 0, 0, 0, 0, 0},
