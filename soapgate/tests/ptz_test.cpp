@@ -1,8 +1,10 @@
 // PTZ command texts: Pelco-D frames and checksums, velocities and
 // translations to frames and pauses, durations, preset tokens; and the quiet
 // serial interpreter on a real pty at the line's device path.
+#include "inifile.h"
 #include "ptz.h"
 #include "ptzcmd.h"
+#include "soapH.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +195,62 @@ struct RootEnv : public ::testing::Environment {
     }
 };
 RootEnv *const g_pEnv = static_cast<RootEnv *>(::testing::AddGlobalTestEnvironment(new RootEnv));
+
+// A configuration file under the device root; its device path.
+const char *WriteCfg(const char *pszText)
+{
+    FILE *f = fopen((g_pEnv->m_strRoot + "/cfg.ini").c_str(), "w");
+    if (f) {
+        fputs(pszText, f);
+        fclose(f);
+    }
+    return "/cfg.ini";
+}
+
+// The configuration a profile carries, from the PTZ keys as they stand.
+TEST(PtzConfig, BuiltFromTheKeys)
+{
+    struct soap soap;
+    soap_init(&soap);
+    ProfileHandle *h = ProfileInit(WriteCfg("[PTZ]\nName=Dome7\nPTZTimeout=2500\nPanTiltSpeedXY=12.5,7\n"
+                   "PanTiltLimits=170.0,-160.0,40.0,-30.0\nZoomLimits=30,2\n[PTZNODE1]\nName=n\n"));
+    ASSERT_NE(h, nullptr);
+    ns2__PTZConfiguration *c = BuildPtzConfiguration(&soap, h);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->Name, "Dome7");
+    EXPECT_STREQ(c->token, "PTZ");
+    EXPECT_STREQ(c->NodeToken, "PTZNODE1");
+    EXPECT_STREQ(c->DefaultPTZTimeout, "PT2.5S");
+    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->x, 12.5f);
+    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->y, 7.0f);
+    EXPECT_EQ(c->DefaultPTZSpeed->Zoom, nullptr);
+    const ns2__Space2DDescription *r = c->PanTiltLimits->Range;
+    EXPECT_EQ(r->XRange->Min, -160.0f);
+    EXPECT_EQ(r->XRange->Max, 170.0f);
+    EXPECT_EQ(r->YRange->Min, -30.0f);
+    EXPECT_EQ(r->YRange->Max, 40.0f);
+    ASSERT_NE(c->ZoomLimits, nullptr);
+    EXPECT_STREQ(c->ZoomLimits->Range->URI, "http://www.onvif.org/ver10/tptz/ZoomSpaces");
+    EXPECT_EQ(c->ZoomLimits->Range->XRange->Min, 2.0f);
+    EXPECT_EQ(c->ZoomLimits->Range->XRange->Max, 30.0f);
+    ProfileUninit(h);
+
+    // Defaults; keys that do not parse read as the defaults.
+    h = ProfileInit(WriteCfg("[PTZ]\nPanTiltSpeedXY=fast\nPanTiltLimits=wide\n[PTZNODE1]\nName=Other\n"));
+    ASSERT_NE(h, nullptr);
+    c = BuildPtzConfiguration(&soap, h);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->Name, "DOM");
+    EXPECT_STREQ(c->DefaultPTZTimeout, "PT1S");
+    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->x, 0.0f);
+    EXPECT_EQ(c->PanTiltLimits->Range->XRange->Max, 180.0f);
+    EXPECT_EQ(c->PanTiltLimits->Range->YRange->Min, -45.0f);
+    EXPECT_EQ(c->ZoomLimits, nullptr);
+    ProfileUninit(h);
+    soap_destroy(&soap);
+    soap_end(&soap);
+    soap_done(&soap);
+}
 
 class PtzLinePty : public ::testing::Test {
 protected:
