@@ -335,7 +335,7 @@ TEST_F(PtzLinePty, PauseComesBetweenTheFrames)
         EXPECT_EQ(RunSerialCommand("baud=2400n81&cmd=ff01000400200025&pause=500&cmd=ff010000000001"), 1);
     });
     std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> at;
-    std::string s = Read(20000, &at, 14);
+    std::string s = Read(20000, &at, 15); // an 8-byte step, then the stop frame
     th.join();
     ASSERT_EQ(s, "ff01000400200025ff010000000001");
     // The stop frame's first byte (offset 8) arrived no sooner than the pause after the move.
