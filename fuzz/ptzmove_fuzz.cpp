@@ -2,15 +2,22 @@
 // PTZ moves from any request values: velocities, translations, speeds,
 // addresses, rates and durations become command texts that fit their buffer,
 // that the serial interpreter reads back as whole Pelco-D frames with right
-// checksums and speeds 1..63, and whose pauses stay within the cap.
+// checksums and speeds 1..63, and whose pauses stay within the cap. The
+// PTZ configuration is built from any key values of a radazed.cfg in an
+// empty temporary device tree.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <string.h>
 
 #include <string>
 
+#include "inifile.h"
 #include "ptz.h"
 #include "ptzcmd.h"
+#include "soapH.h"
+#include "svcentry.h"
 
 namespace {
 
@@ -65,7 +72,54 @@ void CheckText(const PtzLine &line, const PtzFrame &f, int nPauseMs, bool bMove)
         abort();
 }
 
+struct soap g_soap;
+std::string g_strCfg; // host path of the tree's radazed.cfg
+
+// The configuration from key values cut out of the text ('|' between them).
+void BuildFrom(const std::string &strText)
+{
+    std::string v[4];
+    size_t i = 0;
+    for (char c : strText) {
+        if (c == '|' && i < 3)
+            i++;
+        else if (c != '\r' && c != '\n')
+            v[i] += c;
+    }
+    FILE *f = fopen(g_strCfg.c_str(), "w");
+    if (!f)
+        abort();
+    fprintf(f, "[PTZ]\nName=%s\nPanTiltSpeedXY=%s\nPanTiltLimits=%s\nZoomLimits=%s\nPTZTimeout=%d\n",
+            v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str(), (int)strText.size() * 997 - 5000);
+    fclose(f);
+    ProfileHandle *h = ProfileInit(SOAPGATE_CFG);
+    if (!h)
+        abort();
+    const ns2__PTZConfiguration *c = BuildPtzConfiguration(&g_soap, h);
+    ProfileUninit(h);
+    if (!c || !c->Name || strlen(c->Name) > 63 || !c->PanTiltLimits || !c->DefaultPTZTimeout)
+        abort();
+    int nMs = -1;
+    if (!PtzDurationMs(c->DefaultPTZTimeout, 0x7fffffff, &nMs))
+        abort();
+    soap_destroy(&g_soap);
+    soap_end(&g_soap);
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static char szRoot[] = "/tmp/ptzmove-fuzz-XXXXXX";
+    if (!mkdtemp(szRoot))
+        abort();
+    setenv("DEVICE_ROOT", szRoot, 1);
+    for (const char *psz : {"/opt", "/opt/app", "/opt/app/cfg"})
+        mkdir((std::string(szRoot) + psz).c_str(), 0700);
+    g_strCfg = std::string(szRoot) + SOAPGATE_CFG;
+    SoapgateInit(&g_soap);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {
@@ -99,5 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     const int nPreset = PtzPresetNumber(strRest.c_str());
     if (nPreset < 0 || nPreset > 255)
         abort();
+    BuildFrom(strRest);
     return 0;
 }
