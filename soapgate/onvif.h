@@ -459,6 +459,7 @@ struct ns2__Profile {
     struct ns2__AudioSourceConfiguration *AudioSourceConfiguration 0;
     struct ns2__VideoEncoderConfiguration *VideoEncoderConfiguration 0;
     struct ns2__AudioEncoderConfiguration *AudioEncoderConfiguration 0;
+    struct ns2__PTZConfiguration *PTZConfiguration 0;
 };
 struct ns2__IntRectangleRange {
     struct ns2__IntRange *XRange 1;
@@ -620,42 +621,116 @@ struct _med__SetSynchronizationPointResponse { };
 struct _med__GetSnapshotUri { };
 struct _med__GetSnapshotUriResponse { };
 struct _tptz__GetConfigurations { };
-struct _tptz__GetConfigurationsResponse { };
-struct _tptz__GetPresets { };
-struct _tptz__GetPresetsResponse { };
-struct _tptz__SetPreset { };
-struct _tptz__SetPresetResponse { };
-struct _tptz__RemovePreset { };
+// ---- PTZ schema types ----
+
+
+enum ns2__MoveStatus { ns2__MoveStatus__IDLE, ns2__MoveStatus__MOVING, ns2__MoveStatus__UNKNOWN };
+
+struct ns2__FloatRange { float Min 1; float Max 1; };
+struct ns2__DurationRange { xsd__duration Min 1; xsd__duration Max 1; };
+struct ns2__Vector2D { @float x 1; @float y 1; @xsd__anyURI space 0; };
+struct ns2__Vector1D { @float x 1; @xsd__anyURI space 0; };
+struct ns2__PTZVector { struct ns2__Vector2D *PanTilt 0; struct ns2__Vector1D *Zoom 0; };
+struct ns2__PTZSpeed { struct ns2__Vector2D *PanTilt 0; struct ns2__Vector1D *Zoom 0; };
+struct ns2__Space2DDescription { xsd__anyURI URI 1; struct ns2__FloatRange *XRange 1; struct ns2__FloatRange *YRange 1; };
+struct ns2__Space1DDescription { xsd__anyURI URI 1; struct ns2__FloatRange *XRange 1; };
+struct ns2__PanTiltLimits { struct ns2__Space2DDescription *Range 1; };
+struct ns2__ZoomLimits { struct ns2__Space1DDescription *Range 1; };
+struct ns2__PTZSpaces {
+    int __sizeAbsolutePanTiltPositionSpace;
+    struct ns2__Space2DDescription *AbsolutePanTiltPositionSpace;
+    int __sizeAbsoluteZoomPositionSpace;
+    struct ns2__Space1DDescription *AbsoluteZoomPositionSpace;
+    int __sizeRelativePanTiltTranslationSpace;
+    struct ns2__Space2DDescription *RelativePanTiltTranslationSpace;
+    int __sizeRelativeZoomTranslationSpace;
+    struct ns2__Space1DDescription *RelativeZoomTranslationSpace;
+    int __sizeContinuousPanTiltVelocitySpace;
+    struct ns2__Space2DDescription *ContinuousPanTiltVelocitySpace;
+    int __sizeContinuousZoomVelocitySpace;
+    struct ns2__Space1DDescription *ContinuousZoomVelocitySpace;
+    int __sizePanTiltSpeedSpace;
+    struct ns2__Space1DDescription *PanTiltSpeedSpace;
+    int __sizeZoomSpeedSpace;
+    struct ns2__Space1DDescription *ZoomSpeedSpace;
+};
+struct ns2__PTZConfiguration {
+    char *Name 1;
+    int UseCount 1;
+    char *NodeToken 1;
+    xsd__anyURI DefaultAbsolutePantTiltPositionSpace 0;
+    xsd__anyURI DefaultAbsoluteZoomPositionSpace 0;
+    xsd__anyURI DefaultRelativePanTiltTranslationSpace 0;
+    xsd__anyURI DefaultRelativeZoomTranslationSpace 0;
+    xsd__anyURI DefaultContinuousPanTiltVelocitySpace 0;
+    xsd__anyURI DefaultContinuousZoomVelocitySpace 0;
+    struct ns2__PTZSpeed *DefaultPTZSpeed 0;
+    xsd__duration DefaultPTZTimeout 0;
+    struct ns2__PanTiltLimits *PanTiltLimits 0;
+    struct ns2__ZoomLimits *ZoomLimits 0;
+    @char *token 1;
+};
+struct ns2__PTZConfigurationOptions {
+    struct ns2__PTZSpaces *Spaces 1;
+    struct ns2__DurationRange *PTZTimeout 1;
+};
+struct ns2__PTZNode {
+    char *Name 0;
+    struct ns2__PTZSpaces *SupportedPTZSpaces 1;
+    int MaximumNumberOfPresets 1;
+    bool HomeSupported 1;
+    int __sizeAuxiliaryCommands;
+    char **AuxiliaryCommands;
+    @char *token 1;
+};
+struct ns2__PTZPreset { char *Name 0; struct ns2__PTZVector *PTZPosition 0; @char *token 0; };
+struct ns2__PTZMoveStatus { enum ns2__MoveStatus *PanTilt 0; enum ns2__MoveStatus *Zoom 0; };
+struct ns2__PTZStatus {
+    struct ns2__PTZVector *Position 0;
+    struct ns2__PTZMoveStatus *MoveStatus 0;
+    char *Error 0;
+    time_t UtcTime 1;
+};
+
+// ---- PTZ requests and responses ----
+
+struct _tptz__GetConfigurationsResponse { int __sizePTZConfiguration; struct ns2__PTZConfiguration *PTZConfiguration; };
+struct _tptz__GetPresets { char *ProfileToken 1; };
+struct _tptz__GetPresetsResponse { int __sizePreset; struct ns2__PTZPreset *Preset; };
+struct _tptz__SetPreset { char *ProfileToken 1; char *PresetName 0; char *PresetToken 0; };
+struct _tptz__SetPresetResponse { char *PresetToken 1; };
+struct _tptz__RemovePreset { char *ProfileToken 1; char *PresetToken 1; };
 struct _tptz__RemovePresetResponse { };
-struct _tptz__GotoPreset { };
+struct _tptz__GotoPreset { char *ProfileToken 1; char *PresetToken 1; struct ns2__PTZSpeed *Speed 0; };
 struct _tptz__GotoPresetResponse { };
-struct _tptz__GetStatus { };
-struct _tptz__GetStatusResponse { };
-struct _tptz__GetConfiguration { };
-struct _tptz__GetConfigurationResponse { };
+struct _tptz__GetStatus { char *ProfileToken 1; };
+struct _tptz__GetStatusResponse { struct ns2__PTZStatus *PTZStatus 1; };
+struct _tptz__GetConfiguration { char *PTZConfigurationToken 1; };
+struct _tptz__GetConfigurationResponse { struct ns2__PTZConfiguration *PTZConfiguration 1; };
 struct _tptz__GetNodes { };
-struct _tptz__GetNodesResponse { };
-struct _tptz__GetNode { };
-struct _tptz__GetNodeResponse { };
-struct _tptz__SetConfiguration { };
+struct _tptz__GetNodesResponse { int __sizePTZNode; struct ns2__PTZNode *PTZNode; };
+struct _tptz__GetNode { char *NodeToken 1; };
+struct _tptz__GetNodeResponse { struct ns2__PTZNode *PTZNode 1; };
+struct _tptz__SetConfiguration { struct ns2__PTZConfiguration *PTZConfiguration 1; bool ForcePersistence 1; };
 struct _tptz__SetConfigurationResponse { };
-struct _tptz__GetConfigurationOptions { };
-struct _tptz__GetConfigurationOptionsResponse { };
-struct _tptz__GotoHomePosition { };
+struct _tptz__GetConfigurationOptions { char *ConfigurationToken 1; };
+struct _tptz__GetConfigurationOptionsResponse { struct ns2__PTZConfigurationOptions *PTZConfigurationOptions 1; };
+struct _tptz__GotoHomePosition { char *ProfileToken 1; struct ns2__PTZSpeed *Speed 0; };
 struct _tptz__GotoHomePositionResponse { };
-struct _tptz__SetHomePosition { };
+struct _tptz__SetHomePosition { char *ProfileToken 1; };
 struct _tptz__SetHomePositionResponse { };
-struct _tptz__ContinuousMove { };
+struct _tptz__ContinuousMove { char *ProfileToken 1; struct ns2__PTZSpeed *Velocity 1; xsd__duration Timeout 0; };
 struct _tptz__ContinuousMoveResponse { };
-struct _tptz__RelativeMove { };
+struct _tptz__RelativeMove { char *ProfileToken 1; struct ns2__PTZVector *Translation 1; struct ns2__PTZSpeed *Speed 0; };
 struct _tptz__RelativeMoveResponse { };
-struct _tptz__SendAuxiliaryCommand { };
-struct _tptz__SendAuxiliaryCommandResponse { };
-struct _tptz__AbsoluteMove { };
+struct _tptz__SendAuxiliaryCommand { char *ProfileToken 1; char *AuxiliaryData 1; };
+struct _tptz__SendAuxiliaryCommandResponse { char *AuxiliaryResponse 1; };
+struct _tptz__AbsoluteMove { char *ProfileToken 1; struct ns2__PTZVector *Position 1; struct ns2__PTZSpeed *Speed 0; };
 struct _tptz__AbsoluteMoveResponse { };
-struct _tptz__Stop { };
+struct _tptz__Stop { char *ProfileToken 1; bool *PanTilt 0; bool *Zoom 0; };
 struct _tptz__StopResponse { };
-// Sent by some clients in place of Stop; answered by the Stop handler's rule.
+// Sent by some clients in place of Stop: the dome stops and the connection
+// closes without an answer (the response is never written).
 struct _tptz__StopRequest { };
 struct _tptz__StopRequestResponse { };
 

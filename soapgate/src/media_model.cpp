@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "process.h"
+#include "ptz.h"
 #include "soaprt.h"
 #include "svcentry.h"
 
@@ -304,7 +305,7 @@ ns2__AudioEncoderConfiguration *MediaAudioEncoderForm(struct soap *soap, const P
     return c;
 }
 
-ns2__Profile *MediaProfileForm(struct soap *soap, const ProfileHandle *h, int n)
+ns2__Profile *MediaProfileForm(struct soap *soap, const ProfileHandle *h, int n, ns2__PTZConfiguration *pPtz)
 {
     const std::string strSec = MediaSection(MEDIA_PROFILE, n);
     ns2__Profile *p = soap_new_ns2__Profile(soap);
@@ -324,6 +325,8 @@ ns2__Profile *MediaProfileForm(struct soap *soap, const ProfileHandle *h, int n)
     const int nAe = Int(h, strSec, "AeCfg", -1);
     if (nAe >= 0 && Int(h, strSec, "AiEnable", 1))
         p->AudioEncoderConfiguration = MediaAudioEncoderForm(soap, h, nAe);
+    if (ProfileGetInt("PTZ", "PtzEnable", 0, h))
+        p->PTZConfiguration = pPtz ? pPtz : BuildPtzConfiguration(soap, h);
     return p;
 }
 

@@ -75,7 +75,9 @@ ns2__AudioSourceConfiguration *MediaAudioSourceForm(struct soap *soap, const Pro
 // Audio encoder configuration of AE_CFG<n>.
 ns2__AudioEncoderConfiguration *MediaAudioEncoderForm(struct soap *soap, const ProfileHandle *h, int n);
 // The profile of PROG_CHN<n> with the configurations it links.
-ns2__Profile *MediaProfileForm(struct soap *soap, const ProfileHandle *h, int n);
+// With PTZ PtzEnable set the profile carries pPtz, or a PTZ configuration
+// built here when pPtz is null.
+ns2__Profile *MediaProfileForm(struct soap *soap, const ProfileHandle *h, int n, ns2__PTZConfiguration *pPtz = nullptr);
 // The Encoding a VideoEncFormat text stands for (pusher's MJPEG is JPEG).
 ns2__VideoEncoding MediaVideoEncoding(const char *pszFormat);
 

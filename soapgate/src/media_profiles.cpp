@@ -4,6 +4,7 @@
 
 #include "handler.h"
 #include "media_model.h"
+#include "ptz.h"
 
 namespace {
 
@@ -146,9 +147,11 @@ int __med__GetProfiles(struct soap *soap, _med__GetProfiles *, _med__GetProfiles
     const int nCount = MediaCount(h, MEDIA_PROFILE, 1);
     r->Profiles = soap_new_ns2__Profile(soap, nCount);
     r->__sizeProfiles = 0;
+    // One PTZ configuration shared by every profile.
+    ns2__PTZConfiguration *pPtz = ProfileGetInt("PTZ", "PtzEnable", 0, h) ? BuildPtzConfiguration(soap, h) : nullptr;
     for (int n = 0; n < nCount; n++)
         if (ProfileIsSectionExisted(MediaSection(MEDIA_PROFILE, n).c_str(), h))
-            r->Profiles[r->__sizeProfiles++] = *MediaProfileForm(soap, h, n);
+            r->Profiles[r->__sizeProfiles++] = *MediaProfileForm(soap, h, n, pPtz);
     return SOAP_OK;
 }
 

@@ -301,5 +301,24 @@ class MediaService(unittest.TestCase):
         self.assertNotEqual(schema.check(text.replace("<ns2:Name>main</ns2:Name>", "")), "")
 
 
+@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+class ProfilesWithDome(unittest.TestCase):
+    def test_profiles_carry_the_ptz_configuration(self):
+        with sgrig.Rig(CFG + "PTZ PtzEnable=1\nPTZ Name=Dome\n") as rig:
+            s = media_kit.media(rig.url)
+            profiles = s.GetProfiles()
+            self.assertEqual([(p.PTZConfiguration.token, p.PTZConfiguration.NodeToken, p.PTZConfiguration.Name)
+                              for p in profiles], [("PTZ", "PTZNODE1", "Dome")] * 2)
+            self.assertEqual(s.GetProfile("PROG_CHN1").PTZConfiguration.token, "PTZ")
+            schema = media_kit.Schema(tempfile.mkdtemp(prefix="media-xsd-"))
+            for body in ("<trt:GetProfiles/>",
+                         "<trt:GetProfile><trt:ProfileToken>PROG_CHN0</trt:ProfileToken></trt:GetProfile>"):
+                status, text = media_kit.post(rig.url, body)
+                self.assertEqual(status, 200, text[-500:])
+                self.assertIn("PTZNODE1", text)
+                self.assertEqual(schema.check(text), "")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

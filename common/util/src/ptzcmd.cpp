@@ -380,6 +380,33 @@ void send_Command(int fd, const char *pszHex)
         WriteAll(fd, aBytes, (size_t)n);
 }
 
+int SetSerialSpeed(int fd, int nBaudrate) { return BaudOk(fd, nBaudrate, true); }
+
+int SetSerialFormat(int fd, int cParity, int nDataBits, int nStopBits)
+{
+    return ParityOk(fd, cParity, nDataBits, nStopBits, true);
+}
+
+void SetSerialRawMode(int fd) { RawMode(fd, false); }
+
+int SetSerialFlowControl(int fd, int bSoft, int bHard) { return set_FlowCtl(fd, bSoft, bHard); }
+
+int HexTextToBytes(unsigned char *pOut, int nMax, const char *pszText)
+{
+    return pszText ? PtzHexToBytes(pszText, (int)strlen(pszText), pOut, nMax) : -1;
+}
+
+int WriteSerialHex(int fd, const char *pszHex)
+{
+    if (!pszHex)
+        return -1;
+    unsigned char aBytes[PTZ_STEP_BYTES_MAX];
+    const int n = HexTextToBytes(aBytes, PTZ_STEP_BYTES_MAX, SkipHexPrefix(pszHex));
+    if (n > 0)
+        WriteAll(fd, aBytes, (size_t)n);
+    return n;
+}
+
 int send_SerialData(const char *pszCmd) { return RunText(pszCmd, false); }
 
 int RunSerialCommand(const char *pszCmd) { return RunText(pszCmd, true); }

@@ -60,6 +60,20 @@ void SetSerialRaw(int fd);
 // it holds at least one byte.
 void send_Command(int fd, const char *pszHex);
 
+// The same line helpers without log lines, for Soapgate (what they print
+// on standard error for a bad format, or the raw-mode failure, stays).
+int SetSerialSpeed(int fd, int nBaudrate);
+int SetSerialFormat(int fd, int cParity, int nDataBits, int nStopBits);
+void SetSerialRawMode(int fd);
+int SetSerialFlowControl(int fd, int bSoft, int bHard);
+// Writes the bytes of a hex text ("0x" prefix allowed, at most
+// PTZ_STEP_BYTES_MAX bytes) in one write. The bytes written, 0 for none, -1
+// for a text that is no hex or too long (nothing is written then).
+int WriteSerialHex(int fd, const char *pszHex);
+// Hex digits of a NUL-terminated text to at most nMax bytes: the byte count,
+// or -1 (see PtzHexToBytes).
+int HexTextToBytes(unsigned char *pOut, int nMax, const char *pszText);
+
 // Hex digits to bytes: nLen characters of pText (no prefix). The byte count,
 // 0 for an empty text, -1 for a character that is not a hex digit or more than
 // nMax bytes. pOut gets at most nMax bytes.
