@@ -9,11 +9,7 @@
 int OSDChnUpdate(const char *pszCfgPath, int nProg);
 int MDChnUpdate(const char *pszCfgPath, int nProg);
 int UpdateMd(const char *pszCfgPath);
-// The alarm accounts read again.
-int ReloadSmtpConfigs(const char *pszCfgPath);
-int ReloadSend2FtpConfigs(const char *pszCfgPath);
-// One running alarm setting (ALARM key, input number or -1, value).
-void AlarmSetLive(const char *pszKey, int nIndex, int nValue);
-// Running input switching (VIPUBLIC AutoSwitch, SwitchTime).
-void SetInputSwitching(int bAutoSwitch, int nSwitchTime);
+// The alarm accounts, running alarm settings and input switching: alarm.h, gpio.h.
+#include "alarm.h"
+#include "gpio.h"
 #endif
