@@ -619,9 +619,11 @@ int SendAlarmMail(const char *pszText, const char *pszAttach)
     argv[n++] = "+bc";
     argv[n++] = "+cc";
     argv[n++] = "-ehlo";
-    if (pszAttach && *pszAttach) {
+    // The programs open the files themselves: they get the host path.
+    const std::string strAttach = pszAttach && *pszAttach ? DevPath(pszAttach) : std::string();
+    if (!strAttach.empty()) {
         argv[n++] = "-attach";
-        argv[n++] = pszAttach;
+        argv[n++] = strAttach.c_str();
     }
     argv[n] = nullptr;
     // The command line holds the password: only the attachment is logged.
@@ -656,8 +658,9 @@ int FtpPutFile(const char *pszLocalPath)
     }
     char szPort[16];
     snprintf(szPort, sizeof szPort, "%d", a.nPort);
+    const std::string strLocal = DevPath(pszLocalPath);
     const char *argv[] = {ALARM_FTP_PROGRAM, "-u", a.szUser, "-p", a.szPass, "-P", szPort, a.szServer,
-                          szRemote, pszLocalPath, nullptr};
+                          szRemote, strLocal.c_str(), nullptr};
     trace_print("FtpPutFile(): %s to %s:%d %s\n", pszLocalPath, a.szServer, a.nPort, szRemote);
     if (!SpawnDetached(argv)) {
         trace_print("FtpPutFile(): %s not started\n", ALARM_FTP_PROGRAM);

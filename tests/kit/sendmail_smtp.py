@@ -29,9 +29,7 @@ def main(argv):
     msg.set_content(opts.get("-M", ""))
     attach = opts.get("-attach")
     if attach:
-        root = os.environ.get("DEVICE_ROOT", "")
-        path = root + attach if attach.startswith("/") else attach
-        with open(path, "rb") as f:
+        with open(attach, "rb") as f:
             msg.add_attachment(f.read(), maintype="image", subtype="jpeg", filename=os.path.basename(attach))
     with smtplib.SMTP(host or "127.0.0.1", int(port or 25), timeout=30) as s:
         s.send_message(msg)
