@@ -712,6 +712,10 @@ int RescaleAlarmArea(const char *pszText, unsigned int nW, unsigned int nH, unsi
     if (sscanf(pNums, "%u,%u,%u,%u}%n", &l, &t, &w, &h, &nEnd) != 4 || nEnd == 0)
         return 0;
     unsigned int l2 = nW2 * l / nW, t2 = nH2 * t / nH, w2 = nW2 * w / nW, h2 = nH2 * h / nH;
+    if (l2 > nW2) // an area outside the picture stays at its edge
+        l2 = nW2;
+    if (t2 > nH2)
+        t2 = nH2;
     if (l2 + w2 > nW2)
         w2 = nW2 - l2;
     if (t2 + h2 > nH2)
