@@ -11,6 +11,7 @@ mailed to python3-aiosmtpd and not uploaded."""
 import base64
 import glob
 import os
+import re
 import shutil
 import socket
 import struct
@@ -69,27 +70,40 @@ def listening(port):
 
 
 class DataViewer:
-    """Plays only the data track of a stream over interleaved TCP; texts()
-    gives the texts received so far."""
+    """Plays the video and data tracks of a stream over interleaved TCP;
+    texts() gives the data-track texts received so far."""
 
     def __init__(self, port, name):
         self.url = "rtsp://127.0.0.1:%d/%s" % (port, name)
         self.auth = "Authorization: Basic " + base64.b64encode(("%s:%s" % ADMIN).encode()).decode()
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
-        self.buf, self.cseq, self.session, self.payloads = b"", 0, None, []
+        self.buf, self.cseq, self.session, self.payloads, self.channel = b"", 0, None, [], 2
+        try:
+            self.play()
+        except BaseException:
+            self.sock.close()
+            raise
+
+    def play(self):
         status, sdp = self.request("DESCRIBE", self.url, "Accept: application/sdp")
         assert status == 200, (status, sdp)
         control, media = None, None
         for line in sdp.decode("latin-1").splitlines():
             if line.startswith("m="):
                 media = line[2:].split()[0]
-            elif line.startswith("a=control:") and media == "application":
+            elif line.startswith("a=control:") and media in ("data", "application"):
                 control = line[len("a=control:"):].strip()
         assert control, sdp
-        uri = control if control.startswith("rtsp:") else "%s/%s" % (self.url, control)
-        status, hdrs = self.request("SETUP", uri, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1")
+        # The server starts a viewer at a key frame: the video track goes too.
+        status, hdrs = self.request("SETUP", self.url + "/trackID=1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1")
         assert status == 200, status
         self.session = hdrs["session"][0].split(";")[0]
+        uri = control if control.startswith("rtsp:") else "%s/%s" % (self.url, control)
+        status, hdrs = self.request("SETUP", uri, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3")
+        assert status == 200, status
+        # The channel the server answers with is the one it sends on.
+        m = re.search(r"interleaved=(\d+)", hdrs.get("transport", [""])[0])
+        self.channel = int(m.group(1)) if m else 2
         status, _ = self.request("PLAY", self.url)
         assert status == 200, status
 
@@ -119,13 +133,15 @@ class DataViewer:
             raise EOFError("closed")
         units, self.buf = rtsp_wire.take_units(self.buf + data)
         for u in units:
-            if u[0] == "frame" and u[1] == 0:
+            if u[0] == "frame" and u[1] == self.channel:
                 p = u[2]
                 self.payloads.append(p[12 + 4 * (p[0] & 0x0F):])
         return units
 
     def texts(self):
-        self.pump(0.05)
+        for _ in range(50):  # what has arrived, video included
+            if not self.pump(0.02):
+                break
         return [p.split(b"\0", 1)[0].decode("latin-1") for p in self.payloads]
 
     def close(self):
