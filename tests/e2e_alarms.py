@@ -61,6 +61,14 @@ def wait(cond, timeout=60):
     return cond()
 
 
+def set_gpio(dev, line):
+    """Input levels of the simulated GPIO driver: "GROUP,BIT LEVEL"."""
+    path = os.path.join(dev.devio, "gpio")
+    with open(path + ".new", "w") as f:
+        f.write(line + "\n")
+    os.replace(path + ".new", path)
+
+
 def listening(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -233,10 +241,7 @@ class InputAlarms(unittest.TestCase):
 
     @classmethod
     def gpio(cls, line):
-        path = os.path.join(cls.dev.devio, "gpio")
-        with open(path + ".new", "w") as f:
-            f.write(line + "\n")
-        os.replace(path + ".new", path)
+        set_gpio(cls.dev, line)
 
     def devio_journal(self):
         return read(os.path.join(self.dev.devio, "journal.log"))
@@ -321,6 +326,32 @@ class InputAlarms(unittest.TestCase):
             self.assertEqual(sorted(glob.glob(os.path.join(self.ftp_dir, "upload", "*"))), sorted(uploads))
         # The second alarm sent no text: its actions have no data-track bit.
         self.assertFalse([t for t in v.texts() if t.startswith("ALARM: 2\r\n")])
+
+
+@unittest.skipUnless(os.access(pushpeer.PUSHER, os.X_OK), "pusher missing")
+class ResetButton(unittest.TestCase):
+    """The reset line held for 3 s restores the factory configuration, keeps
+    the MAC address and reboots (the tree's reboot stand-in)."""
+
+    def test_held_reset_line_restores_factory_settings(self):
+        dev = pushpeer.Device()
+        self.addCleanup(dev.close)
+        dev.configure({("ALARM", "HWResetIO"): "1,1", ("NETWORK", "MacAddr"): "02:11:22:33:44:55",
+                       ("NETWORK", "HostName"): "changedcam", ("PROG_CHN1", "ProgEnable"): "0",
+                       # No server: the program keeps retrying meanwhile.
+                       ("SERVER", "ListenPort"): str(rivo_kit.free_port())})
+        set_gpio(dev, "1,1 0")
+        dev.start()
+        self.assertTrue(wait(lambda: "Use GPIO 1,1 for Reset Input" in dev.output(), 60), dev.output()[-2000:])
+        log = os.path.join(dev.root, "tool.log")
+        self.assertNotIn("reboot", read(log))
+        set_gpio(dev, "1,1 1")
+        self.assertTrue(wait(lambda: "reboot" in read(log), 60), dev.output()[-2000:])
+        cfg = dev.config_text()
+        self.assertIn("MacAddr=02:11:22:33:44:55", cfg)
+        self.assertNotIn("changedcam", cfg)
+        self.assertIn("Hardware reset, Load default value.", dev.output())
+        self.assertEqual(dev.output().count("Hardware reset, Load default value."), 1)
 
 
 if __name__ == "__main__":
