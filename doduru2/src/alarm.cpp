@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -73,6 +74,10 @@ TaskScheduler s_sched;
 std::mutex s_mtxList; // the recent alarms
 List s_list;
 std::atomic<uint32_t> s_nAlarmSeq{0};
+
+// Time of the last motion alarm per (encoder channel, area id).
+std::mutex s_mtxMdLast;
+std::map<std::pair<int, int>, unsigned int> s_mapMdLast;
 
 void FreeItemData(uintptr_t, uintptr_t uData) { free(reinterpret_cast<AlarmItem *>(uData)); }
 
@@ -417,6 +422,10 @@ int InitAlarm(const ProfileHandle *pHandle)
 {
     s_nAlarmSeq = 0;
     s_bEnable = 0;
+    {
+        std::lock_guard<std::mutex> lk(s_mtxMdLast);
+        s_mapMdLast.clear();
+    }
     s_nNumGPIns = s_nNumGPOuts = 0;
     memset(s_aInputs, 0, sizeof s_aInputs);
     memset(s_aOutputs, 0, sizeof s_aOutputs);
@@ -538,8 +547,16 @@ void PostMdAlarm(int nEncChn, MD_AREA_S *pArea)
     if (!s_bEnable || !pArea)
         return;
     const unsigned int uNow = (unsigned int)time(nullptr);
-    if (!MdAlarmDue(pArea->last_alarm, uNow, s_nMdInterval))
-        return;
+    // The library reports a copy of the area: the last alarm of each area is
+    // kept here as well, so the interval holds whatever the copy carries.
+    const std::pair<int, int> key(nEncChn, pArea->area_id);
+    {
+        std::lock_guard<std::mutex> lk(s_mtxMdLast);
+        auto it = s_mapMdLast.find(key);
+        const unsigned int uLast = it != s_mapMdLast.end() ? it->second : pArea->last_alarm;
+        if (!MdAlarmDue(uLast, uNow, s_nMdInterval))
+            return;
+    }
     ProgRecord *pProg = FindProgramByEncChn(nEncChn);
     if (!pProg)
         return;
@@ -553,6 +570,8 @@ void PostMdAlarm(int nEncChn, MD_AREA_S *pArea)
     pItem->nTime = uNow;
     ScheduleAlarm(pItem);
     pArea->last_alarm = uNow;
+    std::lock_guard<std::mutex> lk(s_mtxMdLast);
+    s_mapMdLast[key] = uNow;
 }
 
 void PostGpioAlarm(int nInput, int nGroup, int nBit, int nLevel)
