@@ -14,7 +14,7 @@ PKGS=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0
-  python3-zeep python3-sysv-ipc python3-pyftpdlib
+  python3-zeep python3-sysv-ipc python3-pyftpdlib python3-aiosmtpd
   miniupnpd miniupnpc nftables tinyproxy
   onvif-tools
   # the device tool: player decoder, Windows cross build (ffmpeg from its

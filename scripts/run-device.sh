@@ -27,6 +27,9 @@ cmake --build build -j "$(nproc)"
 root=$PWD/device-root
 bash tests/kit/make-live-root.sh ${fresh:+--fresh} ${discovery:+--discovery} "$root" build >/dev/null
 export DEVICE_ROOT=$root
+# The simulators take motion (sim/mpp/control) and alarm inputs (sim/devio/gpio).
+export MPP_SIM_DIR=$root/sim/mpp DEVIO_SIM_DIR=$root/sim/devio
+mkdir -p "$MPP_SIM_DIR" "$DEVIO_SIM_DIR"
 if [ -x "$root/opt/app/bin/start.sh" ]; then
   port=$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg SERVER ListenPort 554)
   echo "Virtual device under $root; Ctrl-C stops it."

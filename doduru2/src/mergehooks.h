@@ -1,19 +1,11 @@
 // Entry points of other modules that a configuration merge calls for its
-// "at once" effects. The modules that own them (alarms, recording, motion
-// detection and OSD, input switching) replace these stand-ins when they land:
-// until then each call only logs that the running device keeps its values.
+// "at once" effects: overlay items and motion areas (mdosd.h), the alarm
+// accounts and running alarm settings (alarm.h), input switching (gpio.h).
 #ifndef PUSHER_MERGEHOOKS_H
 #define PUSHER_MERGEHOOKS_H
 
-// Overlay items, motion areas of one program, motion areas of all programs.
-int OSDChnUpdate(const char *pszCfgPath, int nProg);
-int MDChnUpdate(const char *pszCfgPath, int nProg);
-int UpdateMd(const char *pszCfgPath);
-// The alarm accounts read again.
-int ReloadSmtpConfigs(const char *pszCfgPath);
-int ReloadSend2FtpConfigs(const char *pszCfgPath);
-// One running alarm setting (ALARM key, input number or -1, value).
-void AlarmSetLive(const char *pszKey, int nIndex, int nValue);
-// Running input switching (VIPUBLIC AutoSwitch, SwitchTime).
-void SetInputSwitching(int bAutoSwitch, int nSwitchTime);
+#include "alarm.h"
+#include "gpio.h"
+#include "mdosd.h"
+
 #endif

@@ -7,6 +7,8 @@
 # fails with the status written in ROOT/mount.fail when that file exists, with
 # 32 when the mount point is missing and 255 when it is mounted already;
 # otherwise it lists "DEVICE MOUNTPOINT vfat rw 0 0" in ROOT/proc/mounts.
+# The alarm programs are real: /opt/app/bin/sendmail submits by SMTP
+# (sendmail_smtp.py) and /usr/bin/ftpput is busybox's.
 set -euo pipefail
 root=${1:?usage: make-device-root.sh ROOT [BUILD_DIR]}
 build=${2:-}
@@ -93,6 +95,9 @@ fi
 for t in ferryd ntpclient; do
   [ -e "$root/opt/app/bin/$t" ] || stand_in "$root/opt/app/bin/$t"
 done
+# The alarm mail program submits by SMTP; the alarm upload is busybox's ftpput.
+install -m 0755 "$here/tests/kit/sendmail_smtp.py" "$root/opt/app/bin/sendmail"
+[ -x /usr/bin/busybox ] && ln -sf /usr/bin/busybox "$root/usr/bin/ftpput"
 # fget.exe fetches into its working folder under the remote name.
 cat > "$root/opt/app/bin/fget.exe" <<'SH'
 #!/bin/sh
