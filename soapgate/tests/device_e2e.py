@@ -287,6 +287,25 @@ class DeviceService(unittest.TestCase):
         self.assertEqual(st, 200)
         self.assertNotIn("sup3r", text)
 
+    def test_a_replayed_digest_is_refused(self):
+        body = "<tds:SetHostname><tds:Name>once</tds:Name></tds:SetHostname>"
+        hdr = security("op", "oppass")
+        st, text = post(self.rig.url, envelope(body, hdr))
+        self.assertEqual(st, 200, text)
+        self.rig.cfg_set("NETWORK", "HostName", "before-replay")
+        before = self.rig.cfg_bytes()
+        n = self.handed()
+        # The same token again, also for another operation: refused.
+        for again in (body, "<tds:GetUsers/>"):
+            st, text = post(self.rig.url, envelope(again, hdr))
+            self.assertIn("ter:NotAuthorized", subcodes(text))
+        self.assertEqual(self.rig.cfg_bytes(), before)
+        self.assertEqual(self.handed(), n)
+        # The same nonce at another Created second is another token.
+        later = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=30)
+        st, text = post(self.rig.url, envelope(body, security("op", "oppass", created=later, nonce=b"n" * 16)))
+        self.assertEqual(st, 200, text)
+
     def test_refused_input_changes_nothing(self):
         cases = [
             ("<tds:SetHostname><tds:Name>a&#13;b</tds:Name></tds:SetHostname>", "ter:InvalidHostname"),
