@@ -87,7 +87,36 @@ bool NonceFresh(const std::string &strNonce)
     return MakeNonce((time_t)t) == strNonce && now - t >= 0 && now - t <= kNonceLife;
 }
 
-std::map<std::string, std::string> DigestFields(const char *psz)
+int Hex(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string Unescape(const std::string &s)
+{
+    std::string o;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '+') {
+            o += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+            o += (char)(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+            i += 2;
+        } else {
+            o += s[i];
+        }
+    }
+    return o;
+}
+
+} // namespace
+
+std::map<std::string, std::string> PageDigestFields(const char *psz)
 {
     std::map<std::string, std::string> m;
     if (!psz || strncmp(psz, "Digest ", 7) != 0)
@@ -119,35 +148,7 @@ std::map<std::string, std::string> DigestFields(const char *psz)
     return m;
 }
 
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string Unescape(const std::string &s)
-{
-    std::string o;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '+') {
-            o += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-            o += (char)(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-            i += 2;
-        } else {
-            o += s[i];
-        }
-    }
-    return o;
-}
-
-// The first file part of a multipart/form-data body, or the body itself.
-bool FilePart(const std::string &strType, const std::string &strBody, std::string *pOut)
+bool PageFilePart(const std::string &strType, const std::string &strBody, std::string *pOut)
 {
     if (strType.compare(0, 19, "multipart/form-data") != 0) {
         *pOut = strBody;
@@ -183,8 +184,6 @@ bool FilePart(const std::string &strType, const std::string &strBody, std::strin
     }
     return false;
 }
-
-} // namespace
 
 int PageInit(void)
 {
@@ -229,7 +228,7 @@ int PageQuery(std::vector<std::pair<std::string, std::string>> *pOut)
 
 int PageAuthLevel(void)
 {
-    auto f = DigestFields(getenv("HTTP_AUTHORIZATION"));
+    auto f = PageDigestFields(getenv("HTTP_AUTHORIZATION"));
     const char *pszMethod = getenv("REQUEST_METHOD") ? getenv("REQUEST_METHOD") : "GET";
     const char *pszUri = getenv("REQUEST_URI");
     if (f["realm"] != kRealm || !NonceFresh(f["nonce"]) || f["username"].empty() || !pszUri || f["uri"] != pszUri)
@@ -311,7 +310,7 @@ int PageUpload(size_t nMax, const char *pszPrefix, const char *pszSuffix, std::s
     }
     std::string strFile;
     const char *pszType = getenv("CONTENT_TYPE");
-    if (!FilePart(pszType ? pszType : "", strBody, &strFile) || strFile.empty()) {
+    if (!PageFilePart(pszType ? pszType : "", strBody, &strFile) || strFile.empty()) {
         *pWhy = "No file was sent.";
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,5 +46,15 @@ int PageUpload(size_t nMax, const char *pszPrefix, const char *pszSuffix, std::s
 // and waits up to nWaitMs for the reply: its "Result: ..." line, or
 // "Result: FAILED" without a queue or reply.
 std::string PageAsk(bool bInfo, const char *pszName, const char *pszParam, int nWaitMs);
+
+// ---- parsers of the request, for tests ----
+
+// The fields of an "Authorization: Digest ..." value (quoted or bare values);
+// empty for anything else.
+std::map<std::string, std::string> PageDigestFields(const char *pszAuthorization);
+// The first file part of a multipart/form-data body (strType is the
+// Content-Type with its boundary), or the body itself for any other type.
+// false when a multipart body holds no complete file part.
+bool PageFilePart(const std::string &strType, const std::string &strBody, std::string *pOut);
 
 #endif
