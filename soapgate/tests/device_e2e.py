@@ -239,8 +239,10 @@ class DeviceService(unittest.TestCase):
             self.svc("newop", "changed").GetUsers()
         with self.assertRaises(zeep.exceptions.Fault):
             s.DeleteUsers(Username=["ghost"])
-        # The freed slot takes the next account.
+        # pusher's merge removed the account: its slot is free and takes the next one.
+        self.assertEqual(self.rig.cfg_get("USERS", "UserName2", "<none>"), "<none>")
         s.CreateUsers(User=[{"Username": "again", "Password": "pw", "UserLevel": "User"}])
+        self.assertEqual(self.rig.cfg_get("USERS", "UserName2"), "again")
         s.DeleteUsers(Username=["again"])
 
     def test_authentication_table(self):
