@@ -14,6 +14,7 @@
 #include "inifile.h"
 #include "process.h"
 #include "soapH.h"
+#include "tokencache.h"
 
 namespace {
 
@@ -284,6 +285,20 @@ int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int)
     if (!bPass) {
         trace_print("SoapAuth(level %d): user %s refused\n", nLevel, pTok->Username);
         return Refuse(soap);
+    }
+    // SECURITY: a digest that passed once is refused when it comes again
+    // inside its window (a captured request replayed).
+    if (!(pTok->Password->Type && EndsWith(pTok->Password->Type, kTextType))) {
+        char aNonce[256];
+        int nNonce = 0;
+        time_t tCreated = 0;
+        if (!soap_base642s(soap, pTok->Nonce->__item, aNonce, sizeof aNonce, &nNonce) ||
+            !SoapAuthParseCreated(pTok->wsu__Created, &tCreated) ||
+            !TokenCacheFirstUse(pTok->Username, (const unsigned char *)aNonce, nNonce, tCreated, tNow,
+                                SOAPRT_CREATED_WINDOW_S)) {
+            trace_print("SoapAuth(level %d): user %s refused: token used before\n", nLevel, pTok->Username);
+            return Refuse(soap);
+        }
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "soapH.h"
 #include "soaprt.h"
 #include "svcentry.h"
+#include "tokencache.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ int ServePort(struct soap *soap, const char *pszPort)
     }
     printf("%s\nversion %s built on %s\n\n", "Soapgate", "1.0.2.2", __DATE__ " " __TIME__);
     fflush(stdout);
+    TokenCacheUseMemory(1); // one process serves every request
     soap->bind_flags = SO_REUSEADDR;
     soap->recv_timeout = kIoTimeoutS;
     soap->send_timeout = kIoTimeoutS;

@@ -1,5 +1,6 @@
 """The ONVIF device service through the real lighttpd with python3-zeep on the
-published WSDLs and curl: every device operation once, the time zone both ways,
+published WSDLs and curl, with the tree's real pusher merging what Soapgate
+hands over: every device operation once, the time zone both ways,
 authentication (digest and text) per operation, account changes that take
 effect, and refused input that leaves radazed.cfg byte for byte as it was."""
 import base64
@@ -56,8 +57,11 @@ def envelope(body, header=""):
             '<s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>' % (header, body))
 
 
-def security(user, password, digest=True, created=None, nonce=b"0123456789abcdef"):
+def security(user, password, digest=True, created=None, nonce=None):
+    """A UsernameToken header; a fresh nonce each time unless one is given
+    (a digest passes only once)."""
     created = created or datetime.datetime.now(datetime.timezone.utc)
+    nonce = nonce or os.urandom(16)
     c = created.strftime("%Y-%m-%dT%H:%M:%SZ")
     if digest:
         pw = base64.b64encode(hashlib.sha1(nonce + c.encode() + password.encode()).digest()).decode()
@@ -109,12 +113,7 @@ class DeviceService(unittest.TestCase):
         return self.svc("root", "sup3r")
 
     def handed(self):
-        with self.peer.lock:
-            return len(self.peer.files)
-
-    def last_file(self):
-        with self.peer.lock:
-            return self.peer.files[-1]
+        return len(self.peer.files)
 
     def test_reads(self):
         s = self.svc()
@@ -171,7 +170,6 @@ class DeviceService(unittest.TestCase):
             s.SetSystemDateAndTime(DateTimeType="Manual", DaylightSavings=False, TimeZone={"TZ": tz},
                                    UTCDateTime=utc)
             self.assertEqual(self.handed(), n + 1)
-            self.assertIn("Timezone=-300", self.last_file())
             self.assertEqual(self.rig.cfg_get("MAIN", "Timezone"), "-300")
             t = s.GetSystemDateAndTime()
             self.assertEqual(t.TimeZone.TZ, "UTC+5")
@@ -195,6 +193,8 @@ class DeviceService(unittest.TestCase):
         s = self.admin()
         s.SetHostname(Name="newcam")
         self.assertEqual(self.rig.cfg_get("NETWORK", "HostName"), "newcam")
+        # pusher's merge sets the system's name through the hostname tool.
+        self.assertIn("hostname newcam\n", self.rig.tool_log())
         s.SetDNS(FromDHCP=False, SearchDomain=["lan.example"],
                  DNSManual=[{"Type": "IPv4", "IPv4Address": "10.1.0.53"}])
         self.assertEqual((self.rig.cfg_get("NETWORK", "DnsServer"), self.rig.cfg_get("NETWORK", "DomainName")),
@@ -213,13 +213,7 @@ class DeviceService(unittest.TestCase):
         self.assertEqual(self.rig.cfg_get("ONVIF", "Discoverable"), "0")
         self.assertIn("killall discovery", self.rig.tool_log())
         s.SetDiscoveryMode(DiscoveryMode="Discoverable")
-        self.assertEqual(s.SystemReboot(), "Rebooting in 0 seconds.")
-        s.SetSystemFactoryDefault(FactoryDefault="Soft")
-        with self.peer.lock:
-            acts = [a for a, _ in self.peer.actions]
-        self.assertIn("reboot", acts)
-        self.assertIn("restore", acts)
-        # Nothing is left behind in the temporary directory.
+        # pusher merged and deleted every changes file.
         self.assertEqual([f for f in self.rig.temp_files() if f.endswith(".cfg")], [])
 
     def test_accounts(self):
@@ -245,8 +239,10 @@ class DeviceService(unittest.TestCase):
             self.svc("newop", "changed").GetUsers()
         with self.assertRaises(zeep.exceptions.Fault):
             s.DeleteUsers(Username=["ghost"])
-        # The freed slot takes the next account.
+        # pusher's merge removed the account: its slot is free and takes the next one.
+        self.assertEqual(self.rig.cfg_get("USERS", "UserName2", "<none>"), "<none>")
         s.CreateUsers(User=[{"Username": "again", "Password": "pw", "UserLevel": "User"}])
+        self.assertEqual(self.rig.cfg_get("USERS", "UserName2"), "again")
         s.DeleteUsers(Username=["again"])
 
     def test_authentication_table(self):
@@ -293,8 +289,26 @@ class DeviceService(unittest.TestCase):
         self.assertEqual(st, 200)
         self.assertNotIn("sup3r", text)
 
+    def test_a_replayed_digest_is_refused(self):
+        body = "<tds:SetHostname><tds:Name>once</tds:Name></tds:SetHostname>"
+        hdr = security("op", "oppass")
+        st, text = post(self.rig.url, envelope(body, hdr))
+        self.assertEqual(st, 200, text)
+        self.rig.cfg_set("NETWORK", "HostName", "before-replay")
+        before = self.rig.cfg_bytes()
+        n = self.handed()
+        # The same token again, also for another operation: refused.
+        for again in (body, "<tds:GetUsers/>"):
+            st, text = post(self.rig.url, envelope(again, hdr))
+            self.assertIn("ter:NotAuthorized", subcodes(text))
+        self.assertEqual(self.rig.cfg_bytes(), before)
+        self.assertEqual(self.handed(), n)
+        # The same nonce at another Created second is another token.
+        later = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=30)
+        st, text = post(self.rig.url, envelope(body, security("op", "oppass", created=later, nonce=b"n" * 16)))
+        self.assertEqual(st, 200, text)
+
     def test_refused_input_changes_nothing(self):
-        hdr = security("root", "sup3r")
         cases = [
             ("<tds:SetHostname><tds:Name>a&#13;b</tds:Name></tds:SetHostname>", "ter:InvalidHostname"),
             ("<tds:SetHostname><tds:Name>a&#10;b</tds:Name></tds:SetHostname>", "ter:InvalidHostname"),
@@ -320,7 +334,7 @@ class DeviceService(unittest.TestCase):
         before = self.rig.cfg_bytes()
         n = self.handed()
         for body, code in cases:
-            st, text = post(self.rig.url, envelope(body, hdr))
+            st, text = post(self.rig.url, envelope(body, security("root", "sup3r")))
             self.assertIn(code, subcodes(text), body)
             self.assertNotIn(" ", "".join(subcodes(text)))
         self.assertEqual(self.rig.cfg_bytes(), before)
@@ -349,6 +363,22 @@ class DeviceService(unittest.TestCase):
 
 
 @unittest.skipIf(WSDL is None or zeep is None, "zeep or the ONVIF WSDLs are absent")
+class Restarts(unittest.TestCase):
+    def test_reboot_and_factory_default_reach_pusher(self):
+        with sgrig.Rig(CFG) as rig:
+            peer = rig.start_peer()
+            s = zeep.Client(os.path.join(WSDL, "devicemgmt.wsdl"),
+                            wsse=UsernameToken("root", "sup3r", use_digest=True)).create_service(DEV, rig.url)
+            self.assertEqual(s.SystemReboot(), "Rebooting in 0 seconds.")
+            sgrig.wait_for(lambda: "reboot\n" in rig.tool_log(), 60, "pusher running the reboot tool")
+            s.SetSystemFactoryDefault(FactoryDefault="Soft")
+            self.assertEqual([a for a, _ in peer.actions if a in ("reboot", "restore")], ["reboot", "restore"])
+            # The factory configuration is back (its super user is not ours).
+            sgrig.wait_for(lambda: rig.cfg_get("USERS", "SuperUser") != "root", 60, "the factory configuration")
+            sgrig.wait_for(lambda: rig.tool_log().count("reboot\n") >= 2, 60, "the second reboot")
+
+
+@unittest.skipIf(WSDL is None or zeep is None, "zeep or the ONVIF WSDLs are absent")
 class WithoutPusher(unittest.TestCase):
     def test_handover_failure_is_a_fault(self):
         with sgrig.Rig(CFG) as rig:
@@ -363,8 +393,7 @@ class WithoutPusher(unittest.TestCase):
             self.assertEqual(rig.cfg_bytes(), before)
             self.assertEqual([x for x in rig.temp_files() if x.endswith(".cfg")], [])
             # pusher refusing the merge is a failure too.
-            peer = rig.start_peer()
-            peer.answer = "FAILED"
+            rig.start_refusing_peer()
             with self.assertRaises(zeep.exceptions.Fault):
                 s.SetHostname(Name="x2")
             self.assertEqual(rig.cfg_bytes(), before)

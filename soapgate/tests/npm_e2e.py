@@ -1,7 +1,8 @@
 """The npm onvif client (Cam with preserveAddress) against Soapgate behind
-lighttpd: connect (GetSystemDateAndTime, the GetServices fault, then
-GetCapabilities), device information, host name and the account list with its
-WS-Security digest; a wrong password is refused."""
+lighttpd with the tree's real pusher: connect (GetSystemDateAndTime, the
+GetServices fault, then GetCapabilities), device information, a host name set
+and read back, and the account list with its WS-Security digest; a wrong
+password is refused and changes nothing."""
 import json
 import os
 import subprocess
@@ -17,7 +18,7 @@ NODE_MODULES, NPM_WHY = npm_peers.ensure()
 
 SCRIPT = r"""
 const onvif = require('onvif');
-const [port, user, pass] = process.argv.slice(1);
+const [port, user, pass, newName] = process.argv.slice(1);
 const out = {};
 const cam = new onvif.Cam({hostname: '127.0.0.1', port: +port, username: user, password: pass,
                            preserveAddress: true, timeout: 60000, autoconnect: false});
@@ -27,11 +28,18 @@ cam.connect((err) => {
   out.device = cam.capabilities && cam.capabilities.device && cam.capabilities.device.XAddr;
   cam.getDeviceInformation((e, info) => {
     out.info = e ? 'error: ' + e.message : info;
-    cam.getHostname((e2, h) => {
-      out.hostname = e2 ? 'error: ' + e2.message : h;
-      cam.getUsers((e3, users) => {
-        out.users = e3 ? 'error: ' + e3.message : users;
-        console.log(JSON.stringify(out));
+    // Cam 0.8.3 has no setHostname of its own: its request path, with the
+    // WS-Security header it builds, carries the device service's SetHostname.
+    cam._request({body: cam._envelopeHeader() +
+                        '<SetHostname xmlns="http://www.onvif.org/ver10/device/wsdl"><Name>' + newName +
+                        '</Name></SetHostname>' + cam._envelopeFooter()}, (es) => {
+      out.sethostname = es ? 'error: ' + es.message : 'ok';
+      cam.getHostname((e2, h) => {
+        out.hostname = e2 ? 'error: ' + e2.message : h;
+        cam.getUsers((e3, users) => {
+          out.users = e3 ? 'error: ' + e3.message : users;
+          console.log(JSON.stringify(out));
+        });
       });
     });
   });
@@ -55,26 +63,34 @@ NETWORK HostName=cam1
 
 @unittest.skipIf(NODE_MODULES is None, NPM_WHY or "")
 class NpmOnvif(unittest.TestCase):
-    def run_cam(self, rig, user, password):
-        r = subprocess.run(["node", "-e", SCRIPT, str(rig.port), user, password], capture_output=True, text=True,
+    def run_cam(self, rig, user, password, name):
+        r = subprocess.run(["node", "-e", SCRIPT, str(rig.port), user, password, name], capture_output=True, text=True,
                            timeout=180, env=dict(os.environ, NODE_PATH=NODE_MODULES))
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         return json.loads(r.stdout.strip().splitlines()[-1])
 
     def test_cam(self):
         with sgrig.Rig(CFG) as rig:
-            out = self.run_cam(rig, "root", "sup3r")
+            rig.start_peer()
+            out = self.run_cam(rig, "root", "sup3r", "npmcam")
             self.assertEqual(out["connect"], "ok", out)
             self.assertEqual(out["device"], rig.url)
             self.assertEqual(out["info"]["manufacturer"], "Orvex")
             self.assertEqual(out["info"]["model"], "VS-1")
-            self.assertEqual(out["hostname"]["name"], "cam1")
+            self.assertEqual(out["sethostname"], "ok", out)
+            self.assertEqual(out["hostname"]["name"], "npmcam")
+            self.assertEqual(rig.cfg_get("NETWORK", "HostName"), "npmcam")
+            self.assertIn("hostname npmcam\n", rig.tool_log())
             users = out["users"]
             self.assertIsInstance(users, list, out)
             self.assertIn("op", [u["username"] for u in users])
-            bad = self.run_cam(rig, "root", "wrong")
+            before = rig.cfg_bytes()
+            bad = self.run_cam(rig, "root", "wrong", "evilcam")
             self.assertEqual(bad["connect"], "ok", bad)  # reads need no account
+            self.assertIn("error", bad["sethostname"])
+            self.assertEqual(bad["hostname"]["name"], "npmcam")
             self.assertIn("error", json.dumps(bad["users"]))
+            self.assertEqual(rig.cfg_bytes(), before)
 
 
 if __name__ == "__main__":

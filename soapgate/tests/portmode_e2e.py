@@ -37,6 +37,20 @@ class PortMode(unittest.TestCase):
                                        capture_output=True, text=True, timeout=90)
                     self.assertIn("<ns1:Manufacturer>Orvex</ns1:Manufacturer>", r.stdout)
                 idle.close()
+                # A digest that passed once is refused when it comes again.
+                sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+                import device_e2e
+                rig.cfg_set("USERS", "SuperUser", "root")
+                rig.cfg_set("USERS", "SuperPwd", "sup3r")
+                url = "http://127.0.0.1:%d/onvif/device_service" % port
+                hdr = device_e2e.security("root", "sup3r")
+                st, text = device_e2e.post(url, device_e2e.envelope("<tds:GetUsers/>", hdr))
+                self.assertEqual(st, 200, text)
+                st, text = device_e2e.post(url, device_e2e.envelope("<tds:GetUsers/>", hdr))
+                self.assertIn("ter:NotAuthorized", device_e2e.subcodes(text))
+                st, text = device_e2e.post(url, device_e2e.envelope("<tds:GetUsers/>",
+                                                                    device_e2e.security("root", "sup3r")))
+                self.assertEqual(st, 200, text)
             finally:
                 p.terminate()
                 p.wait(10)

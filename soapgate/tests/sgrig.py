@@ -1,13 +1,20 @@
-"""A device tree with Soapgate behind the real lighttpd, and a stand-in for
-pusher's side of the message queue (python3-sysv-ipc) that answers cfgauto,
-reboot and reset, records each changes file and merges it into radazed.cfg
-the way pusher's merge does (a deleted account, level 3, frees its slot).
+"""A device tree with Soapgate behind the real lighttpd and, once a test asks
+for it, the tree's real pusher serving the message queue: it merges the
+changes files Soapgate hands over into radazed.cfg, runs the tree's recording
+tools (hostname, reboot, killall) and, like the start script, is started again
+whenever it ends (a merge may ask it to restart).
 
-    with Rig() as rig: rig.url, rig.cfg_get(...), rig.handovers, ...
+    with Rig() as rig: rig.url, rig.cfg_get(...), rig.start_peer(), ...
+
+peer.actions and peer.files are read from pusher's log: the (action, param)
+of every queue request it executed, and the changes files it merged.
+start_refusing_peer() puts a stand-in on the queue instead, which answers
+every request "Result: FAILED" and changes nothing.
 """
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -18,6 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
 BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
+MSG_TEXT = 1028
 
 
 def wsdl_dir():
@@ -46,19 +54,118 @@ def wait_for(cond, timeout=30.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def queue_key(root):
+    import sysv_ipc
+    return sysv_ipc.ftok(os.path.join(root, "opt/app/bin/pusher"), ord("a"), silence_warning=True)
+
+
+def queue_request(root, text, timeout=20.0):
+    """Sends one queue request as a web page does; pusher's reply text."""
+    import sysv_ipc
+    q = sysv_ipc.MessageQueue(queue_key(root))
+    tag = os.getpid()
+    q.send(struct.pack("=I", tag) + text.encode() + b"\0", type=1)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            msg, _ = q.receive(block=False, type=tag)
+            return msg[4:].split(b"\0", 1)[0].decode("latin-1")
+        except sysv_ipc.BusyError:
+            time.sleep(0.02)
+    raise AssertionError("pusher did not answer " + text.split("\r\n")[0])
+
+
+class PusherPeer:
+    """The tree's pusher, supervised: started again whenever it ends."""
+
+    READY = "MsgQueueId(key="
+
+    def __init__(self, rig):
+        self.rig = rig
+        self.lock = threading.Lock()
+        self.answer = "OK"  # pusher's own; kept for callers of the stand-in
+        self.log_path = os.path.join(rig.root, "pusher.out")
+        self.exe = os.path.join(rig.root, "opt/app/bin/pusher")
+        assert os.access(self.exe, os.X_OK), "pusher not installed in the tree"
+        self.sim = tempfile.mkdtemp(prefix="sim-", dir=rig.root)
+        self.env = dict(os.environ, DEVICE_ROOT=rig.root, MPP_SIM_DIR=self.sim, DEVIO_SIM_DIR=self.sim)
+        self.stopping = False
+        self.starts = 0
+        self.proc = None
+        self._spawn()
+        self.t = threading.Thread(target=self._watch, daemon=True)
+        self.t.start()
+        self.wait_ready()
+
+    def _spawn(self):
+        with open(self.log_path, "a") as out:
+            self.proc = subprocess.Popen([self.exe], cwd=os.path.dirname(self.exe), env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        self.starts += 1
+
+    def _watch(self):
+        while True:
+            with self.lock:
+                if self.stopping:
+                    return
+                if self.proc.poll() is not None:
+                    self._spawn()
+            time.sleep(0.05)
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace", newline="") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_ready(self, timeout=60):
+        """Until the latest pusher serves the queue."""
+        def ready():
+            with self.lock:
+                n = self.starts
+            return self.log().count(self.READY) >= n and self.rig.queue_exists()
+        wait_for(ready, timeout, "pusher's message queue\n" + self.log()[-3000:])
+
+    @property
+    def actions(self):
+        out = []
+        for m in re.finditer(r"\*\*\*doCamControl\(([^,)]+)(?:, ([^)]*))?\)\*\*\*|\*\*\*doGetCamInfo\(([^)]*)\)\*\*\*",
+                             self.log()):
+            out.append(("info", m.group(3)) if m.group(3) is not None else (m.group(1), m.group(2)))
+        return out
+
+    @property
+    def files(self):
+        """The changes files pusher merged, in order (pusher deletes them)."""
+        return [p for a, p in self.actions if a in ("cfgauto", "cfgfile")]
+
+    def close(self):
+        with self.lock:
+            self.stopping = True
+        self.t.join(10)
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.sim, ignore_errors=True)
+
+
 class QueuePeer:
-    """pusher's end of the queue: answers the CAMCONTROL actions of Soapgate."""
+    """A stand-in on pusher's queue that refuses every request (FAILED)."""
 
     def __init__(self, rig):
         import sysv_ipc
         self.rig = rig
-        self.key = sysv_ipc.ftok(os.path.join(rig.root, "opt/app/bin/pusher"), ord("a"), silence_warning=True)
-        self.q = sysv_ipc.MessageQueue(self.key, sysv_ipc.IPC_CREX, mode=0o666)
+        self.q = sysv_ipc.MessageQueue(queue_key(rig.root), sysv_ipc.IPC_CREX, mode=0o666)
         self.stop = False
         self.lock = threading.Lock()
         self.actions = []   # (action, param)
-        self.files = []     # texts of the changes files handed over
-        self.answer = "OK"
+        self.files = []
+        self.answer = "FAILED"
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
@@ -74,40 +181,20 @@ class QueuePeer:
                 return
             tag = struct.unpack("I", data[:4])[0]
             text = data[4:].split(b"\0", 1)[0].decode("latin-1")
-            g = re.match(r"GETCAMINFO (\S+)\r\nGetInfoType: (\S+)\r\n\r\n", text)
-            m = re.match(r"CAMCONTROL (\S+)\r\nCamAction: (\S+)\r\nActionParam: (.*)\r\n\r\n", text)
-            if g:
-                with self.lock:
-                    self.actions.append(("info", g.group(2)))
-                reply = "GETCAMINFO\r\nGetInfoType: %s\r\nResult: OK\r\nCamTime: 2030-01-01 00:00:00\r\n\r\n" % g.group(2)
-                msg = struct.pack("I", tag) + reply.encode() + b"\0"
-                self.q.send(msg + b"\0" * (1032 - len(msg)), block=False, type=tag)
-                continue
+            m = re.match(r"(CAMCONTROL|GETCAMINFO) \S+\r\n(?:CamAction|GetInfoType): (\S+)\r\n"
+                         r"(?:ActionParam: (.*)\r\n)?", text)
             if not m:
                 continue
-            action, param = m.group(2), m.group(3)
-            ok = self.answer == "OK"
-            if action == "cfgauto":
-                path = self.rig.host_path(param)
-                try:
-                    with open(path) as f:
-                        body = f.read()
-                except OSError:
-                    body, ok = None, False
-                if body is not None:
-                    with self.lock:
-                        self.files.append(body)
-                    if ok:
-                        self.rig.merge(body)
-                        os.unlink(path)
             with self.lock:
-                self.actions.append((action, param))
-            reply = "CAMCONTROL\r\nCamAction: %s\r\nActionParam: %s\r\nResult: %s\r\n\r\n" % (
-                action, param, "OK" if ok else "FAILED")
+                self.actions.append((m.group(2), m.group(3)))
+            if m.group(1) == "GETCAMINFO":
+                reply = "GETCAMINFO\r\nGetInfoType: %s\r\nResult: FAILED\r\n" % m.group(2)
+            else:
+                reply = "CAMCONTROL\r\nCamAction: %s\r\nActionParam: %s\r\nResult: FAILED\r\n\r\n" % (
+                    m.group(2), m.group(3))
             msg = struct.pack("I", tag) + reply.encode() + b"\0"
-            msg += b"\0" * (1032 - len(msg))
             try:
-                self.q.send(msg, block=False, type=tag)
+                self.q.send(msg + b"\0" * (4 + MSG_TEXT - len(msg)), block=False, type=tag)
             except Exception:
                 pass
 
@@ -126,10 +213,22 @@ class Rig:
 
     def __enter__(self):
         self.root = tempfile.mkdtemp(prefix="soapgate-")
+        self.peer = None
+        self.web = None
+        try:
+            self._lay_out()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _lay_out(self):
         subprocess.run(["bash", os.path.join(SRC, "tests/kit/make-device-root.sh"), self.root, BLD],
                        check=True, stdout=subprocess.DEVNULL)
         self.ini = os.path.join(self.root, "opt/app/bin/moru-ini")
         assert os.path.exists(os.path.join(self.root, "opt/app/bin/soapgate")), "soapgate not installed"
+        # pusher's Ferryd listens on a port of this test's own.
+        self.cfg_set("MAIN", "FtpPort", str(free_port()))
         for line in self.cfg_extra.strip().splitlines():
             sec, kv = line.split(" ", 1)
             k, v = kv.split("=", 1)
@@ -151,8 +250,6 @@ class Rig:
                                     stderr=subprocess.DEVNULL)
         wait_for(self._open, 20, "lighttpd on port %d" % self.port)
         self.url = "http://127.0.0.1:%d/onvif/device_service" % self.port
-        self.peer = None
-        return self
 
     def _open(self):
         return self._open_port(self.port)
@@ -165,23 +262,66 @@ class Rig:
         except OSError:
             return False
 
+    def queue_exists(self):
+        import sysv_ipc
+        try:
+            sysv_ipc.MessageQueue(queue_key(self.root))
+            return True
+        except sysv_ipc.ExistentialError:
+            return False
+
     def start_peer(self):
+        """The tree's pusher on the queue (started again whenever it ends)."""
+        self.stop_peer()
+        self.peer = PusherPeer(self)
+        return self.peer
+
+    def start_refusing_peer(self):
+        self.stop_peer()
         self.peer = QueuePeer(self)
         return self.peer
+
+    def wait_pusher(self, timeout=60):
+        """After a change that restarts pusher: until it serves the queue again."""
+        if isinstance(self.peer, PusherPeer):
+            self.peer.wait_ready(timeout)
 
     def stop_peer(self):
         if self.peer:
             self.peer.close()
             self.peer = None
+        self._end_tree_programs()
+
+    def _end_tree_programs(self):
+        # What pusher left running (Ferryd, tools) lives in this tree.
+        mine = os.path.realpath(self.root) + os.sep
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                exe = os.readlink("/proc/%s/exe" % pid)
+            except OSError:
+                continue
+            if exe.startswith(mine):
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
 
     def __exit__(self, *a):
         self.stop_peer()
-        self.web.terminate()
+        if self.web:
+            self.web.terminate()
+            try:
+                self.web.wait(10)
+            except subprocess.TimeoutExpired:
+                self.web.kill()
+                self.web.wait()
         try:
-            self.web.wait(10)
-        except subprocess.TimeoutExpired:
-            self.web.kill()
-            self.web.wait()
+            import sysv_ipc
+            sysv_ipc.MessageQueue(queue_key(self.root)).remove()
+        except Exception:
+            pass
         shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- the tree ----
@@ -209,22 +349,15 @@ class Rig:
                        env=dict(os.environ, DEVICE_ROOT=self.root), capture_output=True)
 
     def merge(self, body):
-        sec = None
-        pairs = []
-        for line in body.splitlines():
-            if line.startswith("["):
-                sec = line[1:line.index("]")]
-            elif "=" in line and sec:
-                k, v = line.split("=", 1)
-                pairs.append((sec, k, v))
-        for sec, k, v in pairs:
-            self.cfg_set(sec, k, v)
-        # A deleted account leaves its slot free.
-        for sec, k, v in pairs:
-            m = re.match(r"UserLevel(\d)$", k)
-            if sec == "USERS" and m and v == "3":
-                for base in ("UserName", "UserPwd", "UserLevel"):
-                    self.cfg_del("USERS", base + m.group(1))
+        """Hands body to pusher as a changes file (cfgauto), as Soapgate does;
+        pusher's reply text. Starts pusher when it is not running."""
+        if not isinstance(self.peer, PusherPeer):
+            self.start_peer()
+        fd, path = tempfile.mkstemp(prefix="tmp", suffix=".cfg", dir=self.host_path("/mnt/ramdisk0"))
+        with os.fdopen(fd, "w") as f:
+            f.write(body)
+        dev = path[len(self.root):]
+        return queue_request(self.root, "CAMCONTROL 0.sdp\r\nCamAction: cfgauto\r\nActionParam: %s\r\n\r\n" % dev)
 
     def tool_log(self):
         try:

@@ -1,0 +1,134 @@
+// Token replay table (see tokencache.h).
+#include "tokencache.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "devpath.h"
+#include "process.h"
+
+namespace {
+
+struct Entry {
+    long long tCreated;
+    std::string strKey; // hex SHA-1 of user, nonce and Created
+};
+
+bool g_bInMemory = false;
+std::vector<Entry> g_Table;
+
+std::string KeyOf(const char *pszUser, const unsigned char *pNonce, int nNonce, time_t tCreated)
+{
+    std::string s(pszUser);
+    s += '\0';
+    s.append((const char *)pNonce, (size_t)nNonce);
+    s += '\0';
+    s += std::to_string((long long)tCreated);
+    unsigned char a[SHA_DIGEST_LENGTH];
+    SHA1((const unsigned char *)s.data(), s.size(), a);
+    char sz[2 * SHA_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA_DIGEST_LENGTH; i++)
+        snprintf(sz + 2 * i, 3, "%02x", a[i]);
+    return sz;
+}
+
+// Drops what the window refuses anyway; 1 when strKey is not in the table
+// (it is added, the oldest entry going when the table is full).
+int CheckAndAdd(std::vector<Entry> *pTable, const std::string &strKey, time_t tCreated, time_t tNow, int nWindowS)
+{
+    pTable->erase(std::remove_if(pTable->begin(), pTable->end(),
+                                 [&](const Entry &e) { return e.tCreated + nWindowS < (long long)tNow; }),
+                  pTable->end());
+    for (const Entry &e : *pTable)
+        if (e.strKey == strKey)
+            return 0;
+    if (pTable->size() >= TOKENCACHE_MAX) {
+        auto it = std::min_element(pTable->begin(), pTable->end(),
+                                   [](const Entry &a, const Entry &b) { return a.tCreated < b.tCreated; });
+        pTable->erase(it);
+    }
+    pTable->push_back({(long long)tCreated, strKey});
+    return 1;
+}
+
+const char *TempDir()
+{
+    struct stat st;
+    return DevStat("/mnt/ramdisk0", &st) == 0 && S_ISDIR(st.st_mode) ? "/mnt/ramdisk0" : "/tmp";
+}
+
+int FirstUseInFile(const std::string &strKey, time_t tCreated, time_t tNow, int nWindowS)
+{
+    const std::string strPath = std::string(TempDir()) + "/" + TOKENCACHE_FILE;
+    // SECURITY: our own regular file (no link followed), readable by us only.
+    int fd = DevOpen(strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        trace_print("TokenCacheFirstUse(): %s cannot be opened\n", strPath.c_str());
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return 0;
+    }
+    std::string strText;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        strText.append(buf, (size_t)n);
+    std::vector<Entry> table;
+    size_t p = 0;
+    while (p < strText.size()) {
+        size_t e = strText.find('\n', p);
+        if (e == std::string::npos)
+            break; // a cut line: a writer ended early
+        const std::string l = strText.substr(p, e - p);
+        p = e + 1;
+        char szKey[2 * SHA_DIGEST_LENGTH + 2];
+        long long t;
+        if (sscanf(l.c_str(), "%lld %41s", &t, szKey) == 2 && strlen(szKey) == 2 * SHA_DIGEST_LENGTH)
+            table.push_back({t, szKey});
+    }
+    const int bFirst = CheckAndAdd(&table, strKey, tCreated, tNow, nWindowS);
+    bool bOk = true;
+    if (bFirst) {
+        std::string strOut;
+        for (const Entry &e : table)
+            strOut += std::to_string(e.tCreated) + " " + e.strKey + "\n";
+        bOk = pwrite(fd, strOut.data(), strOut.size(), 0) == (ssize_t)strOut.size() &&
+              ftruncate(fd, (off_t)strOut.size()) == 0;
+        if (!bOk)
+            trace_print("TokenCacheFirstUse(): %s not written\n", strPath.c_str());
+    }
+    close(fd); // releases the lock
+    return bFirst && bOk;
+}
+
+} // namespace
+
+void TokenCacheUseMemory(int bInMemory)
+{
+    g_bInMemory = bInMemory != 0;
+    g_Table.clear();
+}
+
+int TokenCacheFirstUse(const char *pszUser, const unsigned char *pNonce, int nNonce, time_t tCreated, time_t tNow,
+                       int nWindowS)
+{
+    if (!pszUser || !pNonce || nNonce <= 0)
+        return 0;
+    const std::string strKey = KeyOf(pszUser, pNonce, nNonce, tCreated);
+    if (g_bInMemory)
+        return CheckAndAdd(&g_Table, strKey, tCreated, tNow, nWindowS);
+    return FirstUseInFile(strKey, tCreated, tNow, nWindowS);
+}
