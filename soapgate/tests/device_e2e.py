@@ -3,9 +3,7 @@ published WSDLs and curl, with the tree's real pusher merging what Soapgate
 hands over: every device operation once, the time zone both ways,
 authentication (digest and text) per operation, account changes that take
 effect, and refused input that leaves radazed.cfg byte for byte as it was."""
-import base64
 import datetime
-import hashlib
 import os
 import re
 import subprocess
@@ -57,24 +55,7 @@ def envelope(body, header=""):
             '<s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>' % (header, body))
 
 
-def security(user, password, digest=True, created=None, nonce=None):
-    """A UsernameToken header; a fresh nonce each time unless one is given
-    (a digest passes only once)."""
-    created = created or datetime.datetime.now(datetime.timezone.utc)
-    nonce = nonce or os.urandom(16)
-    c = created.strftime("%Y-%m-%dT%H:%M:%SZ")
-    if digest:
-        pw = base64.b64encode(hashlib.sha1(nonce + c.encode() + password.encode()).digest()).decode()
-        typ = "PasswordDigest"
-    else:
-        pw, typ = password, "PasswordText"
-    return ('<wsse:Security s:mustUnderstand="1" '
-            'xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd" '
-            'xmlns:wsu="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">'
-            '<wsse:UsernameToken><wsse:Username>%s</wsse:Username>'
-            '<wsse:Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#%s">%s</wsse:Password>'
-            '<wsse:Nonce>%s</wsse:Nonce><wsu:Created>%s</wsu:Created></wsse:UsernameToken></wsse:Security>'
-            % (user, typ, pw, base64.b64encode(nonce).decode(), c))
+security = sgrig.security
 
 
 def post(url, xml):

@@ -18,6 +18,18 @@ CFG = """
 MAIN Timezone=0
 ONVIF NeedAuth=1
 """
+def sgrig_value(cfg_bytes, sec, key):
+    """A key's value in a radazed.cfg text, "" when absent."""
+    cur = None
+    for line in cfg_bytes.decode("latin-1").splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            cur = line[1:-1]
+        elif cur == sec and "=" in line and line.split("=", 1)[0].strip() == key:
+            return line.split("=", 1)[1].strip()
+    return ""
+
+
 STREAM = {"Stream": "RTP-Unicast", "Transport": {"Protocol": "RTSP"}}
 
 
@@ -241,14 +253,15 @@ class MediaService(unittest.TestCase):
         c.Quality = 5.5
         c.H264.GovLength = 30
         a.SetVideoEncoderConfiguration(Configuration=c, ForcePersistence=True)
-        files = self.handed()
-        self.assertEqual(len(files), 1)
-        self.assertEqual(sorted(files[0].strip().splitlines()),
-                         sorted(["[VE_CFG0]", "Resolution=CIF", "FPS=15", "PicLevel=1", "GOP=30"]))
-        self.assertEqual(self.rig.cfg_get("VE_CFG0", "Resolution"), "CIF")
+        self.assertEqual(len(self.handed()), 1)
+        # pusher merged exactly the changed keys; the bit rate out of range stayed.
+        self.assertEqual([self.rig.cfg_get("VE_CFG0", k) for k in ("Resolution", "FPS", "PicLevel", "GOP")],
+                         ["CIF", "15", "1", "30"])
+        self.assertEqual(self.rig.cfg_get("VE_CFG0", "Bitrate"), sgrig_value(before, "VE_CFG0", "Bitrate"))
         self.assertEqual(self.rig.temp_files(), [])
+        self.rig.wait_pusher()
         # pusher refuses: the change is reported, and no changes file is left behind.
-        self.peer.answer = "FAILED"
+        self.peer = self.rig.start_refusing_peer()
         c.RateControl.FrameRateLimit = 20
         self.assertIn("Action", self.fault(a.SetVideoEncoderConfiguration, Configuration=c, ForcePersistence=True))
         self.assertEqual(self.rig.temp_files(), [])
@@ -270,7 +283,6 @@ class MediaService(unittest.TestCase):
     def test_answers_validate(self):
         d = tempfile.mkdtemp(prefix="media-xsd-")
         schema = media_kit.Schema(d)
-        sec = media_kit.security("admin", "admin")
         p0 = "<trt:ProfileToken>PROG_CHN0</trt:ProfileToken>"
         bodies = ["<trt:GetProfiles/>", "<trt:GetProfile>%s</trt:GetProfile>" % p0, "<trt:GetVideoSources/>",
                   "<trt:GetAudioSources/>", "<trt:GetVideoSourceConfigurations/>",
@@ -293,7 +305,7 @@ class MediaService(unittest.TestCase):
                   "<trt:StartMulticastStreaming>%s</trt:StartMulticastStreaming>" % p0]
         for body in bodies:
             with self.subTest(body=body[:60]):
-                status, text = media_kit.post(self.rig.url, body, sec)
+                status, text = media_kit.post(self.rig.url, body, media_kit.security("admin", "admin"))
                 self.assertEqual(status, 200, text[-500:])
                 self.assertEqual(schema.check(text), "")
         # The check is not empty: a profile without its name is refused.

@@ -2,9 +2,6 @@
 WSDL, raw SOAP posts with a WS-Security digest, and xmllint --schema over the
 Body of a saved response against the media WSDL's own schema (written to a
 temporary folder with absolute links to the published files)."""
-import base64
-import datetime
-import hashlib
 import os
 import re
 import subprocess
@@ -28,16 +25,7 @@ def media(url, user=None, password=None):
     return c.create_service(MEDIA, url)
 
 
-def security(user, password, nonce=b"fedcba9876543210"):
-    c = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    pw = base64.b64encode(hashlib.sha1(nonce + c.encode() + password.encode()).digest()).decode()
-    return ('<wsse:Security s:mustUnderstand="1" '
-            'xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd" '
-            'xmlns:wsu="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">'
-            '<wsse:UsernameToken><wsse:Username>%s</wsse:Username><wsse:Password Type="http://docs.oasis-open.org/'
-            'wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest">%s</wsse:Password>'
-            '<wsse:Nonce>%s</wsse:Nonce><wsu:Created>%s</wsu:Created></wsse:UsernameToken></wsse:Security>'
-            % (user, pw, base64.b64encode(nonce).decode(), c))
+security = sgrig.security
 
 
 def post(url, body, header=""):

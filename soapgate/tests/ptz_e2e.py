@@ -5,9 +5,7 @@ speed and timed stops read at the far end; presets and home in radazed.cfg;
 the accounts moves need; PtzEnable 0 and refused input that put nothing on
 the line; StopRequest without an answer; responses checked by xmllint
 against the ONVIF schemas."""
-import base64
 import datetime
-import hashlib
 import http.client
 import os
 import re
@@ -140,16 +138,7 @@ def envelope(body, header=""):
             '<s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>' % (header, body))
 
 
-def security(user, password, nonce=b"fedcba9876543210"):
-    c = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    pw = base64.b64encode(hashlib.sha1(nonce + c.encode() + password.encode()).digest()).decode()
-    return ('<wsse:Security s:mustUnderstand="1" '
-            'xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd" '
-            'xmlns:wsu="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">'
-            '<wsse:UsernameToken><wsse:Username>%s</wsse:Username>'
-            '<wsse:Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest">%s</wsse:Password>'
-            '<wsse:Nonce>%s</wsse:Nonce><wsu:Created>%s</wsu:Created></wsse:UsernameToken></wsse:Security>'
-            % (user, pw, base64.b64encode(nonce).decode(), c))
+security = sgrig.security
 
 
 def post(url, xml):
@@ -517,7 +506,7 @@ class PtzService(unittest.TestCase):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             sgrig.wait_for(lambda: self.rig._open_port(port), 30, "soapgate on its port")
-            body = envelope("<tptz:StopRequest/>", hdr).encode()
+            body = envelope("<tptz:StopRequest/>", security("root", "sup3r")).encode()
             with socket.create_connection(("127.0.0.1", port), 30) as c:
                 c.settimeout(60)
                 c.sendall(b"POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -544,7 +533,6 @@ class PtzService(unittest.TestCase):
 
     def test_responses_follow_the_schema(self):
         chk = SchemaCheck()
-        hdr = security("root", "sup3r")
         self.rig.cfg_set("PTZ", "ZoomLimits", "30,0")
         self.rig.cfg_set("PTZ", "Preset5", "five")
         self.rig.cfg_set("PTZ", "PresetNum", "1")
@@ -563,7 +551,7 @@ class PtzService(unittest.TestCase):
                 "<tptz:SendAuxiliaryCommand><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken><tptz:AuxiliaryData>x</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>",
             ]
             for body in bodies:
-                st, text = post(self.rig.url, envelope(body, hdr))
+                st, text = post(self.rig.url, envelope(body, security("root", "sup3r")))
                 self.assertEqual(st, 200, text)
                 rc, err = chk.check(text)
                 self.assertEqual(rc, 0, body[:50] + ": " + err + text)

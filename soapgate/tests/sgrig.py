@@ -11,6 +11,9 @@ of every queue request it executed, and the changes files it merged.
 start_refusing_peer() puts a stand-in on the queue instead, which answers
 every request "Result: FAILED" and changes nothing.
 """
+import base64
+import datetime
+import hashlib
 import os
 import re
 import shutil
@@ -73,6 +76,27 @@ def queue_request(root, text, timeout=20.0):
         except sysv_ipc.BusyError:
             time.sleep(0.02)
     raise AssertionError("pusher did not answer " + text.split("\r\n")[0])
+
+
+
+def security(user, password, digest=True, created=None, nonce=None):
+    """A UsernameToken header; a fresh nonce each time unless one is given
+    (a digest passes only once)."""
+    created = created or datetime.datetime.now(datetime.timezone.utc)
+    nonce = nonce or os.urandom(16)
+    c = created.strftime("%Y-%m-%dT%H:%M:%SZ")
+    if digest:
+        pw = base64.b64encode(hashlib.sha1(nonce + c.encode() + password.encode()).digest()).decode()
+        typ = "PasswordDigest"
+    else:
+        pw, typ = password, "PasswordText"
+    return ('<wsse:Security s:mustUnderstand="1" '
+            'xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd" '
+            'xmlns:wsu="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">'
+            '<wsse:UsernameToken><wsse:Username>%s</wsse:Username>'
+            '<wsse:Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#%s">%s</wsse:Password>'
+            '<wsse:Nonce>%s</wsse:Nonce><wsu:Created>%s</wsu:Created></wsse:UsernameToken></wsse:Security>'
+            % (user, typ, pw, base64.b64encode(nonce).decode(), c))
 
 
 class PusherPeer:
@@ -367,4 +391,5 @@ class Rig:
             return ""
 
     def temp_files(self):
-        return sorted(os.listdir(self.host_path("/mnt/ramdisk0")))
+        """What is left in the temporary directory, beside soapgate's replay table."""
+        return sorted(f for f in os.listdir(self.host_path("/mnt/ramdisk0")) if f != ".soapgate.tokens")
