@@ -645,4 +645,53 @@ TEST_F(CacheFixture, SlowReaderIsNotCrowdedOut)
     close(aFd[1]);
 }
 
+// A viewer that reads nothing keeps its queue while it lags less than
+// VIEWER_MAX_LAG_MS of media, however many packets that is (a stream of 10
+// packets a frame), and skips ahead to the next key frame past it.
+TEST_F(CacheFixture, LaggingViewerKeepsItsFramesUpToTheLagLimit)
+{
+    pProgram->nRef = 1; // its pusher's
+    int aSv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, aSv));
+    int nSmall = 4096;
+    setsockopt(aSv[0], SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
+    RtspPort *pPort = new RtspPort();
+    pPort->nSocket = aSv[0];
+    pPort->nKind = PORT_TCP;
+    RtspSession session = {};
+    session.uFlags = SESSION_INTERLEAVED;
+    session.nState = STATE_PLAYING;
+    session.nTracks = 1;
+    session.aTracks[0].bSetup = 1;
+    session.aTracks[0].nPayloadType = 96;
+    session.pReplyPort = session.pCmdPort = pPort;
+    ProgramViewer *pViewer = ProgramAttach(pProgram, &session);
+    ASSERT_NE(nullptr, pViewer);
+    pViewer->uLastTakenTick = getTickCount();
+    uint32_t t = 0xFFFFFFFFu - 3000; // across the wrap of the media time
+    int f = 0;
+    int32_t nLagAtSkip = -1;
+    for (; f < 25 * 30 && nLagAtSkip < 0; f++, t += 40) {
+        for (int k = 0; k < 10; k++) {
+            DataBlock *p = Frame(t, 1, f % 50 == 0 && k == 0, k == 9);
+            ASSERT_EQ(1, PushPacket2SessionQueue(pViewer, p)) << "frame " << f;
+            DataBlockRelease(p);
+            if (pViewer->bSkipToKey) {
+                nLagAtSkip = f * 40;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(nLagAtSkip, 0) << "it skipped ahead";
+    EXPECT_GE(nLagAtSkip, VIEWER_MAX_LAG_MS) << "no skip before the lag limit";
+    EXPECT_LE(nLagAtSkip, VIEWER_MAX_LAG_MS + 1000) << "what the socket took first is not lag";
+    EXPECT_GT(nLagAtSkip / 40 * 10, 2000) << "far more packets than a count limit of 1000 would keep";
+    EXPECT_LE(session.outq.nItems, 10u) << "what was queued went";
+    OutQueueFree(&session.outq);
+    ProgramDetach(&session);
+    delete pPort;
+    close(aSv[0]);
+    close(aSv[1]);
+}
+
 } // namespace
