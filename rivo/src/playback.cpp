@@ -212,7 +212,8 @@ int TooEarly(const ProgramViewer *pViewer, const DataBlock *pBlock)
 // --- batched writes ---------------------------------------------------------
 
 // Result of one write attempt.
-enum { WRITE_DONE = 1, WRITE_BLOCKED = 0, WRITE_FAILED = -1, WRITE_PACED = 2 };
+// WRITE_PARTIAL: the socket took some of the run and is full now.
+enum { WRITE_DONE = 1, WRITE_BLOCKED = 0, WRITE_FAILED = -1, WRITE_PACED = 2, WRITE_PARTIAL = 3 };
 
 // Consecutive entries for one TCP port, from the front: all of them on an
 // interleaved session, the replies only otherwise.
@@ -265,7 +266,7 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
             OnMediaSent(pViewer, pFront->pBlock, pnFirstReports);
         OutQueuePop(pQueue);
     }
-    return (size_t)n < nTotal ? WRITE_BLOCKED : WRITE_DONE;
+    return (size_t)n < nTotal ? WRITE_PARTIAL : WRITE_DONE;
 }
 
 // Equal-sized datagrams in a row (the fragments of a frame) leave as one
@@ -969,6 +970,11 @@ int ViewerFlush(ProgramViewer *pViewer, int bFilling)
             pSession->nBlocked = 0;
             continue;
         }
+        // A viewer that takes bytes is not blocked, however little it takes.
+        if (nWrite == WRITE_PARTIAL) {
+            pSession->nBlocked = 0;
+            break;
+        }
         if (nWrite == WRITE_FAILED)
             nResult = 0;
         else if (nWrite == WRITE_BLOCKED && bFilling && g_Server.bAutoDrop && pViewer->pProgram &&
@@ -1405,6 +1411,38 @@ int HandleSetup(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     return bOk;
 }
 
+namespace {
+
+// A live viewer's PLAY answer goes in front of the cached frames queued after
+// pAfter, and the lot leaves in as few writes as the sockets take (batches of
+// the out queue), not one send per packet. An answer the socket could not take
+// is sent again later, as every reply is.
+int SendPlayAnswer(ProgramViewer *pViewer, const char *pszHead, size_t nHead, const DataBlock *pAfter)
+{
+    RtspSession *pSession = pViewer->pSession;
+    DataBlock *pReply = nHead > 0 ? MakeDataBlock2(pszHead, nHead, 0) : nullptr;
+    pSession->uReplySeq++;
+    if (!pReply)
+        return 0;
+    if (!OutQueueInsertAfter(&pSession->outq, pAfter, pReply)) {
+        LogPrintf("SendReply(): out queue full (%u blocks)!\r\n", pSession->outq.nItems);
+        DataBlockRelease(pReply);
+        return 0;
+    }
+    DataBlockAddRef(pReply); // to tell afterwards whether it is still queued
+    int bOk = ViewerFlush(pViewer, 1);
+    int bWaiting = 0;
+    for (uint32_t i = 0; bOk && i < pSession->outq.nItems && !bWaiting; i++)
+        bWaiting = EntryAt(&pSession->outq, i).pBlock == pReply;
+    DataBlockRelease(pReply);
+    RtspPort *pTo = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
+    if (bWaiting && pTo)
+        SessionSendLater(pSession, pTo);
+    return bOk;
+}
+
+} // namespace
+
 int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
     if ((pSession->nState != STATE_SETUP && pSession->nState != STATE_PAUSED) || !pSession->pProgram)
@@ -1491,15 +1529,15 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
                                 pSession->uReplySeq, szRange, pSession->uId, pSession->szDate, szAfter);
     }
     pSession->nState = STATE_PLAYING;
-    int bOk = nHead > 0 && SendReply2(pSession, pPort, szHead, nHead, pAfter);
-    pSession->uReplySeq++;
-    if (!bOk)
-        return 0;
     if (!pProgram->bLive) {
+        int bOk = nHead > 0 && SendReply2(pSession, pPort, szHead, nHead, pAfter);
+        pSession->uReplySeq++;
+        if (!bOk)
+            return 0;
         StartPlayTimer(pSession);
         return 1;
     }
-    return ViewerFlush(pViewer, 1);
+    return SendPlayAnswer(pViewer, szHead, nHead, pAfter);
 }
 
 int HandlePause(RtspSession *pSession, RtspPort *pPort, RtspMessage *)

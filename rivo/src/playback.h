@@ -12,8 +12,9 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-// Out-queue entries written with one sendmsg / sendmmsg.
-#define VIEWER_BATCH 64
+// Out-queue entries written with one sendmsg / sendmmsg: a join's cached
+// frames (a GOP, some hundred packets) leave in a few calls.
+#define VIEWER_BATCH 256
 // Sender reports go out at most this often per session.
 #define RTCP_REPORT_SEC 10
 // A file program runs at most this far ahead of real time.

@@ -1204,6 +1204,23 @@ int ViewerStalled(ProgramViewer *pViewer)
     return 0;
 }
 
+// How far the viewer's queue lags behind pBlock in media time: from its first
+// queued packet of the program (replies and our own RTCP frames carry no
+// media time) to pBlock; 0 when none is queued.
+int32_t QueueLagMs(const OutQueue *pQueue, const DataBlock *pBlock)
+{
+    for (uint32_t i = 0; i < pQueue->nItems && i < 8; i++) {
+        const DataBlock *p = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)].pBlock;
+        if (!(p->uFlags & DB_MEDIA) || p->nLen < 6)
+            continue;
+        unsigned char uType = DataBlockBytes(p)[5];
+        if (uType >= 200 && uType <= 204)
+            continue;
+        return (int32_t)(pBlock->uMediaTime - p->uMediaTime);
+    }
+    return 0;
+}
+
 } // namespace
 
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
@@ -1243,7 +1260,8 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
             LogPrintf("PushPacket2SessionQueue()->DestroySession()!\r\n");
             return 0;
         }
-        if (!bQueued || pSession->outq.nItems > VIEWER_DROP_AT) {
+        if (!bQueued || pSession->outq.nItems > VIEWER_DROP_AT ||
+            QueueLagMs(&pSession->outq, pBlock) > VIEWER_MAX_LAG_MS) {
             // It cannot keep up (a join burst, a slow link): it loses frames
             // up to the next key frame; only a viewer that takes nothing for
             // long is ended.

@@ -27,9 +27,17 @@
 // Older key frames kept in front of the cache window.
 #define PROGRAM_KEPT_KEY_FRAMES 15
 // Out-queue lengths of a viewer: above the first it is written at once, above
-// the second it is ended (it does not read).
+// the second it skips ahead (see VIEWER_STALL_MS).
 #define VIEWER_FLUSH_AT 50
-#define VIEWER_DROP_AT 1000
+#define VIEWER_DROP_AT 8000
+// A viewer also skips ahead once its queue spans more media time than this.
+// The queued packets are the cache's own (shared, not copied, and within the
+// default cache window): a lagging viewer holds little memory of its own, so
+// a player that stalls for seconds (a loaded host, a player that probes its
+// streams before it reads on), just after a join burst that started it a GOP
+// behind, catches up instead of losing seconds of frames. Well below
+// VIEWER_STALL_MS: a viewer that reads nothing skips ahead before it is ended.
+#define VIEWER_MAX_LAG_MS 10000
 // Viewers are written at frame ends (the RTP marker of a video packet, or of
 // any packet without video): one write and one wake-up per frame, never a
 // frame held back. While frame ends come, the flush between a pusher's reads is not needed:
@@ -37,9 +45,9 @@
 #define VIEWER_FRAME_END_QUIET_MS 500
 // File-program buffer of a viewer (scratch of the packers).
 #define VIEWER_FILE_BUF 65536
-// A viewer whose queue passes VIEWER_DROP_AT skips ahead to the next key
-// frame; it is ended only when it took nothing for this long (or its
-// connection failed).
+// A viewer whose queue passes VIEWER_DROP_AT or VIEWER_MAX_LAG_MS skips ahead
+// to the next key frame; it is ended only when it took nothing for this long
+// (or its connection failed).
 #define VIEWER_STALL_MS 20000
 // Bounds of what one pusher can make the server hold: a video frame (the
 // packets of one timestamp) above either limit is dropped, and the cache never
@@ -296,7 +304,7 @@ int HandleSubscribe(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 void CachePacketEx(Program *pProgram, DataBlock *pBlock);
 // Queues a cached block to one viewer (shared, not copied). A viewer that
 // skips ahead takes nothing before the next key frame; a queue that passes
-// VIEWER_DROP_AT makes it skip ahead. 1 queued or skipped, 0 the viewer must
+// VIEWER_DROP_AT or lags by VIEWER_MAX_LAG_MS makes it skip ahead. 1 queued or skipped, 0 the viewer must
 // be ended (its connection failed, or it took nothing for VIEWER_STALL_MS).
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock);
 // Writes a data-track payload raw to a subscriber. 1 / 0 (end it).

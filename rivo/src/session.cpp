@@ -1293,10 +1293,8 @@ int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!bFilling && !(pSession->uFlags & SESSION_PLAY_TIMER) && !pSession->bDelaySend) {
-                    pSession->bDelaySend = 1;
-                    ScheduleForPort(OnSessionDelaySendTimer, pTo, DELAY_SEND_MS);
-                }
+                if (!bFilling)
+                    SessionSendLater(pSession, pTo);
                 if (bFilling && pSession->pProgram && g_Server.bAutoDrop &&
                     (!g_programOps.pfnIsLive || g_programOps.pfnIsLive(pSession->pProgram)) &&
                     ++pSession->nBlocked == SESSION_CROWDED_BLOCKS) {
@@ -1319,6 +1317,14 @@ int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
                 g_programOps.pfnSent(pSession, pBlock);
             OutQueuePop(&pSession->outq);
         }
+    }
+}
+
+void SessionSendLater(RtspSession *pSession, RtspPort *pPort)
+{
+    if (!(pSession->uFlags & SESSION_PLAY_TIMER) && !pSession->bDelaySend) {
+        pSession->bDelaySend = 1;
+        ScheduleForPort(OnSessionDelaySendTimer, pPort, DELAY_SEND_MS);
     }
 }
 

@@ -254,6 +254,10 @@ void DestroyPort(RtspPort *pPort);
 // Sends as much of the out queue as the sockets take. 1 ok or would block,
 // 0 failed.
 int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling);
+// A reply that found its socket full: the queue is sent again 200 ms from now
+// (OnSessionDelaySendTimer on pPort), unless the play timer runs or that send
+// is already due.
+void SessionSendLater(RtspSession *pSession, RtspPort *pPort);
 // Queues a reply (appended, or after pAfter when bInsert) and sends. 1 / 0.
 int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
                       int bInsert, const DataBlock *pAfter);

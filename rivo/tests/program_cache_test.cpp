@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -543,6 +546,147 @@ TEST_F(CacheFixture, FullQueueSkipsToTheNextKeyFrame)
         DataBlockRelease(p);
     }
     EXPECT_EQ(0, nResult);
+    OutQueueFree(&session.outq);
+    ProgramDetach(&session);
+    delete pPort;
+    close(aSv[0]);
+    close(aSv[1]);
+}
+
+// A connected TCP pair on loopback with small buffers: [0] the server's end
+// (non-blocking), [1] the viewer's.
+int SmallTcpPair(int aFd[2])
+{
+    int nListen = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof a;
+    if (nListen < 0 || bind(nListen, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
+        listen(nListen, 1) != 0 || getsockname(nListen, reinterpret_cast<struct sockaddr *>(&a), &nLen) != 0)
+        return 0;
+    aFd[1] = socket(AF_INET, SOCK_STREAM, 0);
+    int nSmall = 4096;
+    setsockopt(aFd[1], SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall);
+    if (connect(aFd[1], reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0)
+        return 0;
+    aFd[0] = accept4(nListen, nullptr, nullptr, SOCK_NONBLOCK);
+    close(nListen);
+    setsockopt(aFd[0], SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
+    return aFd[0] >= 0;
+}
+
+// With the crowded rule on, a viewer that takes a little at every write is
+// not crowded: its media are not dropped, and the bytes it gets are the queued
+// frames exactly, none lost or doubled, however the writes cut them.
+TEST_F(CacheFixture, SlowReaderIsNotCrowdedOut)
+{
+    g_Server.bAutoDrop = 1;
+    pProgram->nRef = 1; // its pusher's
+    int aFd[2] = {-1, -1};
+    ASSERT_TRUE(SmallTcpPair(aFd));
+    RtspPort *pPort = new RtspPort();
+    pPort->nSocket = aFd[0];
+    pPort->nKind = PORT_TCP;
+    RtspSession session = {};
+    session.uFlags = SESSION_INTERLEAVED;
+    session.nState = STATE_PLAYING;
+    session.nTracks = 1;
+    session.aTracks[0].bSetup = 1;
+    session.aTracks[0].nPayloadType = 96;
+    session.pReplyPort = session.pCmdPort = pPort;
+    ProgramViewer *pViewer = ProgramAttach(pProgram, &session);
+    ASSERT_NE(nullptr, pViewer);
+    // Frames of 8 packets of 1400 bytes; far more than the buffers hold.
+    std::string strExpected;
+    for (int f = 0; f < 40; f++) {
+        for (int k = 0; k < 8; k++) {
+            std::vector<unsigned char> a(4 + 1400);
+            a[0] = '$';
+            a[2] = (unsigned char)(1400 >> 8);
+            a[3] = (unsigned char)(1400 & 0xFF);
+            a[4] = 0x80;
+            a[5] = (unsigned char)(96 | (k == 7 ? 0x80 : 0));
+            a[16] = (f == 0 && k == 0) ? 0x67 : 0x41;
+            for (size_t i = 17; i < a.size(); i++)
+                a[i] = (unsigned char)(f * 8 + k + i);
+            DataBlock *p = MakeDataBlock(a.data(), a.size(), 1, 1, f == 0 && k == 0);
+            p->uMediaTime = 1000 + (uint32_t)f * 40;
+            ASSERT_TRUE(OutQueuePush(&session.outq, p));
+            strExpected.append(reinterpret_cast<const char *>(a.data()), a.size());
+        }
+    }
+    std::string strGot;
+    char aBuf[1500];
+    int nRounds = 0;
+    while (strGot.size() < strExpected.size() && nRounds < 100000) {
+        ASSERT_EQ(1, ViewerFlush(pViewer, 1));
+        ASSERT_LT(session.nBlocked, (uint32_t)SESSION_CROWDED_BLOCKS) << "round " << nRounds;
+        ASSERT_EQ(0, pViewer->bSkipToKey) << "round " << nRounds;
+        // The viewer takes a little, once something is there.
+        struct pollfd pfd = {aFd[1], POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1)
+            break;
+        ssize_t n = recv(aFd[1], aBuf, sizeof aBuf, 0);
+        if (n <= 0)
+            break;
+        strGot.append(aBuf, (size_t)n);
+        nRounds++;
+    }
+    EXPECT_GT(nRounds, 2 * SESSION_CROWDED_BLOCKS) << "the writes were partial";
+    ASSERT_EQ(strExpected.size(), strGot.size());
+    EXPECT_TRUE(strExpected == strGot) << "the frames arrived exactly";
+    EXPECT_EQ(0u, session.outq.nItems);
+    g_Server.bAutoDrop = 0;
+    OutQueueFree(&session.outq);
+    ProgramDetach(&session);
+    delete pPort;
+    close(aFd[0]);
+    close(aFd[1]);
+}
+
+// A viewer that reads nothing keeps its queue while it lags less than
+// VIEWER_MAX_LAG_MS of media, however many packets that is (a stream of 10
+// packets a frame), and skips ahead to the next key frame past it.
+TEST_F(CacheFixture, LaggingViewerKeepsItsFramesUpToTheLagLimit)
+{
+    pProgram->nRef = 1; // its pusher's
+    int aSv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, aSv));
+    int nSmall = 4096;
+    setsockopt(aSv[0], SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
+    RtspPort *pPort = new RtspPort();
+    pPort->nSocket = aSv[0];
+    pPort->nKind = PORT_TCP;
+    RtspSession session = {};
+    session.uFlags = SESSION_INTERLEAVED;
+    session.nState = STATE_PLAYING;
+    session.nTracks = 1;
+    session.aTracks[0].bSetup = 1;
+    session.aTracks[0].nPayloadType = 96;
+    session.pReplyPort = session.pCmdPort = pPort;
+    ProgramViewer *pViewer = ProgramAttach(pProgram, &session);
+    ASSERT_NE(nullptr, pViewer);
+    pViewer->uLastTakenTick = getTickCount();
+    uint32_t t = 0xFFFFFFFFu - 3000; // across the wrap of the media time
+    int f = 0;
+    int32_t nLagAtSkip = -1;
+    for (; f < 25 * 30 && nLagAtSkip < 0; f++, t += 40) {
+        for (int k = 0; k < 10; k++) {
+            DataBlock *p = Frame(t, 1, f % 50 == 0 && k == 0, k == 9);
+            ASSERT_EQ(1, PushPacket2SessionQueue(pViewer, p)) << "frame " << f;
+            DataBlockRelease(p);
+            if (pViewer->bSkipToKey) {
+                nLagAtSkip = f * 40;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(nLagAtSkip, 0) << "it skipped ahead";
+    EXPECT_GE(nLagAtSkip, VIEWER_MAX_LAG_MS) << "no skip before the lag limit";
+    EXPECT_LE(nLagAtSkip, VIEWER_MAX_LAG_MS + 1000) << "what the socket took first is not lag";
+    EXPECT_GT(nLagAtSkip / 40 * 10, 2000) << "far more packets than a count limit of 1000 would keep";
+    EXPECT_LE(session.outq.nItems, 10u) << "what was queued went";
     OutQueueFree(&session.outq);
     ProgramDetach(&session);
     delete pPort;
