@@ -666,7 +666,13 @@ supervise() {
         while :; do
             wait "$pid"
             rc=$?
-            alive "$pid" || break
+            if ! alive "$pid"; then
+                # A wait that a trapped signal ended gives the signal's status
+                # (143), not the program's: a second wait gives the program's.
+                wait "$pid"
+                rc=$?
+                break
+            fi
             # Woken by a signal while the program still runs.
             if [ -n "$sv_stop" ]; then
                 stop_prog
