@@ -7,11 +7,13 @@
  *   winctl command CAPTION ID                WM_COMMAND ID (menu items)
  *   winctl settext CAPTION #ID TEXT          WM_SETTEXT
  *   winctl gettext CAPTION #ID               prints the control's text
+ *   winctl enabled CAPTION #ID               prints 1 or 0
  *   winctl setip CAPTION #ID A.B.C.D         an IP-address control
  *   winctl char CAPTION #ID CODE             posts WM_CHAR CODE to a control
  *   winctl select CAPTION #ID N              selects item N of a combo box or list view
  *   winctl rows CAPTION #ID                  list view: one line per row, cells joined by tabs
  *   winctl header CAPTION #ID                list view titles: TITLE<tab>none|up|down
+ *   winctl colclick CAPTION #ID N            list view: the title of column N clicked (LVN_COLUMNCLICK)
  *   winctl lines CAPTION #ID                 list box lines
  *   winctl mouse CAPTION #ID down|up [ctrl]  a button press inside a control (at its centre)
  *   winctl barclick CAPTION #ID PERMILLE     a click at PERMILLE/1000 of a control's width
@@ -259,6 +261,22 @@ static int Select(HWND hCtl, int nItem)
     return 0;
 }
 
+static int ColumnClick(HWND hList, int nColumn)
+{
+    struct Remote r = RemoteAlloc(hList, sizeof(NMLISTVIEW));
+    NMLISTVIEW nm;
+    memset(&nm, 0, sizeof(nm));
+    nm.hdr.hwndFrom = hList;
+    nm.hdr.idFrom = (UINT_PTR)GetDlgCtrlID(hList);
+    nm.hdr.code = LVN_COLUMNCLICK;
+    nm.iItem = -1;
+    nm.iSubItem = nColumn;
+    Put(&r, 0, &nm, sizeof(nm));
+    SendMessageW(GetParent(hList), WM_NOTIFY, nm.hdr.idFrom, (LPARAM)r.p);
+    RemoteFree(&r);
+    return 0;
+}
+
 static BOOL CALLBACK FindBox(HWND h, LPARAM l)
 {
     struct FindCtx *c = (struct FindCtx *)l;
@@ -371,6 +389,10 @@ int wmain(int argc, wchar_t **argv)
         Out(L"\n");
         return 0;
     }
+    if (wcscmp(v, L"enabled") == 0) {
+        Out(IsWindowEnabled(hCtl) ? L"1\n" : L"0\n");
+        return 0;
+    }
     if (wcscmp(v, L"setip") == 0 && argc == 5) {
         unsigned a, b, c, d;
         if (swscanf(argv[4], L"%u.%u.%u.%u", &a, &b, &c, &d) != 4)
@@ -384,6 +406,8 @@ int wmain(int argc, wchar_t **argv)
         return Select(hCtl, _wtoi(argv[4]));
     if (wcscmp(v, L"rows") == 0)
         return Rows(hCtl);
+    if (wcscmp(v, L"colclick") == 0 && argc == 5)
+        return ColumnClick(hCtl, _wtoi(argv[4]));
     if (wcscmp(v, L"header") == 0)
         return Header(hCtl);
     if (wcscmp(v, L"lines") == 0)
