@@ -8,6 +8,7 @@
  *   winctl settext CAPTION #ID TEXT          WM_SETTEXT
  *   winctl gettext CAPTION #ID               prints the control's text
  *   winctl enabled CAPTION #ID               prints 1 or 0
+ *   winctl rect CAPTION #ID                  prints the control's screen rectangle: LEFT TOP WIDTH HEIGHT
  *   winctl setip CAPTION #ID A.B.C.D         an IP-address control
  *   winctl char CAPTION #ID CODE             posts WM_CHAR CODE to a control
  *   winctl select CAPTION #ID N              selects item N of a combo box or list view
@@ -387,6 +388,14 @@ int wmain(int argc, wchar_t **argv)
         SendMessageW(hCtl, WM_GETTEXT, 4096, (LPARAM)sz);
         Out(sz);
         Out(L"\n");
+        return 0;
+    }
+    if (wcscmp(v, L"rect") == 0) {
+        RECT rc;
+        wchar_t sz[96];
+        GetWindowRect(hCtl, &rc);
+        swprintf(sz, 96, L"%ld %ld %ld %ld\n", rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
+        Out(sz);
         return 0;
     }
     if (wcscmp(v, L"enabled") == 0) {
