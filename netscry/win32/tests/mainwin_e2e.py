@@ -157,7 +157,7 @@ class MainWindow(unittest.TestCase):
         self.rig.ctl("click", MAIN, "Export")
         self.rig.ctl("wait", "Save As")
         target = os.path.join(self.rig.tmp, "devices")
-        self.rig.ctl("settext", "Save As", "#1152", self.rig.windows_path(target))
+        self.rig.ctl("settext", "Save As", "#1148", self.rig.windows_path(target))
         self.rig.ctl("click", "Save As", "#1")
         self.assertTrue(wait(lambda: os.path.exists(target + ".csv") and os.path.getsize(target + ".csv") > 0, 60))
         with open(target + ".csv", newline="") as f:
