@@ -262,19 +262,20 @@ static int Select(HWND hCtl, int nItem)
     return 0;
 }
 
+/* A click on a column title: the header gets the button press in the middle
+ * of the item (its own coordinates), as from the mouse. */
 static int ColumnClick(HWND hList, int nColumn)
 {
-    struct Remote r = RemoteAlloc(hList, sizeof(NMLISTVIEW));
-    NMLISTVIEW nm;
-    memset(&nm, 0, sizeof(nm));
-    nm.hdr.hwndFrom = hList;
-    nm.hdr.idFrom = (UINT_PTR)GetDlgCtrlID(hList);
-    nm.hdr.code = LVN_COLUMNCLICK;
-    nm.iItem = -1;
-    nm.iSubItem = nColumn;
-    Put(&r, 0, &nm, sizeof(nm));
-    SendMessageW(GetParent(hList), WM_NOTIFY, nm.hdr.idFrom, (LPARAM)r.p);
+    HWND hHeader = (HWND)SendMessageW(hList, LVM_GETHEADER, 0, 0);
+    struct Remote r = RemoteAlloc(hList, sizeof(RECT));
+    RECT rc;
+    memset(&rc, 0, sizeof(rc));
+    SendMessageW(hHeader, HDM_GETITEMRECT, (WPARAM)nColumn, (LPARAM)r.p);
+    Get(&r, 0, &rc, sizeof(rc));
     RemoteFree(&r);
+    LPARAM pt = MAKELPARAM((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    PostMessageW(hHeader, WM_LBUTTONDOWN, MK_LBUTTON, pt);
+    PostMessageW(hHeader, WM_LBUTTONUP, 0, pt);
     return 0;
 }
 

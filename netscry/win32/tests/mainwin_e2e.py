@@ -20,6 +20,11 @@ import winrig  # noqa: E402
 from winrig import MAIN, MAC_KEY, wait  # noqa: E402
 
 
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 class Executable(unittest.TestCase):
     @unittest.skipUnless(os.path.exists(os.path.join(winrig.TOOL, "netscry.exe")), "netscry.exe not built")
     def test_gui_pe32_plus(self):
@@ -51,16 +56,17 @@ class MainWindow(unittest.TestCase):
         """tshark on the device's end of the veth: the search datagrams arriving there."""
         path = os.path.join(self.rig.tmp, "cap%d.txt" % random.randrange(1 << 30))
         err = path + ".err"
-        proc = subprocess.Popen(["ip", "netns", "exec", self.rig.ns_dev, "tshark", "-l", "-n", "-i",
-                                 self.rig.veth_dev, "-f", "udp dst port 24678", "-T", "fields", "-e", "udp.length"],
-                                stdout=open(path, "w"), stderr=open(err, "w"))
-        self.assertTrue(wait(lambda: "Capturing on" in open(err).read(), 60), open(err).read())
+        with open(path, "w") as out, open(err, "w") as errf:
+            proc = subprocess.Popen(["ip", "netns", "exec", self.rig.ns_dev, "tshark", "-l", "-n", "-i",
+                                     self.rig.veth_dev, "-f", "udp dst port 24678", "-T", "fields", "-e",
+                                     "udp.length"], stdout=out, stderr=errf)
+        self.assertTrue(wait(lambda: "Capturing on" in read(err), 60), read(err))
         return proc, path
 
     def lengths(self, proc, path):
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=60)
-        return [int(x) for x in open(path).read().split()]
+        return [int(x) for x in read(path).split()]
 
     def search_done(self):
         return self.rig.ctl("enabled", MAIN, "#1002").strip() == "1"

@@ -125,6 +125,7 @@ class Rig:
                            timeout=60)
         if self.tool_proc:
             self.tool_proc.wait(timeout=60)
+            self.tool_log.close()
         self.stop_device()
         for ns in (self.ns_tool, self.ns_dev):
             subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, timeout=60)
