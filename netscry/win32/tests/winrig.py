@@ -153,11 +153,13 @@ class Rig:
         self.tool_log = open(os.path.join(self.tmp, "tool.out"), "w")
         self.tool_proc = subprocess.Popen(self.wine(os.path.join(self.tool_dir, "netscry.exe")),
                                           stdout=self.tool_log, stderr=subprocess.STDOUT)
-        self.ctl("wait", MAIN)
+        # The first window of a fresh prefix is slow (fonts are looked up once).
+        self.ctl("wait", MAIN, wait_s=300)
 
-    def ctl(self, *args, check=True, timeout=120):
+    def ctl(self, *args, check=True, wait_s=90):
+        """winctl with its own deadline for windows and controls (WINCTL_TIMEOUT)."""
         r = subprocess.run(self.wine(os.path.join(self.tmp, "winctl.exe"), *args), capture_output=True,
-                           text=True, timeout=timeout)
+                           text=True, timeout=wait_s + 120, env=dict(os.environ, WINCTL_TIMEOUT=str(wait_s)))
         if check and r.returncode != 0:
             raise AssertionError("winctl %s: %s %s" % (" ".join(args), r.stdout, r.stderr))
         return r.stdout
