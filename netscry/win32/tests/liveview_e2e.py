@@ -92,24 +92,31 @@ class LiveView(unittest.TestCase):
 
         # Left at the start speed (31): Pelco-D address 1, pan left, speed 1f.
         self.rig.ctl("mouse", LIVE, "#1323", "down")
-        self.assertTrue(wait(lambda: "ff0100041f0024" in open(self.rig.ptz_path, "rb").read().hex(), 60),
-                        open(self.rig.ptz_path, "rb").read().hex())
+        def ptz_bytes():
+            with open(self.rig.ptz_path, "rb") as f:
+                return f.read().hex()
+        self.assertTrue(wait(lambda: "ff0100041f0024" in ptz_bytes(), 60), ptz_bytes())
         self.rig.ctl("mouse", LIVE, "#1323", "up")
 
         self.rig.ctl("click", LIVE, "#1310")  # Relay On
         journal = os.path.join(self.rig.sim_dir, "journal.log")
 
         def relay_on():
-            text = open(journal, errors="replace").read() if os.path.exists(journal) else ""
-            return re.search(r"HIGPIO_WRITE_BIT.*group=5 bit=7 value=1", text)
-        got = wait(relay_on, 30)
-        if not got and "setiostate" in self.rig.device_output() and "601" in self.rig.device_output():
-            self.skipTest("the device answers setiostate with 601 (GPIO not there yet)")
-        self.assertTrue(got, self.rig.device_output()[-2000:])
+            if not os.path.exists(journal):
+                return None
+            with open(journal, errors="replace") as f:
+                return re.search(r"HIGPIO_WRITE_BIT.*group=5 bit=7 value=1", f.read())
+        no_gpio = "SetGpioLevel(5, 7, 1): no GPIO in this build"
+        got = wait(lambda: relay_on() or no_gpio in self.rig.device_output(), 60) and relay_on()
 
         self.rig.ctl("click", LIVE, "#1314")  # Talk On, then close while talking
         self.rig.ctl("close", LIVE)
         self.rig.ctl("gone", LIVE)
+        out = self.rig.device_output()
+        self.assertIn("ActionParam: 5,7,1", out)  # the relay command reached pusher
+        if not got and no_gpio in out:
+            self.skipTest("pusher of this build has no GPIO: " + no_gpio)
+        self.assertTrue(got, out[-2000:])
 
     def test_2_wrong_password_shows_connect_fail(self):
         self.rig.ctl("settext", MAIN, "#1016", "wrong")
