@@ -4,7 +4,8 @@ namespace: Search fills the list from searchd's answers (31 datagrams of 520
 bytes on the device's wire, fewer after Stop), a second instance says it is
 running and ends, Set Audio through its dialog changes radazed.cfg through
 pusher's merge and the log file holds the result line, and Export writes a CSV
-that python's csv module reads. Skips when not root."""
+that python's csv module reads; the MAC part edits take hex digits only.
+Skips when not root."""
 import csv
 import datetime
 import os
@@ -171,6 +172,21 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(["MAC", "IP", "NetMask", "GateWay", "IPCAM Name"], rows[0])
         self.assertEqual([MAC_KEY, "192.0.2.10", "255.255.255.0", self.rig.cfg("NETWORK", "Gateway"),
                           self.rig.cfg("NETWORK", "HostName")], rows[1])
+
+    def test_6_mac_parts_take_hex_digits_and_backspace_only(self):
+        self.assertTrue(wait(self.device_row, 60))
+        self.rig.ctl("select", MAIN, "#1001", "0")
+        self.rig.ctl("click", MAIN, "UpdateMAC")
+        self.rig.ctl("wait", "Update MAC")
+        self.assertEqual(MAC_KEY.split("-")[0].upper(), self.rig.ctl("gettext", "Update MAC", "#1111").strip())
+        self.rig.ctl("settext", "Update MAC", "#1111", "")
+        for code in (ord("g"), ord(":"), ord(" "), ord("b"), ord("Z"), ord("7")):
+            self.rig.ctl("char", "Update MAC", "#1111", str(code))
+        self.assertEqual("B7", self.rig.ctl("gettext", "Update MAC", "#1111").strip())
+        self.rig.ctl("char", "Update MAC", "#1111", "8")  # backspace
+        self.assertEqual("B", self.rig.ctl("gettext", "Update MAC", "#1111").strip())
+        self.rig.ctl("click", "Update MAC", "Cancel")
+        self.rig.ctl("gone", "Update MAC")
 
 
 if __name__ == "__main__":

@@ -110,6 +110,7 @@ class Upgrade(unittest.TestCase):
             self.rig.set_cfg("MAIN", "FtpPort", old_port)
             ftpd.kill()
             ftpd.wait()
+            ftpd.stdout.close()
 
     def test_2_upgrade_installs_the_image_after_the_reboot(self):
         self.open_dialog()
@@ -121,7 +122,8 @@ class Upgrade(unittest.TestCase):
                         self.rig.device_output()[-3000:])
         out = self.rig.device_output()
         self.assertIn("update: installing /ftproot//firmware.tar.gz", out)
-        self.assertIn("reboot", open(os.path.join(self.rig.root, "tool.log")).read())
+        with open(os.path.join(self.rig.root, "tool.log")) as f:
+            self.assertIn("reboot", f.read())
         with open(os.path.join(self.rig.root, MARKER)) as f:
             self.assertEqual(self.marker_text, f.read())
         self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
