@@ -223,22 +223,22 @@ static int Header(HWND hList)
     return 0;
 }
 
+/* LB_GETTEXT is copied between processes by the system, like WM_GETTEXT:
+ * our own buffer is the one to give. */
 static int Lines(HWND hBox)
 {
     int n = (int)SendMessageW(hBox, LB_GETCOUNT, 0, 0);
-    struct Remote r = RemoteAlloc(hBox, 8192 * sizeof(wchar_t));
     for (int i = 0; i < n; i++) {
         wchar_t sz[8192];
         int nLen = (int)SendMessageW(hBox, LB_GETTEXTLEN, (WPARAM)i, 0);
         if (nLen < 0 || nLen >= 8192)
             continue;
-        SendMessageW(hBox, LB_GETTEXT, (WPARAM)i, (LPARAM)r.p);
-        Get(&r, 0, sz, (SIZE_T)(nLen + 1) * sizeof(wchar_t));
+        sz[0] = 0;
+        SendMessageW(hBox, LB_GETTEXT, (WPARAM)i, (LPARAM)sz);
         sz[nLen] = 0;
         Out(sz);
         Out(L"\n");
     }
-    RemoteFree(&r);
     return 0;
 }
 

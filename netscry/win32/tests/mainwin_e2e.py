@@ -147,10 +147,11 @@ class MainWindow(unittest.TestCase):
         got = wait(lambda: any(line in l for l in self.rig.ctl("lines", MAIN, "#1014").splitlines()), 60)
         out = self.rig.device_output()
         if not got:
-            why = re.findall(r"searchd: pusher.*", out)
+            why = re.findall(r"searchd: pusher .*(?:fail|refus|not).*", out)
             if why:
                 self.skipTest("pusher does not merge a changes file handed over its queue yet: " + why[-1])
-        self.assertTrue(got, out[-2000:])
+        self.assertTrue(got, "log box: %r\nstatus: %r\ndevice: %s" % (
+            self.rig.ctl("lines", MAIN, "#1014"), self.rig.ctl("gettext", MAIN, "#1017"), out[-2000:]))
         self.assertIn("searchd: command 12 from 192.0.2.100", out)
         self.assertEqual("1", self.rig.cfg("MAIN", "AudioInType"))
         self.assertEqual(volume, self.rig.cfg("MAIN", "AudioInVol"))
