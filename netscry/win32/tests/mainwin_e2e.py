@@ -156,7 +156,8 @@ class MainWindow(unittest.TestCase):
         self.assertEqual("1", self.rig.cfg("MAIN", "AudioInType"))
         self.assertEqual(volume, self.rig.cfg("MAIN", "AudioInVol"))
         log = os.path.join(self.rig.tool_dir, "Log", datetime.date.today().strftime("%Y%m%d") + ".log")
-        text = open(log, encoding="utf-8", errors="replace").read()
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
         self.assertIn(line, text)
         self.assertNotIn("quorv", text)  # no password in the log
 
