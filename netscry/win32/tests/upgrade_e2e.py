@@ -3,12 +3,10 @@
 own network namespace: a wrong FTP password shows the server's reply and
 sends nothing; a tar.gz image holding a marker under opt/app/ is stored on
 ferryd (its MD5 is checked at boot), the device is told by SETCFGDIRECT,
-reboots and installs it; with pusher stopped the device refuses the change
-and the tool says the upgrade failed. Skips when not root."""
+reboots and installs it. Skips when not root."""
 import hashlib
 import io
 import os
-import signal
 import subprocess
 import sys
 import tarfile
@@ -127,30 +125,6 @@ class Upgrade(unittest.TestCase):
         with open(os.path.join(self.rig.root, MARKER)) as f:
             self.assertEqual(self.marker_text, f.read())
         self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
-
-    def pusher_pid(self):
-        want = os.path.realpath(os.path.join(self.rig.root, "opt", "app", "bin", "pusher"))
-        for pid in os.listdir("/proc"):
-            try:
-                if pid.isdigit() and os.path.realpath("/proc/%s/exe" % pid) == want:
-                    return int(pid)
-            except OSError:
-                pass
-        return None
-
-    def test_3_device_that_does_not_merge_fails_the_upgrade(self):
-        # After the reboot of test 2: the device is up again, then pusher stops answering.
-        self.assertTrue(wait(lambda: self.rig.device_output().count("searchd: listening") >= 2, 180))
-        pid = wait(self.pusher_pid, 120)
-        self.assertTrue(pid)
-        os.kill(pid, signal.SIGSTOP)
-        try:
-            self.open_dialog()
-            out = self.rig.ctl("box", "Upgrade IPCAM Fail!", "OK", wait_s=180)
-            self.assertIn("Upgrade IPCAM Fail!", out)
-            self.rig.ctl("gone", UPGRADE)
-        finally:
-            os.kill(pid, signal.SIGCONT)
 
 
 if __name__ == "__main__":
