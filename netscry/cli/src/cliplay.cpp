@@ -1,6 +1,9 @@
 // netscry-cli player commands (see cliplay.h).
 #include "cliplay.h"
 
+#include "liveview.h"
+#include "upgrade.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -317,6 +320,87 @@ int CliPtz(const CliOptions &opt, const NetscrySettings &settings, const char *p
             break;
         }
         if (e.first == PLAYER_NOTIFY_ANSWER && e.second.compare(0, 20, "CAMCONTROL toserial:") == 0) {
+            printf("%s\n", e.second.c_str());
+            nStatus = e.second.find(": 600 ") != std::string::npos ? 0 : 1;
+            break;
+        }
+        if (e.first == PLAYER_NOTIFY_STOPPED) {
+            fprintf(stderr, "netscry-cli: the stream ended: %s\n", e.second.c_str());
+            break;
+        }
+    }
+    fflush(stdout);
+    s.player.Stop();
+    return nStatus;
+}
+
+int CliUpgrade(const CliOptions &opt, const NetscrySettings &settings)
+{
+    Device d;
+    if (opt.words.size() != 2) {
+        fprintf(stderr, "netscry-cli: upgrade needs the firmware file\n");
+        return 2;
+    }
+    if (!DeviceArgs(opt, settings, &d))
+        return 2;
+    Session s;
+    if (!s.Attach())
+        return 1;
+    UpgradeJob job;
+    job.strIp = d.strIp;
+    job.strDataPort = d.strPort;
+    job.strUser = d.strUser;
+    job.strPassword = d.strPassword;
+    job.strFile = opt.words[1];
+    int nLast = -1;
+    job.pfnProgress = [&nLast](int nPercent) {
+        if (nPercent / 10 != nLast / 10 || nPercent == 100)
+            fprintf(stderr, "upload %d%%\n", nPercent);
+        nLast = nPercent;
+    };
+    UpgradeResult r;
+    UpgradeRun(&s.player, job, &r);
+    if (r.nKind != UPGRADE_DONE) {
+        fprintf(stderr, "%s\n", r.strText.c_str());
+        return 1;
+    }
+    printf("%s\n", r.strText.c_str());
+    return 0;
+}
+
+int CliRelay(const CliOptions &opt, const NetscrySettings &settings)
+{
+    Device d;
+    if (opt.words.size() != 2 || (opt.words[1] != "on" && opt.words[1] != "off")) {
+        fprintf(stderr, "netscry-cli: relay needs on or off\n");
+        return 2;
+    }
+    if (!DeviceArgs(opt, settings, &d))
+        return 2;
+    Session s;
+    if (!s.Attach())
+        return 1;
+    s.player.Login(d.strUser.c_str(), d.strPassword.c_str());
+    if (!s.player.Play(Url(d, "ch1-s1").c_str()) || !WaitConnected(&s, false, 30000, PLAYER_NOTIFY_BUFFERING)) {
+        fprintf(stderr, "%s (%s)\n", TEXT_CONNECT_FAIL, LastError(&s.player).c_str());
+        s.player.Stop();
+        return 1;
+    }
+    if (!LiveSetRelay(&s.player, opt.words[1] == "on" ? 1 : 0)) {
+        fprintf(stderr, "netscry-cli: the command was not sent (%s)\n", LastError(&s.player).c_str());
+        s.player.Stop();
+        return 1;
+    }
+    int nStatus = 1;
+    const uint32_t uStart = NetTickMs();
+    for (;;) {
+        int nLeft = 30000 - NetTickDiff(NetTickMs(), uStart);
+        std::pair<int, std::string> e;
+        if (nLeft <= 0 || !Next(&s.inbox, nLeft, &e)) {
+            fprintf(stderr, "netscry-cli: no answer to setiostate\n");
+            break;
+        }
+        if (e.first == PLAYER_NOTIFY_ANSWER && e.second.compare(0, 22, "CAMCONTROL setiostate:") == 0) {
             printf("%s\n", e.second.c_str());
             nStatus = e.second.find(": 600 ") != std::string::npos ? 0 : 1;
             break;

@@ -25,6 +25,8 @@ void Usage(void)
           "       netscry-cli setcfg --ip A --port P [--user U] [--file F]   (INI text, else on stdin)\n"
           "       netscry-cli play --ip A --port P [--user U] [--stream ch1-s1] [--seconds S] [--frame F.ppm]\n"
           "       netscry-cli ptz --ip A --port P [--user U] --code N [--speed S] [--address A] [--baud B]\n"
+          "       netscry-cli upgrade FILE --ip A --port P [--user U]   (FTP upload, then the device installs it)\n"
+          "       netscry-cli relay on|off --ip A --port P [--user U]\n"
           "       netscry-cli ptz-code --code N [--speed S] [--address A] [--baud B] [--repeat]\n"
           "The password comes from NETSCRY_PASSWORD or --password-file FILE, never from the command line;\n"
           "the user and password default to the default login of netscry.ini ([Login] DefaultLogin).\n",
@@ -63,6 +65,10 @@ int main(int argc, char **argv)
         return CliPlay(opt, settings);
     if (cmd == "ptz")
         return CliPtz(opt, settings, argv[0]);
+    if (cmd == "upgrade")
+        return CliUpgrade(opt, settings);
+    if (cmd == "relay")
+        return CliRelay(opt, settings);
     if (cmd == "ptz-code")
         return CliPtzCode(opt, argv[0]);
     Usage();

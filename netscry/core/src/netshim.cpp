@@ -261,6 +261,66 @@ NetSocket NetTcpConnect(const char *pszHost, unsigned short nPort, int nTimeoutM
     return (NetSocket)s;
 }
 
+NetSocket NetTcpListen(const char *pszIp, unsigned short nPort)
+{
+    struct sockaddr_in sa;
+    if (!FillAddr(pszIp, nPort, &sa))
+        return NET_INVALID_SOCKET;
+    RawSocket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#ifdef _WIN32
+    if (s == INVALID_SOCKET)
+        return NET_INVALID_SOCKET;
+    int nOn = 1;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&nOn, sizeof(nOn));
+#else
+    if (s < 0)
+        return NET_INVALID_SOCKET;
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
+    if (!SetNonBlocking(s) || bind(s, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(s, 1) != 0) {
+        NetClose((NetSocket)s);
+        return NET_INVALID_SOCKET;
+    }
+    return (NetSocket)s;
+}
+
+NetSocket NetTcpAccept(NetSocket sListen, int nTimeoutMs, char *pszFromIp)
+{
+    if (WaitFor(Raw(sListen), 0, nTimeoutMs) != 1)
+        return NET_INVALID_SOCKET;
+    struct sockaddr_in sa;
+    socklen_t nLen = sizeof(sa);
+    RawSocket s = accept(Raw(sListen), (struct sockaddr *)&sa, &nLen);
+#ifdef _WIN32
+    if (s == INVALID_SOCKET)
+        return NET_INVALID_SOCKET;
+#else
+    if (s < 0)
+        return NET_INVALID_SOCKET;
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
+    if (!SetNonBlocking(s)) {
+        NetClose((NetSocket)s);
+        return NET_INVALID_SOCKET;
+    }
+    if (pszFromIp)
+        inet_ntop(AF_INET, &sa.sin_addr, pszFromIp, 16);
+    return (NetSocket)s;
+}
+
+int NetLocalAddr(NetSocket s, char *pszIp, size_t nSize, unsigned short *pnPort)
+{
+    struct sockaddr_in sa;
+    socklen_t nLen = sizeof(sa);
+    if (getsockname(Raw(s), (struct sockaddr *)&sa, &nLen) != 0 || sa.sin_family != AF_INET || nSize < 16)
+        return 0;
+    if (!inet_ntop(AF_INET, &sa.sin_addr, pszIp, (socklen_t)nSize))
+        return 0;
+    if (pnPort)
+        *pnPort = ntohs(sa.sin_port);
+    return 1;
+}
+
 int NetSendAll(NetSocket s, const void *pData, size_t nLen, int nTimeoutMs)
 {
     const char *p = (const char *)pData;

@@ -40,6 +40,13 @@ int NetUdpRecvFrom(NetSocket s, void *pBuf, size_t nSize, char *pszFromIp, unsig
 
 // TCP connection to a dotted IPv4 address or a host name, within nTimeoutMs.
 NetSocket NetTcpConnect(const char *pszHost, unsigned short nPort, int nTimeoutMs);
+// TCP listener on pszIp (dotted IPv4) and nPort (0: any free port), non-blocking.
+NetSocket NetTcpListen(const char *pszIp, unsigned short nPort);
+// One connection from a listener within nTimeoutMs (NET_INVALID_SOCKET on
+// time out or error); the sender's address into pszFromIp (>= 16 bytes) when given.
+NetSocket NetTcpAccept(NetSocket sListen, int nTimeoutMs, char *pszFromIp);
+// The local address and port of a socket. 1 or 0.
+int NetLocalAddr(NetSocket s, char *pszIp, size_t nSize, unsigned short *pnPort);
 // Writes all bytes within nTimeoutMs: 1 written, 0 failed or timed out.
 int NetSendAll(NetSocket s, const void *pData, size_t nLen, int nTimeoutMs);
 // Reads what is there (waits at most nTimeoutMs for the first byte): bytes,

@@ -25,6 +25,7 @@
 
 #include "authstr.h"
 #include "decoder.h"
+#include "winvideo.h"
 #include "netshim.h"
 #include "rtpdepack.h"
 #include "rtspinput.h"
@@ -115,6 +116,7 @@ struct VistrelPlayer {
     std::atomic<bool> bDiscardAudio{false}, bDiscardVideo{false};
     int nZoom = 0, nLeft = 0, nTop = 0, nWidth = 0, nHeight = 0;
     uintptr_t hWnd = 0;
+    WinVideo *pVideo = nullptr; // the pictures on screen (Windows), made with the player
 
     // --- the stream, written by the network thread (under lock)
     std::thread net;
@@ -370,6 +372,7 @@ void HandleFrame(Session *ss, int nChannel, const uint8_t *pData, size_t nLen)
             std::lock_guard<std::mutex> g(p->statLock);
             p->uDropped++;
         } else if (r > 0) {
+            WinVideoShow(p->pVideo, pic);
             {
                 std::lock_guard<std::mutex> g(p->statLock);
                 p->uFrames++;
@@ -824,6 +827,7 @@ PLAYER_API HPLAYER PLAYER_CALL PlayerCreate(int, uintptr_t hWnd, int, int)
         return nullptr;
     std::unique_ptr<VistrelPlayer> p(new VistrelPlayer);
     p->hWnd = hWnd;
+    p->pVideo = WinVideoCreate(hWnd);
     VistrelPlayer *pRaw = p.get();
     p->notifier = std::thread(NotifierMain, pRaw);
     p->notifierId = p->notifier.get_id();
@@ -906,8 +910,11 @@ PLAYER_API int PLAYER_CALL PlayerZoomVideo(HPLAYER p, int nMode)
 {
     if (!p)
         return 0;
-    std::lock_guard<std::mutex> g(p->lock);
-    p->nZoom = nMode;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->nZoom = nMode;
+    }
+    WinVideoSetZoom(p->pVideo, nMode);
     return 1;
 }
 
@@ -915,9 +922,15 @@ PLAYER_API int PLAYER_CALL PlayerResizeVideo(HPLAYER p, int nWidth, int nHeight)
 {
     if (!p)
         return 0;
-    std::lock_guard<std::mutex> g(p->lock);
-    p->nWidth = nWidth;
-    p->nHeight = nHeight;
+    int nLeft, nTop;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->nWidth = nWidth;
+        p->nHeight = nHeight;
+        nLeft = p->nLeft;
+        nTop = p->nTop;
+    }
+    WinVideoPlace(p->pVideo, nLeft, nTop, nWidth, nHeight);
     return 1;
 }
 

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Firmware upload from netscry.exe under wine to the virtual device in its
+own network namespace: a wrong FTP password shows the server's reply and
+sends nothing; a tar.gz image holding a marker under opt/app/ is stored on
+ferryd (its MD5 is checked at boot), the device is told by SETCFGDIRECT,
+reboots and installs it. Skips when not root."""
+import hashlib
+import io
+import os
+import subprocess
+import sys
+import tarfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import winrig  # noqa: E402
+from winrig import MAIN, MAC_KEY, wait  # noqa: E402
+
+UPGRADE = "Firmware Upgrade"
+IDM_UPGRADE = "1021"
+MARKER = "opt/app/netscry-upgrade-marker.txt"
+
+
+@unittest.skipUnless(winrig.HAVE, winrig.WHY)
+@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
+class Upgrade(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = winrig.Rig()
+        # The image, and its digest where the boot checks it.
+        cls.marker_text = "marker %d\n" % os.getpid()
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+            data = cls.marker_text.encode()
+            info = tarfile.TarInfo(MARKER)
+            info.size = len(data)
+            info.mode = 0o644
+            tar.addfile(info, io.BytesIO(data))
+            filler = os.urandom(3 * 1024 * 1024)  # a few hundred blocks of progress
+            info = tarfile.TarInfo("opt/app/netscry-upgrade-filler.bin")
+            info.size = len(filler)
+            info.mode = 0o644
+            tar.addfile(info, io.BytesIO(filler))
+        cls.image = buf.getvalue()
+        cls.rig.start(cfg=[("UPDATE", "FileMd5", hashlib.md5(cls.image).hexdigest())])
+        try:
+            cls.image_path = os.path.join(cls.rig.tmp, "image.tar.gz")
+            with open(cls.image_path, "wb") as f:
+                f.write(cls.image)
+            cls.rig.start_tool()
+            cls.rig.ctl("settext", MAIN, "#1015", "admin")
+            cls.rig.ctl("settext", MAIN, "#1016", "admin")
+            cls.rig.ctl("click", MAIN, "Search")
+            if not wait(lambda: any(len(r) > 1 and r[1] == MAC_KEY for r in cls.rig.rows()), 60):
+                raise AssertionError("the device is not listed: %r" % cls.rig.rows())
+            cls.rig.ctl("select", MAIN, "#1001", "0")
+        except BaseException:
+            cls.rig.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.stop()
+
+    def open_dialog(self):
+        self.rig.ctl("command", MAIN, IDM_UPGRADE)
+        self.rig.ctl("wait", UPGRADE)
+        self.rig.ctl("settext", UPGRADE, "#1202", self.rig.windows_path(self.image_path))
+        self.rig.ctl("click", UPGRADE, "Upload")
+        out = self.rig.ctl("box", "bytes) to the device", "Yes")
+        self.assertIn("%d bytes" % len(self.image), out)
+        self.assertIn("192.0.2.10", out)
+
+    def test_1_wrong_ftp_password_shows_the_reply_and_sends_nothing(self):
+        # An FTP server on the device's side that knows another password; the
+        # configuration text the tool reads names its port.
+        script = os.path.join(self.rig.tmp, "ftpd.py")
+        with open(script, "w") as f:
+            f.write("import sys\n"
+                    "from pyftpdlib.authorizers import DummyAuthorizer\n"
+                    "from pyftpdlib.handlers import FTPHandler\n"
+                    "from pyftpdlib.servers import FTPServer\n"
+                    "a = DummyAuthorizer()\n"
+                    "a.add_user('admin', 'another', sys.argv[1], perm='elradfmw')\n"
+                    "FTPHandler.authorizer = a\n"
+                    "s = FTPServer(('192.0.2.10', 0), FTPHandler)\n"
+                    "print(s.address[1], flush=True)\n"
+                    "s.serve_forever()\n")
+        home = os.path.join(self.rig.tmp, "ftphome")
+        os.mkdir(home)
+        ftpd = subprocess.Popen(["ip", "netns", "exec", self.rig.ns_dev, "/usr/bin/python3", script, home],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        old_port = self.rig.cfg("MAIN", "FtpPort")
+        try:
+            port = ftpd.stdout.readline().strip()
+            self.assertTrue(port.isdigit(), port)
+            self.rig.set_cfg("MAIN", "FtpPort", port)  # read live by GETCFGDIRECT; ferryd stays
+            self.open_dialog()
+            out = self.rig.ctl("box", "Upload file error: ", "OK")
+            self.assertIn("Upload file error: 530", out)
+            self.assertNotIn("admin", out.split("Upload file error: ")[1])  # the password is not shown
+            self.rig.ctl("wait", UPGRADE)  # the dialog stays
+            self.rig.ctl("close", UPGRADE)
+            self.rig.ctl("gone", UPGRADE)
+            self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
+            self.assertEqual([], os.listdir(home))
+        finally:
+            self.rig.set_cfg("MAIN", "FtpPort", old_port)
+            ftpd.kill()
+            ftpd.wait()
+            ftpd.stdout.close()
+
+    def test_2_upgrade_installs_the_image_after_the_reboot(self):
+        self.open_dialog()
+        out = self.rig.ctl("box", "Camera will reboot!", "OK")
+        self.assertIn("File upload complete\uff0c Camera will reboot!", out)
+        self.rig.ctl("gone", UPGRADE)
+        # The reboot stand-in fired and the boot installed the image (whose MD5 it checked).
+        self.assertTrue(wait(lambda: "update: /ftproot//firmware.tar.gz installed" in self.rig.device_output(), 180),
+                        self.rig.device_output()[-3000:])
+        out = self.rig.device_output()
+        self.assertIn("update: installing /ftproot//firmware.tar.gz", out)
+        with open(os.path.join(self.rig.root, "tool.log")) as f:
+            self.assertIn("reboot", f.read())
+        with open(os.path.join(self.rig.root, MARKER)) as f:
+            self.assertEqual(self.marker_text, f.read())
+        self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
+
+
+if __name__ == "__main__":
+    unittest.main()
