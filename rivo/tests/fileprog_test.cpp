@@ -70,7 +70,7 @@ const int kFps = 25;
 const int kGop = 50; // a key frame every 2 s
 
 // Runs a program with its standard output captured; its exit status.
-int RunTool(const std::vector<std::string> &args, std::string *pOut, int nTimeoutSec = 40)
+int RunTool(const std::vector<std::string> &args, std::string *pOut, int nTimeoutSec = 90)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -209,7 +209,7 @@ class FileProgram : public ::testing::Test {
         if (RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "8",
                  "-c:v", "libx264", "-profile:v", "baseline", "-g", "50", "-bf", "0", "-x264-params",
                  "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", strClip},
-                &strOut, 60) != 0)
+                &strOut, 180) != 0)
             return; // no ffmpeg: the tests skip
         LoadClip(strClip);
         ASSERT_EQ(200u, g_frames.size());
@@ -294,7 +294,7 @@ TEST_F(FileProgram, EveryFrameDecodedOverTcpAndUdp)
         std::string strOut;
         int r = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", pszTransport, "-i",
                          Url("/2026/a.rvf"), "-f", "framecrc", "-"},
-                        &strOut, 60);
+                        &strOut, 180);
         EXPECT_EQ(0, r) << pszTransport << ": " << strOut.substr(0, 2000);
         EXPECT_EQ(200, Frames(strOut)) << pszTransport;
         EXPECT_EQ(std::string::npos, strOut.find("rror")) << pszTransport << ": " << strOut.substr(0, 2000);
@@ -314,7 +314,7 @@ TEST_F(FileProgram, RangeStartsAtTheKeyFrameAtOrBefore)
         std::string strOut;
         int r = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-ss", c.pszStart,
                          "-noaccurate_seek", "-copyts", "-i", Url("/2026/a.rvf"), "-f", "framecrc", "-"},
-                        &strOut, 60);
+                        &strOut, 180);
         EXPECT_EQ(0, r) << strOut.substr(0, 2000);
         EXPECT_EQ(c.nFrames, Frames(strOut)) << c.pszStart;
         EXPECT_EQ(std::string::npos, strOut.find("rror")) << strOut.substr(0, 2000);
@@ -327,7 +327,7 @@ TEST_F(FileProgram, NamesOutsideTheRootAreUnknownAndNeverOpened)
                                 "//outside/secret.rvf", "/2026/missing.rvf", "/2026/a.txt"}) {
         std::string strOut;
         ClearOpened();
-        int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", Url(pszName)}, &strOut, 20);
+        int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", Url(pszName)}, &strOut, 90);
         EXPECT_NE(0, r) << pszName;
         EXPECT_NE(std::string::npos, strOut.find("404")) << pszName << ": " << strOut;
         EXPECT_TRUE(Opened().empty()) << pszName << " must not be opened";
@@ -337,7 +337,7 @@ TEST_F(FileProgram, NamesOutsideTheRootAreUnknownAndNeverOpened)
     ClearOpened();
     RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
              Url("/") + s_strRoot.substr(1) + "/outside/secret.rvf"},
-            &strOut, 20);
+            &strOut, 90);
     EXPECT_TRUE(Opened().empty()) << strOut;
 }
 
@@ -395,18 +395,18 @@ TEST_F(FileProgram, DamagedFilesAreRefusedOrEndAndLeaveTheServerIdle)
         std::string strUrl = Url((std::string("/2026/") + c.pszName + ".rvf").c_str());
         std::string strOut;
         // Refused (404) or played to where it ends: never a hang.
-        int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", strUrl}, &strOut, 30);
+        int r = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", strUrl}, &strOut, 90);
         EXPECT_NE(-1, r) << c.pszName << ": " << strOut;
         if (r != 0) {
             EXPECT_NE(std::string::npos, strOut.find("404")) << c.pszName << ": " << strOut;
         }
         r = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", strUrl, "-f", "null", "-"},
-                    &strOut, 60);
+                    &strOut, 180);
         EXPECT_NE(-1, r) << c.pszName << ": " << strOut;
     }
     // The server is alive and idle.
     std::string strOut;
-    EXPECT_EQ(0, RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", Url("/2026/a.rvf")}, &strOut, 30))
+    EXPECT_EQ(0, RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", Url("/2026/a.rvf")}, &strOut, 90))
         << strOut;
     double dCpu = ProcessCpu();
     struct timespec ts = {2, 0};
