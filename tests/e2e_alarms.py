@@ -262,9 +262,6 @@ class InputAlarms(unittest.TestCase):
                 time.sleep(0.05)
         self.fail("no queue reply")
 
-    def snapshots_work(self):
-        return NO_SNAP not in self.dev.output()
-
     def test_input_alarm_reaches_viewer_ftp_output_and_mail(self):
         v = self.viewer
         self.gpio("0,3 1")
@@ -289,15 +286,12 @@ class InputAlarms(unittest.TestCase):
             self.assertIn("Result: OK", reply)
             self.assertIn("ALARM: 1\r\nType: gpio\r\n", reply)
 
-        if self.snapshots_work():
-            up = os.path.join(self.ftp_dir, "upload", os.path.basename(snap))
-            self.assertTrue(wait(lambda: os.path.exists(up) and os.path.getsize(up) > 0, 60), up)
-            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
-                                    "csv=p=0", up], capture_output=True, text=True, timeout=60)
-            self.assertEqual(probe.stdout.strip(), "mjpeg", probe.stderr)
-        else:
-            # Without a snapshot there is no file: nothing is uploaded or mailed.
-            self.assertFalse(os.path.exists(os.path.join(self.dev.root, snap.lstrip("/"))))
+        self.assertNotIn(NO_SNAP, self.dev.output())
+        up = os.path.join(self.ftp_dir, "upload", os.path.basename(snap))
+        self.assertTrue(wait(lambda: os.path.exists(up) and os.path.getsize(up) > 0, 60), up)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                                "csv=p=0", up], capture_output=True, text=True, timeout=60)
+        self.assertEqual(probe.stdout.strip(), "mjpeg", probe.stderr)
 
         # setiostate over RTSP: a configured output yes, an input line no.
         c = ControlViewer(self.port, ADMIN)
@@ -315,15 +309,14 @@ class InputAlarms(unittest.TestCase):
         self.gpio("0,3 1")
         # The executor logs the list it prunes before it appends the second alarm.
         self.assertTrue(wait(lambda: "AlarmItem Count:1" in self.dev.output(), 60), self.dev.output()[-3000:])
-        if self.snapshots_work():
-            self.assertTrue(wait(lambda: glob.glob(os.path.join(self.mail_dir, "new", "*")), 60))
-            mails = glob.glob(os.path.join(self.mail_dir, "new", "*"))
-            self.assertEqual(len(mails), 1)
-            body = read(mails[0])
-            self.assertIn("Subject: This is a alarm message from ipcam", body)
-            self.assertIn("ALARM: 2", body)
-            self.assertIn("image/jpeg", body)
-            self.assertEqual(sorted(glob.glob(os.path.join(self.ftp_dir, "upload", "*"))), sorted(uploads))
+        self.assertTrue(wait(lambda: glob.glob(os.path.join(self.mail_dir, "new", "*")), 60))
+        mails = glob.glob(os.path.join(self.mail_dir, "new", "*"))
+        self.assertEqual(len(mails), 1)
+        body = read(mails[0])
+        self.assertIn("Subject: This is a alarm message from ipcam", body)
+        self.assertIn("ALARM: 2", body)
+        self.assertIn("image/jpeg", body)
+        self.assertEqual(sorted(glob.glob(os.path.join(self.ftp_dir, "upload", "*"))), sorted(uploads))
         # The second alarm sent no text: its actions have no data-track bit.
         self.assertFalse([t for t in v.texts() if t.startswith("ALARM: 2\r\n")])
 

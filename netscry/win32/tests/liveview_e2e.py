@@ -106,16 +106,13 @@ class LiveView(unittest.TestCase):
                 return None
             with open(journal, errors="replace") as f:
                 return re.search(r"HIGPIO_WRITE_BIT.*group=5 bit=7 value=1", f.read())
-        no_gpio = "SetGpioLevel(5, 7, 1): no GPIO in this build"
-        got = wait(lambda: relay_on() or no_gpio in self.rig.device_output(), 60) and relay_on()
+        got = wait(relay_on, 60)
 
         self.rig.ctl("click", LIVE, "#1314")  # Talk On, then close while talking
         self.rig.ctl("close", LIVE)
         self.rig.ctl("gone", LIVE)
         out = self.rig.device_output()
         self.assertIn("ActionParam: 5,7,1", out)  # the relay command reached pusher
-        if not got and no_gpio in out:
-            self.skipTest("pusher of this build has no GPIO: " + no_gpio)
         self.assertTrue(got, out[-2000:])
 
     def test_2_wrong_password_shows_connect_fail(self):
