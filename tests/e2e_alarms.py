@@ -4,8 +4,9 @@ the alarm input 0,3 driven through $DEVIO_SIM_DIR/gpio. A raw RTSP viewer of
 ch1-s1's data track sees the ALARM text; alarm output 0 goes active and back
 to idle after GPOutInterval (devio journal); the snapshot reaches
 python3-pyftpdlib under RemotePath through busybox's ftpput; "getalarmlist"
-through the message queue lists the alarm; "setiostate" drives a configured
-output (600) and refuses an input line (601); a doconfig merge switches the
+through the message queue lists the alarm; motion in an area raises one
+alarm per interval; "setiostate" drives a configured output (600) and refuses
+an input line (601); a doconfig merge switches the
 input's actions to mail (0x18) at run time, and the next alarm's snapshot is
 mailed to python3-aiosmtpd and not uploaded."""
 import base64
@@ -174,6 +175,9 @@ class InputAlarms(unittest.TestCase):
                 ("ALARM", "AlarmEnable"): "1", ("ALARM", "NumGPIns"): "1", ("ALARM", "GPIn0"): "0,3,1",
                 ("ALARM", "GPIn0_Actions"): str(ACTIONS), ("ALARM", "NumGPOuts"): "1",
                 ("ALARM", "GPOut0"): "2,1,1", ("ALARM", "GPOutInterval"): "2",
+                ("ALARM", "MDActions"): "1", ("ALARM", "MDAlarmInterval"): "600",
+                ("PROG_CHN0", "MDEnable"): "1", ("PROG_CHN0", "MDCount"): "1",
+                ("PROG_CHN0", "MDArea0"): "320,240,160,120",
                 ("SEND2FTP", "FtpServer"): "127.0.0.1", ("SEND2FTP", "FtpPort"): str(cls.ftp_port),
                 ("SEND2FTP", "UserName"): "cam", ("SEND2FTP", "Password"): "s3cret",
                 ("SEND2FTP", "RemotePath"): "upload/",
@@ -242,6 +246,26 @@ class InputAlarms(unittest.TestCase):
     @classmethod
     def gpio(cls, line):
         set_gpio(cls.dev, line)
+
+    def motion(self, text):
+        path = os.path.join(self.dev.mpp, "control")
+        with open(path + ".new", "w") as f:
+            f.write(text)
+        os.replace(path + ".new", path)  # a new file: the simulator reads it again
+
+    def test_motion_in_an_area_reaches_the_viewer_once_per_interval(self):
+        v = self.viewer
+        self.motion("motion 0 330 250 40 40 on\n")
+        md = wait(lambda: [t for t in v.texts() if "\r\nType: md\r\n" in t], 60)
+        self.assertTrue(md, (v.texts(), self.dev.output()[-3000:]))
+        self.assertRegex(md[0], r"^ALARM: \d+\r\nType: md\r\nTime: \d+\r\n"
+                                r"Describe: Channel=0,Stream=0,AreaId=0,Area=\{320,240,160,120\}\r\n")
+        # The detector goes on reporting while the motion lasts: within
+        # MDAlarmInterval no second alarm.
+        reports = self.dev.output().count("MD report:")
+        self.assertTrue(wait(lambda: self.dev.output().count("MD report:") >= reports + 2, 60))
+        self.motion("motion 0 330 250 40 40 off\n")
+        self.assertEqual(len([t for t in v.texts() if "\r\nType: md\r\n" in t]), 1)
 
     def devio_journal(self):
         return read(os.path.join(self.dev.devio, "journal.log"))
