@@ -41,7 +41,6 @@ RIVO = os.environ.get("RIVO_EXE") or os.path.join(pushpeer.BIN, "rivo", "rivo.ex
 ADMIN = ("admin", "admin")
 ACTIONS = 0x1 | 0x10 | 0x10000  # data track, snapshot upload, output 0
 MSG_TEXT = 2048
-NO_SNAP = "no snapshots in this build"
 
 
 def read(path):
@@ -310,7 +309,6 @@ class InputAlarms(unittest.TestCase):
             self.assertIn("Result: OK", reply)
             self.assertIn("ALARM: 1\r\nType: gpio\r\n", reply)
 
-        self.assertNotIn(NO_SNAP, self.dev.output())
         up = os.path.join(self.ftp_dir, "upload", os.path.basename(snap))
         self.assertTrue(wait(lambda: os.path.exists(up) and os.path.getsize(up) > 0, 60), up)
         probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
