@@ -178,8 +178,6 @@ class PlayerOnTheDevice(unittest.TestCase):
     def test_getcfg_is_the_configuration_file(self):
         r = cli("getcfg", "--ip", "127.0.0.1", "--port", str(self.dev.port), "--user", USER)
         err = r.stderr.decode(errors="replace")
-        if r.returncode != 0 and ("answered 500" in err or "answered 501" in err):
-            self.skipTest("rivo.exe does not answer GETCFGDIRECT yet (%s)" % err.strip())
         self.assertEqual(0, r.returncode, err)
         with open(os.path.join(self.dev.root, "opt/app/cfg/radazed.cfg"), "rb") as f:
             self.assertEqual(f.read(), r.stdout)
@@ -189,12 +187,6 @@ class PlayerOnTheDevice(unittest.TestCase):
         r = cli("ptz", "--ip", "127.0.0.1", "--port", str(self.dev.port), "--user", USER, "--code", "3",
                 "--speed", "32", timeout=180)
         out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
-        # A pusher without the camera-control set drops its push connection on
-        # the relayed request (its client reads it as no RTSP): rivo.exe's 503.
-        refused = ": 503 " in out and "NOT RTSP peer" in self.dev.log()
-        if r.returncode != 0 and (refused or any(s in out for s in (": 504 ", ": 501 ", ": 500 ",
-                                                                       "no answer to toserial"))):
-            self.skipTest("pusher does not execute CAMCONTROL toserial yet (%s)" % out.strip().splitlines()[-1])
         self.assertEqual(0, r.returncode, out)
         self.assertTrue(wait(lambda: len(self.dev.ptz_bytes()) >= before + 7, 30))
         got = self.dev.ptz_bytes()[before:before + 7]

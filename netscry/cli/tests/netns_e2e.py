@@ -11,7 +11,6 @@ changes file handed over its queue (cfgfile). Skips when not root."""
 import json
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
@@ -146,10 +145,6 @@ class ToolAndDevice(unittest.TestCase):
         log_dir = os.path.join(os.path.dirname(CLI), "Log")
         r = self.tool("set", "audio", "--mac", MAC_KEY, "--input", "1", "--volume", volume, "--wait", "30")
         out = self.device_output()
-        if r.returncode != 0:
-            why = re.findall(r"searchd: pusher.*", out)
-            if why:
-                self.skipTest("pusher does not merge a changes file handed over its queue yet: " + why[-1])
         self.assertEqual(0, r.returncode, r.stderr + out[-2000:])
         self.assertIn("searchd: command 12 from 192.0.2.100", out)
         self.assertEqual("1", self.cfg("MAIN", "AudioInType"))

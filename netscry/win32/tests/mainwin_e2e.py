@@ -10,7 +10,6 @@ import csv
 import datetime
 import os
 import random
-import re
 import signal
 import subprocess
 import sys
@@ -146,10 +145,6 @@ class MainWindow(unittest.TestCase):
         line = "IPCAM IP[192.0.2.10], MAC[%s] setting AUDIO " % MAC_KEY
         got = wait(lambda: any(line in l for l in self.rig.ctl("lines", MAIN, "#1014").splitlines()), 60)
         out = self.rig.device_output()
-        if not got:
-            why = re.findall(r"searchd: pusher .*(?:fail|refus|not).*", out)
-            if why:
-                self.skipTest("pusher does not merge a changes file handed over its queue yet: " + why[-1])
         self.assertTrue(got, "log box: %r\nstatus: %r\ndevice: %s" % (
             self.rig.ctl("lines", MAIN, "#1014"), self.rig.ctl("gettext", MAIN, "#1017"), out[-2000:]))
         self.assertIn("searchd: command 12 from 192.0.2.100", out)
