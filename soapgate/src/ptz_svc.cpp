@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "media_model.h"
 #include "ptz_priv.h"
 #include "ptzcmd.h"
 
@@ -155,10 +156,8 @@ int PtzBegin(struct soap *soap, PtzCfg &cfg, int nLevel, PtzGate nGate)
 
 int PtzProfileCheck(struct soap *soap, const PtzCfg &cfg, const char *pszToken)
 {
-    const bool bForm = pszToken && strncmp(pszToken, "PROG_CHN", 8) == 0 && pszToken[8] >= '0' &&
-                       pszToken[8] <= '3' && pszToken[9] == '\0';
-    if (bForm && pszToken[8] - '0' < cfg.Int("MAIN", "NumProgChns", 1) &&
-        ProfileIsSectionExisted(pszToken, cfg.Handle()))
+    // The media service's one token rule.
+    if (MediaTokenIndex(cfg.Handle(), MEDIA_PROFILE, pszToken) >= 0)
         return 0;
     return ArgFault(soap, "ter:NoProfile", "The profile does not exist", nullptr);
 }
