@@ -51,18 +51,18 @@ def wait(cond, timeout=120):
 class Device:
     """A live device root with its start script running."""
 
-    def __init__(self, tmp, auth_type):
+    def __init__(self, tmp, auth_type, cfg=(), env=None):
         self.root = os.path.join(tmp, "root")
         subprocess.run(["bash", os.path.join(SRC, "tests", "kit", "make-live-root.sh"), self.root, BLD],
                        check=True, stdout=subprocess.DEVNULL, timeout=120)
         self.bin = os.path.join(self.root, "opt", "app", "bin")
-        self.env = dict(os.environ, DEVICE_ROOT=self.root)
+        self.env = dict(os.environ, DEVICE_ROOT=self.root, **(env or {}))
         self.port = free_port()
         udp = random.randrange(20000, 40000, 2)
         for section, key, value in [("SERVER", "ListenPort", self.port), ("SERVER", "ListenIp", "127.0.0.1"),
                                     ("SERVER", "UdpStartPort", udp), ("SERVER", "UdpEndPort", udp + 8),
                                     ("SERVER", "AuthType", auth_type), ("MAIN", "FtpPort", free_port()),
-                                    ("MAIN", "HttpPort", free_port())]:
+                                    ("MAIN", "HttpPort", free_port())] + list(cfg):
             subprocess.run([os.path.join(self.bin, "moru-ini"), "set", CFG, section, key, str(value)],
                            check=True, env=self.env, timeout=10)
         # The PTZ line: the tree's /dev/ttyAMA1 is one end of a pty pair.

@@ -22,6 +22,8 @@ IDM_PLAY = "1020"
 @unittest.skipUnless(winrig.HAVE, winrig.WHY)
 @unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class LiveView(unittest.TestCase):
+    cfg = ()  # radazed.cfg settings of the device
+
     @classmethod
     def setUpClass(cls):
         cls.rig = winrig.Rig()
@@ -43,7 +45,7 @@ class LiveView(unittest.TestCase):
 
         rig.start_device = start_device
         try:
-            rig.start()
+            rig.start(cfg=cls.cfg)
             rig.start_tool()
             rig.ctl("settext", MAIN, "#1015", "admin")
             rig.ctl("settext", MAIN, "#1016", "admin")
@@ -75,7 +77,7 @@ class LiveView(unittest.TestCase):
                              capture_output=True, text=True, timeout=60).stdout.split()
         return float(out[0]), float(out[1])
 
-    def test_1_plays_with_pad_and_relay(self):
+    def open_and_see_a_picture(self):
         self.rig.ctl("command", MAIN, IDM_PLAY)
         self.rig.ctl("wait", LIVE)
         self.assertTrue(wait(lambda: self.label("#1302") == "Playing...", 90), self.label("#1302"))
@@ -90,6 +92,8 @@ class LiveView(unittest.TestCase):
         stats = wait(lambda: (lambda s: s if s[0] > 0.05 and s[1] > 0.02 else None)(self.panel_stats()), 60)
         self.assertTrue(stats, self.panel_stats())
 
+    def test_1_plays_with_pad_and_relay(self):
+        self.open_and_see_a_picture()
         # Left at the start speed (31): Pelco-D address 1, pan left, speed 1f.
         self.rig.ctl("mouse", LIVE, "#1323", "down")
         def ptz_bytes():
