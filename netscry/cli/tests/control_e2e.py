@@ -10,10 +10,8 @@ Skips when the programs are missing."""
 import hashlib
 import io
 import os
-import random
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tarfile
@@ -22,24 +20,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import device_e2e  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ftp", "ferryd", "tests"))
+import ferryd_kit  # noqa: E402  (ferryd takes 4-digit ports only)
 from device_e2e import USER, cli, wait  # noqa: E402
 
 HAVE = all(os.access(p, os.X_OK) for p in device_e2e.NEEDED) and bool(shutil.which("socat"))
 MARKER = "opt/app/netscry-cli-upgrade-marker.txt"
 RELAY = re.compile(r"HIGPIO_WRITE_BIT.*group=5 bit=7 value=([01])")
-
-
-def low_free_port():
-    """ferryd takes ports 1..9999 only."""
-    for _ in range(200):
-        port = random.randrange(2000, 10000)
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                pass
-    raise AssertionError("no free port below 10000")
 
 
 def image(marker_text):
@@ -67,7 +54,7 @@ class ControlOnTheDevice(unittest.TestCase):
             data = image(cls.marker_text)
             f.write(data)
         cls.dev = device_e2e.Device(cls.tmp, 1, cfg=[("UPDATE", "FileMd5", hashlib.md5(data).hexdigest()),
-                                                                ("MAIN", "FtpPort", low_free_port())],
+                                                                ("MAIN", "FtpPort", ferryd_kit.free_port())],
                                     env={"DEVIO_SIM_DIR": cls.sim})
         ok = wait(lambda: cli("play", "--ip", "127.0.0.1", "--port", str(cls.dev.port), "--user", USER,
                               "--seconds", "10").returncode == 0, 180)
