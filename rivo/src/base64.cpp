@@ -6,9 +6,19 @@ namespace {
 
 const char s_aAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Value of an alphabet character, -1 for anything else.
-inline int Value(unsigned char c)
+size_t LeadingAlphabet(const char *p)
 {
+    size_t n = 0;
+    while (p[n] && Base64CharValue((char)p[n]) >= 0)
+        ++n;
+    return n;
+}
+
+} // namespace
+
+int Base64CharValue(char ch)
+{
+    unsigned char c = (unsigned char)ch;
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
     if (c >= 'a' && c <= 'z')
@@ -21,16 +31,6 @@ inline int Value(unsigned char c)
         return 63;
     return -1;
 }
-
-size_t LeadingAlphabet(const char *p)
-{
-    size_t n = 0;
-    while (p[n] && Value((unsigned char)p[n]) >= 0)
-        ++n;
-    return n;
-}
-
-} // namespace
 
 size_t Base64EncodedLength(size_t n) { return ((n + 2) / 3) * 4 + 1; }
 
@@ -93,7 +93,7 @@ char *Base64Decode(const char *pszText, char *pOut, size_t nOutSize, size_t nCha
             nPos = (nPos + 1) & 3;
             continue;
         }
-        int v = Value(c);
+        int v = Base64CharValue((char)c);
         if (v < 0 || bPad)
             break;
         if (nPos > 0) {
@@ -127,7 +127,7 @@ long Base64DecodeBinary(unsigned char *pOut, size_t nOutSize, const char *pszTex
     size_t w = 0;
     unsigned nAcc = 0;
     for (size_t i = 0; i < n; ++i) {
-        unsigned v = (unsigned)Value((unsigned char)pszText[i]);
+        unsigned v = (unsigned)Base64CharValue((char)pszText[i]);
         switch (i & 3) {
         case 0: nAcc = v; break;
         case 1: pOut[w++] = (unsigned char)(nAcc << 2 | v >> 4); nAcc = v & 0xf; break;

@@ -5,6 +5,9 @@
 
 #include <stddef.h>
 
+// Value of an alphabet character, -1 for anything else.
+int Base64CharValue(char c);
+
 // Output size (NUL included) of encoding n bytes: ((n + 2) / 3) * 4 + 1.
 size_t Base64EncodedLength(size_t n);
 // Output size (NUL included) that decoding the leading alphabet characters of

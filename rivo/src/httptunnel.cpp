@@ -1,5 +1,7 @@
 #include "httptunnel.h"
 
+#include "base64.h"
+
 #include "rivolog.h"
 #include "rtspmsg.h"
 #include "server.h"
@@ -13,21 +15,6 @@ namespace {
 
 // Delay of the input event that decodes the bytes behind a bound POST's head.
 const unsigned int BIND_INPUT_DELAY_MS = 10;
-
-int Base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
 
 // An HTTP answer without CSeq (the head of the tunnel is not RTSP).
 int HttpReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, const char *pszBefore,
@@ -84,7 +71,7 @@ int HttpCookieValid(const char *pszCookie)
         return 0;
     for (size_t i = 0; i < n; i++) {
         char c = pszCookie[i];
-        if (Base64Value(c) < 0 && c != '=' && c != '_' && c != '-')
+        if (Base64CharValue(c) < 0 && c != '=' && c != '_' && c != '-')
             return 0;
     }
     return 1;
@@ -186,7 +173,7 @@ long HttpTunnelDecode(RtspSession *pSession, RtspPort *)
         char c = pBuf[nIn++];
         if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
             continue;
-        if (c != '=' && Base64Value(c) < 0)
+        if (c != '=' && Base64CharValue(c) < 0)
             return -1;
         aQuartet[nChars++] = c;
         if (nChars < 4)
@@ -199,7 +186,7 @@ long HttpTunnelDecode(RtspSession *pSession, RtspPort *)
                 return -1;
         uint32_t v = 0;
         for (int i = 0; i <= n; i++)
-            v |= (uint32_t)Base64Value(aQuartet[i]) << (18 - 6 * i);
+            v |= (uint32_t)Base64CharValue(aQuartet[i]) << (18 - 6 * i);
         // In place: three bytes at most for every four characters read.
         pBuf[nOut++] = (char)(v >> 16);
         if (n >= 2)
