@@ -154,7 +154,14 @@ class LiveViewSound(liveview_e2e.LiveView):
             pcm = self.samples(path, spec, 0.5)
             self.assertLess(abs(dominant_hz(pcm, spec[0]) - TONE_HZ), 15, spec)
             # The simulator's tone is at -10 dBFS (RMS 0.22 of full scale).
-            self.assertGreater(rms(pcm), 0.08, spec)
+            # The null sink takes sound faster than it is played, so wine
+            # puts silence between the buffers: the level is measured over
+            # the 10 ms blocks that carry sound.
+            step = spec[0] // 100
+            levels = [rms(pcm[i:i + step]) for i in range(0, len(pcm) - step + 1, step)]
+            loud = sorted(v for v in levels if v > 0.02)
+            self.assertGreater(len(loud), len(levels) // 5, levels)
+            self.assertGreater(loud[len(loud) // 2], 0.12, levels)
 
             self.rig.ctl("click", LIVE, AUDIO_OFF)
             self.quiet()
