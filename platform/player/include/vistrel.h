@@ -82,9 +82,9 @@ typedef struct PlayerStatistics {
     uint32_t uFrames;       /* 8: pictures decoded */
     uint32_t uBytesLow;     /* 12 */
     uint32_t uBytesHigh;    /* 16 */
-    uint32_t uDropped;      /* 20: units the decoder refused */
+    uint32_t uDropped;      /* 20: units a decoder refused */
     uint32_t uBitRate;      /* 24 */
-    uint32_t uAudioFrames;  /* 28 */
+    uint32_t uAudioFrames;  /* 28: sound units decoded */
     uint32_t uFrameRate100; /* 32 */
     uint32_t uWidth;        /* 36 */
     uint32_t uHeight;       /* 40 */
@@ -107,7 +107,12 @@ PLAYER_API int PLAYER_CALL PlayerStop(HPLAYER h);
 PLAYER_API int PLAYER_CALL PlayerSetVideoPos(HPLAYER h, int nLeft, int nTop);
 PLAYER_API int PLAYER_CALL PlayerZoomVideo(HPLAYER h, int nMode);
 PLAYER_API int PLAYER_CALL PlayerResizeVideo(HPLAYER h, int nWidth, int nHeight);
-/* Media kind PLAYER_MEDIA_AUDIO or _VIDEO dropped (1) or played (0). */
+/* Media kind PLAYER_MEDIA_AUDIO or _VIDEO dropped (1) or played (0). The
+ * sound starts dropped. Played sound (G.711 or AMR-NB, 8 kHz mono) goes out
+ * through waveOut on Windows, the device opened on its first unit and closed
+ * when the sound is dropped again or the stream stops; a device that cannot
+ * be opened costs the sound only (PLAYER_EXT_LAST_ERROR tells why). Elsewhere
+ * the sound is decoded (PlayerStatistics.uAudioFrames) and not played. */
 PLAYER_API int PLAYER_CALL PlayerDiscardMedia(HPLAYER h, int nMedia, int bDiscard);
 /* Copies the format of the media kind's track into pFormat (nSize bytes). */
 PLAYER_API int PLAYER_CALL PlayerGetStreamFormat(HPLAYER h, int nMedia, void *pFormat, int nSize);

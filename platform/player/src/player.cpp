@@ -4,7 +4,8 @@
 // commands, talk-back).
 //
 // Threads: the caller's (API calls), the network thread (all socket I/O of
-// the stream, decoding) and the notifier thread (callbacks). The network
+// the stream, decoding), the notifier thread (callbacks) and, on Windows,
+// the sound worker that owns the sound device (winaudio.h). The network
 // thread never waits for the notifier, so an extension called from a
 // callback cannot deadlock; one-shot requests (12, 13) run on a thread of
 // their own, never on the notifier thread.
@@ -25,6 +26,7 @@
 
 #include "authstr.h"
 #include "decoder.h"
+#include "winaudio.h"
 #include "winvideo.h"
 #include "netshim.h"
 #include "rtpdepack.h"
@@ -113,10 +115,11 @@ struct VistrelPlayer {
     Url url;
     std::atomic<bool> bPlayWanted{false};
     std::atomic<bool> bStop{false};
-    std::atomic<bool> bDiscardAudio{false}, bDiscardVideo{false};
+    std::atomic<bool> bDiscardAudio{true}, bDiscardVideo{false}; // the sound starts off
     int nZoom = 0, nLeft = 0, nTop = 0, nWidth = 0, nHeight = 0;
     uintptr_t hWnd = 0;
     WinVideo *pVideo = nullptr; // the pictures on screen (Windows), made with the player
+    WinAudio *pAudio = nullptr; // the sound output (Windows), made with the player
 
     // --- the stream, written by the network thread (under lock)
     std::thread net;
@@ -208,6 +211,8 @@ struct Session {
     SdpInfo sdp;
     std::vector<Track> tracks;
     VideoDecoder *pDecoder = nullptr;
+    AudioDecoder *pAudioDecoder = nullptr;
+    int16_t aPcm[AUDIO_PCM_MAX]; // one decoded sound unit
     bool bPlaying = false, bFirstPicture = false;
     uint32_t uLastSend = 0, uLastSample = 0;
     std::shared_ptr<ExtRequest> talkReq; // the voice block in flight
@@ -333,6 +338,29 @@ void Sample(Session *ss)
         p->samples.pop_front();
 }
 
+// One sound unit: decoded on this thread, handed to the sound output (which
+// never waits for the device). A device that cannot be opened costs the
+// sound only; the reason is kept as the last error.
+void HandleSound(Session *ss, const DepackUnit &u)
+{
+    VistrelPlayer *p = ss->p;
+    if (!ss->pAudioDecoder)
+        return; // a codec this build has no decoder for
+    int n = AudioDecoderDecode(ss->pAudioDecoder, u.data.data(), u.data.size(), ss->aPcm, AUDIO_PCM_MAX);
+    {
+        std::lock_guard<std::mutex> g(p->statLock);
+        if (n < 0)
+            p->uDropped++;
+        else
+            p->uAudioFrames++;
+    }
+    if (n > 0 && !WinAudioPlay(p->pAudio, ss->aPcm, (size_t)n)) {
+        std::string strError;
+        if (WinAudioTakeError(p->pAudio, &strError))
+            SetError(p, strError);
+    }
+}
+
 void HandleFrame(Session *ss, int nChannel, const uint8_t *pData, size_t nLen)
 {
     VistrelPlayer *p = ss->p;
@@ -349,8 +377,12 @@ void HandleFrame(Session *ss, int nChannel, const uint8_t *pData, size_t nLen)
     if (!t || !RtpParse(pData, nLen, &pkt))
         return; // RTCP (odd channels) and unknown channels
     const bool bVideo = t->sdp.strMedia == "video";
-    if ((bVideo && p->bDiscardVideo.load()) || (!bVideo && p->bDiscardAudio.load()))
+    if (bVideo && p->bDiscardVideo.load())
         return;
+    if (!bVideo && p->bDiscardAudio.load()) {
+        t->depack.bHaveSeq = false; // no gap counted across the time off
+        return;
+    }
     ss->units.clear();
     uint32_t uLostBefore = t->depack.uLost;
     DepackPush(&t->depack, pkt, &ss->units);
@@ -360,8 +392,7 @@ void HandleFrame(Session *ss, int nChannel, const uint8_t *pData, size_t nLen)
     }
     for (DepackUnit &u : ss->units) {
         if (!bVideo) {
-            std::lock_guard<std::mutex> g(p->statLock);
-            p->uAudioFrames++;
+            HandleSound(ss, u);
             continue;
         }
         if (!ss->pDecoder)
@@ -567,6 +598,7 @@ int Prepare(Session *ss)
         } else {
             FillFormat(&audioFmt, t, PLAYER_MEDIA_AUDIO);
             bAudio = true;
+            ss->pAudioDecoder = AudioDecoderCreate(t.strEncoding.c_str());
         }
         strText += (strText.empty() ? "" : ", ") + t.strEncoding;
         if (bIsVideo && t.nWidth > 0)
@@ -633,7 +665,9 @@ void NetMain(VistrelPlayer *p)
         }
     }
     NetClose(ss.s);
+    WinAudioClose(p->pAudio);
     VideoDecoderRelease(ss.pDecoder);
+    AudioDecoderRelease(ss.pAudioDecoder);
     TalkVoiceRelease(ss.pVoice);
     {
         std::lock_guard<std::mutex> g(p->lock);
@@ -828,6 +862,7 @@ PLAYER_API HPLAYER PLAYER_CALL PlayerCreate(int, uintptr_t hWnd, int, int)
     std::unique_ptr<VistrelPlayer> p(new VistrelPlayer);
     p->hWnd = hWnd;
     p->pVideo = WinVideoCreate(hWnd);
+    p->pAudio = WinAudioCreate();
     VistrelPlayer *pRaw = p.get();
     p->notifier = std::thread(NotifierMain, pRaw);
     p->notifierId = p->notifier.get_id();
@@ -938,9 +973,17 @@ PLAYER_API int PLAYER_CALL PlayerDiscardMedia(HPLAYER p, int nMedia, int bDiscar
 {
     if (!p)
         return 0;
-    if (nMedia == PLAYER_MEDIA_AUDIO)
-        p->bDiscardAudio = bDiscard != 0;
-    else if (nMedia == PLAYER_MEDIA_VIDEO)
+    if (nMedia == PLAYER_MEDIA_AUDIO) {
+        // Off: the output drops what is still on its way and closes the
+        // device before this returns. On: the output takes the next unit.
+        if (bDiscard) {
+            p->bDiscardAudio = true;
+            WinAudioEnable(p->pAudio, 0);
+        } else {
+            WinAudioEnable(p->pAudio, 1);
+            p->bDiscardAudio = false;
+        }
+    } else if (nMedia == PLAYER_MEDIA_VIDEO)
         p->bDiscardVideo = bDiscard != 0;
     else
         return 0;

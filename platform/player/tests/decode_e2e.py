@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """The player's decoder seam on streams that ffmpeg encodes (H.264 Annex B
 and MJPEG, 352x288, 25 pictures): vistrel-decode of the Linux build gives
-every picture at its size; so does vistrel-decode.exe of the Windows build
-under wine, when both are there (skipped with a message otherwise)."""
+every picture at its size; and on sound that sox encodes (a 700 Hz tone,
+2 s at 8 kHz, as G.711 mu-law, A-law and AMR-NB 12.2): every sample comes
+out and the tone keeps its pitch and level. The same for vistrel-decode.exe
+of the Windows build under wine, when both are there (skipped with a message
+otherwise)."""
+import array
+import math
 import os
 import shutil
 import subprocess
@@ -19,6 +24,30 @@ CALLS = ["PlayerCreate", "PlayerSetNotify", "PlayerOpen", "PlayerPlay", "PlayerS
          "PlayerZoomVideo", "PlayerResizeVideo", "PlayerDiscardMedia", "PlayerGetStreamFormat",
          "PlayerGetStatistics", "PlayerExtProc"]
 WINE = shutil.which("wine64") or ("/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else None)
+TONE_HZ = 700
+SOUND = [("clip.ul", ["-e", "u-law", "-t", "ul"]), ("clip.al", ["-e", "a-law", "-t", "al"]),
+         ("clip.amr", ["-C", "7", "-t", "amr-nb"])]
+
+
+def dominant_hz(samples, rate):
+    """The strongest frequency (1 Hz steps) of up to half a second of
+    samples, by Goertzel's recurrence: coarse steps first, then around the
+    best one."""
+    x = samples[-(rate // 2):]
+
+    def power(f):
+        c = 2 * math.cos(2 * math.pi * f / rate)
+        s1 = s2 = 0.0
+        for v in x:
+            s1, s2 = v + c * s1 - s2, s1
+        return s1 * s1 + s2 * s2 - c * s1 * s2
+    top = min(rate // 2 - 50, 4000)
+    best = max(range(50, top, 25), key=power)
+    return max(range(max(1, best - 25), min(top, best + 26)), key=power)
+
+
+def rms(samples):
+    return math.sqrt(sum(v * v for v in samples) / len(samples)) if samples else 0.0
 
 
 class DecoderSeam(unittest.TestCase):
@@ -32,6 +61,13 @@ class DecoderSeam(unittest.TestCase):
             subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25",
                             "-frames:v", "25"] + args + [path], check=True, timeout=120)
             cls.files[name] = path
+        cls.sounds = {}
+        for name, args in SOUND if shutil.which("sox") else ():
+            path = os.path.join(cls.tmp, name)
+            r = subprocess.run(["sox", "-n", "-r", "8000", "-c", "1"] + args + [path, "synth", "2", "sine",
+                                str(TONE_HZ), "vol", "0.3"], capture_output=True, text=True, timeout=120)
+            if r.returncode == 0:
+                cls.sounds[name] = path
 
     @classmethod
     def tearDownClass(cls):
@@ -42,8 +78,22 @@ class DecoderSeam(unittest.TestCase):
             r = subprocess.run(cmd + [path], capture_output=True, text=True, timeout=300, env=env)
             self.assertEqual(0, r.returncode, r.stdout + r.stderr)
             self.assertIn("pictures 25 size 352x288 refused 0", r.stdout)
+        self.assertEqual(len(SOUND), len(self.sounds), "sox did not write every sound format")
+        for name, path in self.sounds.items():
+            out = os.path.join(self.tmp, name + ".s16")
+            r = subprocess.run(cmd + [path, out], capture_output=True, text=True, timeout=300, env=env)
+            self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+            self.assertIn("samples 16000 refused 0", r.stdout, name)
+            pcm = array.array("h")
+            with open(out, "rb") as f:
+                pcm.frombytes(f.read())
+            self.assertEqual(16000, len(pcm), name)
+            self.assertLess(abs(dominant_hz(pcm, 8000) - TONE_HZ), 5, name)
+            # sox's tone peaks at 0.3 of full scale: about 6950 RMS.
+            self.assertTrue(5000 < rms(pcm[4000:]) < 9000, (name, rms(pcm[4000:])))
 
-    @unittest.skipUnless(os.access(TOOL, os.X_OK) and shutil.which("ffmpeg"), "vistrel-decode or ffmpeg missing")
+    @unittest.skipUnless(os.access(TOOL, os.X_OK) and shutil.which("ffmpeg") and shutil.which("sox"),
+                         "vistrel-decode, ffmpeg or sox missing")
     def test_linux_build(self):
         self.check([TOOL])
 
@@ -58,7 +108,7 @@ class DecoderSeam(unittest.TestCase):
                             "the DLL needs nothing beside it")
 
     @unittest.skipUnless(os.access(EXE, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg) is not there")
-    @unittest.skipUnless(WINE, "wine64 is not installed")
+    @unittest.skipUnless(WINE and shutil.which("sox"), "wine64 or sox is not installed")
     def test_windows_build_under_wine(self):
         prefix = os.path.join(self.tmp, "wine")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
