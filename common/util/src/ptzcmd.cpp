@@ -75,13 +75,15 @@ int BaudOk(int fd, int nBaudrate, bool bQuiet)
             PTZ_LOG(bQuiet, "set_Baudrate() failed!\n");
             return 0;
         }
-        tcflush(fd, TCIOFLUSH);
+        // Stale input goes; output stays: the last command of the text before
+        // (a stop, say) may not have left the line yet.
+        tcflush(fd, TCIFLUSH);
         cfsetispeed(&tio, b.nSpeed);
         cfsetospeed(&tio, b.nSpeed);
         int r = tcsetattr(fd, TCSANOW, &tio);
         if (r != 0)
             PTZ_LOG(bQuiet, "set_Baudrate() failed!\n");
-        tcflush(fd, TCIOFLUSH);
+        tcflush(fd, TCIFLUSH);
         return r == 0 ? 1 : 0;
     }
     PTZ_LOG(bQuiet, "unsupported baudrate:%d!\n", nBaudrate);

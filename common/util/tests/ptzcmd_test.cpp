@@ -207,6 +207,15 @@ TEST_F(PtyLine, PausesComeBetweenTheWrites)
     EXPECT_GE(ms, 500);
 }
 
+TEST_F(PtyLine, ANewTextKeepsWhatTheLastOneWrote)
+{
+    // The far side reads late: the move's stop, written last, must still
+    // arrive when the next text sets up the line.
+    EXPECT_EQ(RunSerialCommand("baud=9600n81&cmd=ff010002200023&cmd=ff010000000001"), 1);
+    EXPECT_EQ(RunSerialCommand("baud=9600n81&cmd=ff010040000041&cmd=ff010000000001"), 1);
+    EXPECT_EQ(Read(), "ff010002200023ff010000000001ff010040000041ff010000000001");
+}
+
 TEST_F(PtyLine, OneTextAtATimeOnTheLine)
 {
     // Another program holds the line: the text waits, then gives up.
