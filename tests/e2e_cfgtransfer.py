@@ -131,26 +131,30 @@ class CfgTransfer(unittest.TestCase):
         for how in (signal.SIGSTOP, signal.SIGKILL):
             with self.subTest(signal=how.name):
                 self.dev.start()
-                self.assertTrue(wait(lambda: "MsgQueueId(key=" in self.dev.output(), 60), self.dev.output()[-2000:])
-                os.kill(self.dev.proc.pid, how)
                 try:
-                    c, r = self.ask("SETCFGDIRECT", ["UserAuth: " + token("admin", "admin")], change, 60)
-                    self.assertEqual(r.status, "RTSP/1.0 501 Internal error", r.raw)
-                    self.assertTrue(c.closed_within(10))
-                    self.assertEqual([], self.changes_files())
-                finally:
-                    if how == signal.SIGSTOP:
-                        os.kill(self.dev.proc.pid, signal.SIGCONT)
-                    else:
-                        self.dev.proc.wait()
-                        self.dev.start()
-                if how == signal.SIGSTOP:
-                    # It reads the request now, and finds no changes file.
-                    self.assertTrue(wait(lambda: "changes file" in self.dev.output(), 60), self.dev.output()[-2000:])
-                else:
                     self.assertTrue(wait(lambda: "MsgQueueId(key=" in self.dev.output(), 60),
                                     self.dev.output()[-2000:])
-                self.dev.stop()
+                    os.kill(self.dev.proc.pid, how)
+                    try:
+                        c, r = self.ask("SETCFGDIRECT", ["UserAuth: " + token("admin", "admin")], change, 60)
+                        self.assertEqual(r.status, "RTSP/1.0 501 Internal error", r.raw)
+                        self.assertTrue(c.closed_within(10))
+                        self.assertEqual([], self.changes_files())
+                    finally:
+                        if how == signal.SIGSTOP:
+                            os.kill(self.dev.proc.pid, signal.SIGCONT)
+                        else:
+                            self.dev.proc.wait()
+                            self.dev.start()
+                    if how == signal.SIGSTOP:
+                        # It reads the request now, and finds no changes file.
+                        self.assertTrue(wait(lambda: "changes file" in self.dev.output(), 60),
+                                        self.dev.output()[-2000:])
+                    else:
+                        self.assertTrue(wait(lambda: "MsgQueueId(key=" in self.dev.output(), 60),
+                                        self.dev.output()[-2000:])
+                finally:
+                    self.dev.stop()
                 text = read(self.dev.cfg)
                 self.assertNotIn("NickName=late", text)
                 self.assertNotIn("UpdateFile=/ftproot", text)
