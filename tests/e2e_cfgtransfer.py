@@ -3,11 +3,14 @@ device root, pusher started only where a test needs it. GETCFGDIRECT answers
 the file byte for byte to the super user's token and refuses any other
 (401, closed); SETCFGDIRECT answers 200 only once pusher merged the change,
 then pusher reboots; without pusher it answers 501 and nothing reboots;
+with a pusher that is stopped, or killed and started again, it answers 501
+and the change is not merged when pusher reads the request later;
 GETWIFIROUTERS lists the cells of the kit's iwlist."""
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -116,6 +119,46 @@ class CfgTransfer(unittest.TestCase):
         self.assertTrue(wait(lambda: "reboot\n" in self.tool_log(), 30), self.dev.output()[-2000:])
         self.assertEqual([n for n in os.listdir(os.path.join(self.dev.root, "mnt", "ramdisk0"))
                           if n.startswith("tmp")], [])
+
+    def changes_files(self):
+        return [n for n in os.listdir(os.path.join(self.dev.root, "mnt", "ramdisk0")) if n.startswith("tmp")]
+
+    def test_setcfgdirect_to_a_pusher_that_does_not_answer_is_501_and_never_merged_later(self):
+        # Stopped: the queue is there and nobody reads it. Killed: the queue is
+        # left behind, and the next pusher finds the request on it.
+        open(os.path.join(self.dev.root, "opt", "app", "bin", "pusher"), "w").close()
+        change = b"[PROG_CHN0]\r\nNickName=late\r\n[UPDATE]\r\nUpdateFile=/ftproot//firmware.tar.gz\r\n"
+        for how in (signal.SIGSTOP, signal.SIGKILL):
+            with self.subTest(signal=how.name):
+                self.dev.start()
+                try:
+                    self.assertTrue(wait(lambda: "MsgQueueId(key=" in self.dev.output(), 60),
+                                    self.dev.output()[-2000:])
+                    os.kill(self.dev.proc.pid, how)
+                    try:
+                        c, r = self.ask("SETCFGDIRECT", ["UserAuth: " + token("admin", "admin")], change, 60)
+                        self.assertEqual(r.status, "RTSP/1.0 501 Internal error", r.raw)
+                        self.assertTrue(c.closed_within(10))
+                        self.assertEqual([], self.changes_files())
+                    finally:
+                        if how == signal.SIGSTOP:
+                            os.kill(self.dev.proc.pid, signal.SIGCONT)
+                        else:
+                            self.dev.proc.wait()
+                            self.dev.start()
+                    if how == signal.SIGSTOP:
+                        # It reads the request now, and finds no changes file.
+                        self.assertTrue(wait(lambda: "changes file" in self.dev.output(), 60),
+                                        self.dev.output()[-2000:])
+                    else:
+                        self.assertTrue(wait(lambda: "MsgQueueId(key=" in self.dev.output(), 60),
+                                        self.dev.output()[-2000:])
+                finally:
+                    self.dev.stop()
+                text = read(self.dev.cfg)
+                self.assertNotIn("NickName=late", text)
+                self.assertNotIn("UpdateFile=/ftproot", text)
+                self.assertNotIn("reboot", self.tool_log())
 
     def test_getplaylist_lists_the_live_programs_a_user_may_watch(self):
         self.dev.start()

@@ -180,6 +180,10 @@ void FinishSet(bool bOk)
         if (SendReboot() != 0)
             LogPrintf("SETCFGDIRECT: reboot not sent.\r\n");
     } else {
+        // A pusher that reads the request later (stopped, or restarted over
+        // its old queue) finds no file: a change answered as failed is never
+        // merged afterwards.
+        DevUnlink(p->strPath.c_str());
         if (pSession) {
             Reply(pSession, RTSP_501, p->uCSeq);
             DestroySession(pSession);

@@ -5,13 +5,16 @@ live device root, on free ports of 127.0.0.1): relay on and off write GPIO
 answer; upgrade with a wrong password, or of a file that is not there, fails
 with the tool's message and leaves ferryd's root and [UPDATE] as they were;
 upgrade of a tar.gz holding a marker under opt/app/ stores it on ferryd, and
-the device reboots and installs it (its MD5 is checked at boot).
+the device reboots and installs it (its MD5 is checked at boot); while
+pusher does not answer (stopped) the upload ends with the device's 501 and
+"Upgrade IPCAM Fail!", and the change is not merged when pusher runs again.
 Skips when the programs are missing."""
 import hashlib
 import io
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -130,6 +133,40 @@ class ControlOnTheDevice(unittest.TestCase):
         with open(os.path.join(self.dev.root, MARKER)) as f:
             self.assertEqual(self.marker_text, f.read())
         self.assertEqual("", self.cfg("UPDATE", "UpdateFile"))
+
+    def since_boot(self):
+        """The device's output since its last boot."""
+        return re.split(r"start\.sh: (?:re)?boot", self.dev.log())[-1]
+
+    def pusher_pid(self):
+        """The running pusher of the last boot, once it serves (its FTP server and queue are up)."""
+        if "Pusher is OK for service" not in self.since_boot():
+            return None
+        try:
+            with open(os.path.join(self.dev.root, "var", "run", "pusher.pid")) as f:
+                pid = int(f.read().strip())
+            exe = os.path.realpath("/proc/%d/exe" % pid)
+        except (OSError, ValueError):
+            return None
+        return pid if exe == os.path.realpath(os.path.join(self.dev.bin, "pusher")) else None
+
+    def test_4_upgrade_fails_while_pusher_does_not_answer(self):
+        pid = wait(self.pusher_pid, 180) and self.pusher_pid()
+        self.assertTrue(pid, self.dev.log()[-3000:])
+        reboots = self.tool_log().count("reboot")
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            r = self.run_cli("upgrade", self.image, timeout=120)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(1, r.returncode, err)
+        self.assertIn("upload 100%", err)
+        self.assertIn("Upgrade IPCAM Fail! (the device answered 501)", err)
+        # Running again, pusher reads the request and finds no change to merge.
+        self.assertTrue(wait(lambda: "changes file" in self.since_boot(), 60), self.dev.log()[-3000:])
+        self.assertEqual("", self.cfg("UPDATE", "UpdateFile"))
+        self.assertEqual(reboots, self.tool_log().count("reboot"))
 
 
 if __name__ == "__main__":

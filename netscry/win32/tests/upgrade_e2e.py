@@ -3,10 +3,14 @@
 own network namespace: a wrong FTP password shows the server's reply and
 sends nothing; a tar.gz image holding a marker under opt/app/ is stored on
 ferryd (its MD5 is checked at boot), the device is told by SETCFGDIRECT,
-reboots and installs it. Skips when not root."""
+reboots and installs it; while pusher does not answer (stopped) the device
+answers 501, the tool says the upgrade failed with that status, and the
+change is not merged when pusher runs again. Skips when not root."""
 import hashlib
 import io
 import os
+import re
+import signal
 import subprocess
 import sys
 import tarfile
@@ -125,6 +129,43 @@ class Upgrade(unittest.TestCase):
         with open(os.path.join(self.rig.root, MARKER)) as f:
             self.assertEqual(self.marker_text, f.read())
         self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
+
+    def since_boot(self):
+        """The device's output since its last boot."""
+        return re.split(r"start\.sh: (?:re)?boot", self.rig.device_output())[-1]
+
+    def pusher_pid(self):
+        """The running pusher of the last boot, once it serves: it starts ferryd
+        and its queue first, and a pusher stopped before that leaves the
+        device without an FTP server."""
+        if "Pusher is OK for service" not in self.since_boot():
+            return None
+        try:
+            with open(os.path.join(self.rig.root, "var", "run", "pusher.pid")) as f:
+                pid = int(f.read().strip())
+            exe = os.path.realpath("/proc/%d/exe" % pid)
+        except (OSError, ValueError):
+            return None
+        return pid if exe == os.path.realpath(os.path.join(self.rig.root, "opt", "app", "bin", "pusher")) else None
+
+    def test_3_device_whose_pusher_does_not_answer_fails_the_upgrade(self):
+        pid = wait(self.pusher_pid, 180)
+        self.assertTrue(pid, self.rig.device_output()[-3000:])
+        with open(os.path.join(self.rig.root, "tool.log")) as f:
+            reboots = f.read().count("reboot")
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.open_dialog()
+            out = self.rig.ctl("box", "Upgrade IPCAM Fail!", "OK", wait_s=120)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertIn("Upgrade IPCAM Fail! (the device answered 501)", out)
+        self.rig.ctl("gone", UPGRADE)
+        # Running again, pusher reads the request and finds no change to merge.
+        self.assertTrue(wait(lambda: "changes file" in self.since_boot(), 60), self.rig.device_output()[-3000:])
+        self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
+        with open(os.path.join(self.rig.root, "tool.log")) as f:
+            self.assertEqual(reboots, f.read().count("reboot"))
 
 
 if __name__ == "__main__":

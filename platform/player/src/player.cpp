@@ -39,6 +39,9 @@ namespace {
 
 const int CONNECT_MS = 5000;
 const int ANSWER_MS = 10000;
+// A device answers SETCFGDIRECT once its merge is done or has failed, within
+// its own limit (10 s): waiting longer shows the device's status, not ours.
+const int SET_CONFIG_ANSWER_MS = 20000;
 const int SEND_MS = 5000;
 const int POLL_MS = 50;
 const int KEEPALIVE_MS = 20000;
@@ -730,7 +733,7 @@ struct DirectResult {
     std::string strError;
 };
 
-DirectResult DirectRequest(const Url &url, const std::string &strText)
+DirectResult DirectRequest(const Url &url, const std::string &strText, int nAnswerMs)
 {
     DirectResult res;
     NetSocket s = NetTcpConnect(url.strHost.c_str(), url.nPort, CONNECT_MS);
@@ -759,7 +762,7 @@ DirectResult DirectRequest(const Url &url, const std::string &strText)
             res.strError = std::string("bad answer: ") + pszWhy;
             break;
         }
-        int nLeft = ANSWER_MS - NetTickDiff(NetTickMs(), uStart);
+        int nLeft = nAnswerMs - NetTickDiff(NetTickMs(), uStart);
         uint8_t aBuf[8192];
         int n = nLeft > 0 ? NetRecv(s, aBuf, sizeof(aBuf), nLeft) : -2;
         if (n <= 0) {
@@ -778,10 +781,10 @@ DirectResult DirectRequest(const Url &url, const std::string &strText)
 
 // Runs a one-shot request on a thread of its own (never I/O on the caller's,
 // which may be the notifier thread).
-DirectResult DirectOnThread(const Url &url, const std::string &strText)
+DirectResult DirectOnThread(const Url &url, const std::string &strText, int nAnswerMs)
 {
     DirectResult res;
-    std::thread t([&] { res = DirectRequest(url, strText); });
+    std::thread t([&] { res = DirectRequest(url, strText, nAnswerMs); });
     t.join();
     return res;
 }
@@ -815,7 +818,7 @@ intptr_t ExtConfig(VistrelPlayer *p, int nCmd, intptr_t nArg1, intptr_t nArg2)
     if (nCmd == PLAYER_EXT_SET_CONFIG)
         t += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n";
     t += "\r\n" + strBody;
-    DirectResult res = DirectOnThread(url, t);
+    DirectResult res = DirectOnThread(url, t, nCmd == PLAYER_EXT_SET_CONFIG ? SET_CONFIG_ANSWER_MS : ANSWER_MS);
     if (!res.strError.empty() || res.nStatus != 200) {
         SetError(p, res.strError.empty() ? "the device answered " + std::to_string(res.nStatus) : res.strError);
         return 0;
