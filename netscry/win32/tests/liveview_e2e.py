@@ -22,7 +22,7 @@ IDM_PLAY = "1020"
 @unittest.skipUnless(winrig.HAVE, winrig.WHY)
 @unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class LiveView(unittest.TestCase):
-    cfg = ()  # radazed.cfg settings of the device
+    cfg = (("PROG_CHN0", "AoEnable", "1"),)  # radazed.cfg settings of the device: talk-back on
 
     @classmethod
     def setUpClass(cls):
@@ -112,7 +112,10 @@ class LiveView(unittest.TestCase):
                 return re.search(r"HIGPIO_WRITE_BIT.*group=5 bit=7 value=1", f.read())
         got = wait(relay_on, 60)
 
-        self.rig.ctl("click", LIVE, "#1314")  # Talk On, then close while talking
+        # Talk On: the tool's voice blocks reach pusher; then close while talking.
+        self.rig.ctl("click", LIVE, "#1314")
+        self.assertTrue(wait(lambda: "Begin receive voice data from client" in self.rig.device_output(), 60),
+                        self.rig.device_output()[-2000:])
         self.rig.ctl("close", LIVE)
         self.rig.ctl("gone", LIVE)
         out = self.rig.device_output()

@@ -4,7 +4,8 @@ track is AMR-NB and, with the program switched to the G.711 encoder, PCMU:
 the track's format names the codec at 8000 Hz; the sound starts off (no unit
 decoded while 25 pictures come); after PlayerDiscardMedia(audio, 0) the units
 are decoded (a second of them, none refused); after PlayerDiscardMedia(audio,
-1) no more are, while the pictures go on. Skips when the programs are missing."""
+1) no more are, while the pictures go on. With the device's voice output on,
+talk-back (extension 121) reaches pusher. Skips when the programs are missing."""
 import ctypes
 import os
 import shutil
@@ -21,6 +22,7 @@ from device_e2e import BLD, PWD, USER, Device, wait  # noqa: E402
 LIB = os.path.join(BLD, "platform", "player", "libvistrel.so")
 MEDIA_AUDIO = 1
 EXT_LOGIN = 101
+EXT_TALK = 121
 
 
 class Statistics(ctypes.Structure):
@@ -111,6 +113,29 @@ class SoundOnTheDevice(unittest.TestCase):
             before = self.stats().audio_frames
             self.until_frames(25)
             self.assertEqual(before, self.stats().audio_frames, "sound decoded after it was turned off")
+        finally:
+            lib.PlayerStop(self.h)
+
+
+class TalkBackOnTheDevice(SoundOnTheDevice):
+    """Talk-back (extension 121): the device's voice output on, the player's
+    voice blocks reach pusher, which starts playing them."""
+    cfg = (("PROG_CHN0", "AoEnable", "1"),)
+    test_sound_decoded_only_while_on = None
+
+    def test_talk_back_reaches_pusher(self):
+        lib = self.lib
+        self.h = lib.PlayerCreate(0, 0, 0, 0)
+        self.assertTrue(self.h)
+        lib.PlayerExtProc(self.h, EXT_LOGIN, USER.encode(), PWD.encode())
+        self.play()
+        ext = ctypes.CFUNCTYPE(ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_int, ctypes.c_ssize_t, ctypes.c_ssize_t)(
+            ("PlayerExtProc", lib))
+        try:
+            self.assertEqual(1, ext(self.h, EXT_TALK, 1, 0), self.dev.log()[-2000:])
+            self.assertTrue(wait(lambda: "Begin receive voice data from client" in self.dev.log(), 60),
+                            self.dev.log()[-2000:])
+            self.assertEqual(1, ext(self.h, EXT_TALK, 0, 0))
         finally:
             lib.PlayerStop(self.h)
 
