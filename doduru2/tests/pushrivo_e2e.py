@@ -53,11 +53,14 @@ def probe(url):
     return json.loads(r.stdout or "{}").get("streams", []), r.stderr
 
 
-def decode(url, transport, seconds):
-    """ffmpeg decoding the stream: its process (stdout: one framecrc line per
-    decoded frame, stderr: error lines only)."""
-    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "level+warning", "-rtsp_transport", transport, "-i", url,
-                             "-t", str(seconds), "-enc_time_base:v", "-1", "-f", "framecrc", "-"],
+def decode(url, transport, seconds, media=None):
+    """ffmpeg decoding the stream (media: set up only "video" or "audio"): its
+    process (stdout: one framecrc line per decoded frame, stderr: error lines
+    only)."""
+    only = ["-allowed_media_types", media] if media else []
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "level+warning", "-rtsp_transport", transport] + only +
+                            ["-i", url, "-t", str(seconds), "-enc_time_base:v", "-1", "-fps_mode:v", "passthrough", "-f",
+                             "framecrc", "-"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -69,6 +72,10 @@ def video_times_ms(out):
     """Stream times (ms, from the first) of the decoded video frames of a
     framecrc output in the input's 90 kHz time base."""
     pts = [int(l.split(",")[2]) for l in out.splitlines() if l.startswith("0,")]
+    # The first packet has no time in ffmpeg's RTP demuxer: a guess equal to
+    # the next one's is left out.
+    if len(pts) > 1 and pts[0] == pts[1]:
+        pts = pts[1:]
     return [(p - pts[0]) / 90.0 for p in pts]
 
 
@@ -312,8 +319,14 @@ class PusherToRivo(RivoDevice):
         self.assertEqual([s["codec_name"] for s in streams], ["mjpeg"], err)
 
     def test_ffmpeg_decodes_over_tcp_and_udp(self):
+        # The pictures are placed by a video-only viewer: with more than one
+        # stream ffmpeg re-bases its times at every sender report, and on a
+        # busy machine a report's mapping moves by the delay of the packet it
+        # was taken from.
         procs = {("ch1-s1", "tcp"): decode(self.url("ch1-s1"), "tcp", 10),
                  ("ch1-s1", "udp"): decode(self.url("ch1-s1"), "udp", 10),
+                 ("ch1-s1 video", "tcp"): decode(self.url("ch1-s1"), "tcp", 10, "video"),
+                 ("ch1-s1 video", "udp"): decode(self.url("ch1-s1"), "udp", 10, "video"),
                  ("ch1-s2", "tcp"): decode(self.url("ch1-s2"), "tcp", 5),
                  ("ch1-s2", "udp"): decode(self.url("ch1-s2"), "udp", 5)}
         fps = config_int(self.dev.config_text(), "VE_CFG0", "FPS")
@@ -323,23 +336,25 @@ class PusherToRivo(RivoDevice):
             out, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 0, "%s %s: %s" % (name, transport, err))
             self.assertEqual(viewer_errors(err), "", "%s over %s" % (name, transport))
-            if name == "ch1-s1":
+            if name == "ch1-s1 video":
+                self.assertEqual(frames(out, "1"), 0, "video only")
                 # Every picture the encoder made in the 10 s the viewer saw
                 # comes through. A starved machine encodes fewer than the
                 # configured rate (the simulated input skips what the encoder
                 # missed), so the rate is held only as an upper bound.
                 decoded = video_times_ms(out)
                 made = produced_in_span(decoded, encoded_ms(self.frame_log(), chn))
-                self.assertIsNotNone(made, "%s: frames the encoder did not make" % transport)
+                self.assertIsNotNone(made, "%s: frames the encoder did not make: steps %r" % (
+                    transport, [round(b - a, 1) for a, b in zip(decoded, decoded[1:])]))
                 missed = "missed" in err  # UDP: what a starved ffmpeg did not read is lost
                 if transport == "tcp" or not missed:
-                    # ffmpeg re-bases its times at sender reports: one step
-                    # of the placement may land a picture off
                     self.assertLessEqual(made - len(decoded), 1, transport)
                 else:
                     self.assertGreater(len(decoded), made // 2, "%s: %s" % (transport, err))
                 self.assertLessEqual(len(decoded), 10 * fps + fps // 10 + 1, transport)
                 self.assertGreater(decoded[-1], 9000, transport)
+            elif name == "ch1-s1":
+                self.assertGreater(frames(out, "0"), 0, transport)
                 # AMR: 20 ms frames, 500 in 10 s; a starved machine loses some
                 # input audio (the simulated input drops what pusher missed).
                 self.assertGreater(frames(out, "1"), 250, transport)
