@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import liveview_e2e  # noqa: E402
 import winrig  # noqa: E402
 from liveview_e2e import LIVE  # noqa: E402
-from winrig import MAIN, MAC_KEY, SRC, wait  # noqa: E402
+from winrig import SRC, wait  # noqa: E402
 
 sys.path.insert(0, os.path.join(SRC, "platform", "player", "tests"))
 from decode_e2e import dominant_hz, rms  # noqa: E402
@@ -67,12 +67,7 @@ class LiveViewSound(liveview_e2e.LiveView):
             subprocess.run(rig.wine("reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Audio", "/d", cls.driver,
                                     "/f"), check=True, capture_output=True, timeout=300)
             rig.start_tool()
-            rig.ctl("settext", MAIN, "#1015", "admin")
-            rig.ctl("settext", MAIN, "#1016", "admin")
-            rig.ctl("click", MAIN, "Search")
-            if not wait(lambda: any(len(r) > 1 and r[1] == MAC_KEY for r in rig.rows()), 60):
-                raise AssertionError("the device is not listed: %r" % rig.rows())
-            rig.ctl("select", MAIN, "#1001", "0")
+            rig.select_device()
         except BaseException:
             cls.tearDownClass()
             raise

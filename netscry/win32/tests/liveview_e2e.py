@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
-from winrig import MAIN, MAC_KEY, wait  # noqa: E402
+from winrig import MAIN, wait  # noqa: E402
 
 LIVE = "Live View"
 IDM_PLAY = "1020"
@@ -47,12 +47,7 @@ class LiveView(unittest.TestCase):
         try:
             rig.start(cfg=cls.cfg)
             rig.start_tool()
-            rig.ctl("settext", MAIN, "#1015", "admin")
-            rig.ctl("settext", MAIN, "#1016", "admin")
-            rig.ctl("click", MAIN, "Search")
-            if not wait(lambda: any(len(r) > 1 and r[1] == MAC_KEY for r in rig.rows()), 60):
-                raise AssertionError("the device is not listed: %r" % rig.rows())
-            rig.ctl("select", MAIN, "#1001", "0")
+            rig.select_device()
         except BaseException:
             cls.tearDownClass()
             raise

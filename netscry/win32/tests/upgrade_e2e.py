@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
-from winrig import MAIN, MAC_KEY, wait  # noqa: E402
+from winrig import MAIN, wait  # noqa: E402
 
 UPGRADE = "Firmware Upgrade"
 IDM_UPGRADE = "1021"
@@ -52,12 +52,7 @@ class Upgrade(unittest.TestCase):
             with open(cls.image_path, "wb") as f:
                 f.write(cls.image)
             cls.rig.start_tool()
-            cls.rig.ctl("settext", MAIN, "#1015", "admin")
-            cls.rig.ctl("settext", MAIN, "#1016", "admin")
-            cls.rig.ctl("click", MAIN, "Search")
-            if not wait(lambda: any(len(r) > 1 and r[1] == MAC_KEY for r in cls.rig.rows()), 60):
-                raise AssertionError("the device is not listed: %r" % cls.rig.rows())
-            cls.rig.ctl("select", MAIN, "#1001", "0")
+            cls.rig.select_device()
         except BaseException:
             cls.rig.stop()
             raise

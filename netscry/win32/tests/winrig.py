@@ -167,6 +167,15 @@ class Rig:
     def rows(self, caption=MAIN, control="#1001"):
         return [line.split("\t") for line in self.ctl("rows", caption, control).splitlines() if line]
 
+    def select_device(self, user="admin", password="admin"):
+        """Logs in, searches and selects the virtual device's row."""
+        self.ctl("settext", MAIN, "#1015", user)
+        self.ctl("settext", MAIN, "#1016", password)
+        self.ctl("click", MAIN, "Search")
+        if not wait(lambda: any(len(r) > 1 and r[1] == MAC_KEY for r in self.rows()), 60):
+            raise AssertionError("the device is not listed: %r" % self.rows())
+        self.ctl("select", MAIN, "#1001", "0")
+
     def shot(self, name):
         """A screenshot for people (kept only when MORU_KEEP_SHOTS names a folder)."""
         folder = os.environ.get("MORU_KEEP_SHOTS")
