@@ -8,7 +8,6 @@
 namespace {
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
-const size_t AMR_FRAME_BYTES[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0};
 
 void Append(std::vector<uint8_t> *v, const uint8_t *p, size_t n) { v->insert(v->end(), p, p + n); }
 

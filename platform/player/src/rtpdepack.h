@@ -14,6 +14,9 @@
 
 #define DEPACK_UNIT_MAX (4 * 1024 * 1024)
 
+// Speech bytes of an AMR-NB frame by its type (after the ToC byte); 0: none.
+inline constexpr size_t AMR_FRAME_BYTES[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0};
+
 struct RtpPacket {
     int nPayloadType = 0;
     bool bMarker = false;

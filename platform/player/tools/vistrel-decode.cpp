@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "rtpdepack.h"
 
 namespace {
 
@@ -86,12 +87,11 @@ std::vector<std::vector<uint8_t>> G711Units(const std::vector<uint8_t> &v)
 
 std::vector<std::vector<uint8_t>> AmrUnits(const std::vector<uint8_t> &v)
 {
-    static const size_t kBytes[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0};
     std::vector<std::vector<uint8_t>> units;
     static const char kMagic[] = "#!AMR\n";
     size_t i = v.size() >= 6 && memcmp(v.data(), kMagic, 6) == 0 ? 6 : 0;
     while (i < v.size()) {
-        size_t n = 1 + kBytes[(v[i] >> 3) & 0x0F];
+        size_t n = 1 + AMR_FRAME_BYTES[(v[i] >> 3) & 0x0F];
         if (i + n > v.size())
             break;
         units.emplace_back(v.begin() + (ptrdiff_t)i, v.begin() + (ptrdiff_t)(i + n));
