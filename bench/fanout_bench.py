@@ -10,8 +10,10 @@ One 720p25 H.264 clip of about 3 Mbit/s is served three ways:
 For every transport and viewer count N, each server is started afresh and N
 ffmpeg viewers (-c copy -f null) play it; the script measures the server's CPU
 seconds (user + sys of the process) per viewer-second over a window that starts
-once the viewers joined, how many viewers received (at least 90 % of the
-frames), the RTP packets the viewers reported missing, the datagrams the host
+once the viewers joined (every viewer shows frames in its log and no socket
+of the server holds a backlog: rivo.exe replays its cache to a joining viewer,
+a cost measured apart by join_bench.py), how many viewers received (at least
+90 % of the window's frames), the RTP packets the viewers reported missing, the datagrams the host
 dropped at full receive buffers, the server's peak RSS and the load average.
 --base DIR adds the rivo.exe of another build ("base", say before a change).
 The runs are repeated and the medians compared: rivo/floor and rivo/gst. On a
@@ -52,8 +54,8 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FPS = 25
-SETTLE = 4      # seconds from the viewers' start to the window (joins done)
-TAIL = 3        # seconds the viewers play after the window
+SETTLE_MAX = 60     # the joins end well within this, even on a loaded machine
+JOIN_BACKLOG = 65536  # bytes a server socket may hold once its viewer caught up
 CACHE_LIMIT = 10
 
 GST_SERVER = r'''
@@ -375,18 +377,53 @@ def collect(procs, seconds):
     return receiving, missed
 
 
+def frames_shown(path):
+    """The last frame count a viewer's progress lines show (-1: none yet)."""
+    with open(path, errors="replace") as f:
+        frames = re.findall(r"frame=\s*(\d+)", f.read())
+    return int(frames[-1]) if frames else -1
+
+
+def tcp_backlogs(pids):
+    """The largest send queue of any TCP socket of each process."""
+    out = subprocess.run(["ss", "-tnpH"], capture_output=True, text=True, timeout=30).stdout
+    most = {pid: 0 for pid in pids}
+    for line in out.splitlines():
+        fields = line.split()
+        for pid in pids:
+            if len(fields) > 2 and "pid=%d," % pid in line:
+                most[pid] = max(most[pid], int(fields[2]))
+    return most
+
+
+def wait_joined(servers, procs):
+    """Until every viewer shows frames and no server socket holds a backlog,
+    twice in a row; the seconds it took (None: not within SETTLE_MAX)."""
+    start = time.monotonic()
+    calm = 0
+    while time.monotonic() - start < SETTLE_MAX:
+        shown = all(frames_shown(p.log) > 0 for group in procs.values() for p in group)
+        backlog = max(tcp_backlogs([s.proc.pid for s in servers]).values()) if shown else None
+        calm = calm + 1 if shown and backlog < JOIN_BACKLOG else 0
+        if calm == 2:
+            return time.monotonic() - start
+        time.sleep(0.5)
+    return None
+
+
 def measure(servers, n, window, transport, rcvbuf, logs):
     """One window: N viewers on each of the servers at the same time, their
     logs under logs (emptied first). A result dict per server name."""
-    play = SETTLE + window + TAIL
     load0 = load_average()
     drops0 = udp_rcvbuf_drops()
     shutil.rmtree(logs, ignore_errors=True)
-    procs = {s.name: run_viewers(s.url(), n, play, transport, rcvbuf, os.path.join(logs, s.name))
+    procs = {s.name: run_viewers(s.url(), n, SETTLE_MAX + window + 10, transport, rcvbuf,
+                                 os.path.join(logs, s.name))
              for s in servers}
     try:
-        time.sleep(SETTLE)
+        joined = wait_joined(servers, procs)
         c0 = {s.name: cpu_seconds(s.proc.pid) for s in servers}
+        f0 = {name: [frames_shown(p.log) for p in group] for name, group in procs.items()}
         t0 = time.monotonic()
         peak = {s.name: 0 for s in servers}
         while True:
@@ -398,17 +435,27 @@ def measure(servers, n, window, transport, rcvbuf, logs):
             time.sleep(min(0.5, left))
         c1 = {s.name: cpu_seconds(s.proc.pid) for s in servers}
         t1 = time.monotonic()
+        # The progress lines come every half second: the counts at the end
+        # are read a moment later so that they cover the whole window.
+        time.sleep(1)
+        f1 = {name: [frames_shown(p.log) for p in group] for name, group in procs.items()}
         load1 = load_average()
-        got = {name: collect(p, play) for name, p in procs.items()}
     finally:
         for p in (p for group in procs.values() for p in group):
             if p.poll() is None:
                 p.kill()
-                p.wait()
+            p.wait()
     drops = udp_rcvbuf_drops() - drops0
-    return {s.name: {"per": (c1[s.name] - c0[s.name]) / (n * (t1 - t0)), "receiving": got[s.name][0],
-                     "missed": got[s.name][1], "drops": drops, "rss": peak[s.name], "load": (load0 + load1) / 2}
-            for s in servers}
+    rows = {}
+    for s in servers:
+        got = sum(1 for a, b in zip(f0[s.name], f1[s.name]) if a >= 0 and b - a >= 0.9 * (t1 - t0) * FPS)
+        missed = 0
+        for p in procs[s.name]:
+            with open(p.log, errors="replace") as f:
+                missed += sum(int(x) for x in re.findall(r"missed (\d+) packets", f.read()))
+        rows[s.name] = {"per": (c1[s.name] - c0[s.name]) / (n * (t1 - t0)), "receiving": got, "missed": missed,
+                        "drops": drops, "rss": peak[s.name], "load": (load0 + load1) / 2, "joined": joined}
+    return rows
 
 
 def main():
@@ -457,7 +504,7 @@ def main():
         # The GStreamer server passes through the file once per start, at
         # times faster than real time while viewers join: a clip that ends
         # within a window ends its viewers early.
-        clip = make_clip(tmp, SETTLE + a.seconds + TAIL + 60)
+        clip = make_clip(tmp, SETTLE_MAX + a.seconds + 70)
         for run in range(a.runs):
             for transport in transports:
                 for n in counts:
@@ -481,9 +528,10 @@ def main():
                             r = rows[name]
                             results.setdefault((transport, n, name), []).append(r)
                             print("run %d %-3s %-9s N=%-3d cpu/viewer-s=%.3fe-3  receiving=%d/%d  missed=%d  "
-                                  "rcvbuf-drops=%d  rss=%d KiB  load=%.1f"
+                                  "rcvbuf-drops=%d  rss=%d KiB  load=%.1f  joined in %s"
                                   % (run + 1, transport, name, n, r["per"] * 1e3, r["receiving"], n, r["missed"],
-                                     r["drops"], r["rss"], r["load"]), flush=True)
+                                     r["drops"], r["rss"], r["load"],
+                                     "%.1f s" % r["joined"] if r["joined"] is not None else "-"), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -192,7 +192,7 @@ int FlushElapsed()
     static unsigned int s_uTick;
     static int s_nElapsed;
     static int s_bRead;
-    unsigned int uNow = getTickCount();
+    unsigned int uNow = FanoutTick();
     if (!s_bRead || uNow - s_uTick >= 200) {
         s_nElapsed = getElapsedTime();
         s_uTick = uNow;
@@ -989,7 +989,7 @@ int ViewerFlush(ProgramViewer *pViewer, int bFilling)
         const OutEntry *pFront = OutQueueFront(&pSession->outq);
         if (!pFront || pFront->pBlock != pFrontBefore || pFront->nSent != nSentBefore ||
             pSession->outq.nItems < nItemsBefore)
-            pViewer->uLastTakenTick = getTickCount();
+            pViewer->uLastTakenTick = FanoutTick();
     }
     for (int i = 0; nResult && i < SESSION_MAX_TRACKS; i++)
         if (nFirstReports & (1 << i))

@@ -925,8 +925,33 @@ void ProgramFlushViewersBetweenReads(Program *pProgram, uint32_t nMinItems)
     ProgramFlushViewers(pProgram, nMinItems);
 }
 
+namespace {
+
+unsigned int s_uFanoutTick;
+int s_nFanoutDepth;
+
+// Holds FanoutTick() for the walk over a program's viewers.
+struct FanoutScope {
+    FanoutScope()
+    {
+        if (s_nFanoutDepth++ == 0)
+            s_uFanoutTick = getTickCount();
+    }
+    ~FanoutScope() { s_nFanoutDepth--; }
+    FanoutScope(const FanoutScope &) = delete;
+    FanoutScope &operator=(const FanoutScope &) = delete;
+};
+
+} // namespace
+
+unsigned int FanoutTick()
+{
+    return s_nFanoutDepth ? s_uFanoutTick : getTickCount();
+}
+
 void ProgramFlushViewers(Program *pProgram, uint32_t nMinItems)
 {
+    FanoutScope scope;
     RtspSession *apDrop[16];
     int nDrop = 0;
     for (int i = 0; i < pProgram->nViewers; i++) {
@@ -1233,7 +1258,7 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
             bSetup = 1;
     if (!bSetup)
         return 1;
-    unsigned int uNow = getTickCount();
+    unsigned int uNow = FanoutTick();
     if (pSession->outq.nItems == 0)
         pViewer->uLastTakenTick = uNow; // nothing waits: it keeps up
     if (pViewer->bSkipToKey) {
@@ -1265,7 +1290,7 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
             // It cannot keep up (a join burst, a slow link): it loses frames
             // up to the next key frame; only a viewer that takes nothing for
             // long is ended.
-            if ((int)(getTickCount() - pViewer->uLastTakenTick) >= VIEWER_STALL_MS)
+            if ((int)(uNow - pViewer->uLastTakenTick) >= VIEWER_STALL_MS)
                 return ViewerStalled(pViewer);
             if ((int)(uNow - pViewer->uSkipLogTick) >= 1000) {
                 LogPrintf("PushPacket2SessionQueue(socket=0x%x): session->Outq.nItems=%d, "
@@ -1318,6 +1343,7 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock)
     // Viewers that fail are ended after the walk: ending one changes the list.
     RtspSession *apDrop[16];
     int nDrop = 0;
+    FanoutScope scope;
     // A data-track text is a frame of its own: it goes out at once.
     int bFrameEnd = FrameMarker(pBlock) &&
                     ((pBlock->uFlags & DB_VIDEO) || pProgram->nVideoTrack < 0 || nChannel == nDataChannel);

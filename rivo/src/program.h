@@ -307,6 +307,10 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock);
 // VIEWER_DROP_AT or lags by VIEWER_MAX_LAG_MS makes it skip ahead. 1 queued or skipped, 0 the viewer must
 // be ended (its connection failed, or it took nothing for VIEWER_STALL_MS).
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock);
+// The millisecond tick for viewer bookkeeping: while a packet is fanned out
+// (or the viewers are flushed), the one read when that began, so a packet
+// costs one clock read and not one per viewer.
+unsigned int FanoutTick();
 // Writes a data-track payload raw to a subscriber. 1 / 0 (end it).
 int SendEventMsg2SubscribeClient(ProgramViewer *pViewer, const DataBlock *pBlock);
 
