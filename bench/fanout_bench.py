@@ -373,8 +373,13 @@ def collect(procs, seconds):
         frames = [int(x) for x in re.findall(r"frame=\s*(\d+)", err)]
         if frames and frames[-1] >= 0.9 * seconds * FPS:
             receiving += 1
-        missed += sum(int(x) for x in re.findall(r"missed (\d+) packets", err))
+        missed += missed_packets(err)
     return receiving, missed
+
+
+def missed_packets(log_text):
+    """The RTP packets a viewer's log says it missed."""
+    return sum(int(x) for x in re.findall(r"missed (\d+) packets", log_text))
 
 
 def frames_shown(path):
@@ -452,7 +457,7 @@ def measure(servers, n, window, transport, rcvbuf, logs):
         missed = 0
         for p in procs[s.name]:
             with open(p.log, errors="replace") as f:
-                missed += sum(int(x) for x in re.findall(r"missed (\d+) packets", f.read()))
+                missed += missed_packets(f.read())
         rows[s.name] = {"per": (c1[s.name] - c0[s.name]) / (n * (t1 - t0)), "receiving": got, "missed": missed,
                         "drops": drops, "rss": peak[s.name], "load": (load0 + load1) / 2, "joined": joined}
     return rows
