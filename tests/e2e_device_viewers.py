@@ -38,16 +38,25 @@ NTP_EPOCH = 2208988800
 
 # playbin with a fakesink per kind, in a process of its own: JSON with the
 # buffers each sink took, errors and missing elements, once both counts are
-# reached or the time is up.
+# reached or the time is up. "late_pads": pads the RTSP source added after it
+# said it had no more; playbin never links those (see the test).
 PLAYBIN = r"""
 import json, sys, gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst, GLib
 Gst.init(None)
 uri, want_video, want_audio, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-out = {"video": 0, "audio": 0, "errors": [], "missing": []}
+out = {"video": 0, "audio": 0, "errors": [], "missing": [], "late_pads": 0}
 pb = Gst.ElementFactory.make("playbin")
 pb.set_property("uri", uri)
+no_more = []
+def on_pad(src, pad):
+    if no_more:
+        out["late_pads"] += 1
+def on_source(bin, src):
+    src.connect("pad-added", on_pad)
+    src.connect("no-more-pads", lambda src: no_more.append(1))
+pb.connect("source-setup", on_source)
 loop = GLib.MainLoop()
 def done():
     return out["video"] >= want_video and out["audio"] >= want_audio
@@ -319,9 +328,21 @@ class DeviceViewers(unittest.TestCase):
                                                      ("rtsp", "ch1-s2", 20, 0)):
             uri = scheme + self.url(name)[4:]
             name = scheme + " " + name
-            r = subprocess.run(["/usr/bin/python3", "-c", PLAYBIN, uri, str(want_video), str(want_audio), "60"],
-                               capture_output=True, text=True, timeout=120)
-            out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
+            # GStreamer's rtspsrc (1.22) can say "no more pads" before the
+            # last stream's pad is added when two streams' first packets leave
+            # their jitter buffers at once (over TCP it stamps every stream's
+            # first packet with one time; a join's replay sends them together):
+            # playbin then never links that stream. That player's race, and
+            # only that one, gets another try.
+            for attempt in range(3):
+                r = subprocess.run(["/usr/bin/python3", "-c", PLAYBIN, uri, str(want_video), str(want_audio), "60"],
+                                   capture_output=True, text=True, timeout=120)
+                out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
+                played = out.get("video", 0) >= want_video and out.get("audio", 0) >= want_audio
+                if played or not out.get("late_pads"):
+                    break
+                print("%s: rtspsrc added %d pad(s) after no-more-pads: %r" % (name, out["late_pads"], out),
+                      file=sys.stderr)
             self.assertEqual([], out.get("errors"), "%s: %s" % (name, r.stderr[-2000:]))
             self.assertGreaterEqual(out.get("video", 0), want_video, "%s: %r" % (name, out))
             self.assertGreaterEqual(out.get("audio", 0), want_audio, "%s: %r" % (name, out))
