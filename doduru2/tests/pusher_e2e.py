@@ -4,6 +4,7 @@ driver nodes: banner, exit statuses, the platform set-up order and pool sizes
 in the platform's journal, the encoders of every enabled program, injected
 platform failures and what pusher makes of them, the orderly stop."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -189,7 +190,9 @@ class PusherTest(unittest.TestCase):
             ("HI_MPI_AVENC_CreateGroup", "VeChn=0", "AvGroup=0 -> 0x0"),
         ]), "\n".join(j))
         self.assertEqual(find(j, "HI_MPI_AENC_CreateChn"), -1)  # program 0's audio never came
-        self.assertEqual(self.dev.output().count("Program(tid="), 1)  # one push thread
+        # One push thread: it says so once it runs, which may come after READY.
+        self.assertTrue(self.dev.wait_output("), push VEChnID="), self.dev.output())
+        self.assertEqual(len(re.findall(r"Program\(tid=\d+\), push VEChnID=", self.dev.output())), 1)
         self.assertEqual(self.dev.interrupt(), 12)
 
     def test_no_program_starts_ends_with_failure(self):
