@@ -334,7 +334,7 @@ class DeviceViewers(unittest.TestCase):
             # first packet with one time; a join's replay sends them together):
             # playbin then never links that stream. That player's race, and
             # only that one, gets another try.
-            for attempt in range(3):
+            for _ in range(3):
                 r = subprocess.run(["/usr/bin/python3", "-c", PLAYBIN, uri, str(want_video), str(want_audio), "60"],
                                    capture_output=True, text=True, timeout=120)
                 out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
