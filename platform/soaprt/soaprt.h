@@ -25,7 +25,9 @@ void SoapAuthAttach(struct soap *soap);
 // 0 when the request's UsernameToken names an account of pszCfg's USERS
 // section whose level is at most nLevel (0 most privileged; level 3 never
 // passes); else the SOAP_FAULT status after filling the Sender fault
-// "ter:NotAuthorized". nFlags is unused (0). The password is never logged.
+// "ter:NotAuthorized". The token is checked (and a digest entered in the
+// replay table) once per request: later calls for the same request compare
+// the level it proved. nFlags is unused (0). The password is never logged.
 int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int nFlags);
 
 // Fills the SOAP 1.2 fault: bReceiver 0 Sender, 1 Receiver; pszSubcode and

@@ -6,9 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "access.h"
 #include "devpath.h"
 #include "inifile.h"
 #include "process.h"
+#include "reqscan.h"
 #include "soapH.h"
 #include "soaprt.h"
 
@@ -36,6 +38,23 @@ int ParseHeader(struct soap *soap, const char *pszKey, const char *pszVal)
     }
     return g_pfnParseHeader(soap, pszKey, pszVal);
 }
+
+// One request at a time per process: the scan of the request being read.
+ReqScan g_Scan;
+
+// SECURITY: the bytes reach the parser only while the request stays within
+// the counts of the pre-scan; the chunk that crosses them is refused whole.
+int ScanReceived(struct soap *soap, const char *pData, size_t nLen)
+{
+    if (ReqScanFeed(&g_Scan, pData, nLen) == nLen)
+        return SOAP_OK;
+    trace_print("soapgate: request refused: over %d elements or %d attributes (%d on one element)\n",
+                REQSCAN_MAX_ELEMENTS, REQSCAN_MAX_ATTRS, REQSCAN_MAX_ATTRS_PER_ELEMENT);
+    if (soap->version != 2)
+        soap->version = 2; // the envelope may not be read yet: the fault is SOAP 1.2's
+    return FillSoapFaultMsg(soap, 0, "ter:InvalidArgs", nullptr, "Request too large",
+                            "The request holds more elements or attributes than the device takes.");
+}
 } // namespace
 
 void SoapSetCgiHost(const char *pszHost)
@@ -49,8 +68,43 @@ void SoapgateInit(struct soap *soap)
     if (!g_pfnParseHeader)
         g_pfnParseHeader = soap->fparsehdr;
     soap->fparsehdr = ParseHeader;
+    soap->fpreparerecv = ScanReceived;
+    soap->recv_maxlength = SOAPGATE_MAX_REQUEST;
+    soap->maxlevel = SOAPGATE_MAX_LEVEL;
+    soap->maxoccurs = SOAPGATE_MAX_OCCURS;
     soap_set_namespaces(soap, namespaces);
     SoapAuthAttach(soap);
+    ReqScanInit(&g_Scan);
+}
+
+int SoapgateServe(struct soap *soap)
+{
+    // soap_serve's loop, with the access check between the request's header
+    // and its dispatch.
+    soap->keep_alive = soap->max_keep_alive + 1;
+    do {
+        if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
+            soap->keep_alive--;
+        ReqScanInit(&g_Scan);
+        SoapAuthAttach(soap); // no request sees the credentials of the one before
+        if (soap_begin_serve(soap)) {
+            if (soap->error >= SOAP_STOP)
+                continue;
+            return soap->error;
+        }
+        int e = SoapAccessCheck(soap);
+        if (e && !soap_match_tag(soap, soap->tag, "tptz:StopRequest")) {
+            // This request is never answered, refused or not.
+            soap->keep_alive = 0;
+            soap_closesock(soap);
+            return SOAP_STOP;
+        }
+        if (!e)
+            e = soap_serve_request(soap);
+        if ((e || (soap->fserveloop && soap->fserveloop(soap))) && soap->error && soap->error < SOAP_STOP)
+            return soap_send_fault(soap);
+    } while (soap->keep_alive);
+    return SOAP_OK;
 }
 
 int FileExists(const char *pszPath) { return pszPath && DevAccess(pszPath, F_OK) == 0; }

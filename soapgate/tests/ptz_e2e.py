@@ -393,7 +393,7 @@ class PtzService(unittest.TestCase):
             self.rig.cfg_set("PTZ", "HomePosition", "0")
 
     def test_configuration_node_status(self):
-        s = self.svc(None)
+        s = self.svc("viewer", "viewpass")
         c = s.GetConfigurations()[0]
         self.assertEqual((c.token, c.Name, c.NodeToken), ("PTZ", "DOM", "PTZNODE1"))
         self.assertEqual(c.DefaultContinuousPanTiltVelocitySpace, SPACE + "PanTiltSpaces/VelocitySpaceDegrees")
@@ -484,11 +484,11 @@ class PtzService(unittest.TestCase):
             st, text = post(self.rig.url, envelope(moves[0], security("op", "oppass")))
             self.assertEqual(st, 200, text)
             self.assertEqual([h for _, h in self.sent(1)], [frame(3, 0x02, 63)])
-            # Reads need no account.
+            # Reads need a user account.
             for body in ("<tptz:GetConfigurations/>", "<tptz:GetNodes/>",
                          "<tptz:GetPresets><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken></tptz:GetPresets>",
                          "<tptz:GetStatus><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken></tptz:GetStatus>"):
-                st, text = post(self.rig.url, envelope(body))
+                st, text = post(self.rig.url, envelope(body, security("viewer", "viewpass")))
                 self.assertEqual(st, 200, text)
         finally:
             self.rig.cfg_del("PTZ", "Preset1")
@@ -515,7 +515,8 @@ class PtzService(unittest.TestCase):
                 self.assertEqual(c.recv(4096), b"")
             self.assertEqual([h for _, h in self.sent(1)], [frame(3, 0)])
             # The server goes on with the next client.
-            st, text = post("http://127.0.0.1:%d/onvif/device_service" % port, envelope("<tptz:GetNodes/>"))
+            st, text = post("http://127.0.0.1:%d/onvif/device_service" % port,
+                            envelope("<tptz:GetNodes/>", security("viewer", "viewpass")))
             self.assertEqual(st, 200)
         finally:
             p.terminate()
