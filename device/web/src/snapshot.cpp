@@ -4,6 +4,7 @@
 // alarm snapshots out of its count of old pictures), answers the JPEG and
 // deletes the file.
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,6 +30,9 @@ int main()
         strDir = "/snapshot";
     while (strDir.size() > 1 && strDir.back() == '/')
         strDir.pop_back();
+    // pusher writes only into a folder that exists.
+    DevMkdir(strDir.c_str(), 0755);
+    DevMkdir((strDir + "/live").c_str(), 0700);
     const std::string strPath = strDir + "/live/web-" + std::to_string(getpid()) + ".jpg";
     std::string strResult, strReply;
     PageAskReply(false, "snapfile", strPath.c_str(), kSnapWaitMs, &strResult, &strReply);
