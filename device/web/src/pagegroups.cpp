@@ -133,7 +133,7 @@ void Audio(const std::string &strCfg, std::vector<PageField> &v)
 
 void Time(const std::string &, std::vector<PageField> &v)
 {
-    v.push_back(F(PAGE_F_NUMBER, "MAIN", "Timezone", "Time zone (minutes east of UTC)", 0, 1439));
+    v.push_back(F(PAGE_F_NUMBER, "MAIN", "Timezone", "Time zone (minutes east of UTC)", -1439, 1439));
     v.push_back(F(PAGE_F_TEXT, "MAIN", "NtpServerAddr", "Time server"));
     v.push_back(F(PAGE_F_TEXT, "MAIN", "NtpServerAddr2", "Second time server"));
 }
