@@ -315,7 +315,7 @@ int PageAuthLevel(std::string *pUser)
                                  Lookup, nullptr, szUser, &nLevel);
     g_bStale = r == WEBDIGEST_STALE;
     if (r == WEBDIGEST_REPLAY)
-        fprintf(stderr, "page: %s refused a nonce count taken before (user %s)\n", PageEnv("SCRIPT_NAME").c_str(),
+        fprintf(stderr, "PageAuthLevel(%s): a nonce count taken before, from %s\n", PageEnv("SCRIPT_NAME").c_str(),
                 PageEnv("REMOTE_ADDR").c_str());
     if (r != WEBDIGEST_PASS)
         return -1;
