@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cgimsg.h"
@@ -15,6 +16,7 @@
 #include "process.h"
 #include "soapH.h"
 #include "tokencache.h"
+#include "webdigest.h"
 
 namespace {
 
@@ -140,25 +142,86 @@ int TokenMatches(struct soap *soap, const _wsse__UsernameToken *pTok, const char
 // The request's header, taken out of the context as soon as it is read.
 struct SOAP_ENV__Header *g_pHeader = nullptr;
 
-// What the request's token proved, found once per request: a handler that
-// asks again gets the same answer (a digest passes the replay table once).
+// What the request's credentials proved, found once per request: a handler
+// that asks again gets the same answer (a digest passes the replay table once,
+// an HTTP Digest count is taken once).
 struct RequestAuth {
     int bKnown;
     int nLevel; // -1: no account
-} g_Auth = {0, -1};
+    int bStale; // a right HTTP Digest answer on an old nonce
+} g_Auth = {0, -1, 0};
+
+// The request's HTTP side, for HTTP Digest.
+std::string g_strMethod, g_strUri, g_strAuthorization;
 
 int KeepHeader(struct soap *soap)
 {
-    g_Auth = {0, -1};
+    g_Auth = {0, -1, 0};
     g_pHeader = soap->header;
     soap->header = nullptr;
     return SOAP_OK;
 }
 
+// A caller without an account that passed is challenged for HTTP Digest
+// too (401); one whose account is not enough gets the fault alone.
 int Refuse(struct soap *soap)
 {
-    return FillSoapFaultMsg(soap, 0, "ter:NotAuthorized", nullptr, "Sender not Authorized",
-                            "The action requested requires authorization and the sender is not authorized");
+    FillSoapFaultMsg(soap, 0, "ter:NotAuthorized", nullptr, "Sender not Authorized",
+                     "The action requested requires authorization and the sender is not authorized");
+    char szChallenge[256];
+    if (g_Auth.nLevel >= 0 || !WebDigestChallenge(SOAPRT_DIGEST_REALM, g_Auth.bStale, szChallenge, sizeof szChallenge))
+        return SOAP_FAULT;
+    soap->http_extra_header = soap_strdup(soap, (std::string("WWW-Authenticate: ") + szChallenge).c_str());
+    return soap->error = 401;
+}
+
+// USERS for HTTP Digest: the super user (level 0), else the first slot of
+// that name that is not deleted.
+int DigestLookup(void *pCtx, const char *pszUser, char *pszPwd, size_t nPwd, int *pnLevel)
+{
+    const char *pszCfg = (const char *)pCtx;
+    char szName[WEBDIGEST_NAME_MAX], szPwd[WEBDIGEST_NAME_MAX];
+    int bFound = 0;
+    read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", pszCfg);
+    read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
+    if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
+        snprintf(pszPwd, nPwd, "%s", szPwd);
+        *pnLevel = 0;
+        bFound = 1;
+    }
+    for (int i = 0; i < kMaxAccounts && !bFound; i++) {
+        char szKey[32];
+        snprintf(szKey, sizeof szKey, "UserName%d", i);
+        read_profile_string("USERS", szKey, szName, sizeof szName, "", pszCfg);
+        if (!szName[0] || strcmp(szName, pszUser) != 0)
+            continue;
+        snprintf(szKey, sizeof szKey, "UserLevel%d", i);
+        const int nLevel = read_profile_int("USERS", szKey, 2, pszCfg);
+        snprintf(szKey, sizeof szKey, "UserPwd%d", i);
+        read_profile_string("USERS", szKey, szPwd, sizeof szPwd, "", pszCfg);
+        if (nLevel >= 0 && nLevel < kLevelDeleted && szPwd[0]) {
+            snprintf(pszPwd, nPwd, "%s", szPwd);
+            *pnLevel = nLevel;
+            bFound = 1;
+        }
+    }
+    OPENSSL_cleanse(szPwd, sizeof szPwd);
+    return bFound;
+}
+
+// The level of the request's HTTP Digest answer, -1 for none.
+int DigestLevel(const char *pszCfg)
+{
+    if (g_strAuthorization.compare(0, 7, "Digest ") != 0)
+        return -1;
+    char szUser[WEBDIGEST_NAME_MAX] = "";
+    int nLevel = -1;
+    const int r = WebDigestCheck(SOAPRT_DIGEST_REALM, g_strMethod.c_str(), g_strUri.c_str(),
+                                 g_strAuthorization.c_str(), DigestLookup, (void *)pszCfg, szUser, &nLevel);
+    g_Auth.bStale = r == WEBDIGEST_STALE;
+    if (r == WEBDIGEST_REPLAY)
+        trace_print("SoapAuth(): HTTP Digest of user %s refused: a nonce count taken before\n", szUser);
+    return r == WEBDIGEST_PASS ? nLevel : -1;
 }
 
 } // namespace
@@ -168,14 +231,18 @@ int Refuse(struct soap *soap)
 int ForgetHeader(struct soap *)
 {
     g_pHeader = nullptr;
-    g_Auth = {0, -1};
+    g_Auth = {0, -1, 0};
     return SOAP_OK;
 }
 
 void SoapAuthAttach(struct soap *soap)
 {
     g_pHeader = nullptr;
-    g_Auth = {0, -1};
+    g_Auth = {0, -1, 0};
+    g_strMethod.clear();
+    g_strUri.clear();
+    g_strAuthorization.clear();
+    soap->http_extra_header = nullptr;
     soap->fheader = KeepHeader;
     soap->fserveloop = ForgetHeader;
 }
@@ -334,7 +401,10 @@ int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int)
 {
     // SECURITY: the refusal comes before anything is read or changed.
     if (!g_Auth.bKnown) {
-        g_Auth.nLevel = TokenLevel(soap, pszCfg);
+        // Either scheme may carry the account; the better level counts.
+        const int nToken = TokenLevel(soap, pszCfg);
+        const int nDigest = DigestLevel(pszCfg);
+        g_Auth.nLevel = nToken < 0 ? nDigest : nDigest < 0 ? nToken : std::min(nToken, nDigest);
         g_Auth.bKnown = 1;
     }
     if (g_Auth.nLevel < 0 || g_Auth.nLevel > nLevel) {
@@ -377,3 +447,10 @@ int SendCmd2PushPipe(const char *pszCmd, const char *pszToken, int)
 }
 
 int GetLocalIpAddr(const char *pszIfName, char *pszBuf) { return GetIpAddr(pszIfName, pszBuf); }
+
+void SoapAuthHttp(const char *pszMethod, const char *pszUri, const char *pszAuthorization)
+{
+    g_strMethod = pszMethod ? pszMethod : "";
+    g_strUri = pszUri ? pszUri : "";
+    g_strAuthorization = pszAuthorization ? pszAuthorization : "";
+}

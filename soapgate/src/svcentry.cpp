@@ -20,10 +20,15 @@ int NeedAuth = 1;
 
 namespace {
 std::string g_strCgiEndpoint;
+bool g_bCgi = false;           // the web server runs us for one request
+std::string g_strAuthorization; // the request's Authorization header (port mode)
+bool g_bNoBody = false;         // the request's Content-Length is 0
 
 int (*g_pfnParseHeader)(struct soap *, const char *, const char *) = nullptr;
 int (*g_pfnShutdown)(struct soap *, SOAP_SOCKET, int) = nullptr;
 int (*g_pfnSend)(struct soap *, const char *, size_t) = nullptr;
+int (*g_pfnParse)(struct soap *) = nullptr;
+int (*g_pfnPostHeader)(struct soap *, const char *, const char *) = nullptr;
 size_t g_nSent = 0; // bytes of the answer to the request being served
 
 // The request being read was refused before its end.
@@ -34,6 +39,10 @@ bool g_bRefused = false;
 int ParseHeader(struct soap *soap, const char *pszKey, const char *pszVal)
 {
     // (the same key match as gSOAP's own: "-" there stands for any character)
+    if (pszKey && !soap_tag_cmp(pszKey, "Authorization"))
+        g_strAuthorization = pszVal ? pszVal : "";
+    if (pszKey && !soap_tag_cmp(pszKey, "Content-Length") && pszVal && !strcmp(pszVal, "0"))
+        g_bNoBody = true;
     if (pszKey && !soap_tag_cmp(pszKey, "Content-Length")) {
         size_t nLen = 0, nDigits = 0;
         for (const char *p = pszVal ? pszVal : ""; *p; ++p, ++nDigits) {
@@ -78,6 +87,32 @@ int ScanReceived(struct soap *soap, const char *pData, size_t nLen)
     if (bWasOver && g_bRefused)
         return SOAP_FAULT; // refused already
     return RefuseOverLimits(soap);
+}
+
+// HTTP Digest clients first send their request without a body or an
+// answer, for the challenge: while NeedAuth is on they get it (401) unless
+// an account passed. 0 go on.
+int ChallengeEmptyRequest(struct soap *soap)
+{
+    return NeedAuth ? SoapAuth(soap, SOAPGATE_CFG, 2, 0) : 0;
+}
+
+int ParseHttp(struct soap *soap)
+{
+    const int e = g_pfnParse(soap);
+    if (e != SOAP_OK || !g_bNoBody || soap->status != SOAP_POST)
+        return e;
+    SoapAuthHttp("POST", soap->path, g_strAuthorization.c_str());
+    const int r = ChallengeEmptyRequest(soap);
+    return r ? (soap->error = r) : e;
+}
+
+// The runtime offers Basic with every 401: only Digest is offered.
+int PostHeader(struct soap *soap, const char *pszKey, const char *pszVal)
+{
+    if (pszKey && pszVal && !soap_tag_cmp(pszKey, "WWW-Authenticate") && !soap_tag_cmp(pszVal, "Basic *"))
+        return SOAP_OK;
+    return g_pfnPostHeader(soap, pszKey, pszVal);
 }
 
 int CountSent(struct soap *soap, const char *p, size_t n)
@@ -132,6 +167,7 @@ int ShutdownAfterRefusal(struct soap *soap, SOAP_SOCKET s, int nHow)
 
 void SoapSetCgiHost(const char *pszHost)
 {
+    g_bCgi = true;
     g_strCgiEndpoint = pszHost && *pszHost ? std::string("http://") + pszHost : std::string();
 }
 
@@ -148,6 +184,12 @@ void SoapgateInit(struct soap *soap)
     if (!g_pfnSend)
         g_pfnSend = soap->fsend;
     soap->fsend = CountSent;
+    if (!g_pfnParse)
+        g_pfnParse = soap->fparse;
+    soap->fparse = ParseHttp;
+    if (!g_pfnPostHeader)
+        g_pfnPostHeader = soap->fposthdr;
+    soap->fposthdr = PostHeader;
     soap->recv_maxlength = SOAPGATE_MAX_REQUEST;
     soap->maxlevel = SOAPGATE_MAX_LEVEL;
     soap->maxoccurs = SOAPGATE_MAX_OCCURS;
@@ -168,11 +210,21 @@ int SoapgateServe(struct soap *soap)
         g_bRefused = false;
         g_nSent = 0;
         SoapAuthAttach(soap); // no request sees the credentials of the one before
+        g_strAuthorization.clear();
+        g_bNoBody = false;
+        if (g_bCgi) {
+            SoapAuthHttp(getenv("REQUEST_METHOD"), getenv("REQUEST_URI"), getenv("HTTP_AUTHORIZATION"));
+            const char *pszLen = getenv("CONTENT_LENGTH");
+            if (pszLen && !strcmp(pszLen, "0") && (soap->error = ChallengeEmptyRequest(soap)) != 0)
+                return soap_send_fault(soap);
+        }
         if (soap_begin_serve(soap)) {
             if (soap->error >= SOAP_STOP)
                 continue;
             return soap->error;
         }
+        if (!g_bCgi)
+            SoapAuthHttp("POST", soap->path, g_strAuthorization.c_str());
         int e = SoapAccessCheck(soap);
         if (e && !soap_match_tag(soap, soap->tag, "tptz:StopRequest")) {
             // This request is never answered, refused or not.

@@ -43,7 +43,8 @@ int GetAutoFetchIp(void);
 // none) goes to *pnPort when given. 1 when a host was found.
 int GetDeviceIpAddr(struct soap *soap, char *pszHost, int *pnPort);
 // CGI mode: the request's HTTP_HOST (null for none), the endpoint of
-// GetDeviceIpAddr when the runtime recorded none.
+// GetDeviceIpAddr when the runtime recorded none. The request's method, URI
+// and Authorization then come from the web server's environment.
 void SoapSetCgiHost(const char *pszHost);
 // scheme "://" host [":" port] ["/" path]: host (>= SOAPGATE_HOST_MAX bytes),
 // port (0 when none) and path (>= 256 bytes) to the outputs given. 1 split;
