@@ -7,10 +7,12 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "cgimsg.h"
 #include "cgiqueue.h"
 #include "devclock.h"
+#include "devpath.h"
 #include "inifile.h"
 #include "process.h"
 #include "soapH.h"
@@ -323,7 +325,70 @@ int FillSoapFaultMsg(struct soap *soap, int bReceiver, const char *pszSubcode, c
     return SOAP_FAULT;
 }
 
-int doConfigAuto(const char *pszPath) { return pszPath ? AskPusher("cfgauto", pszPath, nullptr) : 0; }
+namespace {
+
+struct ChangedKey {
+    std::string strSection, strKey, strValue;
+};
+
+// The keys of a changes file as Soapgate writes them ("[SECTION]", "key=value").
+std::vector<ChangedKey> ReadChanges(const char *pszPath)
+{
+    std::vector<ChangedKey> keys;
+    FILE *f = DevFopen(pszPath, "r");
+    if (!f)
+        return keys;
+    char szLine[512];
+    std::string strSection;
+    while (fgets(szLine, sizeof szLine, f)) {
+        std::string s = szLine;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        if (s.size() > 2 && s.front() == '[' && s.back() == ']') {
+            strSection = s.substr(1, s.size() - 2);
+        } else if (!strSection.empty() && s.find('=') != std::string::npos) {
+            const size_t n = s.find('=');
+            keys.push_back({strSection, s.substr(0, n), s.substr(n + 1)});
+        }
+    }
+    fclose(f);
+    return keys;
+}
+
+// Did the merge take the key as it was sent? An account marked deleted (level
+// 3) or given an empty name is gone instead.
+bool Taken(const ChangedKey &k)
+{
+    char sz[256];
+    const char *pszCfg = "/opt/app/cfg/radazed.cfg";
+    int nSlot = -1;
+    if (k.strSection == "USERS" && ((sscanf(k.strKey.c_str(), "UserLevel%d", &nSlot) == 1 && k.strValue == "3") ||
+                                    (sscanf(k.strKey.c_str(), "UserName%d", &nSlot) == 1 && k.strValue.empty()))) {
+        snprintf(sz, sizeof sz, "UserName%d", nSlot);
+        return !check_profile_key("USERS", sz, pszCfg);
+    }
+    return read_profile_string(k.strSection.c_str(), k.strKey.c_str(), sz, sizeof sz, nullptr, pszCfg) &&
+           k.strValue == sz;
+}
+
+} // namespace
+
+int doConfigAuto(const char *pszPath)
+{
+    if (!pszPath)
+        return 0;
+    // Read before pusher merges and deletes it.
+    const std::vector<ChangedKey> keys = ReadChanges(pszPath);
+    if (!AskPusher("cfgauto", pszPath, nullptr))
+        return 0;
+    for (const ChangedKey &k : keys) {
+        if (!Taken(k)) {
+            trace_print("doConfigAuto(): [%s] %s was not taken by the merge\n", k.strSection.c_str(), k.strKey.c_str());
+            return 0;
+        }
+    }
+    return 1;
+}
 
 int doSysReboot(void) { return AskPusher("reboot", nullptr, nullptr); }
 
