@@ -589,6 +589,7 @@ void MergeProg(Merge &m, int n)
     char szSec[32];
     snprintf(szSec, sizeof szSec, CFG_SEC_PROG_CHN_FMT, n);
     ProgRecord *pProg = g_pProgChns[n];
+    const int nRerunBefore = m.res.nRerun;
     Prog p;
     if (pProg && pProg->pVe) {
         p.nOldW = p.nNewW = (unsigned int)pProg->pVe->nWidth;
@@ -699,6 +700,10 @@ void MergeProg(Merge &m, int n)
             m.res.nRerun++;
         }
     }
+    // A program pusher does not run, and that stays switched off, needs no
+    // restart for its keys (a profile being built, say).
+    if (!(pProg && pProg->bProgEnable) && DstInt(m, szSec, CFG_KEY_PROGENABLE, 0) == 0)
+        m.res.nRerun = nRerunBefore;
     const bool bEncoderNow = !RestartCounted(m) && pProg && pProg->pVe && pProg->nVeCfg >= 0 &&
                              pProg->nVeCfg < CFG_MAX_VE_CFGS && m.abVe[pProg->nVeCfg] &&
                              m.aVe[pProg->nVeCfg].nChangeCount > 0;

@@ -389,6 +389,12 @@ TEST_F(Merge, ProgramsAddedAndRemoved)
     EXPECT_EQ((std::vector<std::string>{Get("MAIN", "NumProgChns"), Get("PROG_CHN1", "NickName"), Get("PROG_CHN1", "Fixed"),
                                         Get("PROG_CHN1", "ChnStreamIndex")}),
               (std::vector<std::string>{"2", "extra", "0", "1"}));
+    // A program that stays off needs no restart; switched on, pusher starts again.
+    EXPECT_EQ(g_n_rerun, 0);
+    EXPECT_EQ(Run("[PROG_CHN1]\nViChnCfg=0\n"), 1);
+    EXPECT_EQ(g_n_rerun, 0);
+    EXPECT_EQ(Run("[PROG_CHN1]\nVeCfg=0\nProgEnable=1\n"), 1);
+    EXPECT_GT(g_n_rerun, 0);
     EXPECT_EQ(Run("[MAIN]\nNumProgChns=5\n"), 1);
     EXPECT_EQ(Get("MAIN", "NumProgChns"), "2");
     // Fewer: the sections above go; only a program pusher runs needs it to start again.

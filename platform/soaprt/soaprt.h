@@ -11,6 +11,8 @@ struct soap;
 
 // How long a handover waits for pusher's reply.
 #define SOAPRT_REPLY_WAIT_MS 5000
+// How long it waits for pusher's queue (pusher starting again after a change).
+#define SOAPRT_QUEUE_WAIT_MS 10000
 // Created of a UsernameToken counts within this many seconds of the device's UTC.
 #define SOAPRT_CREATED_WINDOW_S 300
 
