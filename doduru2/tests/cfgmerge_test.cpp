@@ -119,6 +119,7 @@ protected:
         g_VeCfgs[0].nHeight = 576;
         g_VeCfgs[0].nBitrate = 512;
         m_prog.nIndex = 0;
+        m_prog.bProgEnable = 1;
         m_prog.pViChn = &g_ViChnCfgs[0];
         m_prog.nViChnCfg = 0;
         m_prog.pVe = &g_VeCfgs[0];
@@ -381,7 +382,6 @@ TEST_F(Merge, ResolverAndRouteTakeEffectAtOnce)
 
 TEST_F(Merge, ProgramsAddedAndRemoved)
 {
-    m_prog.bProgEnable = 1;
     // A section beyond the running model's count is merged once the count grows.
     EXPECT_EQ(Run("[PROG_CHN1]\nNickName=early\n"), 0);
     EXPECT_EQ(Get("PROG_CHN1", "NickName"), "(missing)");
