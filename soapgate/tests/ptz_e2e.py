@@ -320,20 +320,24 @@ class PtzService(unittest.TestCase):
         # The timed move's process gave up at once; nothing of it follows.
         sgrig.wait_for(lambda: SUPERSEDED.search(cgi_log(self.rig)[mark:]), 30, "the timed stop to be superseded")
         self.nothing_sent()
-        # A joystick: every new move replaces the one before, and only the
-        # last one's stop comes.
+        # A joystick: every new move replaces the one before; only the stop
+        # that ends the last one comes.
+        mark = self.log_mark()
+        for x in (0.25, 0.5, 0.75):
+            s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": x, "y": 0}})
+        self.assertEqual(s.GetStatus(ProfileToken="PROG_CHN0").MoveStatus.PanTilt, "MOVING")
+        s.Stop(ProfileToken="PROG_CHN0")
+        self.assertEqual([h for _, h in self.sent(4)], [frame(3, 0x02, 15), frame(3, 0x02, 31), frame(3, 0x02, 47),
+                                                       frame(3, 0)])
+        sgrig.wait_for(lambda: len(SUPERSEDED.findall(cgi_log(self.rig)[mark:])) >= 3, 30, "three superseded moves")
+        self.nothing_sent()
+        # Without a timeout the move stops after PTZTimeout by itself.
         self.rig.cfg_set("PTZ", "PTZTimeout", "400")
         try:
             mark = self.log_mark()
-            for x in (0.25, 0.5, 0.75):
-                s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": x, "y": 0}})
-                self.assertIn(s.GetStatus(ProfileToken="PROG_CHN0").MoveStatus.PanTilt, ("MOVING", "IDLE"))
-            # Without a timeout the move stops after PTZTimeout.
-            self.assertEqual([h for _, h in self.sent(4)], [frame(3, 0x02, 15), frame(3, 0x02, 31), frame(3, 0x02, 47),
-                                                           frame(3, 0)])
+            s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": -0.5, "y": 0}})
+            self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x04, 31), frame(3, 0)])
             self.assertGreaterEqual(self.pauses(mark, 1)[0], 400)
-            sgrig.wait_for(lambda: len(SUPERSEDED.findall(cgi_log(self.rig)[mark:])) >= 2, 30, "two superseded moves")
-            self.nothing_sent()
             self.assertEqual(s.GetStatus(ProfileToken="PROG_CHN0").MoveStatus.PanTilt, "IDLE")
         finally:
             self.rig.cfg_set("PTZ", "PTZTimeout", "600000")
@@ -342,13 +346,17 @@ class PtzService(unittest.TestCase):
         s = self.svc()
         # x of 1 is half a turn, y of 1 the tilt range; a quarter turn takes 3 s.
         mark = self.log_mark()
-        t0 = time.monotonic()
         s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": -0.5, "y": 0}})
-        answered = time.monotonic() - t0
         self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x04, 63), frame(3, 0)])
-        pause = self.pauses(mark, 1)[0]
-        self.assertGreaterEqual(pause, 3000)
-        self.assertLess(answered, pause / 1000.0)  # the request did not hold the pause
+        self.assertGreaterEqual(self.pauses(mark, 1)[0], 3000)
+        # A long one (half a turn at a tenth of the speed: 63 s) answers at
+        # once; a stop ends it.
+        t0 = time.monotonic()
+        s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": 1, "y": 0}},
+                       Speed={"PanTilt": {"x": 0.1, "y": 0.1}})
+        self.assertLess(time.monotonic() - t0, 60)
+        s.Stop(ProfileToken="PROG_CHN0")
+        self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x02, 6), frame(3, 0)])
         # Half speed: twice the time; zoom and pan together, the shorter one
         # leaving the frame first.
         mark = self.log_mark()
