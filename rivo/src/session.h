@@ -314,6 +314,7 @@ RtspSession *FindSession(int nSocket);
 // Default handlers, the answers of a server without programs.
 int HandleOptions(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 int HandleSetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleGetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 int HandleUnknown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 
 #endif
