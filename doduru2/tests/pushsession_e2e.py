@@ -17,6 +17,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import Device, PushPeer, rtp  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+import sdp_strict  # noqa: E402
+
 GST = "/usr/bin/gst-launch-1.0"
 
 
@@ -107,6 +110,14 @@ class PushSessionTest(unittest.TestCase):
         self.assertIn("a=CfgSection:PROG_CHN1\r\n", sub_sdp)
         self.assertIn("m=video 0 RTP/AVP 26\r\na=control:trackID=1\r\na=rtpmap:26 JPEG/90000\r\n", sub_sdp)
         self.assertNotIn("m=audio", sub_sdp)
+        # Both descriptions are what an RFC 4566 parser takes (a server other
+        # than Rivo may parse them so), the data track as an application.
+        if sdp_strict.available():
+            for text, media in ((sdp, ["video", "audio", "application"]), (sub_sdp, ["video"])):
+                got = sdp_strict.parse(text)
+                self.assertTrue(got["ok"], "%s\n%s" % (got.get("error"), text))
+                self.assertEqual(media, [m["media"] for m in got["media"]])
+            self.assertEqual(["98 X-PLIM/1000"], sdp_strict.parse(sdp)["media"][2]["rtpmap"])
 
         cfg = main.requests[1]
         self.assertEqual(cfg[2]["content-type"], "text/plain")
