@@ -110,6 +110,9 @@ const PushHooks *PushHooksGet(void);
 // One pump step: waits at most PUMP_WAIT_MS for the encoder group's next
 // output and sends it.
 void CheckPush(ProgRecord *pProg);
+// Takes the encoder group's output, if any comes within nWaitMs, and lets it
+// go unsent: for the time the encoders run but nothing may be sent yet.
+void PumpDiscard(ProgRecord *pProg, int nWaitMs);
 
 // Video packers: 1 sent, 0 skipped or refused.
 int H264PushProc(ProgRecord *pProg, uint32_t nTimeMs, const VENC_STREAM_S *pFrame);

@@ -21,7 +21,7 @@ PushSession g_aSessions[CFG_MAX_PROG_CHNS];
 PushHooks g_hooks;
 char g_szCfgPath[256] = "/opt/app/cfg/radazed.cfg";
 
-const int kPlayChecks = PUSH_PLAY_WAIT_MS / 20; // 1,000 checks 20 ms apart
+const int kPlayCheckMs = 20; // PLAY's answer is looked for this often
 const int kBorrowWaitLogS = 5;                  // a borrower this slow is named in the log
 
 unsigned int Tid(void) { return (unsigned int)gettid(); }
@@ -233,9 +233,6 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
             return kEndGiveUp;
         }
     }
-    // The pictures read for the parameter sets are not sent, nor anything
-    // before the next key frame.
-    PumpAwaitKeyFrame(pProg, &s);
     ProgramSdpInfo info;
     SdpInfoOf(pProg, enc, params, &info);
     char szSession[PROGRAM_SDP_SESSION_MAX];
@@ -259,7 +256,14 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     RtspSetBufferThreshold(pClient, g_nMaxThreshold, g_nMinThreshold);
     RtspPlay(pClient);
 
-    for (int i = 0; i < kPlayChecks && !s.bReady && PusherIsRunning(); i++) usleep(20 * 1000);
+    // Until PLAY is answered nothing may be sent, yet the encoders run: their
+    // output is taken and let go as it comes, so that no queue of theirs
+    // fills while a busy server answers (the sound's holds 0.6 s, and lost
+    // sound frames leave a gap in the stream) and the stream starts with
+    // fresh media.
+    const unsigned int nPlayAsked = getTickCount();
+    while (!s.bReady && PusherIsRunning() && getTickCount() - nPlayAsked < (unsigned int)PUSH_PLAY_WAIT_MS)
+        PumpDiscard(pProg, kPlayCheckMs);
     if (!PusherIsRunning()) return kEndStop;
     if (!s.bReady) {
         trace_print("Program(tid=%u): PLAY not answered within %d s, rebuilding\r\n", Tid(),
@@ -272,6 +276,9 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     s.nLastScheduleCheck = s.nConnectedSince;
     s.nSleepOrWake = PUSH_REQ_NONE;
     s.bSleeping = 0;
+    // Nothing read so far is sent (the parameter sets' pictures, what came
+    // while PLAY was on its way): the stream starts at a key frame.
+    PumpAwaitKeyFrame(pProg, &s);
     trace_print("End broken state.\r\n");
 
     while (PusherIsRunning() && s.bReady) {

@@ -263,6 +263,24 @@ class PushSessionTest(unittest.TestCase):
             self.assertEqual(first, 0)  # no audio before the video's key frame
             self.assertTrue(starts_key_frame(rtp(conn.channel(0)[0])[4]))
 
+    def test_play_answered_late_costs_no_sound(self):
+        # A busy server answers PLAY 1.5 s late. The encoders run meanwhile;
+        # what they make is let go, not left to fill their queues (the
+        # sound's holds 0.6 s, and a frame lost to it is journalled): the
+        # sound then runs on without a gap from its first packet.
+        peer = PushPeer()
+        peer.play_delay = {0: 1.5}
+        self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
+        ok = peer.wait(lambda: peer.push_conns() and len(peer.push_conns()[0].channel(2)) >= 50, 30)
+        self.assertTrue(ok, self.dev.output()[-3000:])
+        self.assertEqual([], [l for l in self.dev.journal() if "AENC" in l and "dropped" in l])
+        audio = [rtp(p) for p in peer.push_conns()[0].channel(2)]
+        for a, b in zip(audio, audio[1:]):
+            frames = 1
+            while a[4][frames] & 0x80:  # table of contents after the mode request byte
+                frames += 1
+            self.assertEqual(160 * frames, (b[3] - a[3]) & 0xFFFFFFFF, "a gap after sequence %d" % a[2])
+
     def test_unanswered_setup_and_play_rebuild_at_once(self):
         peer = PushPeer()
         peer.silent_setup = {0}
