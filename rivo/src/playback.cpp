@@ -411,7 +411,10 @@ void SetUpPacker(ProgramViewer *pViewer)
     }
 }
 
-void SendEndOfFileReports(ProgramViewer *pViewer)
+// The last words of a viewer's stream (RFC 3550 BYE, in a compound with a
+// sender report and SDES) on every track it got media on: behind the queued
+// media (interleaved), or at once to the track's RTCP port.
+void SendGoodbyeReports(ProgramViewer *pViewer, const char *pszReason)
 {
     RtspSession *pSession = pViewer->pSession;
     if (!(pSession->uFlags & SESSION_RTCP))
@@ -423,7 +426,7 @@ void SendEndOfFileReports(ProgramViewer *pViewer)
         int n = BuildReport(pViewer, i, aPkt, (int)sizeof aPkt);
         if (n <= 0)
             continue;
-        int m = RtcpBuildBYE(aPkt + n, (int)sizeof aPkt - n, pSession->aTracks[i].uSsrc, "completed");
+        int m = RtcpBuildBYE(aPkt + n, (int)sizeof aPkt - n, pSession->aTracks[i].uSsrc, pszReason);
         if (m > 0)
             n += m;
         // Behind the last media: appended, not first.
@@ -444,6 +447,11 @@ void SendEndOfFileReports(ProgramViewer *pViewer)
             SendTrackRtcp(pViewer, i, aPkt, n);
         }
     }
+}
+
+void SendEndOfFileReports(ProgramViewer *pViewer)
+{
+    SendGoodbyeReports(pViewer, "completed");
 }
 
 // Refills an empty out queue of a file-program viewer from the reader.
@@ -1598,4 +1606,16 @@ void PlaybackInstall(void)
     RtspSetMethodHandler("PLAY", HandlePlay);
     RtspSetMethodHandler("PAUSE", HandlePause);
     RtspSetMethodHandler("TEARDOWN", HandleTeardown);
+}
+
+void PlaybackProgramEnding(RtspSession *pSession)
+{
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (!pViewer || pSession->nState != STATE_PLAYING || !pViewer->pProgram || !pViewer->pProgram->bLive)
+        return;
+    LogPrintf("PlaybackProgramEnding(%s): BYE to the viewer from %s.\r\n", pViewer->pProgram->pszName,
+              pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
+    SendGoodbyeReports(pViewer, "stream ended");
+    ViewerFlush(pViewer, 0);
+    pSession->bCloseGently = 1; // what was written is read before the close
 }

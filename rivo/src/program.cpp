@@ -702,7 +702,8 @@ void ProgramRegistryInstall(void)
 {
     static const SessionProgramOps s_ops = {OpPushFrame,       OpClockRate,     OpRelease,     OpName,
                                             OpIsLive,          PlaybackRefill,  PlaybackMaySend, PlaybackSent,
-                                            OnFreeProgram,     ProgramFlushViewersBetweenReads};
+                                            OnFreeProgram,     ProgramFlushViewersBetweenReads,
+                                            PlaybackProgramEnding};
     SessionSetProgramOps(&s_ops);
     RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
     RtspSetMethodHandler("REGISTER", HandleRegister);

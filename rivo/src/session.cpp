@@ -945,8 +945,11 @@ void StopProgramAssociatedSessions(RtspSession *pSession)
     while (u) {
         uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
         RtspSession *pOther = reinterpret_cast<RtspSession *>(u);
-        if (pOther != pSession && pOther->pProgram == pSession->pProgram && !(pOther->uFlags & SESSION_ANNOUNCE))
+        if (pOther != pSession && pOther->pProgram == pSession->pProgram && !(pOther->uFlags & SESSION_ANNOUNCE)) {
+            if (g_programOps.pfnProgramEnding)
+                g_programOps.pfnProgramEnding(pOther);
             DestroySession(pOther);
+        }
         u = uNext;
     }
 }
