@@ -522,6 +522,66 @@ class DeviceViewers(unittest.TestCase):
             self.assertLess((after[0][3] - before) & 0xFFFFFFFF, 2 ** 31, "no step back")
             v.close()
 
+    def camcontrol(self, action, body):
+        """The status line of a CAMCONTROL of the super user (a viewer of
+        ch1-s1) relayed to pusher."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        try:
+            auth = "Authorization: Basic " + base64.b64encode(("%s:%s" % (USER, PWD)).encode()).decode()
+            url = self.url("ch1-s1", cred=False)
+            sock.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n%s\r\n\r\n" % (url, auth)).encode())
+            sock.sendall(("CAMCONTROL %s RTSP/1.0\r\nCSeq: 2\r\nCamAction: %s\r\nActionParam: none\r\n"
+                          "Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % (url, action, len(body))).encode()
+                         + body)
+            buf, answers = b"", []
+            while len(answers) < 2:
+                data = sock.recv(65536)
+                if not data:
+                    raise EOFError("closed")
+                units, buf = rtsp_wire.take_units(buf + data)
+                answers += [u[1].split("\r\n")[0] for u in units if u[0] == "text"]
+            return answers[1]
+        finally:
+            sock.close()
+
+    def test_new_picture_size_restarts_only_its_program_after_a_bye(self):
+        # ch1-s2 (VE_CFG1) gets another size through pusher's merge: its
+        # program restarts on encoders made anew and its viewer (ffmpeg) is
+        # told so with an RTCP BYE before its connection ends; the viewer of
+        # ch1-s1, which the change does not touch, plays on.
+        main = self.viewer("ch1-s1")
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or len(main.video()) > 25, 20))
+        log = os.path.join(self.dev.tmp, "ffmpeg-sub.log")
+        with open(log, "w") as out:
+            ff = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "debug", "-rtsp_transport", "tcp", "-i",
+                                   self.url("ch1-s2"), "-f", "null", "-"], stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: ff.poll() is None and ff.kill())
+
+        def ffmpeg_log():
+            with open(log, errors="replace") as f:
+                return f.read()
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or "frame=" in ffmpeg_log(), 30), ffmpeg_log()[-2000:])
+        mark = len(self.dev.output())
+        self.addCleanup(self.restore_sub_size)
+        self.assertEqual("RTSP/1.0 600 Camera config OK",
+                         self.camcontrol("doconfig", b"[VE_CFG1]\r\nResolution=QCIF\r\n").strip())
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or ff.poll() is not None, 30), "ffmpeg goes on")
+        self.assertIn("Received BYE", ffmpeg_log())
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or
+                                  "encoders made anew" in self.dev.output()[mark:], 30), self.dev.output()[mark:])
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or
+                                  b"a=framesize:26 160-112" in self.describe("ch1-s2"), 30))
+        # pusher went on (no restart of its own) and so did ch1-s1's viewer.
+        self.assertIsNone(self.dev.proc.poll())
+        seen = len(main.video())
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or len(main.video()) > seen + 25, 20))
+
+    def restore_sub_size(self):
+        mark = len(self.dev.output())
+        self.camcontrol("doconfig", b"[VE_CFG1]\r\nResolution=CIF\r\n")
+        self.wait(lambda: "encoders made anew" in self.dev.output()[mark:] and
+                  b"a=framesize:26 320-240" in self.describe("ch1-s2"), 30)
+
     def test_stalled_viewer_in_a_join_of_100_skips_ahead(self):
         out_mark = len(self.rivo_output())
         proxy = StallingProxy(self.port)

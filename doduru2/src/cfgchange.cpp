@@ -256,6 +256,14 @@ int RestartAfterConfig(ProgRecord *pProg, uint32_t ClientSsId)
     } else if (g_n_restart_rivo > 0) {
         RebootOrRestart(RESTART_RIVO, pProg, ClientSsId, "Do config OK and restart rivo");
     } else if (g_n_rerun > 0) {
+        // A new picture size alone restarts only the programs of those
+        // encoders: the others' viewers stay connected.
+        MergeResult r;
+        CfgMergeLastResult(&r);
+        if (r.uVeResized && r.nRerun == r.nRerunVeSize && PushSessionRestartResized(r.uVeResized, CfgChangePath())) {
+            g_n_rerun = 0;
+            return 0;
+        }
         RebootOrRestart(RESTART_PUSHER, pProg, ClientSsId, "Do config OK and restart pusher");
     } else {
         return 0;

@@ -59,6 +59,9 @@ struct PushSession {
     std::atomic<int> nSleepOrWake{0}; // PUSH_REQ_*, posted by the command handler
     std::atomic<int> bSleeping{0};
     std::atomic<int> bDelayed{0};
+    // The encoder's picture size changed: the connection is rebuilt on
+    // encoders made anew (PushSessionRestartResized).
+    std::atomic<int> bRestart{0};
     std::atomic<int> nDataTrack{-1};
     std::atomic<uint32_t> nLastVideoMs{0};
     std::atomic<uint32_t> nLastAudioMs{0};
