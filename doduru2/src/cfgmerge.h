@@ -42,6 +42,9 @@ typedef struct MergeResult {
     // programs of those encoders).
     unsigned int uVeResized;
     int nRerunVeSize;
+    // One line per key: "Merged: [S] K", "Removed: [S] K" or "Refused: [S] K:
+    // reason" (never a value), in the order the merge took them.
+    std::string strReport;
 } MergeResult;
 
 std::recursive_mutex &CfgMergeMutex(void);
