@@ -556,7 +556,11 @@ void MergeVe(Merge &m, int n)
     VeRecord &ve = m.aVe[n];
     ve.nChangeCount = 0;
     m.abVe[n] = true;
-    MergeRows(m, szSec, nullptr, [&ve](const char *k, int, int v, const std::string &) {
+    MergeRows(m, szSec, nullptr, [&m, &ve, n](const char *k, int, int v, const std::string &) {
+        if (Is(k, CFG_KEY_RESOLUTION) || Is(k, CFG_KEY_WIDTH) || Is(k, CFG_KEY_HEIGHT)) {
+            m.res.uVeResized |= 1u << n;
+            m.res.nRerunVeSize++;
+        }
         int *pField = Is(k, CFG_KEY_BITRATE) ? &ve.nBitrate : Is(k, CFG_KEY_FPS) ? &ve.nFps
                       : Is(k, CFG_KEY_GOP) ? &ve.nGop : Is(k, CFG_KEY_VBR) ? &ve.bVbr
                       : Is(k, CFG_KEY_PICLEVEL) ? &ve.nPicLevel : Is(k, CFG_KEY_MAXDELAY) ? &ve.nMaxDelay
