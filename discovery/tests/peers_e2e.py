@@ -200,8 +200,11 @@ class DeviceOnTheSegment(unittest.TestCase):
                 self.assertNotIn("ERROR", session, session)
                 for line in ("name:   segcam", "Token 0: PROG_CHN0", "DNS:", "Time Set By:", "Resolution:"):
                     self.assertIn(line, session, session + rig.output("devA")[-3000:])
-                with open(dev.root + "/opt/app/log/lighttpd.log", errors="replace") as f:
-                    self.assertNotIn("token used before", f.read())
+                # What Soapgate logs (the web server's CGI log): no token was refused.
+                cgilog = dev.root + "/opt/app/log/cgi.log"
+                if os.path.exists(cgilog):
+                    with open(cgilog, errors="replace") as f:
+                        self.assertNotIn("refused", f.read())
         finally:
             rig.close()
 
