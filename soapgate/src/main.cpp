@@ -20,8 +20,9 @@ const int kBacklog = 100;
 const int kIoTimeoutS = 10;           // a stalled client never holds the one server
 const int kTransferTimeoutS = 30;     // nor does one that sends a byte at a time
 // A CGI run ends by itself: the web server does not tell it that the client
-// hung up. Longer than any request takes (a handover waits 5 s for pusher).
-const int kCgiTimeLimitS = 30;
+// hung up. Longer than any request takes (a handover waits up to 10 s for a
+// restarting pusher's queue and 5 s for its reply, twice).
+const int kCgiTimeLimitS = 60;
 const rlim_t kCgiCpuLimitS = 10;
 
 void LimitCgiRun(void)
