@@ -1029,10 +1029,6 @@ int FileResume(ProgramViewer *pViewer, uint32_t *puPos)
             pViewer->auResumeUpTo[k] = pViewer->aTrack[nTrack].uLastSentTime;
         }
     }
-    if (pViewer->bVideoSent) {
-        pViewer->abResumeSkip[0] = 1;
-        pViewer->auResumeUpTo[0] = pViewer->uLastVideoTime;
-    }
     return 1;
 }
 
