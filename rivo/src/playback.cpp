@@ -1620,7 +1620,6 @@ int PlayFile(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, ProgramV
     ParseRange(pszRange, &bStart, &uStart, &bEnd, &uEnd);
     if (!pViewer->packer.pfnSink)
         SetUpPacker(pViewer);
-    const DataBlock *pAfter = OutQueueLast(&pSession->outq);
     uint32_t uPos = pViewer->bMediaSent ? pViewer->uLastMediaTime : pViewer->uStartMediaTime;
     uint32_t uReached = 0;
     if (bStart && pOps->pfnSeek && pOps->pfnSeek(pProgram->pReader, uStart, &uReached)) {
@@ -1628,7 +1627,6 @@ int PlayFile(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, ProgramV
         // is finished).
         FileRewindSeqs(pViewer, 0);
         OutQueuePurgeMedia(&pSession->outq);
-        pAfter = OutQueueLast(&pSession->outq);
         FileClearResume(pViewer);
         pViewer->bEnded = 0;
         uPos = uReached;
@@ -1662,6 +1660,14 @@ int PlayFile(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, ProgramV
     size_t nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
                                    pSession->uReplySeq, szRange, pSession->uId, pSession->szDate, szAfter);
     pSession->nState = pViewer->bEnded ? STATE_FINISHED : STATE_PLAYING;
+    // The answer goes behind the replies queued before it, not behind paced
+    // media (nor the data track's start packets).
+    const DataBlock *pAfter = nullptr;
+    for (uint32_t i = 0; i < pSession->outq.nItems; i++) {
+        const DataBlock *p = EntryAt(&pSession->outq, i).pBlock;
+        if (!(p->uFlags & DB_MEDIA))
+            pAfter = p;
+    }
     int bOk = nHead > 0 && SendReply2(pSession, pPort, szHead, nHead, pAfter);
     pSession->uReplySeq++;
     if (!bOk)
