@@ -1,6 +1,7 @@
 // fuzz-libs: soapgate_core
 // Soapgate's request path from memory: HTTP head and SOAP envelope through
-// soap_serve (dispatch, header hook, every handler the body reaches), plus
+// the serve loop (pre-scan, access policy, dispatch, header hook, every
+// handler the body reaches), plus
 // the time-zone parser and the endpoint check on the same bytes. The device
 // tree is an empty temporary directory, so nothing of the host is touched.
 #include <stdint.h>
@@ -70,10 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     SoapgateInit(&soap);
     soap.frecv = FromMemory;
     soap.fsend = Discard;
-    soap.recv_maxlength = SOAPGATE_MAX_REQUEST;
     g_pData = pData;
     g_nLeft = nSize;
-    soap_serve(&soap);
+    SoapgateServe(&soap);
     soap_destroy(&soap);
     soap_end(&soap);
     soap_done(&soap);

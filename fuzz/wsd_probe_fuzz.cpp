@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (WsdProbeRead(&g_doc, p, size, kScopes, &probe) == WSD_PROBE_OK) {
         if (!WsdMessageIdUsable(probe.szMessageId, strlen(probe.szMessageId)))
             abort();
-        const WsdIdentity id = {"01234567-89ab-cdef-0123-456789abcdef", kScopes, 1};
+        const WsdIdentity id = {"01234567-89ab-cdef-0123-456789abcdef", kScopes, 1, 1};
         const int n = WsdBuildProbeMatches(&id, "11111111-2222-4333-8444-555555555555", 1, probe.szMessageId,
                                            "http://10.0.0.2/onvif/device_service", g_aMsg, sizeof g_aMsg);
         // The answer is well-formed and never reads as a probe.

@@ -7,9 +7,9 @@
 #                          programs and the factory copy radazed.ori are renewed
 #   run-device.sh --fresh  a fresh tree with the default configuration (the old
 #                          tree, its logs and recordings are removed first)
-#   --discovery            also runs the WS-Discovery responder, which announces
-#                          the virtual device on every network of this PC and
-#                          answers ONVIF clients there (off unless asked)
+#   --discovery            also runs the WS-Discovery responder, which answers
+#                          ONVIF clients on this PC with the address the web
+#                          server listens on (127.0.0.1; off unless asked)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fresh=
@@ -48,7 +48,8 @@ if [ -x "$root/opt/app/bin/start.sh" ]; then
   echo "PTZ bytes (CamAction toserial) arrive at $root/ptz (xxd -p -c 1 $root/ptz)"
   echo "A changed setting takes effect after: DEVICE_ROOT=$root $root/sbin/reboot"
   if [ -n "$discovery" ]; then
-    echo "WS-Discovery: announced on this PC's networks (ONVIF service http://<address>:$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg MAIN HttpPort 80)/onvif/device_service)"
+    # The responder points clients where the service listens: this PC only.
+    echo "WS-Discovery: ONVIF clients on this PC find http://127.0.0.1:$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg MAIN HttpPort 80)/onvif/device_service (clients elsewhere get no answer: the web server keeps to 127.0.0.1)"
   fi
   exec "$root/opt/app/bin/start.sh"
 fi

@@ -24,11 +24,10 @@ namespace {
 
 // Timing of the loop.
 const uint32_t kPassMs = 100;        // longest wait for a datagram
-const uint32_t kRereadMs = 51 * 100; // Discoverable and the interfaces are read again
-const uint32_t kRepeatMs = 200;      // between the sendings of one answer
-const int kRepeats = 2;              // sendings after the first
+const uint32_t kRereadMs = 51 * 100; // the interfaces (and a failed join) are looked at again
+const uint32_t kCfgCheckMs = 500;    // the configuration is looked at for changes
+const uint32_t kListenMs = 1000;     // where the service listens is looked up again
 const uint32_t kDropLogMs = 10000;   // at most one line of drop counts per period
-const int kMaxPending = 32;          // answers waiting for their repeats
 const int kMaxPerWake = 64;          // datagrams read before timers are looked at again
 
 volatile sig_atomic_t g_bRun = 1;
@@ -36,18 +35,18 @@ volatile sig_atomic_t g_nStopSignal = 0;
 volatile sig_atomic_t g_nSigPipe = 0;
 volatile sig_atomic_t g_nSigChld = 0;
 
-struct Pending {
-    int bUsed;
-    int nLeft;
-    uint32_t nDue;
-    struct sockaddr_in to;
-    int nLen;
-    char aText[WSD_MSG_SIZE];
-};
-
 struct Drops {
     unsigned nTooLong, nOwn, nUnicast, nNotXml, nNotProbe, nBadId, nNoMatch;
-    unsigned nRepeated, nSource, nAll, nNoRoom;
+    unsigned nRepeated, nSource, nAll, nUnreachable;
+};
+
+// What tells one configuration file from the next.
+struct CfgStamp {
+    int bExists;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
 };
 
 struct Responder {
@@ -61,8 +60,14 @@ struct Responder {
     char szFallback[16]; // the address when no interface has one
     int bDiscoverable;
     int nHttpPort;
+    int bJoined;     // the group is joined on some interface
+    int bHelloDue;   // discoverable at start: Hello once the service can be reached
+    int bAnnounced;  // a Hello went out: new scopes are announced too
+    WsdListen listen;
+    uint32_t nListenAt;
+    int bListenKnown;
+    CfgStamp cfg;
     WsdLimit limit;
-    Pending aPending[kMaxPending];
     Drops drops;
     uint32_t nDropLogAt;
     WsdXmlDoc doc;
@@ -162,15 +167,42 @@ void LoadDeviceUuid(Responder &r)
         r.szUuid[0] = '\0';
 }
 
-void LoadScopes(Responder &r)
+// The scope text from the configuration; 1 when it changed.
+int LoadScopes(Responder &r)
 {
     const int bAudio = IniReadInt(&g_IniDiscovery, "MAIN", "NumAiChnCfgs", 0, r.szCfg) != 0;
     char szModel[64] = "", szHost[64];
     const int bModel = IniReadString(&g_IniDiscovery, "MAIN", "Model", szModel, sizeof szModel, "", r.szCfg);
     IniReadString(&g_IniDiscovery, "NETWORK", "HostName", szHost, sizeof szHost, "zelcam", r.szCfg);
-    if (!BuildScopes(bAudio, bModel ? szModel : nullptr, szHost, r.szScopes, sizeof r.szScopes))
-        BuildScopes(bAudio, nullptr, "", r.szScopes, sizeof r.szScopes);
+    char sz[WSD_SCOPES_SIZE];
+    if (!BuildScopes(bAudio, bModel ? szModel : nullptr, szHost, sz, sizeof sz))
+        BuildScopes(bAudio, nullptr, "", sz, sizeof sz);
+    if (strcmp(sz, r.szScopes) == 0)
+        return 0;
+    memcpy(r.szScopes, sz, sizeof sz);
     trace_print("BuildScopes()=%s\r\n", r.szScopes);
+    return 1;
+}
+
+CfgStamp StampOf(const char *pszCfg)
+{
+    CfgStamp c;
+    memset(&c, 0, sizeof c);
+    struct stat st;
+    if (DevStat(pszCfg, &st) == 0) {
+        c.bExists = 1;
+        c.dev = st.st_dev;
+        c.ino = st.st_ino;
+        c.size = st.st_size;
+        c.mtime = st.st_mtim;
+    }
+    return c;
+}
+
+int SameStamp(const CfgStamp &a, const CfgStamp &b)
+{
+    return a.bExists == b.bExists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
 int ReadDiscoverable(const Responder &r)
@@ -187,22 +219,40 @@ const char *AddrFor(const Responder &r, int nIfIndex)
     return r.ifs.n ? r.ifs.a[0].szAddr : r.szFallback;
 }
 
-void SendHello(Responder &r)
+// Where the service listens, looked up at most once per kListenMs.
+const WsdListen &Listen(Responder &r, uint32_t nNow)
 {
-    const int nOut = r.ifs.n ? r.ifs.n : 1;
-    for (int k = 0; k < nOut; k++) {
-        const WsdIface *pIf = r.ifs.n ? &r.ifs.a[k] : nullptr;
-        char szX[WSD_XADDR_SIZE], szMsgId[WSD_UUID_LEN + 1];
-        if (!WsdBuildXAddrs(pIf ? pIf->szAddr : r.szFallback, r.nHttpPort, szX, sizeof szX))
+    if (!r.bListenKnown || Due(r.nListenAt, nNow)) {
+        if (!WsdListenScan(r.nHttpPort, &r.listen))
+            r.listen.bAny = 1; // the tables cannot be read: the device's rule, every address
+        r.bListenKnown = 1;
+        r.nListenAt = nNow + kListenMs;
+    }
+    return r.listen;
+}
+
+// Hello on every interface whose address the service listens on (others on
+// that network can reach it there). 1 when one went out.
+int SendHello(Responder &r, uint32_t nNow)
+{
+    const WsdListen &l = Listen(r, nNow);
+    int nSent = 0;
+    for (int k = 0; k < r.ifs.n; k++) {
+        const WsdIface &f = r.ifs.a[k];
+        char szHost[16], szX[WSD_XADDR_SIZE], szMsgId[WSD_UUID_LEN + 1];
+        if (!f.bJoined || !WsdServiceHost(&l, &r.ifs, f.addr, f.addr, szHost) || strcmp(szHost, f.szAddr) != 0 ||
+            !WsdBuildXAddrs(szHost, r.nHttpPort, szX, sizeof szX))
             continue;
         MakeRandomUuid(szMsgId);
         const int n = WsdBuildHello(&r.id, szMsgId, r.nMessageNumber, szX, r.aMsg, sizeof r.aMsg);
         if (n > 0) {
-            send_multicast(r.nSock, r.aMsg, n, pIf);
+            send_multicast(r.nSock, r.aMsg, n, &f);
             trace_print("SendHello() %s MessageNumber=%u\r\n", szX, (unsigned)r.nMessageNumber);
             r.nMessageNumber++;
+            nSent++;
         }
     }
+    return nSent > 0;
 }
 
 void SendBye(Responder &r)
@@ -227,47 +277,54 @@ void LogDrops(Responder &r, uint32_t nNow, int bForce)
     Drops &d = r.drops;
     // Other devices' messages are normal traffic; the line is for what the
     // limits and checks turned away.
-    if (d.nRepeated + d.nSource + d.nAll + d.nNoRoom + d.nUnicast + d.nTooLong + d.nNotXml + d.nBadId) {
+    d.nAll += r.limit.nDropped;
+    r.limit.nDropped = 0;
+    if (d.nRepeated + d.nSource + d.nAll + d.nUnicast + d.nTooLong + d.nNotXml + d.nBadId + d.nUnreachable) {
         trace_print("HandleDatagram() dropped: %u repeated MessageID, %u over the source rate, %u over the total rate, "
-                    "%u repeats without room, %u unicast, %u too long, %u not XML, %u bad MessageID, %u not a probe, "
-                    "%u not for this device, %u own\r\n",
-                    d.nRepeated, d.nSource, d.nAll, d.nNoRoom, d.nUnicast, d.nTooLong, d.nNotXml, d.nBadId,
-                    d.nNotProbe, d.nNoMatch, d.nOwn);
+                    "%u unicast, %u too long, %u not XML, %u bad MessageID, %u not a probe, "
+                    "%u not for this device, %u own, %u from where the service cannot be reached\r\n",
+                    d.nRepeated, d.nSource, d.nAll, d.nUnicast, d.nTooLong, d.nNotXml, d.nBadId, d.nNotProbe,
+                    d.nNoMatch, d.nOwn, d.nUnreachable);
     }
     memset(&d, 0, sizeof d);
     r.nDropLogAt = nNow + kDropLogMs;
 }
 
-void Answer(Responder &r, const WsdProbe &probe, uint32_t nNow)
+// One ProbeMatches to the prober, sent once (the SOAP-over-UDP unicast repeat
+// is one).
+void Answer(Responder &r, const WsdLimitProbe &p, uint32_t nNow)
 {
-    char szX[WSD_XADDR_SIZE], szMsgId[WSD_UUID_LEN + 1];
-    if (!WsdBuildXAddrs(AddrFor(r, r.dg.nIfIndex), r.nHttpPort, szX, sizeof szX))
+    struct in_addr from, ifAddr;
+    from.s_addr = p.nAddr;
+    char szHost[16], szX[WSD_XADDR_SIZE], szMsgId[WSD_UUID_LEN + 1];
+    inet_pton(AF_INET, AddrFor(r, p.nIfIndex), &ifAddr);
+    if (!WsdServiceHost(&Listen(r, nNow), &r.ifs, ifAddr, from, szHost) ||
+        !WsdBuildXAddrs(szHost, r.nHttpPort, szX, sizeof szX))
         return;
     MakeRandomUuid(szMsgId);
-    const int n = WsdBuildProbeMatches(&r.id, szMsgId, r.nMessageNumber, probe.szMessageId, szX, r.aMsg,
-                                       sizeof r.aMsg);
+    const int n =
+        WsdBuildProbeMatches(&r.id, szMsgId, r.nMessageNumber, p.szId, szX, r.aMsg, sizeof r.aMsg);
     if (n <= 0)
         return;
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr = from;
+    to.sin_port = p.nPort;
     char szFrom[16];
-    inet_ntop(AF_INET, &r.dg.from.sin_addr, szFrom, sizeof szFrom);
-    trace_print("Answer() ProbeMatches to %s:%u RelatesTo %s MessageNumber=%u\r\n", szFrom,
-                (unsigned)ntohs(r.dg.from.sin_port), probe.szMessageId, (unsigned)r.nMessageNumber);
+    inet_ntop(AF_INET, &from, szFrom, sizeof szFrom);
+    trace_print("Answer() ProbeMatches to %s:%u RelatesTo %s MessageNumber=%u XAddrs %s\r\n", szFrom,
+                (unsigned)ntohs(p.nPort), p.szId, (unsigned)r.nMessageNumber, szX);
     r.nMessageNumber++;
-    WsdSendTo(r.nSock, r.aMsg, n, &r.dg.from);
-    // The repeats leave from the loop's timer: the loop never sleeps.
-    for (int k = 0; k < kMaxPending; k++) {
-        Pending &p = r.aPending[k];
-        if (p.bUsed)
-            continue;
-        p.bUsed = 1;
-        p.nLeft = kRepeats;
-        p.nDue = nNow + kRepeatMs;
-        p.to = r.dg.from;
-        p.nLen = n;
-        memcpy(p.aText, r.aMsg, (size_t)n);
-        return;
-    }
-    r.drops.nNoRoom++;
+    WsdSendTo(r.nSock, r.aMsg, n, &to);
+}
+
+int FromOwnAddress(const Responder &r, const WsdDatagram &dg)
+{
+    for (int k = 0; k < r.ifs.n; k++)
+        if (r.ifs.a[k].addr.s_addr == dg.from.sin_addr.s_addr)
+            return 1;
+    return 0;
 }
 
 void HandleDatagram(Responder &r, uint32_t nNow)
@@ -279,14 +336,6 @@ void HandleDatagram(Responder &r, uint32_t nNow)
     }
     if (!r.bDiscoverable)
         return;
-    for (int k = 0; k < r.ifs.n; k++) {
-        if (r.ifs.a[k].addr.s_addr == dg.from.sin_addr.s_addr) {
-            // Once a period: a flood of them must not flood the log.
-            if (r.drops.nOwn++ == 0)
-                trace_print("Local Broadcast: Ignore\r\n");
-            return;
-        }
-    }
     // SECURITY: only probes sent to the group are answered; one sent to the
     // device alone (with any source it claims) gets nothing, so the device
     // never reflects traffic at a third party.
@@ -297,75 +346,120 @@ void HandleDatagram(Responder &r, uint32_t nNow)
         return;
     }
     WsdProbe probe;
-    switch (WsdProbeRead(&r.doc, dg.aData, dg.nLen, r.szScopes, &probe)) {
+    const int nRead = WsdProbeRead(&r.doc, dg.aData, dg.nLen, r.szScopes, &probe);
+    // What comes back from our own address and is not a probe is our own (or
+    // another responder's) message; a probe from this host is a client here.
+    if (nRead != WSD_PROBE_OK && FromOwnAddress(r, dg)) {
+        // Once a period: a flood of them must not flood the log.
+        if (r.drops.nOwn++ == 0)
+            trace_print("Local Broadcast: Ignore\r\n");
+        return;
+    }
+    switch (nRead) {
     case WSD_PROBE_OK: break;
     case WSD_PROBE_NOT_XML: r.drops.nNotXml++; return;
     case WSD_PROBE_NOT_PROBE: r.drops.nNotProbe++; return;
     case WSD_PROBE_BAD_ID: r.drops.nBadId++; return;
     default: r.drops.nNoMatch++; return;
     }
-    switch (WsdLimitCheck(&r.limit, probe.szMessageId, dg.from.sin_addr.s_addr, nNow)) {
-    case WSD_LIMIT_PASS: Answer(r, probe, nNow); break;
+    // A prober that could not reach the service gets no answer (nor a share).
+    struct in_addr ifAddr;
+    char szHost[16];
+    inet_pton(AF_INET, AddrFor(r, dg.nIfIndex), &ifAddr);
+    if (!WsdServiceHost(&Listen(r, nNow), &r.ifs, ifAddr, dg.from.sin_addr, szHost)) {
+        r.drops.nUnreachable++;
+        return;
+    }
+    WsdLimitProbe p;
+    memset(&p, 0, sizeof p);
+    snprintf(p.szId, sizeof p.szId, "%s", probe.szMessageId);
+    p.nAddr = dg.from.sin_addr.s_addr;
+    p.nPort = dg.from.sin_port;
+    p.nIfIndex = dg.nIfIndex;
+    p.nTick = nNow;
+    switch (WsdLimitOffer(&r.limit, &p, nNow)) {
+    case WSD_LIMIT_PASS: Answer(r, p, nNow); break;
+    case WSD_LIMIT_WAIT: break;
     case WSD_LIMIT_REPEATED: r.drops.nRepeated++; break;
     case WSD_LIMIT_SOURCE: r.drops.nSource++; break;
     default: r.drops.nAll++; break;
     }
 }
 
-void SendRepeats(Responder &r, uint32_t nNow)
+// The probes whose turn has come.
+void AnswerWaiting(Responder &r, uint32_t nNow)
 {
-    for (int k = 0; k < kMaxPending; k++) {
-        Pending &p = r.aPending[k];
-        if (!p.bUsed || !Due(p.nDue, nNow))
-            continue;
-        WsdSendTo(r.nSock, p.aText, p.nLen, &p.to);
-        if (--p.nLeft <= 0)
-            p.bUsed = 0;
-        else
-            p.nDue += kRepeatMs;
-    }
+    WsdLimitProbe p;
+    while (WsdLimitNext(&r.limit, nNow, &p))
+        Answer(r, p, nNow);
 }
 
 // Milliseconds until the next timer of the loop, at most one pass.
-int NextWait(const Responder &r, uint32_t nNow, uint32_t nRereadAt)
+int NextWait(const Responder &r, uint32_t nNow, uint32_t nRereadAt, uint32_t nCfgAt)
 {
     int32_t nWait = (int32_t)kPassMs;
-    const int32_t nReread = (int32_t)(nRereadAt - nNow);
-    if (nReread < nWait)
-        nWait = nReread;
-    for (int k = 0; k < kMaxPending; k++) {
-        if (r.aPending[k].bUsed) {
-            const int32_t d = (int32_t)(r.aPending[k].nDue - nNow);
-            if (d < nWait)
-                nWait = d;
-        }
-    }
+    const int32_t aAt[] = {(int32_t)(nRereadAt - nNow), (int32_t)(nCfgAt - nNow)};
+    for (int32_t d : aAt)
+        if (d < nWait)
+            nWait = d;
+    const int nLine = WsdLimitWaitMs(&r.limit, nNow);
+    if (nLine >= 0 && nLine < nWait)
+        nWait = nLine;
     return nWait < 0 ? 0 : (int)nWait;
 }
 
-void Reread(Responder &r)
+// Joins the group where it is not joined yet. A network without a multicast
+// route says so once; the join is tried again at every reread.
+void Join(Responder &r, const WsdIfaces *pOld)
+{
+    int nErr = 0;
+    const int bWas = r.bJoined;
+    r.bJoined = WsdJoin(r.nSock, &r.ifs, pOld, &nErr) >= 0;
+    if (!r.bJoined && (bWas || !pOld))
+        trace_print("WsdJoin() cannot join %s on any interface (err=%d, %s): no multicast route? "
+                    "Trying again every %u s\r\n",
+                    WSD_GROUP, nErr, strerror(nErr), (unsigned)(kRereadMs / 1000));
+    else if (r.bJoined && !bWas && pOld)
+        trace_print("WsdJoin() %s joined\r\n", WSD_GROUP);
+}
+
+// The configuration changed: Discoverable and the scopes follow it. New
+// scopes are new metadata: a device that announced itself says so again.
+void CfgChanged(Responder &r, uint32_t nNow)
 {
     const int bWas = r.bDiscoverable;
     r.bDiscoverable = ReadDiscoverable(r);
     if (bWas != r.bDiscoverable)
         trace_print("Discoverable=%d\r\n", r.bDiscoverable);
+    if (LoadScopes(r)) {
+        r.id.nMetadataVersion++;
+        if (r.bAnnounced && r.bDiscoverable && r.bJoined)
+            SendHello(r, nNow);
+    }
+}
+
+void Reread(Responder &r, uint32_t nNow)
+{
     // Interfaces come and go, addresses change (DHCP): follow them.
     WsdIfaces now;
-    if (WsdScanIfaces(&now) < 0)
-        return;
-    int bChanged = now.n != r.ifs.n;
-    for (int k = 0; !bChanged && k < now.n; k++)
-        bChanged = now.a[k].nIndex != r.ifs.a[k].nIndex || now.a[k].addr.s_addr != r.ifs.a[k].addr.s_addr;
-    if (!bChanged)
-        return;
-    if (now.n == 0) {
-        trace_print("Reread() no interface has an IPv4 address; keeping the last ones\r\n");
-        return;
+    if (WsdScanIfaces(&now) >= 0) {
+        int bChanged = now.n != r.ifs.n;
+        for (int k = 0; !bChanged && k < now.n; k++)
+            bChanged = now.a[k].nIndex != r.ifs.a[k].nIndex || now.a[k].addr.s_addr != r.ifs.a[k].addr.s_addr;
+        if (bChanged && now.n == 0) {
+            trace_print("Reread() no interface has an IPv4 address; keeping the last ones\r\n");
+        } else if (bChanged) {
+            const WsdIfaces old = r.ifs;
+            r.ifs = now;
+            Join(r, &old);
+            for (int k = 0; k < r.ifs.n; k++)
+                trace_print("LocalIpAddress=%s (%s)\r\n", r.ifs.a[k].szAddr, r.ifs.a[k].szName);
+        } else if (!r.bJoined) {
+            Join(r, &r.ifs);
+        }
     }
-    WsdJoin(r.nSock, &now, &r.ifs);
-    r.ifs = now;
-    for (int k = 0; k < r.ifs.n; k++)
-        trace_print("LocalIpAddress=%s (%s)\r\n", r.ifs.a[k].szAddr, r.ifs.a[k].szName);
+    // Discoverable and the scopes also when a write kept the file's stamp.
+    CfgChanged(r, nNow);
 }
 
 void LogStop(void)
@@ -406,6 +500,8 @@ int DiscoveryMain(int argc, char *argv[])
     WsdScanIfaces(&r.ifs);
 
     r.id.nInstanceId = (uint32_t)time(nullptr); // grows with every start
+    r.id.nMetadataVersion = 1;
+    r.cfg = StampOf(r.szCfg);
     LoadDeviceUuid(r);
     LoadScopes(r);
     r.id.pszDeviceUuid = r.szUuid;
@@ -418,24 +514,32 @@ int DiscoveryMain(int argc, char *argv[])
     r.nSock = WsdSocketOpen();
     if (r.nSock < 0)
         return -1;
-    if (WsdJoin(r.nSock, &r.ifs, nullptr) < 0) {
-        close(r.nSock);
-        return -1;
-    }
+    Join(r, nullptr);
 
     r.bDiscoverable = ReadDiscoverable(r);
     trace_print("=======discovery Enter while(1)...======\r\n");
-    if (r.bDiscoverable)
-        SendHello(r);
-    else
+    if (!r.bDiscoverable)
         trace_print("Discoverable=0\r\n");
+    r.bHelloDue = r.bDiscoverable;
 
     uint32_t nNow = getTickCount();
-    uint32_t nRereadAt = nNow + kRereadMs;
+    uint32_t nRereadAt = nNow + kRereadMs, nCfgAt = nNow + kCfgCheckMs;
     r.nDropLogAt = nNow + kDropLogMs;
+    int bHelloLogged = 0;
     while (g_bRun) {
+        // Hello once the service can be reached (the web server may start later).
+        if (r.bHelloDue && r.bJoined && r.bDiscoverable) {
+            if (SendHello(r, nNow)) {
+                r.bHelloDue = 0;
+                r.bAnnounced = 1;
+            } else if (!bHelloLogged) {
+                trace_print("SendHello() waits: nothing listens on port %d where others can reach it\r\n",
+                            r.nHttpPort);
+                bHelloLogged = 1;
+            }
+        }
         struct pollfd pfd = {r.nSock, POLLIN, 0};
-        const int nReady = poll(&pfd, 1, NextWait(r, nNow, nRereadAt));
+        const int nReady = poll(&pfd, 1, NextWait(r, nNow, nRereadAt, nCfgAt));
         LogSignals();
         if (!g_bRun)
             break;
@@ -449,9 +553,17 @@ int DiscoveryMain(int argc, char *argv[])
             }
             nNow = getTickCount();
         }
-        SendRepeats(r, nNow);
+        AnswerWaiting(r, nNow);
+        if (Due(nCfgAt, nNow)) {
+            const CfgStamp c = StampOf(r.szCfg);
+            if (!SameStamp(c, r.cfg)) {
+                r.cfg = c;
+                CfgChanged(r, nNow);
+            }
+            nCfgAt = nNow + kCfgCheckMs;
+        }
         if (Due(nRereadAt, nNow)) {
-            Reread(r);
+            Reread(r, nNow);
             nRereadAt = nNow + kRereadMs;
         }
         LogDrops(r, nNow, 0);
@@ -459,7 +571,7 @@ int DiscoveryMain(int argc, char *argv[])
     LogStop();
     LogDrops(r, nNow, 1);
     trace_print("=======discovery Exit()======\r\n");
-    if (r.bDiscoverable)
+    if (r.bDiscoverable && r.bJoined)
         SendBye(r);
     close(r.nSock);
     return 0;

@@ -1,8 +1,15 @@
-// Which probes the responder may answer: a bound on what anyone can make it
-// send. A MessageID answered in the last 10 s is not answered again; one
-// source address gets at most 4 answered probes in any 2 s; all sources
-// together at most 20 in any second. Times are getTickCount milliseconds
-// (they wrap; compared by signed differences).
+// Which probes the responder answers, and in which order: a bound on what
+// anyone can make it send, fair to every source. A MessageID answered in the
+// last 10 s is not answered again for the same sender (address and port: the
+// repeat of a multicast message; another client may use the same MessageID,
+// as clients that seed their uuids with the time in seconds do); one source
+// address gets at most 4 answered probes in any 2 s; all sources together at
+// most 20 in any second.
+// While the total is used up, probes wait (at most 1.5 s, one per source),
+// and the next answer goes to the waiting source that was answered longest
+// ago (never answered first): a flood from many forged sources takes its
+// share, but a prober it has not crowded out before gets through. Times are
+// getTickCount milliseconds (they wrap; compared by signed differences).
 #ifndef DISCOVERY_WSD_LIMIT_H
 #define DISCOVERY_WSD_LIMIT_H
 
@@ -15,20 +22,34 @@
 #define WSD_LIMIT_SRC_MS 2000
 #define WSD_LIMIT_ALL_COUNT 20
 #define WSD_LIMIT_ALL_MS 1000
+#define WSD_LIMIT_HOLD_MS 1500 // longer than a total window: the first in line always gets through
+#define WSD_LIMIT_WAITING 32
 // At most WSD_LIMIT_ALL_COUNT answers a second, so these always hold what
-// the windows need.
+// the windows need (at most 40 sources are inside their window at once).
 #define WSD_LIMIT_IDS 256
-#define WSD_LIMIT_SOURCES 64
+#define WSD_LIMIT_SOURCES 128
 
 enum WsdLimitResult {
-    WSD_LIMIT_PASS = 0,
-    WSD_LIMIT_REPEATED, // the MessageID was answered recently
-    WSD_LIMIT_SOURCE,   // that source's share is used up
-    WSD_LIMIT_ALL,      // the total is used up
+    WSD_LIMIT_PASS = 0, // answer it now
+    WSD_LIMIT_WAIT,     // held: WsdLimitNext gives it when its turn comes
+    WSD_LIMIT_REPEATED, // the sender's MessageID was answered recently (or waits already)
+    WSD_LIMIT_SOURCE,   // that source's share is used up, or it has a probe waiting
+    WSD_LIMIT_ALL,      // the total is used up and sources that waited longer fill the line
 };
+
+// A probe to answer: what the answer needs.
+typedef struct WsdLimitProbe {
+    char szId[WSD_MESSAGEID_MAX + 1];
+    uint32_t nAddr;  // source address, network byte order
+    uint16_t nPort;  // source port, network byte order
+    int nIfIndex;    // interface it came in on
+    uint32_t nTick;  // when it came
+} WsdLimitProbe;
 
 typedef struct WsdLimitId {
     char szId[WSD_MESSAGEID_MAX + 1];
+    uint32_t nAddr;
+    uint16_t nPort;
     uint32_t nTick;
     int bUsed;
 } WsdLimitId;
@@ -36,8 +57,9 @@ typedef struct WsdLimitId {
 typedef struct WsdLimitSource {
     uint32_t nAddr; // network byte order
     uint32_t aTicks[WSD_LIMIT_SRC_COUNT]; // ring of answer times
-    int nCount;     // entries of aTicks in use
+    int nCount;     // entries of aTicks in use (0: a free entry)
     int nNext;
+    uint32_t nLast; // the latest answer
 } WsdLimitSource;
 
 typedef struct WsdLimit {
@@ -46,6 +68,9 @@ typedef struct WsdLimit {
     WsdLimitSource aSources[WSD_LIMIT_SOURCES];
     uint32_t aAll[WSD_LIMIT_ALL_COUNT];
     int nAll, nNextAll;
+    WsdLimitProbe aWaiting[WSD_LIMIT_WAITING];
+    int nWaiting;
+    unsigned nDropped; // waiting probes given up (held too long, or pushed out); the caller resets it
 } WsdLimit;
 
 #ifdef __cplusplus
@@ -54,9 +79,17 @@ extern "C" {
 
 void WsdLimitInit(WsdLimit *pLimit);
 
-// Decides for a probe with this MessageID from this source address at time
-// nNow; WSD_LIMIT_PASS also records the answer against every limit.
-int WsdLimitCheck(WsdLimit *pLimit, const char *pszMessageId, uint32_t nAddr, uint32_t nNow);
+// Decides for a probe that came at nNow (pProbe->nTick). WSD_LIMIT_PASS
+// records the answer against every limit; WSD_LIMIT_WAIT keeps a copy.
+int WsdLimitOffer(WsdLimit *pLimit, const WsdLimitProbe *pProbe, uint32_t nNow);
+
+// 1 with the next waiting probe to answer now (recorded like a pass) in
+// *pOut; 0 when none may go yet. Probes held longer than WSD_LIMIT_HOLD_MS
+// are given up (nDropped).
+int WsdLimitNext(WsdLimit *pLimit, uint32_t nNow, WsdLimitProbe *pOut);
+
+// Milliseconds until WsdLimitNext has something to do; -1 when nothing waits.
+int WsdLimitWaitMs(const WsdLimit *pLimit, uint32_t nNow);
 
 #ifdef __cplusplus
 }

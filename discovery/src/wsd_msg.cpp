@@ -27,7 +27,7 @@ const char kHex[] = "0123456789abcdef";
     "<d:Types>dn:NetworkVideoTransmitter tds:Device</d:Types>"                                           \
     "<d:Scopes>%s</d:Scopes>"                                                                             \
     "<d:XAddrs>%s</d:XAddrs>"                                                                             \
-    "<d:MetadataVersion>1</d:MetadataVersion>"
+    "<d:MetadataVersion>%u</d:MetadataVersion>"
 
 const char kHello[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -69,6 +69,9 @@ const char kBye[] =
     "</s:Envelope>";
 
 int Fits(int n, size_t nSize) { return n >= 0 && (size_t)n < nSize; }
+
+// Versions count from 1.
+uint32_t MetadataVersion(const WsdIdentity *pId) { return pId->nMetadataVersion ? pId->nMetadataVersion : 1; }
 
 // First four hex digits of a value, zero-padded on the left when shorter.
 void Group4(uint32_t v, char *pszOut)
@@ -275,7 +278,8 @@ int WsdBuildHello(const WsdIdentity *pId, const char *pszMessageUuid, uint32_t n
         !WsdXmlEscape(pszXAddrs, szXAddrs, sizeof szXAddrs))
         return -1;
     const int n = snprintf(pszOut, nSize, kHello, pszMessageUuid, (unsigned)pId->nInstanceId,
-                           (unsigned)nMessageNumber, pId->pszDeviceUuid, szScopes, szXAddrs);
+                           (unsigned)nMessageNumber, pId->pszDeviceUuid, szScopes, szXAddrs,
+                           (unsigned)MetadataVersion(pId));
     return Fits(n, nSize) ? n : -1;
 }
 
@@ -296,6 +300,7 @@ int WsdBuildProbeMatches(const WsdIdentity *pId, const char *pszMessageUuid, uin
         !WsdXmlEscape(pszRelatesTo, szRelates, sizeof szRelates))
         return -1;
     const int n = snprintf(pszOut, nSize, kProbeMatches, pszMessageUuid, szRelates, (unsigned)pId->nInstanceId,
-                           (unsigned)nMessageNumber, pId->pszDeviceUuid, szScopes, szXAddrs);
+                           (unsigned)nMessageNumber, pId->pszDeviceUuid, szScopes, szXAddrs,
+                           (unsigned)MetadataVersion(pId));
     return Fits(n, nSize) ? n : -1;
 }

@@ -60,6 +60,7 @@ typedef struct WsdIdentity {
     const char *pszDeviceUuid; // 36 characters
     const char *pszScopes;
     uint32_t nInstanceId;
+    uint32_t nMetadataVersion; // grows when the scopes change; 0 counts as 1
 } WsdIdentity;
 
 // The message texts into pszOut (nSize bytes, >= WSD_MSG_SIZE suffices). Each

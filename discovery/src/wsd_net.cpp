@@ -7,6 +7,7 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,8 +143,9 @@ int Membership(int nSock, int nOpt, int nIfIndex)
 
 } // namespace
 
-int WsdJoin(int nSock, WsdIfaces *pIfs, const WsdIfaces *pOld)
+int WsdJoin(int nSock, WsdIfaces *pIfs, const WsdIfaces *pOld, int *pnErr)
 {
+    *pnErr = 0;
     int nNew = 0, nFailed = 0, nErr = 0;
     if (pOld) {
         for (int k = 0; k < pOld->n; k++) {
@@ -163,7 +165,7 @@ int WsdJoin(int nSock, WsdIfaces *pIfs, const WsdIfaces *pOld)
     if (pIfs->n == 0) {
         if (Membership(nSock, IP_ADD_MEMBERSHIP, 0) == 0 || errno == EADDRINUSE)
             return 0;
-        trace_print("setsockopt(IP_ADD_MEMBERSHIP) failed(err=%u)!\r\n", (unsigned)errno);
+        *pnErr = errno;
         return -1;
     }
     int nJoined = 0;
@@ -182,7 +184,7 @@ int WsdJoin(int nSock, WsdIfaces *pIfs, const WsdIfaces *pOld)
         nJoined += f.bJoined;
     }
     if (nJoined == 0) {
-        trace_print("setsockopt(IP_ADD_MEMBERSHIP) failed(err=%u)!\r\n", (unsigned)nErr);
+        *pnErr = nErr;
         return -1;
     }
     if (nFailed)
@@ -249,4 +251,127 @@ int send_multicast(int nSock, const char *pszText, int nLen, const WsdIface *pIf
 int WsdSendTo(int nSock, const char *pszText, int nLen, const struct sockaddr_in *pTo)
 {
     return sendto(nSock, pszText, (size_t)nLen, 0, (const struct sockaddr *)pTo, sizeof *pTo) == nLen;
+}
+
+namespace {
+
+const int kTcpListen = 0x0A;
+
+void AddListen(WsdListen *pOut, struct in_addr a)
+{
+    if (a.s_addr == htonl(INADDR_ANY)) {
+        pOut->bAny = 1;
+        return;
+    }
+    for (int k = 0; k < pOut->n; k++)
+        if (pOut->a[k].s_addr == a.s_addr)
+            return;
+    if (pOut->n < WSD_MAX_LISTEN)
+        pOut->a[pOut->n++] = a;
+}
+
+// n hexadecimal digits at p into *pv. 1 read.
+int Hex(const char *p, int n, unsigned long *pv)
+{
+    unsigned long v = 0;
+    for (int k = 0; k < n; k++) {
+        const char c = p[k];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return 0;
+        v = v * 16 + (unsigned long)d;
+    }
+    *pv = v;
+    return 1;
+}
+
+} // namespace
+
+void WsdListenParse(const char *pszText, int bV6, int nPort, WsdListen *pOut)
+{
+    // "  sl  local_address rem_address   st ...": addresses are the kernel's
+    // 32-bit words in hexadecimal (as they lie in memory), the port and the
+    // state are plain hexadecimal numbers.
+    const int nAddrDigits = bV6 ? 32 : 8;
+    for (const char *pLine = pszText; pLine && *pLine;) {
+        const char *pEnd = strchr(pLine, '\n');
+        const char *p = strchr(pLine, ':');
+        if (p && (!pEnd || p < pEnd)) {
+            p++;
+            while (*p == ' ')
+                p++;
+            unsigned long aWords[4] = {0, 0, 0, 0}, nLocalPort = 0, nState = 0;
+            int bOk = 1;
+            for (int w = 0; w < nAddrDigits / 8 && bOk; w++)
+                bOk = Hex(p + 8 * w, 8, &aWords[w]);
+            const char *q = p + nAddrDigits;
+            bOk = bOk && *q == ':' && Hex(q + 1, 4, &nLocalPort) && q[5] == ' ';
+            // Behind the remote address (the same width) comes the state.
+            const char *r = q + 6;
+            bOk = bOk && strlen(r) > (size_t)nAddrDigits + 7 && r[nAddrDigits] == ':' &&
+                  r[nAddrDigits + 5] == ' ' && Hex(r + nAddrDigits + 6, 2, &nState);
+            if (bOk && nState == kTcpListen && (int)nLocalPort == nPort) {
+                struct in_addr a;
+                if (!bV6) {
+                    a.s_addr = (uint32_t)aWords[0];
+                    AddListen(pOut, a);
+                } else if (!aWords[0] && !aWords[1] && !aWords[2] && !aWords[3]) {
+                    pOut->bAny = 1; // "::" takes IPv4 too unless the socket is v6 only
+                } else if (!aWords[0] && !aWords[1] && aWords[2] == htonl(0xFFFF)) {
+                    a.s_addr = (uint32_t)aWords[3]; // an IPv4-mapped address
+                    AddListen(pOut, a);
+                }
+            }
+        }
+        pLine = pEnd ? pEnd + 1 : nullptr;
+    }
+}
+
+int WsdListenScan(int nPort, WsdListen *pOut)
+{
+    memset(pOut, 0, sizeof *pOut);
+    static const char *const s_aTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    int nRead = 0;
+    for (int k = 0; k < 2; k++) {
+        // The kernel's tables, not the device tree's: no DEVICE_ROOT here.
+        FILE *f = fopen(s_aTables[k], "re");
+        if (!f)
+            continue;
+        // A line at a time: a busy host has long tables.
+        char szLine[512];
+        while (fgets(szLine, sizeof szLine, f))
+            WsdListenParse(szLine, k, nPort, pOut);
+        fclose(f);
+        nRead++;
+    }
+    return nRead > 0;
+}
+
+int WsdServiceHost(const WsdListen *pListen, const WsdIfaces *pIfs, struct in_addr ifAddr, struct in_addr from,
+                   char *pszOut)
+{
+    int bHere = pListen->bAny;
+    for (int k = 0; !bHere && k < pListen->n; k++)
+        bHere = pListen->a[k].s_addr == ifAddr.s_addr;
+    if (bHere) {
+        inet_ntop(AF_INET, &ifAddr, pszOut, 16);
+        return 1;
+    }
+    // A prober on this host reaches a service that keeps to the loopback.
+    int bLocal = (ntohl(from.s_addr) >> 24) == 127;
+    for (int k = 0; !bLocal && k < pIfs->n; k++)
+        bLocal = pIfs->a[k].addr.s_addr == from.s_addr;
+    for (int k = 0; bLocal && k < pListen->n; k++) {
+        if ((ntohl(pListen->a[k].s_addr) >> 24) == 127) {
+            inet_ntop(AF_INET, &pListen->a[k], pszOut, 16);
+            return 1;
+        }
+    }
+    return 0;
 }

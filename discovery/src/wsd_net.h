@@ -39,6 +39,14 @@ typedef struct WsdDatagram {
     int bTruncated;     // longer than WSD_MAX_DATAGRAM: dropped
 } WsdDatagram;
 
+// Where the ONVIF service's TCP port is listened on.
+#define WSD_MAX_LISTEN 16
+typedef struct WsdListen {
+    int bAny;                          // on every address (0.0.0.0, or :: for both families)
+    int n;                             // listeners on one IPv4 address
+    struct in_addr a[WSD_MAX_LISTEN];
+} WsdListen;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -62,8 +70,9 @@ int WsdSocketOpen(void);
 // Joins the group on every interface of pIfs not joined yet (on the default
 // interface when pIfs is empty) and leaves it on the interfaces of pOld that
 // pIfs no longer has (pOld may be null). The number of interfaces newly
-// joined; -1 when no join succeeded at all (the error was logged).
-int WsdJoin(int nSock, WsdIfaces *pIfs, const WsdIfaces *pOld);
+// joined; -1 when no interface is joined at all, the error number in *pnErr
+// (the caller says so; a network without a multicast route gives ENODEV).
+int WsdJoin(int nSock, WsdIfaces *pIfs, const WsdIfaces *pOld, int *pnErr);
 
 // Receives one datagram without waiting. 1 received (check bTruncated), 0
 // nothing waiting, -1 error.
@@ -72,6 +81,21 @@ int WsdReceive(int nSock, WsdDatagram *pDg);
 // Sends the text to the group, out of interface pIf (null: the default one).
 // 1 sent; 0 after logging "send_multicast() sendto failed.\r\n".
 int send_multicast(int nSock, const char *pszText, int nLen, const WsdIface *pIf);
+
+// Adds the listening sockets on TCP port nPort of a kernel socket table
+// (the text of /proc/net/tcp, or of /proc/net/tcp6 with bV6) to *pOut.
+void WsdListenParse(const char *pszText, int bV6, int nPort, WsdListen *pOut);
+// Where this host (its network namespace) listens on TCP port nPort. 1 when
+// the tables were read, 0 when not (*pOut is then empty).
+int WsdListenScan(int nPort, WsdListen *pOut);
+
+// The host of the service URL for a probe that came in on the interface with
+// address ifAddr from address from, into pszOut (>= 16 bytes): the interface's
+// address when the service listens there; for a prober on this host, the
+// loopback address the service listens on. 0 when the prober cannot reach the
+// service (nothing listens where it could connect).
+int WsdServiceHost(const WsdListen *pListen, const WsdIfaces *pIfs, struct in_addr ifAddr, struct in_addr from,
+                   char *pszOut);
 
 // Sends the text to one peer. 1 sent, 0 failed.
 int WsdSendTo(int nSock, const char *pszText, int nLen, const struct sockaddr_in *pTo);

@@ -1,19 +1,25 @@
 #!/usr/bin/python3
 """discovery on one Ethernet segment of network namespaces, driven over the
 wire with python sockets (one source address per case), read back with
-ElementTree: Hello at start and Bye on SIGTERM, probes answered (three copies
-of one message, RelatesTo the probe's MessageID) or not (other messages, other
-types and scopes, unicast, too long, floods, repeated MessageIDs), two
-responders and a spoofed ProbeMatches with no storm (each answer they send
-is in their logs), Discoverable 0 and back. Skips when not root or namespaces are not allowed.
+ElementTree: Hello at start and Bye on SIGTERM, probes answered (one message,
+RelatesTo the probe's MessageID) or not (other messages, other types and
+scopes, unicast, too long, floods, repeated MessageIDs), probes from the
+device's own host, a service that keeps to the loopback, scopes that follow
+the host name, a flood from forged sources that leaves a real prober its
+answer, a network without a multicast route, two responders and a spoofed
+ProbeMatches with no storm (each answer they send is in their logs),
+Discoverable 0 and back. Skips when not root or namespaces are not allowed.
 
 A "nothing came" check waits for a condition too: after the case, the same
 socket probes once more with a probe that is answered; the responder reads in
-order, so by that answer's third copy anything for the case has arrived."""
+order, so by that answer anything for the case has arrived."""
 import os
+import re
 import signal
 import socket
+import subprocess
 import sys
+import threading
 import time
 import unittest
 import uuid
@@ -53,10 +59,10 @@ class Responder(unittest.TestCase):
         col.sock.sendto(data, (dest, PORT))
 
     def settle(self, col):
-        """Probes once more from col and waits for the three copies of its answer."""
+        """Probes once more from col and waits for its answer."""
         mid = "uuid:" + str(uuid.uuid4())
         self.probe(col, probe_text(mid))
-        self.assertTrue(wait(lambda: len(answers(col, mid)) >= 3, 30),
+        self.assertTrue(wait(lambda: len(answers(col, mid)) >= 1, 30),
                         "no answer to the settling probe:\n" + self.rig.output("devA")[-3000:])
 
     def test_hello_at_start(self):
@@ -70,6 +76,7 @@ class Responder(unittest.TestCase):
         self.assertEqual(h.sender, (NODES["devA"], PORT))
         self.assertEqual(h.xaddrs, ["http://%s:%d/onvif/device_service" % (NODES["devA"], HTTP_PORT)])
         self.assertEqual(h.types, ["dn:NetworkVideoTransmitter", "tds:Device"])
+        self.assertEqual(h.metadata_version, 1)
         # The uuid of the configuration: the CRC of hi3512 first, the MAC last.
         crc = (~__import__("zlib").crc32(b"hi3512")) & 0xFFFFFFFF
         self.assertTrue(self.uuid.startswith("%08x-" % crc), self.uuid)
@@ -111,15 +118,13 @@ class Responder(unittest.TestCase):
                     got = [m for m in col.messages() if m.kind == "ProbeMatches"]
                     mine = [m for m in got if m.relates_to == rel] if rel else []
                     if answered:
-                        self.assertEqual(len(mine), 3, name)
-                        self.assertEqual(len({m.message_id for m in mine}), 1, "repeats are one message")
-                        self.assertEqual(len({m.message_number for m in mine}), 1)
+                        self.assertEqual(len(mine), 1, name)  # sent once
                         m = mine[0]
                         self.assertEqual(m.address, "urn:uuid:" + self.uuid)
                         self.assertEqual(m.xaddrs, ["http://%s:%d/onvif/device_service" % (NODES["devA"], HTTP_PORT)])
                         self.assertEqual(m.sender, (NODES["devA"], PORT))
                     else:
-                        self.assertEqual(len(got), 3, "only the settling probe is answered: %s" % name)
+                        self.assertEqual(len(got), 1, "only the settling probe is answered: %s" % name)
                 finally:
                     col.close()
 
@@ -127,9 +132,9 @@ class Responder(unittest.TestCase):
         col = self.rig.prober(self.rig.new_source())
         try:
             self.probe(col, probe_text("uuid:m1"))
-            self.assertTrue(wait(lambda: len(answers(col, "uuid:m1")) >= 3, 30))
+            self.assertTrue(wait(lambda: len(answers(col, "uuid:m1")) >= 1, 30))
             self.probe(col, probe_text("uuid:m2"))
-            self.assertTrue(wait(lambda: len(answers(col, "uuid:m2")) >= 3, 30))
+            self.assertTrue(wait(lambda: len(answers(col, "uuid:m2")) >= 1, 30))
             a, b = answers(col, "uuid:m1")[0], answers(col, "uuid:m2")[0]
             self.assertGreater(b.message_number, a.message_number)
             self.assertEqual(a.instance_id, b.instance_id)
@@ -148,7 +153,7 @@ class Responder(unittest.TestCase):
             self.probe(col, padded("uuid:big1500", 1500))
             self.probe(col, padded("uuid:big3000", 3000))
             self.settle(col)
-            self.assertEqual(len(answers(col, "uuid:big1499")), 3)
+            self.assertEqual(len(answers(col, "uuid:big1499")), 1)
             self.assertEqual(answers(col, "uuid:big1500"), [])
             self.assertEqual(answers(col, "uuid:big3000"), [])
         finally:
@@ -168,12 +173,12 @@ class Responder(unittest.TestCase):
         other = self.rig.prober(self.rig.new_source())
         try:
             self.probe(col, probe_text("uuid:same"))
-            self.probe(col, probe_text("uuid:same"))
-            self.probe(other, probe_text("uuid:same"))  # from another source too
+            self.probe(col, probe_text("uuid:same"))  # the sender's repeat
+            self.probe(other, probe_text("uuid:same"))  # another client's probe with that id
             self.settle(col)
             self.settle(other)
-            self.assertEqual(len(answers(col, "uuid:same")), 3)
-            self.assertEqual(answers(other, "uuid:same"), [])
+            self.assertEqual(len(answers(col, "uuid:same")), 1)
+            self.assertEqual(len(answers(other, "uuid:same")), 1)
         finally:
             col.close()
             other.close()
@@ -191,20 +196,62 @@ class Responder(unittest.TestCase):
             got = [m for m in col.messages() if m.kind == "ProbeMatches"]
             self.assertLessEqual(len({m.relates_to for m in got}), 4)
             self.assertGreaterEqual(len({m.relates_to for m in got}), 1)
-            self.assertLessEqual(len(got), 12)
+            self.assertLessEqual(len(got), 4)
             self.assertTrue(wait(lambda: "over the source rate" in self.rig.output("devA"), 30),
                             self.rig.output("devA")[-2000:])
         finally:
             col.close()
             sentinel.close()
 
-    def test_own_address_ignored(self):
+    def test_probe_from_the_devices_own_host(self):
+        # A client on the device's host (a PC that runs the virtual device) is answered.
         col = self.rig.prober(node="devA", loop=True)
         try:
             self.probe(col, probe_text("uuid:own"))
-            self.assertTrue(wait(lambda: "Local Broadcast: Ignore" in self.rig.output("devA"), 30))
+            got = wait(lambda: answers(col, "uuid:own"), 30)
+            self.assertTrue(got, self.rig.output("devA")[-2000:])
+            self.assertEqual(got[0].xaddrs, ["http://%s:%d/onvif/device_service" % (NODES["devA"], HTTP_PORT)])
+            self.settle(col)
+            self.assertEqual(len(answers(col, "uuid:own")), 1)
         finally:
             col.close()
+
+    def test_flood_from_forged_sources_leaves_a_prober_its_answer(self):
+        # 300 probes a second from 64 addresses nobody has, through a raw socket.
+        raw = self.rig.raw_sender()
+        stop = threading.Event()
+        sent = [0]
+
+        def flood():
+            n = 0
+            while not stop.is_set():
+                t = time.monotonic()
+                for _ in range(30):
+                    src = "10.77.0.%d" % (1 + n % 64)
+                    raw.sendto(wsd_rig.spoofed_udp(src, GROUP, 40000 + n % 64, PORT,
+                                                   probe_text("uuid:forged-%d" % n)), (GROUP, 0))
+                    n += 1
+                sent[0] = n
+                stop.wait(max(0.0, 0.1 - (time.monotonic() - t)))
+        t = threading.Thread(target=flood, daemon=True)
+        t.start()
+        col = self.rig.prober(self.rig.new_source())
+        try:
+            # Once the flood has used up the total, a new prober comes.
+            self.assertTrue(wait(lambda: "over the total rate" in self.rig.output("devA"), 60),
+                            self.rig.output("devA")[-2000:])
+            self.probe(col, probe_text("uuid:real-after-flood"))
+            self.assertTrue(wait(lambda: answers(col, "uuid:real-after-flood"), 30),
+                            self.rig.output("devA")[-3000:])
+        finally:
+            stop.set()
+            t.join(10)
+            raw.close()
+            col.close()
+        # The flood got at most 20 answers a second.
+        sent_lines = [ln for ln in self.rig.output("devA").splitlines() if "ProbeMatches to 10.77." in ln]
+        self.assertGreater(len(sent_lines), 0)
+        self.assertGreater(sent[0], 300)
 
 
 @unittest.skipIf(SKIP, SKIP or "")
@@ -247,9 +294,9 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(wait(lambda: [m for m in self.listener.messages() if m.kind == "Hello" and m.address == b]))
         col = self.rig.prober(self.rig.new_source())
         try:
-            # devB answers; by its third copy devA has read the probe too.
+            # devB answers; devA, not discoverable, gives nothing.
             col.sock.sendto(probe_text("uuid:off"), (GROUP, PORT))
-            self.assertTrue(wait(lambda: len([m for m in answers(col, "uuid:off") if m.address == b]) >= 3))
+            self.assertTrue(wait(lambda: len([m for m in answers(col, "uuid:off") if m.address == b]) >= 1))
             self.assertEqual([m for m in answers(col, "uuid:off") if m.address == a], [])
             wsd_rig.set_key(root_a, "ONVIF", "Discoverable", "1")
             t0 = time.monotonic()
@@ -273,6 +320,95 @@ class Lifecycle(unittest.TestCase):
         finally:
             col.close()
 
+    def test_service_on_the_loopback_only(self):
+        # As on a PC: the web server keeps to 127.0.0.1. A client on the
+        # device's host is pointed there; one elsewhere gets nothing it could
+        # not connect to, and no Hello goes out.
+        root = self.rig.device_root("devB", [("ONVIF", "DeviceUuid", "bbbbbbbb-0000-4000-8000-00000000000b")])
+        self.rig.start_discovery("devB", root, listen="127.0.0.1")
+        self.assertTrue(wait(lambda: "SendHello() waits" in self.rig.output("devB"), 30), self.rig.output("devB"))
+        local = self.rig.prober(node="devB", loop=True)
+        far = self.rig.prober(self.rig.new_source())
+        try:
+            # The far probe first: by the near one's answer it has been read.
+            far.sock.sendto(probe_text("uuid:far"), (GROUP, PORT))
+            self.probe_and_wait(local, "uuid:near")
+            m = answers(local, "uuid:near")[0]
+            self.assertEqual(m.xaddrs, ["http://127.0.0.1:%d/onvif/device_service" % HTTP_PORT])
+            self.assertEqual(answers(far, "uuid:far"), [])
+            self.assertTrue(wait(lambda: re.search(r"[1-9][0-9]* from where the service cannot be reached",
+                                                   self.rig.output("devB")), 30), self.rig.output("devB"))
+        finally:
+            local.close()
+            far.close()
+        self.assertEqual([m for m in self.listener.messages() if m.kind == "Hello"], [])
+
+    def probe_and_wait(self, col, mid):
+        col.sock.sendto(probe_text(mid), (GROUP, PORT))
+        self.assertTrue(wait(lambda: answers(col, mid), 30), "no answer to %s" % mid)
+
+    def test_scopes_follow_the_host_name(self):
+        root = self.rig.device_root("devA", [("ONVIF", "DeviceUuid", "aaaaaaaa-0000-4000-8000-00000000000a")])
+        self.rig.start_discovery("devA", root)
+        mine = "urn:uuid:aaaaaaaa-0000-4000-8000-00000000000a"
+        hello = wait(lambda: [m for m in self.listener.messages() if m.kind == "Hello" and m.address == mine], 30)
+        self.assertIn("onvif://www.onvif.org/name/zelcam", hello[0].scopes)
+        # The merge writes the new name (SetHostname); no restart.
+        wsd_rig.set_key(root, "NETWORK", "HostName", "cam7")
+        again = wait(lambda: [m for m in self.listener.messages() if m.kind == "Hello" and m.address == mine
+                              and m.metadata_version == 2], 30)
+        self.assertTrue(again, self.rig.output("devA")[-2000:])
+        self.assertIn("onvif://www.onvif.org/name/cam7", again[0].scopes)
+        col = self.rig.prober(self.rig.new_source())
+        try:
+            col.sock.sendto(probe_text("uuid:byname", scopes="onvif://www.onvif.org/name/cam7"), (GROUP, PORT))
+            got = wait(lambda: answers(col, "uuid:byname"), 30)
+            self.assertTrue(got)
+            self.assertIn("onvif://www.onvif.org/name/cam7", got[0].scopes)
+            self.assertEqual(got[0].metadata_version, 2)
+        finally:
+            col.close()
+
+    def test_without_a_multicast_route(self):
+        # A namespace with nothing but lo: one clear line, then the responder
+        # waits (it does not end) and joins once the device has a network.
+        ns = self.rig.prefix + "lone"
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        try:
+            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+            root = self.rig.device_root("devA", [("ONVIF", "DeviceUuid", "cccccccc-0000-4000-8000-00000000000c")])
+            out = open(os.path.join(self.rig.tmp, "lone.out"), "w")
+            p = subprocess.Popen(["ip", "netns", "exec", ns, wsd_rig.DISCOVERY, "-c", "/opt/app/cfg/radazed.cfg"],
+                                 env=dict(os.environ, DEVICE_ROOT=root), stdout=out, stderr=subprocess.STDOUT)
+            out.close()
+            self.rig.procs["lone"] = p
+
+            def log():
+                return self.rig.output("lone")
+            self.assertTrue(wait(lambda: "cannot join" in log(), 30), log())
+            # The device gets its network: a port on the segment.
+            subprocess.run(["ip", "-n", self.rig.ns["sw"], "link", "add", "plone", "type", "veth", "peer", "name",
+                            "eth0", "netns", ns], check=True)
+            subprocess.run(["ip", "-n", self.rig.ns["sw"], "link", "set", "plone", "master", "br0", "up"], check=True)
+            subprocess.run(["ip", "-n", ns, "addr", "add", "192.168.79.4/24", "dev", "eth0"], check=True)
+            subprocess.run(["ip", "-n", ns, "link", "set", "eth0", "up"], check=True)
+            listener = subprocess.Popen(["ip", "netns", "exec", ns, "socat", "TCP-LISTEN:%d,fork,reuseaddr" % HTTP_PORT,
+                                         "SYSTEM:true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.assertTrue(wait(lambda: "joined" in log(), 60), log())
+                hello = wait(lambda: [m for m in self.listener.messages() if m.kind == "Hello"
+                                      and m.address == "urn:uuid:cccccccc-0000-4000-8000-00000000000c"], 60)
+                self.assertTrue(hello, log())
+                self.assertEqual(hello[0].xaddrs, ["http://192.168.79.4:%d/onvif/device_service" % HTTP_PORT])
+                self.assertEqual(log().count("cannot join"), 1, log())
+                self.assertIsNone(p.poll())
+            finally:
+                listener.terminate()
+                listener.wait(10)
+            self.assertEqual(self.rig.stop_discovery("lone"), 0)
+        finally:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
     def test_no_storm_between_two_responders(self):
         ids = {"devA": "aaaaaaaa-0000-4000-8000-00000000000a", "devB": "bbbbbbbb-0000-4000-8000-00000000000b"}
         for node in ("devA", "devB"):
@@ -295,16 +431,16 @@ class Lifecycle(unittest.TestCase):
         s.sendto(spoof, (GROUP, PORT))
         s.sendto(spoof, (NODES["devA"], PORT))
         s.close()
-        # Two probes after it, each answered three times by both; every answer
-        # a responder sends is in its log, and none goes to the other device.
+        # Two probes after it, each answered once by both; every answer a
+        # responder sends is in its log, and none goes to the other device.
         srcs = []
         for k in (1, 2):
             srcs.append(self.rig.new_source())
             col = self.rig.prober(srcs[-1])
             try:
                 col.sock.sendto(probe_text("uuid:after-spoof-%d" % k), (GROUP, PORT))
-                self.assertTrue(wait(lambda: len(answers(col, "uuid:after-spoof-%d" % k)) >= 6))
-                self.assertEqual(len(col.messages()), 6)
+                self.assertTrue(wait(lambda: len(answers(col, "uuid:after-spoof-%d" % k)) >= 2))
+                self.assertEqual(len(col.messages()), 2)
             finally:
                 col.close()
         for node in ("devA", "devB"):

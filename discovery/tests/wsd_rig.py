@@ -5,8 +5,13 @@
     devB    eth0 192.168.79.3/24      (a second device on the segment)
     peer    eth0 192.168.79.10/24 and 192.168.79.100-199 (one source per case)
 
-Every node has lo up and 224.0.0.0/4 routed through eth0. Nothing appears on
-the host's network; namespace names carry the process id.
+Every node has lo up and 224.0.0.0/4 routed through eth0; devA routes the
+forged sources 10.77.0.0/16 to the peer. Nothing appears on the host's
+network; namespace names carry the process id.
+
+start_discovery() also opens what stands for the device's web server: a TCP
+listener on the root's MAIN HttpPort (on every address unless told where),
+since the responder answers only where its service can be reached.
 
 Sockets of any node are made from this process: socket_in("peer", ...) opens
 the socket on a thread that has entered that namespace (a socket stays in the
@@ -34,6 +39,7 @@ DISCOVERY = os.path.join(BLD, "discovery", "discovery")
 GROUP, PORT = "239.255.255.250", 3702
 NODES = {"devA": "192.168.79.2", "devB": "192.168.79.3", "peer": "192.168.79.10"}
 PEER_EXTRA = ["192.168.79.%d" % i for i in range(100, 200)]
+FORGED_NET = "10.77.0.0/16"  # sources no node has: sent from the peer with raw sockets
 
 NS = {
     "s": "http://www.w3.org/2003/05/soap-envelope",
@@ -120,6 +126,8 @@ class Message:
             m = body.find("d:Bye", NS)
         self.address = m.findtext("a:EndpointReference/a:Address", None, NS) if m is not None else None
         self.xaddrs = (m.findtext("d:XAddrs", "", NS) or "").split() if m is not None else []
+        mv = m.findtext("d:MetadataVersion", None, NS) if m is not None else None
+        self.metadata_version = int(mv) if mv else None
         self.scopes = (m.findtext("d:Scopes", "", NS) or "").split() if m is not None else []
         self.types = (m.findtext("d:Types", "", NS) or "").split() if m is not None else []
 
@@ -175,6 +183,7 @@ class Rig:
         self.tmp = tempfile.mkdtemp(prefix="wsd-rig-")
         self.procs = {}
         self.outs = {}
+        self.listeners = {}
         self.next_src = 0
         try:
             self._build()
@@ -203,6 +212,7 @@ class Rig:
             self._ip("-n", n, "route", "add", "224.0.0.0/4", "dev", "eth0")
         for a in PEER_EXTRA:
             self._ip("-n", self.ns["peer"], "addr", "add", a + "/24", "dev", "eth0")
+        self._ip("-n", self.ns["devA"], "route", "add", FORGED_NET, "via", NODES["peer"])
 
     # ---- sockets in a namespace
 
@@ -276,8 +286,47 @@ class Rig:
             set_key(root, section, key, value)
         return root
 
-    def start_discovery(self, node, root, name=None):
+    def listen(self, node, port, addr="0.0.0.0"):
+        """A TCP listener of node (the device's web server, as far as discovery can tell)."""
+        key = (node, port, addr)
+        if key in self.listeners:
+            return self.listeners[key]
+
+        def make():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((addr, port))
+            s.listen(8)
+            return s
+        s = self.socket_in(node, make)
+        self.listeners[key] = s
+
+        # A client that connects gets the connection closed at once.
+        def serve():
+            while True:
+                try:
+                    c, _ = s.accept()
+                except OSError:
+                    return
+                c.close()
+        threading.Thread(target=serve, daemon=True).start()
+        return s
+
+    def raw_sender(self, node="peer"):
+        """A raw socket of node that sends UDP datagrams with any source address."""
+        def make():
+            s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_HDRINCL, 1)
+            return s
+        return self.socket_in(node, make)
+
+    def start_discovery(self, node, root, name=None, listen="0.0.0.0"):
+        """discovery for root in node; listen: where the service port is listened
+        on (None: nowhere)."""
         name = name or node
+        if listen:
+            port = int(get_key(root, "MAIN", "HttpPort") or 80)
+            self.listen(node, port, listen)
         out = open(os.path.join(self.tmp, name + ".out"), "w")
         env = dict(os.environ, DEVICE_ROOT=root)
         p = subprocess.Popen(self.argv(node, [DISCOVERY, "-c", "/opt/app/cfg/radazed.cfg"]), env=env,
@@ -309,6 +358,13 @@ class Rig:
             return ""
 
     def close(self):
+        for s in self.listeners.values():
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # ends the accept of its thread
+            except OSError:
+                pass
+            s.close()
+        self.listeners = {}
         for p in self.procs.values():
             if p.poll() is None:
                 p.kill()
@@ -355,3 +411,11 @@ def get_key(root, section, key):
             elif in_sec and line.startswith(key + "="):
                 return line[len(key) + 1:]
     return None
+
+
+def spoofed_udp(src, dst, sport, dport, payload):
+    """An IPv4 datagram (TTL 1, no UDP checksum) as a raw socket with IP_HDRINCL sends it."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 1, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(src), socket.inet_aton(dst))
+    return ip + udp

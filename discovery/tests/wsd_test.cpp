@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
 #include <string.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "wsd_limit.h"
 #include "wsd_msg.h"
+#include "wsd_net.h"
 #include "wsd_probe.h"
 #include "wsd_xml.h"
 
@@ -303,49 +307,222 @@ TEST(ProbeRead, Rfc3986ScopeRule)
             << c.pszProbe;
 }
 
+namespace {
+
+WsdLimitProbe ProbeFrom(const std::string &strId, uint32_t nAddr, uint32_t nTick, uint16_t nPort = 3702)
+{
+    WsdLimitProbe p;
+    memset(&p, 0, sizeof p);
+    snprintf(p.szId, sizeof p.szId, "%s", strId.c_str());
+    p.nAddr = nAddr;
+    p.nPort = nPort;
+    p.nTick = nTick;
+    return p;
+}
+
+int Offer(WsdLimit *pLim, const std::string &strId, uint32_t nAddr, uint32_t t, uint16_t nPort = 3702)
+{
+    const WsdLimitProbe p = ProbeFrom(strId, nAddr, t, nPort);
+    return WsdLimitOffer(pLim, &p, t);
+}
+
+} // namespace
+
 TEST(Limits, RepeatsSourcesAndTotal)
 {
     static WsdLimit lim;
     WsdLimitInit(&lim);
     const uint32_t t0 = 0xFFFFF000u; // the tick wraps during the test
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:a", 1, t0), WSD_LIMIT_PASS);
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:a", 2, t0 + 10), WSD_LIMIT_REPEATED);
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:a", 1, t0 + 9999), WSD_LIMIT_REPEATED);
+    EXPECT_EQ(Offer(&lim, "uuid:a", 1, t0), WSD_LIMIT_PASS);
+    EXPECT_EQ(Offer(&lim, "uuid:a", 1, t0 + 10), WSD_LIMIT_REPEATED);   // the sender's repeat
+    EXPECT_EQ(Offer(&lim, "uuid:a", 1, t0 + 9999), WSD_LIMIT_REPEATED);
+    EXPECT_EQ(Offer(&lim, "uuid:a", 2, t0 + 20), WSD_LIMIT_PASS);       // another client, the same id
+    EXPECT_EQ(Offer(&lim, "uuid:a", 2, t0 + 30, 4000), WSD_LIMIT_PASS); // ... or another socket
+    WsdLimitInit(&lim);
+    EXPECT_EQ(Offer(&lim, "uuid:a", 1, t0), WSD_LIMIT_PASS);
     // Four answers per source in any 2 s.
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(WsdLimitCheck(&lim, ("uuid:s" + std::to_string(i)).c_str(), 1, t0 + 100 + i), WSD_LIMIT_PASS);
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:s3", 1, t0 + 1999), WSD_LIMIT_SOURCE);
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:s4", 9, t0 + 1999), WSD_LIMIT_PASS); // another source
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:s5", 1, t0 + 2000), WSD_LIMIT_PASS); // the first has aged
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:s6", 1, t0 + 2001), WSD_LIMIT_SOURCE);
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:a", 3, t0 + 10000), WSD_LIMIT_PASS); // 10 s later: again
+        EXPECT_EQ(Offer(&lim, "uuid:s" + std::to_string(i), 1, t0 + 100 + i), WSD_LIMIT_PASS);
+    EXPECT_EQ(Offer(&lim, "uuid:s3", 1, t0 + 1999), WSD_LIMIT_SOURCE);
+    EXPECT_EQ(Offer(&lim, "uuid:s4", 9, t0 + 1999), WSD_LIMIT_PASS); // another source
+    EXPECT_EQ(Offer(&lim, "uuid:s5", 1, t0 + 2000), WSD_LIMIT_PASS); // the first has aged
+    EXPECT_EQ(Offer(&lim, "uuid:s6", 1, t0 + 2001), WSD_LIMIT_SOURCE);
+    EXPECT_EQ(Offer(&lim, "uuid:a", 1, t0 + 10000), WSD_LIMIT_PASS); // 10 s later: again
 
-    // Twenty in all per second, whatever the sources.
+    // Twenty in all per second, whatever the sources; then probes wait their turn.
     WsdLimitInit(&lim);
     const uint32_t t1 = 5000;
+    WsdLimitProbe out;
+    EXPECT_EQ(WsdLimitWaitMs(&lim, t1), -1);
     for (int i = 0; i < 20; i++)
-        EXPECT_EQ(WsdLimitCheck(&lim, ("uuid:t" + std::to_string(i)).c_str(), 100 + i, t1 + i), WSD_LIMIT_PASS);
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:t20", 200, t1 + 999), WSD_LIMIT_ALL);
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:t21", 201, t1 + 1000), WSD_LIMIT_PASS);
-    EXPECT_EQ(WsdLimitCheck(&lim, "uuid:t22", 202, t1 + 1000), WSD_LIMIT_ALL);
+        EXPECT_EQ(Offer(&lim, "uuid:t" + std::to_string(i), 100 + i, t1 + i), WSD_LIMIT_PASS);
+    EXPECT_EQ(Offer(&lim, "uuid:t20", 200, t1 + 999), WSD_LIMIT_WAIT);
+    EXPECT_EQ(Offer(&lim, "uuid:t20", 200, t1 + 999), WSD_LIMIT_REPEATED); // waiting already
+    EXPECT_EQ(Offer(&lim, "uuid:t21", 200, t1 + 999), WSD_LIMIT_SOURCE);   // one waits per source
+    EXPECT_EQ(WsdLimitWaitMs(&lim, t1 + 999), 1);
+    EXPECT_EQ(WsdLimitNext(&lim, t1 + 999, &out), 0);
+    ASSERT_EQ(WsdLimitNext(&lim, t1 + 1000, &out), 1);
+    EXPECT_STREQ(out.szId, "uuid:t20");
+    EXPECT_EQ(WsdLimitNext(&lim, t1 + 1000, &out), 0);
+    // While the total is used up, a probe held longer than its time is given up.
+    EXPECT_EQ(Offer(&lim, "uuid:t22", 202, t1 + 1000), WSD_LIMIT_WAIT);
+    EXPECT_EQ(WsdLimitNext(&lim, t1 + 1000 + WSD_LIMIT_HOLD_MS, &out), 0);
+    EXPECT_EQ(lim.nDropped, 1u);
+    EXPECT_EQ(WsdLimitWaitMs(&lim, t1 + 1000 + WSD_LIMIT_HOLD_MS), -1);
 
     // A long run at the total rate never forgets a recent MessageID.
     WsdLimitInit(&lim);
     int nPassed = 0;
     for (int i = 0; i < 600; i++) {
         const uint32_t t = (uint32_t)i * 50;
-        nPassed += WsdLimitCheck(&lim, ("uuid:r" + std::to_string(i)).c_str(), (uint32_t)i, t) == WSD_LIMIT_PASS;
+        nPassed += Offer(&lim, "uuid:r" + std::to_string(i), (uint32_t)i, t) == WSD_LIMIT_PASS;
         if (i >= 150) {
-            EXPECT_EQ(WsdLimitCheck(&lim, ("uuid:r" + std::to_string(i - 150)).c_str(), 99999, t + 1),
+            EXPECT_EQ(Offer(&lim, "uuid:r" + std::to_string(i - 150), (uint32_t)(i - 150), t + 1),
                       WSD_LIMIT_REPEATED);
         }
     }
     EXPECT_EQ(nPassed, 600);
 }
 
+// 300 probes a second from 64 forged sources for 20 s: the answers stay
+// within the bounds, and a prober that comes in the middle is answered (in
+// the line it goes before every source that was answered already).
+TEST(Limits, ForgedFloodDoesNotStarveAProber)
+{
+    static WsdLimit lim;
+    WsdLimitInit(&lim);
+    const uint32_t t0 = 0xFFFF0000u;
+    const uint32_t kReal = 0x0A00000A, kForged = 0x0B000000;
+    std::vector<uint32_t> answers;          // times of all answers
+    std::map<uint32_t, std::vector<uint32_t>> perSource;
+    int nReal = -1;                          // when the prober was answered
+    int nSeq = 0;
+    auto answered = [&](const WsdLimitProbe &p, uint32_t t) {
+        answers.push_back(t);
+        perSource[p.nAddr].push_back(t);
+        if (p.nAddr == kReal)
+            nReal = (int)(t - (t0 + 10000));
+    };
+    for (uint32_t ms = 0; ms < 20000; ms++) {
+        const uint32_t t = t0 + ms;
+        // 3 forged probes every 10 ms, round the 64 sources.
+        if (ms % 10 == 0) {
+            for (int k = 0; k < 3; k++, nSeq++) {
+                const WsdLimitProbe p = ProbeFrom("uuid:f" + std::to_string(nSeq), kForged + (uint32_t)(nSeq % 64), t);
+                if (WsdLimitOffer(&lim, &p, t) == WSD_LIMIT_PASS)
+                    answered(p, t);
+            }
+        }
+        if (ms == 10000) {
+            const WsdLimitProbe p = ProbeFrom("uuid:real", kReal, t);
+            const int nResult = WsdLimitOffer(&lim, &p, t);
+            ASSERT_TRUE(nResult == WSD_LIMIT_PASS || nResult == WSD_LIMIT_WAIT) << nResult;
+            if (nResult == WSD_LIMIT_PASS)
+                answered(p, t);
+        }
+        WsdLimitProbe out;
+        while (WsdLimitNext(&lim, t, &out))
+            answered(out, t);
+    }
+    ASSERT_GE(nReal, 0) << "the prober was never answered";
+    EXPECT_LE(nReal, (int)WSD_LIMIT_ALL_MS);
+    // The reflection bound holds: 20 in any second, 4 per source in any 2 s.
+    for (size_t i = WSD_LIMIT_ALL_COUNT; i < answers.size(); i++)
+        EXPECT_GE(answers[i] - answers[i - WSD_LIMIT_ALL_COUNT], (uint32_t)WSD_LIMIT_ALL_MS) << i;
+    for (const auto &s : perSource)
+        for (size_t i = WSD_LIMIT_SRC_COUNT; i < s.second.size(); i++)
+            EXPECT_GE(s.second[i] - s.second[i - WSD_LIMIT_SRC_COUNT], (uint32_t)WSD_LIMIT_SRC_MS);
+    // And the flood got its share of them: the total was used.
+    EXPECT_GE(answers.size(), 19u * WSD_LIMIT_ALL_COUNT);
+}
+
+// Where the service listens, from the kernel's socket tables, and the host a
+// prober is pointed at.
+TEST(Service, ListenersAndTheHostAProberGets)
+{
+    const char kTcp[] =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+        "   1: 0A01A8C0:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
+        "   2: 0100007F:1F90 0200007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3 1\n"
+        "   3: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4 1\n"
+        "   4: garbage\n";
+    const char kTcp6[] =
+        "  sl  local_address                         remote_address                        st\n"
+        "   0: 00000000000000000000000000000000:1F91 00000000000000000000000000000000:0000 0A 0\n"
+        "   1: 0000000000000000FFFF00000B01A8C0:0050 00000000000000000000000000000000:0000 0A 0\n";
+    struct Case {
+        const char *pszWhat;
+        int nPort;
+        int bAny;
+        std::vector<std::string> addrs;
+    };
+    const Case aCases[] = {
+        {"loopback only (a connected socket does not count)", 8080, 0, {"127.0.0.1"}},
+        {"one address, and :: for both families", 8081, 1, {"192.168.1.10"}},
+        {"every address, and an IPv4-mapped one", 80, 1, {"192.168.1.11"}},
+        {"nothing", 8554, 0, {}},
+    };
+    for (const Case &c : aCases) {
+        WsdListen l;
+        memset(&l, 0, sizeof l);
+        WsdListenParse(kTcp, 0, c.nPort, &l);
+        WsdListenParse(kTcp6, 1, c.nPort, &l);
+        EXPECT_EQ(l.bAny, c.bAny) << c.pszWhat;
+        std::vector<std::string> got;
+        for (int k = 0; k < l.n; k++) {
+            char sz[16];
+            inet_ntop(AF_INET, &l.a[k], sz, sizeof sz);
+            got.push_back(sz);
+        }
+        EXPECT_EQ(got, c.addrs) << c.pszWhat;
+    }
+
+    WsdIfaces ifs;
+    memset(&ifs, 0, sizeof ifs);
+    ifs.n = 2;
+    inet_pton(AF_INET, "192.168.1.10", &ifs.a[0].addr);
+    inet_pton(AF_INET, "10.0.0.5", &ifs.a[1].addr);
+    auto in = [](const char *psz) {
+        struct in_addr a;
+        inet_pton(AF_INET, psz, &a);
+        return a;
+    };
+    auto listening = [&](int bAny, std::vector<const char *> addrs) {
+        WsdListen l;
+        memset(&l, 0, sizeof l);
+        l.bAny = bAny;
+        for (const char *p : addrs)
+            l.a[l.n++] = in(p);
+        return l;
+    };
+    struct HostCase {
+        const char *pszWhat;
+        WsdListen listen;
+        const char *pszIf, *pszFrom, *pszHost; // null: no answer
+    };
+    const HostCase aHosts[] = {
+        {"every address", listening(1, {}), "192.168.1.10", "192.168.1.77", "192.168.1.10"},
+        {"the interface's address", listening(0, {"192.168.1.10"}), "192.168.1.10", "192.168.1.77", "192.168.1.10"},
+        {"another interface's address", listening(0, {"10.0.0.5"}), "192.168.1.10", "192.168.1.77", nullptr},
+        {"loopback, prober elsewhere", listening(0, {"127.0.0.1"}), "192.168.1.10", "192.168.1.77", nullptr},
+        {"loopback, prober on this host", listening(0, {"127.0.0.1"}), "192.168.1.10", "10.0.0.5", "127.0.0.1"},
+        {"loopback, prober on lo", listening(0, {"127.0.0.1"}), "192.168.1.10", "127.0.0.1", "127.0.0.1"},
+        {"nothing listens", listening(0, {}), "192.168.1.10", "192.168.1.10", nullptr},
+    };
+    for (const HostCase &c : aHosts) {
+        char sz[16] = "";
+        const int bOk = WsdServiceHost(&c.listen, &ifs, in(c.pszIf), in(c.pszFrom), sz);
+        EXPECT_EQ(bOk, c.pszHost != nullptr) << c.pszWhat;
+        if (c.pszHost && bOk) {
+            EXPECT_STREQ(sz, c.pszHost) << c.pszWhat;
+        }
+    }
+}
+
 TEST(Messages, TextsReadBackWithTheirNamespaces)
 {
-    const WsdIdentity id = {"01234567-89ab-cdef-0123-456789abcdef", kScopes.c_str(), 1700000000u};
+    const WsdIdentity id = {"01234567-89ab-cdef-0123-456789abcdef", kScopes.c_str(), 1700000000u, 1};
     static char sz[WSD_MSG_SIZE];
     static WsdXmlDoc doc;
     const char kUuid[] = "11111111-2222-4333-8444-555555555555";

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "process.h"
 #include "soapH.h"
 #include "tokencache.h"
+#include "webdigest.h"
 
 namespace {
 
@@ -180,17 +182,86 @@ int TokenMatches(struct soap *soap, const _wsse__UsernameToken *pTok, const char
 // The request's header, taken out of the context as soon as it is read.
 struct SOAP_ENV__Header *g_pHeader = nullptr;
 
+// What the request's credentials proved, found once per request: a handler
+// that asks again gets the same answer (a digest passes the replay table once,
+// an HTTP Digest count is taken once).
+struct RequestAuth {
+    int bKnown;
+    int nLevel; // -1: no account
+    int bStale; // a right HTTP Digest answer on an old nonce
+} g_Auth = {0, -1, 0};
+
+// The request's HTTP side, for HTTP Digest.
+std::string g_strMethod, g_strUri, g_strAuthorization;
+
 int KeepHeader(struct soap *soap)
 {
+    g_Auth = {0, -1, 0};
     g_pHeader = soap->header;
     soap->header = nullptr;
     return SOAP_OK;
 }
 
+// A caller without an account that passed is challenged for HTTP Digest
+// too (401); one whose account is not enough gets the fault alone.
 int Refuse(struct soap *soap)
 {
-    return FillSoapFaultMsg(soap, 0, "ter:NotAuthorized", nullptr, "Sender not Authorized",
-                            "The action requested requires authorization and the sender is not authorized");
+    FillSoapFaultMsg(soap, 0, "ter:NotAuthorized", nullptr, "Sender not Authorized",
+                     "The action requested requires authorization and the sender is not authorized");
+    char szChallenge[256];
+    if (g_Auth.nLevel >= 0 || !WebDigestChallenge(SOAPRT_DIGEST_REALM, g_Auth.bStale, szChallenge, sizeof szChallenge))
+        return SOAP_FAULT;
+    soap->http_extra_header = soap_strdup(soap, (std::string("WWW-Authenticate: ") + szChallenge).c_str());
+    return soap->error = 401;
+}
+
+// USERS for HTTP Digest: the super user (level 0), else the first slot of
+// that name that is not deleted.
+int DigestLookup(void *pCtx, const char *pszUser, char *pszPwd, size_t nPwd, int *pnLevel)
+{
+    const char *pszCfg = (const char *)pCtx;
+    char szName[WEBDIGEST_NAME_MAX], szPwd[WEBDIGEST_NAME_MAX];
+    int bFound = 0;
+    read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", pszCfg);
+    read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
+    if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
+        snprintf(pszPwd, nPwd, "%s", szPwd);
+        *pnLevel = 0;
+        bFound = 1;
+    }
+    for (int i = 0; i < kMaxAccounts && !bFound; i++) {
+        char szKey[32];
+        snprintf(szKey, sizeof szKey, "UserName%d", i);
+        read_profile_string("USERS", szKey, szName, sizeof szName, "", pszCfg);
+        if (!szName[0] || strcmp(szName, pszUser) != 0)
+            continue;
+        snprintf(szKey, sizeof szKey, "UserLevel%d", i);
+        const int nLevel = read_profile_int("USERS", szKey, 2, pszCfg);
+        snprintf(szKey, sizeof szKey, "UserPwd%d", i);
+        read_profile_string("USERS", szKey, szPwd, sizeof szPwd, "", pszCfg);
+        if (nLevel >= 0 && nLevel < kLevelDeleted && szPwd[0]) {
+            snprintf(pszPwd, nPwd, "%s", szPwd);
+            *pnLevel = nLevel;
+            bFound = 1;
+        }
+    }
+    OPENSSL_cleanse(szPwd, sizeof szPwd);
+    return bFound;
+}
+
+// The level of the request's HTTP Digest answer, -1 for none.
+int DigestLevel(const char *pszCfg)
+{
+    if (g_strAuthorization.compare(0, 7, "Digest ") != 0)
+        return -1;
+    char szUser[WEBDIGEST_NAME_MAX] = "";
+    int nLevel = -1;
+    const int r = WebDigestCheck(SOAPRT_DIGEST_REALM, g_strMethod.c_str(), g_strUri.c_str(),
+                                 g_strAuthorization.c_str(), DigestLookup, (void *)pszCfg, szUser, &nLevel);
+    g_Auth.bStale = r == WEBDIGEST_STALE;
+    if (r == WEBDIGEST_REPLAY)
+        trace_print("SoapAuth(): HTTP Digest of user %s refused: a nonce count taken before\n", szUser);
+    return r == WEBDIGEST_PASS ? nLevel : -1;
 }
 
 } // namespace
@@ -200,12 +271,18 @@ int Refuse(struct soap *soap)
 int ForgetHeader(struct soap *)
 {
     g_pHeader = nullptr;
+    g_Auth = {0, -1, 0};
     return SOAP_OK;
 }
 
 void SoapAuthAttach(struct soap *soap)
 {
     g_pHeader = nullptr;
+    g_Auth = {0, -1, 0};
+    g_strMethod.clear();
+    g_strUri.clear();
+    g_strAuthorization.clear();
+    soap->http_extra_header = nullptr;
     soap->fheader = KeepHeader;
     soap->fserveloop = ForgetHeader;
 }
@@ -290,24 +367,37 @@ time_t SoapDeviceUtc(const char *pszCfg)
     return DevClockTime() - (time_t)nTz * 60;
 }
 
-int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int)
+namespace {
+
+// The best (lowest) level of the accounts the request's token passes for, -1
+// for none. A digest is also entered in the replay table here, once.
+int TokenLevel(struct soap *soap, const char *pszCfg)
 {
-    // SECURITY: the refusal comes before anything is read or changed.
     // The header of this request: soap_serve clears the kept one first.
     const SOAP_ENV__Header *pHeader = soap->header ? soap->header : g_pHeader;
     if (!pHeader || !pHeader->wsse__Security || !pHeader->wsse__Security->UsernameToken)
-        return Refuse(soap);
+        return -1;
     const _wsse__UsernameToken *pTok = pHeader->wsse__Security->UsernameToken;
     if (!pTok->Username || !*pTok->Username || !pTok->Password)
-        return Refuse(soap);
-    const time_t tNow = SoapDeviceUtc(pszCfg);
+        return -1;
+    // The device clock is read only for an account that exists: without a
+    // configuration nothing passes, and nothing sets the clock up either.
+    time_t tNow = 0;
+    bool bNow = false;
+    auto now = [&]() {
+        if (!bNow)
+            tNow = SoapDeviceUtc(pszCfg);
+        bNow = true;
+        return tNow;
+    };
     char szName[64], szPwd[64];
+    int nLevel = -1;
     // The super user is level 0; an empty one never passes.
     read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", pszCfg);
     read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
-    int bPass = szName[0] && szPwd[0] && strcmp(szName, pTok->Username) == 0 &&
-                TokenMatches(soap, pTok, szPwd, tNow);
-    for (int i = 0; !bPass && i < kMaxAccounts; i++) {
+    if (szName[0] && szPwd[0] && strcmp(szName, pTok->Username) == 0 && TokenMatches(soap, pTok, szPwd, now()))
+        nLevel = 0;
+    for (int i = 0; nLevel != 0 && i < kMaxAccounts; i++) {
         char szKey[32];
         snprintf(szKey, sizeof szKey, "UserName%d", i);
         read_profile_string("USERS", szKey, szName, sizeof szName, "", pszCfg);
@@ -315,30 +405,52 @@ int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int)
             continue;
         snprintf(szKey, sizeof szKey, "UserLevel%d", i);
         const int nUserLevel = read_profile_int("USERS", szKey, 2, pszCfg);
-        if (nUserLevel < 0 || nUserLevel >= kLevelDeleted || nUserLevel > nLevel)
+        if (nUserLevel < 0 || nUserLevel >= kLevelDeleted || (nLevel >= 0 && nUserLevel >= nLevel))
             continue;
         snprintf(szKey, sizeof szKey, "UserPwd%d", i);
         read_profile_string("USERS", szKey, szPwd, sizeof szPwd, "", pszCfg);
-        bPass = szPwd[0] && TokenMatches(soap, pTok, szPwd, tNow);
+        if (szPwd[0] && TokenMatches(soap, pTok, szPwd, now()))
+            nLevel = nUserLevel;
     }
     OPENSSL_cleanse(szPwd, sizeof szPwd);
-    if (!bPass) {
-        trace_print("SoapAuth(level %d): user %s refused\n", nLevel, pTok->Username);
-        return Refuse(soap);
+    if (nLevel < 0) {
+        trace_print("SoapAuth(): user %s refused\n", pTok->Username);
+        return -1;
     }
-    // SECURITY: a digest that passed once is refused when it comes again
-    // inside its window (a captured request replayed).
+    // SECURITY: a digest that passed once is refused when the same token comes
+    // again inside its window (a captured request replayed). Only the exact
+    // token is a replay: clients may reuse a nonce with a new Created.
     if (!(pTok->Password->Type && EndsWith(pTok->Password->Type, kTextType))) {
         char aNonce[256];
         int nNonce = 0;
         time_t tCreated = 0;
         if (!soap_base642s(soap, pTok->Nonce->__item, aNonce, sizeof aNonce, &nNonce) ||
             !SoapAuthParseCreated(pTok->wsu__Created, &tCreated) ||
-            !TokenCacheFirstUse(pTok->Username, (const unsigned char *)aNonce, nNonce, tCreated, tNow,
-                                SOAPRT_CREATED_WINDOW_S)) {
-            trace_print("SoapAuth(level %d): user %s refused: token used before\n", nLevel, pTok->Username);
-            return Refuse(soap);
+            !TokenCacheFirstUse(pTok->Username, (const unsigned char *)aNonce, nNonce, pTok->wsu__Created,
+                                pTok->Password->__item, tCreated, now(), SOAPRT_CREATED_WINDOW_S)) {
+            trace_print("SoapAuth(): user %s refused: token used before\n", pTok->Username);
+            return -1;
         }
+    }
+    return nLevel;
+}
+
+} // namespace
+
+int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int)
+{
+    // SECURITY: the refusal comes before anything is read or changed.
+    if (!g_Auth.bKnown) {
+        // Either scheme may carry the account; the better level counts.
+        const int nToken = TokenLevel(soap, pszCfg);
+        const int nDigest = DigestLevel(pszCfg);
+        g_Auth.nLevel = nToken < 0 ? nDigest : nDigest < 0 ? nToken : std::min(nToken, nDigest);
+        g_Auth.bKnown = 1;
+    }
+    if (g_Auth.nLevel < 0 || g_Auth.nLevel > nLevel) {
+        if (g_Auth.nLevel >= 0)
+            trace_print("SoapAuth(level %d): level %d is not enough\n", nLevel, g_Auth.nLevel);
+        return Refuse(soap);
     }
     return 0;
 }
@@ -439,3 +551,10 @@ int SendCmd2PushPipe(const char *pszCmd, const char *pszToken, int)
 }
 
 int GetLocalIpAddr(const char *pszIfName, char *pszBuf) { return GetIpAddr(pszIfName, pszBuf); }
+
+void SoapAuthHttp(const char *pszMethod, const char *pszUri, const char *pszAuthorization)
+{
+    g_strMethod = pszMethod ? pszMethod : "";
+    g_strUri = pszUri ? pszUri : "";
+    g_strAuthorization = pszAuthorization ? pszAuthorization : "";
+}

@@ -22,12 +22,24 @@ void UninitPushPipe(void);
 
 // Installs the header hook on the context: the request's Security header is
 // kept for SoapAuth and taken out of the context, so no answer echoes it.
+// Also forgets the HTTP side of the request before.
 void SoapAuthAttach(struct soap *soap);
 
-// 0 when the request's UsernameToken names an account of pszCfg's USERS
-// section whose level is at most nLevel (0 most privileged; level 3 never
-// passes); else the SOAP_FAULT status after filling the Sender fault
-// "ter:NotAuthorized". nFlags is unused (0). The password is never logged.
+// HTTP Digest (RFC 7616, the web pages' realm, nonces and counts: webdigest)
+// is taken beside WS-Security, with the same accounts and levels.
+#define SOAPRT_DIGEST_REALM "device"
+// The request's method, URI and Authorization header (each may be null).
+void SoapAuthHttp(const char *pszMethod, const char *pszUri, const char *pszAuthorization);
+
+// 0 when the request's UsernameToken, or its HTTP Digest answer, names an
+// account of pszCfg's USERS section whose level is at most nLevel (0 most
+// privileged; level 3 never passes); else the Sender fault
+// "ter:NotAuthorized" is filled and its status returned: 401 with a Digest
+// challenge (soap->http_extra_header) when no account passed, SOAP_FAULT
+// when the account's level is not enough. The credentials are checked (a
+// digest entered in the replay table, a nonce count taken) once per request:
+// later calls for the same request compare the level they proved. nFlags is
+// unused (0). The password is never logged.
 int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int nFlags);
 
 // Fills the SOAP 1.2 fault: bReceiver 0 Sender, 1 Receiver; pszSubcode and

@@ -21,19 +21,26 @@ namespace {
 
 struct Entry {
     long long tCreated;
-    std::string strKey; // hex SHA-1 of user, nonce and Created
+    std::string strKey; // hex SHA-1 of the token's parts
 };
 
 bool g_bInMemory = false;
 std::vector<Entry> g_Table;
 
-std::string KeyOf(const char *pszUser, const unsigned char *pNonce, int nNonce, time_t tCreated)
+// Each part with its length in front: no two tokens share a key.
+std::string KeyOf(const char *pszUser, const unsigned char *pNonce, int nNonce, const char *pszCreated,
+                   const char *pszDigest)
 {
-    std::string s(pszUser);
-    s += '\0';
-    s.append((const char *)pNonce, (size_t)nNonce);
-    s += '\0';
-    s += std::to_string((long long)tCreated);
+    std::string s;
+    auto add = [&s](const char *p, size_t n) {
+        s += std::to_string(n);
+        s += ':';
+        s.append(p, n);
+    };
+    add(pszUser, strlen(pszUser));
+    add((const char *)pNonce, (size_t)nNonce);
+    add(pszCreated, strlen(pszCreated));
+    add(pszDigest, strlen(pszDigest));
     unsigned char a[SHA_DIGEST_LENGTH];
     SHA1((const unsigned char *)s.data(), s.size(), a);
     char sz[2 * SHA_DIGEST_LENGTH + 1];
@@ -122,12 +129,12 @@ void TokenCacheUseMemory(int bInMemory)
     g_Table.clear();
 }
 
-int TokenCacheFirstUse(const char *pszUser, const unsigned char *pNonce, int nNonce, time_t tCreated, time_t tNow,
-                       int nWindowS)
+int TokenCacheFirstUse(const char *pszUser, const unsigned char *pNonce, int nNonce, const char *pszCreated,
+                       const char *pszDigest, time_t tCreated, time_t tNow, int nWindowS)
 {
-    if (!pszUser || !pNonce || nNonce <= 0)
+    if (!pszUser || !pNonce || nNonce <= 0 || !pszCreated || !pszDigest)
         return 0;
-    const std::string strKey = KeyOf(pszUser, pNonce, nNonce, tCreated);
+    const std::string strKey = KeyOf(pszUser, pNonce, nNonce, pszCreated, pszDigest);
     if (g_bInMemory)
         return CheckAndAdd(&g_Table, strKey, tCreated, tNow, nWindowS);
     return FirstUseInFile(strKey, tCreated, tNow, nWindowS);

@@ -15,11 +15,14 @@
 
 // 1: the table lives in this process (port mode); 0 (default): the file.
 void TokenCacheUseMemory(int bInMemory);
-// 1 when this (user, nonce, Created) has not passed before; it is then
-// remembered. 0 for a replay, or when the file cannot be used (a token that
-// cannot be checked does not pass). Entries whose Created lies more than
-// nWindowS before tNow are dropped: the window refuses them anyway.
-int TokenCacheFirstUse(const char *pszUser, const unsigned char *pNonce, int nNonce, time_t tCreated, time_t tNow,
-                       int nWindowS);
+// 1 when this token (user, nonce, Created text and digest, exactly as sent)
+// has not passed before; it is then remembered. 0 for a replay, or when the
+// file cannot be used (a token that cannot be checked does not pass). Tokens
+// that differ in any byte are different tokens: a client may reuse its nonce
+// with a new Created. tCreated is the instant of pszCreated; entries whose
+// Created lies more than nWindowS before tNow are dropped: the window refuses
+// them anyway.
+int TokenCacheFirstUse(const char *pszUser, const unsigned char *pNonce, int nNonce, const char *pszCreated,
+                       const char *pszDigest, time_t tCreated, time_t tNow, int nWindowS);
 
 #endif

@@ -1,8 +1,10 @@
 // Soapgate: the ONVIF service. No argument: one request as a CGI program of
 // the web server; one argument: stand-alone on that TCP port.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,12 +18,36 @@ namespace {
 
 const int kBacklog = 100;
 const int kIoTimeoutS = 10;           // a stalled client never holds the one server
+const int kTransferTimeoutS = 30;     // nor does one that sends a byte at a time
+// A CGI run ends by itself: the web server does not tell it that the client
+// hung up. Longer than any request takes (a handover waits up to 10 s for a
+// restarting pusher's queue and 5 s for its reply, twice).
+const int kCgiTimeLimitS = 60;
+const rlim_t kCgiCpuLimitS = 10;
+
+void LimitCgiRun(void)
+{
+    // The web server's dispositions are inherited: the limits must end us.
+    signal(SIGALRM, SIG_DFL);
+    signal(SIGXCPU, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGXCPU);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    alarm(kCgiTimeLimitS);
+    struct rlimit rl = {kCgiCpuLimitS, kCgiCpuLimitS + 1};
+    setrlimit(RLIMIT_CPU, &rl);
+}
 
 int ServeCgi(struct soap *soap, int fdOut)
 {
+    LimitCgiRun();
     soap->sendfd = fdOut;
     SoapSetCgiHost(getenv("HTTP_HOST"));
-    soap_serve(soap);
+    SoapgateServe(soap);
     soap_destroy(soap);
     soap_end(soap);
     return 0;
@@ -41,7 +67,7 @@ int ServePort(struct soap *soap, const char *pszPort)
     soap->bind_flags = SO_REUSEADDR;
     soap->recv_timeout = kIoTimeoutS;
     soap->send_timeout = kIoTimeoutS;
-    soap->recv_maxlength = SOAPGATE_MAX_REQUEST;
+    soap->transfer_timeout = kTransferTimeoutS;
     SOAP_SOCKET m = soap_bind(soap, nullptr, (int)nPort, kBacklog);
     if (!soap_valid_socket(m)) {
         soap_print_fault(soap, stderr);
@@ -58,7 +84,7 @@ int ServePort(struct soap *soap, const char *pszPort)
             nanosleep(&ts, nullptr);
             continue;
         }
-        if (soap_serve(soap) != SOAP_OK)
+        if (SoapgateServe(soap) != SOAP_OK)
             soap_print_fault(soap, stderr);
         soap_destroy(soap);
         soap_end(soap);

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "access.h"
 #include "devpath.h"
 #include "inifile.h"
 #include "process.h"
+#include "reqscan.h"
 #include "soapH.h"
 #include "soaprt.h"
 
@@ -16,14 +20,29 @@ int NeedAuth = 1;
 
 namespace {
 std::string g_strCgiEndpoint;
+bool g_bCgi = false;           // the web server runs us for one request
+std::string g_strAuthorization; // the request's Authorization header (port mode)
+bool g_bNoBody = false;         // the request's Content-Length is 0
 
 int (*g_pfnParseHeader)(struct soap *, const char *, const char *) = nullptr;
+int (*g_pfnShutdown)(struct soap *, SOAP_SOCKET, int) = nullptr;
+int (*g_pfnSend)(struct soap *, const char *, size_t) = nullptr;
+int (*g_pfnParse)(struct soap *) = nullptr;
+int (*g_pfnPostHeader)(struct soap *, const char *, const char *) = nullptr;
+size_t g_nSent = 0; // bytes of the answer to the request being served
+
+// The request being read was refused before its end.
+bool g_bRefused = false;
 
 // SECURITY: gSOAP reads Content-Length as a signed number and sizes a buffer
 // from it; only plain digits up to the body limit get that far.
 int ParseHeader(struct soap *soap, const char *pszKey, const char *pszVal)
 {
     // (the same key match as gSOAP's own: "-" there stands for any character)
+    if (pszKey && !soap_tag_cmp(pszKey, "Authorization"))
+        g_strAuthorization = pszVal ? pszVal : "";
+    if (pszKey && !soap_tag_cmp(pszKey, "Content-Length") && pszVal && !strcmp(pszVal, "0"))
+        g_bNoBody = true;
     if (pszKey && !soap_tag_cmp(pszKey, "Content-Length")) {
         size_t nLen = 0, nDigits = 0;
         for (const char *p = pszVal ? pszVal : ""; *p; ++p, ++nDigits) {
@@ -31,15 +50,124 @@ int ParseHeader(struct soap *soap, const char *pszKey, const char *pszVal)
                 return soap->error = SOAP_LENGTH;
             nLen = nLen * 10 + (size_t)(*p - '0');
         }
-        if (!nDigits || nLen > SOAPGATE_MAX_REQUEST)
+        if (!nDigits || nLen > SOAPGATE_MAX_REQUEST) {
+            g_bRefused = true;
             return soap->error = SOAP_LENGTH;
+        }
     }
     return g_pfnParseHeader(soap, pszKey, pszVal);
 }
+
+// One request at a time per process: the scan of the request being read.
+ReqScan g_Scan;
+
+int OverLimitsFault(struct soap *soap)
+{
+    if (soap->version != 2)
+        soap->version = 2; // the envelope may not be read yet: the fault is SOAP 1.2's
+    return FillSoapFaultMsg(soap, 0, "ter:InvalidArgs", nullptr, "Request too large",
+                            "The request holds more elements or attributes than the device takes.");
+}
+
+int RefuseOverLimits(struct soap *soap)
+{
+    g_bRefused = true;
+    trace_print("soapgate: request refused: over %d elements or %d attributes (%d on one element)\n",
+                REQSCAN_MAX_ELEMENTS, REQSCAN_MAX_ATTRS, REQSCAN_MAX_ATTRS_PER_ELEMENT);
+    return OverLimitsFault(soap);
+}
+
+// SECURITY: the bytes reach the parser only while the request stays within
+// the counts of the pre-scan; the chunk that crosses them is refused whole.
+int ScanReceived(struct soap *soap, const char *pData, size_t nLen)
+{
+    const bool bWasOver = g_Scan.bOver;
+    if (ReqScanFeed(&g_Scan, pData, nLen) == nLen)
+        return SOAP_OK;
+    if (bWasOver && g_bRefused)
+        return SOAP_FAULT; // refused already
+    return RefuseOverLimits(soap);
+}
+
+// HTTP Digest clients first send their request without a body or an
+// answer, for the challenge: while NeedAuth is on they get it (401) unless
+// an account passed. 0 go on.
+int ChallengeEmptyRequest(struct soap *soap)
+{
+    return NeedAuth ? SoapAuth(soap, SOAPGATE_CFG, 2, 0) : 0;
+}
+
+int ParseHttp(struct soap *soap)
+{
+    const int e = g_pfnParse(soap);
+    if (e != SOAP_OK || !g_bNoBody || soap->status != SOAP_POST)
+        return e;
+    SoapAuthHttp("POST", soap->path, g_strAuthorization.c_str());
+    const int r = ChallengeEmptyRequest(soap);
+    return r ? (soap->error = r) : e;
+}
+
+// The runtime offers Basic with every 401: only Digest is offered.
+int PostHeader(struct soap *soap, const char *pszKey, const char *pszVal)
+{
+    if (pszKey && pszVal && !soap_tag_cmp(pszKey, "WWW-Authenticate") && !soap_tag_cmp(pszVal, "Basic *"))
+        return SOAP_OK;
+    return g_pfnPostHeader(soap, pszKey, pszVal);
+}
+
+int CountSent(struct soap *soap, const char *p, size_t n)
+{
+    g_nSent += n;
+    return g_pfnSend(soap, p, n);
+}
+
+// The refusal as it goes on the wire: for a request cut inside the read that
+// finished its HTTP head, the runtime closes without an answer.
+#define OVER_LIMITS_BODY                                                                                   \
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"                                                        \
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "                       \
+    "xmlns:ter=\"http://www.onvif.org/ver10/error\"><SOAP-ENV:Body><SOAP-ENV:Fault><SOAP-ENV:Code>"        \
+    "<SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>ter:InvalidArgs"      \
+    "</SOAP-ENV:Value></SOAP-ENV:Subcode></SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">"  \
+    "Request too large</SOAP-ENV:Text></SOAP-ENV:Reason><SOAP-ENV:Detail>The request holds more elements or " \
+    "attributes than the device takes.</SOAP-ENV:Detail></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+static_assert(sizeof OVER_LIMITS_BODY - 1 == 608, "the Content-Length below");
+const char kOverLimitsAnswer[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/soap+xml; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 608\r\n\r\n" OVER_LIMITS_BODY;
+// A refused request may still be arriving: closing on unread bytes would
+// reset the connection and take the answer with it, so the answer is
+// finished and what comes is read away first (up to the size cap, for a
+// moment at most).
+int ShutdownAfterRefusal(struct soap *soap, SOAP_SOCKET s, int nHow)
+{
+    if (g_bRefused && soap_valid_socket(s)) {
+        g_bRefused = false;
+        if (g_Scan.bOver && g_nSent == 0 && send(s, kOverLimitsAnswer, sizeof kOverLimitsAnswer - 1, MSG_NOSIGNAL) < 0)
+            trace_print("soapgate: the refusal was not sent\n");
+        const int r = shutdown(s, SHUT_WR);
+        const unsigned int uStart = getTickCount();
+        size_t nRead = 0;
+        char buf[4096];
+        while (nRead < 2 * SOAPGATE_MAX_REQUEST && getTickCount() - uStart < 1000) {
+            struct pollfd pfd = {s, POLLIN, 0};
+            if (poll(&pfd, 1, 200) <= 0)
+                break;
+            const ssize_t n = recv(s, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            nRead += (size_t)n;
+        }
+        return r;
+    }
+    return g_pfnShutdown(soap, s, nHow);
+}
+
 } // namespace
 
 void SoapSetCgiHost(const char *pszHost)
 {
+    g_bCgi = true;
     g_strCgiEndpoint = pszHost && *pszHost ? std::string("http://") + pszHost : std::string();
 }
 
@@ -49,8 +177,67 @@ void SoapgateInit(struct soap *soap)
     if (!g_pfnParseHeader)
         g_pfnParseHeader = soap->fparsehdr;
     soap->fparsehdr = ParseHeader;
+    if (!g_pfnShutdown)
+        g_pfnShutdown = soap->fshutdownsocket;
+    soap->fshutdownsocket = ShutdownAfterRefusal;
+    soap->fpreparerecv = ScanReceived;
+    if (!g_pfnSend)
+        g_pfnSend = soap->fsend;
+    soap->fsend = CountSent;
+    if (!g_pfnParse)
+        g_pfnParse = soap->fparse;
+    soap->fparse = ParseHttp;
+    if (!g_pfnPostHeader)
+        g_pfnPostHeader = soap->fposthdr;
+    soap->fposthdr = PostHeader;
+    soap->recv_maxlength = SOAPGATE_MAX_REQUEST;
+    soap->maxlevel = SOAPGATE_MAX_LEVEL;
+    soap->maxoccurs = SOAPGATE_MAX_OCCURS;
     soap_set_namespaces(soap, namespaces);
     SoapAuthAttach(soap);
+    ReqScanInit(&g_Scan);
+}
+
+int SoapgateServe(struct soap *soap)
+{
+    // soap_serve's loop, with the access check between the request's header
+    // and its dispatch.
+    soap->keep_alive = soap->max_keep_alive + 1;
+    do {
+        if (soap->keep_alive > 0 && soap->max_keep_alive > 0)
+            soap->keep_alive--;
+        ReqScanInit(&g_Scan);
+        g_bRefused = false;
+        g_nSent = 0;
+        SoapAuthAttach(soap); // no request sees the credentials of the one before
+        g_strAuthorization.clear();
+        g_bNoBody = false;
+        if (g_bCgi) {
+            SoapAuthHttp(getenv("REQUEST_METHOD"), getenv("REQUEST_URI"), getenv("HTTP_AUTHORIZATION"));
+            const char *pszLen = getenv("CONTENT_LENGTH");
+            if (pszLen && !strcmp(pszLen, "0") && (soap->error = ChallengeEmptyRequest(soap)) != 0)
+                return soap_send_fault(soap);
+        }
+        if (soap_begin_serve(soap)) {
+            if (soap->error >= SOAP_STOP)
+                continue;
+            return soap->error;
+        }
+        if (!g_bCgi)
+            SoapAuthHttp("POST", soap->path, g_strAuthorization.c_str());
+        int e = SoapAccessCheck(soap);
+        if (e && !soap_match_tag(soap, soap->tag, "tptz:StopRequest")) {
+            // This request is never answered, refused or not.
+            soap->keep_alive = 0;
+            soap_closesock(soap);
+            return SOAP_STOP;
+        }
+        if (!e)
+            e = soap_serve_request(soap);
+        if ((e || (soap->fserveloop && soap->fserveloop(soap))) && soap->error && soap->error < SOAP_STOP)
+            return soap_send_fault(soap);
+    } while (soap->keep_alive);
+    return SOAP_OK;
 }
 
 int FileExists(const char *pszPath) { return pszPath && DevAccess(pszPath, F_OK) == 0; }

@@ -14,10 +14,19 @@ struct soap;
 
 extern int NeedAuth; // ONVIF NeedAuth, read once at start (default 1)
 
-// soap_init with the binding's namespace table.
-// Largest request body taken (no request of this service comes near it).
-#define SOAPGATE_MAX_REQUEST (256 * 1024)
+// Largest request taken: ONVIF requests are a few KB.
+#define SOAPGATE_MAX_REQUEST (32 * 1024)
+// Deepest element nesting and longest array of a request.
+#define SOAPGATE_MAX_LEVEL 32
+#define SOAPGATE_MAX_OCCURS 256
+// soap_init with the binding's namespace table, the request limits and the
+// pre-scan of the request bytes (reqscan.h).
 void SoapgateInit(struct soap *soap);
+// The serve loop: each request's Body goes to the dispatcher only after the
+// access policy (access.h) let it through; a request over the limits gets
+// the Sender fault ter:InvalidArgs without being parsed further. Returns
+// what soap_serve returns.
+int SoapgateServe(struct soap *soap);
 
 // 1 when the file (a device path) exists, else 0.
 int FileExists(const char *pszPath);
@@ -34,7 +43,8 @@ int GetAutoFetchIp(void);
 // none) goes to *pnPort when given. 1 when a host was found.
 int GetDeviceIpAddr(struct soap *soap, char *pszHost, int *pnPort);
 // CGI mode: the request's HTTP_HOST (null for none), the endpoint of
-// GetDeviceIpAddr when the runtime recorded none.
+// GetDeviceIpAddr when the runtime recorded none. The request's method, URI
+// and Authorization then come from the web server's environment.
 void SoapSetCgiHost(const char *pszHost);
 // scheme "://" host [":" port] ["/" path]: host (>= SOAPGATE_HOST_MAX bytes),
 // port (0 when none) and path (>= 256 bytes) to the outputs given. 1 split;

@@ -1,8 +1,8 @@
 """The ONVIF device service through the real lighttpd with python3-zeep on the
 published WSDLs and curl, with the tree's real pusher merging what Soapgate
-hands over: every device operation once, the time zone both ways,
-authentication (digest and text) per operation, account changes that take
-effect, and refused input that leaves radazed.cfg byte for byte as it was."""
+hands over: every device operation once, the time zone both ways, account
+changes that take effect, and refused input that leaves radazed.cfg byte for
+byte as it was. Who may call what: access_e2e."""
 import datetime
 import os
 import re
@@ -97,7 +97,7 @@ class DeviceService(unittest.TestCase):
         return len(self.peer.files)
 
     def test_reads(self):
-        s = self.svc()
+        s = self.svc("viewer", "viewpass")
         info = s.GetDeviceInformation()
         self.assertEqual((info.Manufacturer, info.Model, info.FirmwareVersion, info.SerialNumber, info.HardwareId),
                          ("Orvex", "VS-1", "1.0.2", "uuid-1234", "QM517"))
@@ -130,7 +130,8 @@ class DeviceService(unittest.TestCase):
         # Operations the device does not offer answer ActionNotSupported.
         with self.assertRaises(zeep.exceptions.Fault):
             s.GetSystemLog(LogType="System")
-        st, text = post(self.rig.url, envelope("<tds:GetSystemLog><tds:LogType>System</tds:LogType></tds:GetSystemLog>"))
+        st, text = post(self.rig.url, envelope("<tds:GetSystemLog><tds:LogType>System</tds:LogType></tds:GetSystemLog>",
+                                               security("root", "sup3r")))
         self.assertEqual(subcodes(text), ["SOAP-ENV:Receiver", "ter:ActionNotSupported", "ter:NoSuchService"])
 
     def test_time_zone(self):
@@ -202,7 +203,7 @@ class DeviceService(unittest.TestCase):
         names = {u.Username: u.UserLevel for u in s.GetUsers()}
         self.assertEqual(names, {"op": "Operator", "viewer": "User"})
         self.assertFalse(any(u.Password for u in s.GetUsers()))
-        s.CreateUsers(User=[{"Username": "newop", "Password": "n3wpass", "UserLevel": "Operator"}])
+        s.CreateUsers(User=[{"Username": "newop", "Password": "n3wpass", "UserLevel": "Administrator"}])
         self.assertEqual(self.rig.cfg_get("USERS", "NumUsers"), "3")
         # The new account authenticates at once, digest and text.
         self.svc("newop", "n3wpass").SetHostname(Name="bynewop")
@@ -213,6 +214,7 @@ class DeviceService(unittest.TestCase):
         s.SetUser(User=[{"Username": "newop", "Password": "changed", "UserLevel": "User"}])
         with self.assertRaises(zeep.exceptions.Fault):
             self.svc("newop", "changed").SetHostname(Name="nope")
+        self.svc("newop", "changed").GetDNS()
         s.DeleteUsers(Username=["newop"])
         self.assertEqual(self.rig.cfg_get("USERS", "NumUsers"), "2")
         self.assertNotIn("newop", {u.Username for u in s.GetUsers()})
@@ -226,53 +228,9 @@ class DeviceService(unittest.TestCase):
         self.assertEqual(self.rig.cfg_get("USERS", "UserName2"), "again")
         s.DeleteUsers(Username=["again"])
 
-    def test_authentication_table(self):
-        url = self.rig.url
-        ops = {
-            0: ["<tds:SystemReboot/>", "<tds:SetSystemFactoryDefault><tds:FactoryDefault>Soft</tds:FactoryDefault></tds:SetSystemFactoryDefault>",
-                "<tds:GetUsers/>", "<tds:CreateUsers><tds:User><tt:Username>zz</tt:Username><tt:Password>zz</tt:Password><tt:UserLevel>User</tt:UserLevel></tds:User></tds:CreateUsers>",
-                "<tds:DeleteUsers><tds:Username>viewer</tds:Username></tds:DeleteUsers>",
-                "<tds:SetUser><tds:User><tt:Username>viewer</tt:Username><tt:Password>x</tt:Password><tt:UserLevel>User</tt:UserLevel></tds:User></tds:SetUser>"],
-            1: ["<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType><tds:DaylightSavings>false</tds:DaylightSavings><tds:TimeZone><tt:TZ>UTC0</tt:TZ></tds:TimeZone><tds:UTCDateTime><tt:Date><tt:Year>2030</tt:Year><tt:Month>1</tt:Month><tt:Day>1</tt:Day></tt:Date><tt:Time><tt:Hour>0</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>0</tt:Second></tt:Time></tds:UTCDateTime></tds:SetSystemDateAndTime>",
-                "<tds:SetDiscoveryMode><tds:DiscoveryMode>NonDiscoverable</tds:DiscoveryMode></tds:SetDiscoveryMode>",
-                "<tds:SetDNS><tds:FromDHCP>true</tds:FromDHCP></tds:SetDNS>",
-                "<tds:SetHostname><tds:Name>evil</tds:Name></tds:SetHostname>",
-                "<tds:SetNTP><tds:FromDHCP>false</tds:FromDHCP><tds:NTPManual><tt:Type>DNS</tt:Type><tt:DNSname>evil.example</tt:DNSname></tds:NTPManual></tds:SetNTP>",
-                "<tds:SetNetworkInterfaces><tds:InterfaceToken>eth0</tds:InterfaceToken><tds:NetworkInterface><tt:IPv4><tt:DHCP>true</tt:DHCP></tt:IPv4></tds:NetworkInterface></tds:SetNetworkInterfaces>",
-                "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>81</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>",
-                "<tds:SetNetworkDefaultGateway><tds:IPv4Address>10.9.9.9</tds:IPv4Address></tds:SetNetworkDefaultGateway>"],
-        }
-        stale = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=10)
-        before = self.rig.cfg_bytes()
-        n = self.handed()
-        for level, bodies in ops.items():
-            headers = [("none", ""), ("wrong", security("root", "wrong")),
-                       ("wrong text", security("root", "wrong", digest=False)),
-                       ("stale", security("root", "sup3r", created=stale)),
-                       ("deleted account", security("ghost", "x"))]
-            # A level-2 account never passes; a level-1 one only on level 1.
-            headers.append(("level 2", security("viewer", "viewpass")))
-            if level == 0:
-                headers.append(("level 1", security("op", "oppass")))
-            for body in bodies:
-                for why, hdr in headers:
-                    st, text = post(url, envelope(body, hdr))
-                    self.assertIn("ter:NotAuthorized", subcodes(text), "%s: %s" % (why, body[:40]))
-                    self.assertNotEqual(st, 200)
-        self.assertEqual(self.rig.cfg_bytes(), before)
-        self.assertEqual(self.handed(), n)
-        # Accepted: the super user by digest and by text, an operator on level 1.
-        for hdr in (security("root", "sup3r"), security("root", "sup3r", digest=False), security("op", "oppass")):
-            st, text = post(url, envelope("<tds:SetHostname><tds:Name>okname</tds:Name></tds:SetHostname>", hdr))
-            self.assertEqual(st, 200, text)
-        self.assertEqual(self.rig.cfg_get("NETWORK", "HostName"), "okname")
-        st, text = post(url, envelope("<tds:GetUsers/>", security("root", "sup3r")))
-        self.assertEqual(st, 200)
-        self.assertNotIn("sup3r", text)
-
     def test_a_replayed_digest_is_refused(self):
         body = "<tds:SetHostname><tds:Name>once</tds:Name></tds:SetHostname>"
-        hdr = security("op", "oppass")
+        hdr = security("root", "sup3r")
         st, text = post(self.rig.url, envelope(body, hdr))
         self.assertEqual(st, 200, text)
         self.rig.cfg_set("NETWORK", "HostName", "before-replay")
@@ -286,7 +244,7 @@ class DeviceService(unittest.TestCase):
         self.assertEqual(self.handed(), n)
         # The same nonce at another Created second is another token.
         later = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=30)
-        st, text = post(self.rig.url, envelope(body, security("op", "oppass", created=later, nonce=b"n" * 16)))
+        st, text = post(self.rig.url, envelope(body, security("root", "sup3r", created=later, nonce=b"n" * 16)))
         self.assertEqual(st, 200, text)
 
     def test_refused_input_changes_nothing(self):
@@ -323,8 +281,9 @@ class DeviceService(unittest.TestCase):
 
     def test_dispatch_and_endpoint(self):
         # Any prefix bound to the device namespace; an unknown element faults.
-        st, text = post(self.rig.url, '<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope">'
-                        '<e:Body><x:GetScopes xmlns:x="http://www.onvif.org/ver10/device/wsdl"/></e:Body></e:Envelope>')
+        st, text = post(self.rig.url, '<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope"><e:Header>%s'
+                        '</e:Header><e:Body><x:GetScopes xmlns:x="http://www.onvif.org/ver10/device/wsdl"/></e:Body>'
+                        '</e:Envelope>' % security("viewer", "viewpass").replace("s:mustUnderstand", "e:mustUnderstand"))
         self.assertEqual(st, 200)
         self.assertIn("name/", text)
         st, text = post(self.rig.url, envelope("<tds:NoSuchThing/>"))

@@ -47,6 +47,7 @@ class MediaService(unittest.TestCase):
         self.peer = self.rig.start_peer()
         self.admin = media_kit.media(self.rig.url, "admin", "admin")
         self.anon = media_kit.media(self.rig.url)
+        self.user = media_kit.media(self.rig.url, "viewer", "viewer")
 
     def tearDown(self):
         self.rig.__exit__(None, None, None)
@@ -67,7 +68,7 @@ class MediaService(unittest.TestCase):
                               self.peer.log()))
 
     def test_model_read_back(self):
-        s = self.anon
+        s = media_kit.media(self.rig.url, "operator", "operator")
         vs = s.GetVideoSources()
         self.assertEqual([(v.token, v.Framerate, v.Resolution.Width, v.Resolution.Height) for v in vs],
                          [("VI_CHN_CFG0", 25.0, 1280, 720)])
@@ -263,7 +264,7 @@ class MediaService(unittest.TestCase):
         a.DeleteProfile("PROG_CHN2")
         self.assertEqual([x.token for x in a.GetProfiles()], ["PROG_CHN0", "PROG_CHN1"])
         self.assertNotIn(b"[PROG_CHN2]", self.rig.cfg_bytes())
-        # Changes need an operator; reads do not.
+        # Changes need an operator; reads a user.
         self.assertIn("NotAuthorized", self.fault(self.anon.CreateProfile, Name="x"))
         self.assertIn("NotAuthorized", self.fault(self.anon.GetStreamUri, StreamSetup=STREAM,
                                                   ProfileToken="PROG_CHN0"))
@@ -394,15 +395,16 @@ class MediaService(unittest.TestCase):
         cfg = self.rig.cfg_path()
         os.rename(cfg, cfg + ".away")
         try:
-            for call, args in [(self.anon.GetProfiles, ()), (self.anon.GetVideoEncoderConfiguration, ("VE_CFG0",)),
-                               (self.anon.SetSynchronizationPoint, ("PROG_CHN0",))]:
+            # Without the accounts nobody passes: the refusal comes first.
+            for call, args in [(self.user.GetProfiles, ()), (self.admin.GetVideoEncoderConfiguration, ("VE_CFG0",)),
+                               (self.admin.SetSynchronizationPoint, ("PROG_CHN0",))]:
                 with self.subTest(op=call):
                     with self.assertRaises(zeep.exceptions.Fault) as cm:
                         call(*args)
-                    self.assertEqual(cm.exception.message, "Critical Error")
+                    self.assertEqual(cm.exception.message, "Sender not Authorized")
         finally:
             os.rename(cfg + ".away", cfg)
-        self.assertEqual(len(self.anon.GetProfiles()), 2)
+        self.assertEqual(len(self.user.GetProfiles()), 2)
 
     def test_answers_validate(self):
         d = tempfile.mkdtemp(prefix="media-xsd-")
@@ -432,7 +434,8 @@ class MediaService(unittest.TestCase):
                 self.assertEqual(status, 200, text[-500:])
                 self.assertEqual(schema.check(text), "")
         # The check is not empty: a profile without its name is refused.
-        status, text = media_kit.post(self.rig.url, "<trt:GetProfile>%s</trt:GetProfile>" % p0)
+        status, text = media_kit.post(self.rig.url, "<trt:GetProfile>%s</trt:GetProfile>" % p0,
+                                      media_kit.security("viewer", "viewer"))
         self.assertNotEqual(schema.check(text.replace("<ns2:Name>main</ns2:Name>", "")), "")
 
 
@@ -441,7 +444,7 @@ class MediaService(unittest.TestCase):
 class ProfilesWithDome(unittest.TestCase):
     def test_profiles_carry_the_ptz_configuration(self):
         with sgrig.Rig(CFG + "PTZ PtzEnable=1\nPTZ Name=Dome\n") as rig:
-            s = media_kit.media(rig.url)
+            s = media_kit.media(rig.url, "viewer", "viewer")
             profiles = s.GetProfiles()
             self.assertEqual([(p.PTZConfiguration.token, p.PTZConfiguration.NodeToken, p.PTZConfiguration.Name)
                               for p in profiles], [("PTZ", "PTZNODE1", "Dome")] * 2)
@@ -449,7 +452,7 @@ class ProfilesWithDome(unittest.TestCase):
             schema = media_kit.Schema(tempfile.mkdtemp(prefix="media-xsd-"))
             for body in ("<trt:GetProfiles/>",
                          "<trt:GetProfile><trt:ProfileToken>PROG_CHN0</trt:ProfileToken></trt:GetProfile>"):
-                status, text = media_kit.post(rig.url, body)
+                status, text = media_kit.post(rig.url, body, media_kit.security("viewer", "viewer"))
                 self.assertEqual(status, 200, text[-500:])
                 self.assertIn("PTZNODE1", text)
                 self.assertEqual(schema.check(text), "")

@@ -32,8 +32,9 @@ class PortMode(unittest.TestCase):
                 # A silent client first: the next ones are still served.
                 idle = socket.create_connection(("127.0.0.1", port))
                 for _ in range(3):
+                    body = BODY.replace("<s:Body>", "<s:Header>%s</s:Header><s:Body>" % sgrig.security("admin", "admin"))
                     r = subprocess.run(["curl", "-s", "-m", "60", "-H", "Content-Type: application/soap+xml",
-                                        "--data-binary", BODY, "http://127.0.0.1:%d/onvif/device_service" % port],
+                                        "--data-binary", body, "http://127.0.0.1:%d/onvif/device_service" % port],
                                        capture_output=True, text=True, timeout=90)
                     self.assertIn("<ns1:Manufacturer>Orvex</ns1:Manufacturer>", r.stdout)
                 idle.close()

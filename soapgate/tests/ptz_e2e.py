@@ -479,7 +479,7 @@ class PtzService(unittest.TestCase):
             self.rig.cfg_set("PTZNODE1", "HomeSupported", "0")
 
     def test_configuration_node_status(self):
-        s = self.svc(None)
+        s = self.svc("viewer", "viewpass")
         c = s.GetConfigurations()[0]
         self.assertEqual((c.token, c.Name, c.NodeToken, c.UseCount), ("PTZ", "DOM", "PTZNODE1", 2))
         self.assertEqual(c.DefaultContinuousPanTiltVelocitySpace, SPACE + "PanTiltSpaces/VelocityGenericSpace")
@@ -609,11 +609,11 @@ class PtzService(unittest.TestCase):
             st, text = post(self.rig.url, envelope(moves[0], security("op", "oppass")))
             self.assertEqual(st, 200, text)
             self.assertEqual([h for _, h in self.sent(1)], [frame(3, 0x02, 63)])
-            # Reads need no account.
+            # Reads need a user account.
             for body in ("<tptz:GetConfigurations/>", "<tptz:GetNodes/>",
                          "<tptz:GetPresets><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken></tptz:GetPresets>",
                          "<tptz:GetStatus><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken></tptz:GetStatus>"):
-                st, text = post(self.rig.url, envelope(body))
+                st, text = post(self.rig.url, envelope(body, security("viewer", "viewpass")))
                 self.assertEqual(st, 200, text)
         finally:
             self.rig.cfg_del("PTZ", "Preset1")
@@ -640,7 +640,8 @@ class PtzService(unittest.TestCase):
                 self.assertEqual(c.recv(4096), b"")
             self.assertEqual([h for _, h in self.sent(1)], [frame(3, 0)])
             # The server goes on with the next client.
-            st, text = post("http://127.0.0.1:%d/onvif/device_service" % port, envelope("<tptz:GetNodes/>"))
+            st, text = post("http://127.0.0.1:%d/onvif/device_service" % port,
+                            envelope("<tptz:GetNodes/>", security("viewer", "viewpass")))
             self.assertEqual(st, 200)
         finally:
             p.terminate()

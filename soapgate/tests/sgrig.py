@@ -233,8 +233,12 @@ class QueuePeer:
 
 
 class Rig:
-    def __init__(self, cfg_extra=""):
+    """netns: the network namespace (ip netns) lighttpd runs in, bound to bind."""
+
+    def __init__(self, cfg_extra="", netns=None, bind="127.0.0.1"):
         self.cfg_extra = cfg_extra
+        self.netns = netns
+        self.bind = bind
 
     def __enter__(self):
         self.root = tempfile.mkdtemp(prefix="soapgate-")
@@ -262,7 +266,7 @@ class Rig:
         with open(os.path.join(SRC, "device/web/lighttpd.conf.in")) as f:
             tmpl = f.read()
         app = os.path.join(self.root, "opt/app")
-        conf = (tmpl.replace("@PORT@", str(self.port)).replace("@BIND@", "127.0.0.1")
+        conf = (tmpl.replace("@PORT@", str(self.port)).replace("@BIND@", self.bind)
                 .replace("@WWW@", app + "/web").replace("@LOG@", app + "/log")
                 .replace("@TMP@", self.root + "/mnt/ramdisk0").replace("@ROOT@", self.root)
                 .replace("@BIN@", app + "/bin"))
@@ -271,12 +275,17 @@ class Rig:
             f.write(conf)
         lt = shutil.which("lighttpd") or shutil.which("lighttpd", path="/usr/sbin:/sbin")
         assert lt, "lighttpd is not installed (scripts/install-deps.sh)"
-        self.web = subprocess.Popen([lt, "-D", "-f", self.conf], stdout=subprocess.DEVNULL,
+        pre = ["ip", "netns", "exec", self.netns] if self.netns else []
+        self.web = subprocess.Popen(pre + [lt, "-D", "-f", self.conf], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         wait_for(self._open, 20, "lighttpd on port %d" % self.port)
         self.url = "http://127.0.0.1:%d/onvif/device_service" % self.port
 
     def _open(self):
+        if self.netns:
+            host = "127.0.0.1" if self.bind == "0.0.0.0" else self.bind
+            return subprocess.run(["ip", "netns", "exec", self.netns, "bash", "-c",
+                                   "exec 3<>/dev/tcp/%s/%d" % (host, self.port)], capture_output=True).returncode == 0
         return self._open_port(self.port)
 
     @staticmethod

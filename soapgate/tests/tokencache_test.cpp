@@ -1,5 +1,6 @@
-// The UsernameToken replay table: a token passes once, others pass, the
-// table stays bounded (the oldest Created goes first), and the file that CGI
+// The UsernameToken replay table: a token passes once, any other token (one
+// byte of it differs: a reused nonce with a new millisecond Created) passes,
+// the table stays bounded (the oldest Created goes first), and the file that CGI
 // runs share lives in the device tree's temporary directory, 0600, never
 // through a link.
 #include <gtest/gtest.h>
@@ -32,9 +33,17 @@ const unsigned char kNonceA[] = "0123456789abcdef";
 const unsigned char kNonceB[] = "fedcba9876543210";
 const int kWin = 300;
 
-int Use(const char *pszUser, const unsigned char *pNonce, time_t tCreated, time_t tNow)
+// A token whose Created text is the instant, as clients without fractions send it.
+int Use(const char *pszUser, const unsigned char *pNonce, time_t tCreated, time_t tNow,
+        const char *pszDigest = "digest")
 {
-    return TokenCacheFirstUse(pszUser, pNonce, 16, tCreated, tNow, kWin);
+    const std::string strCreated = std::to_string((long long)tCreated);
+    return TokenCacheFirstUse(pszUser, pNonce, 16, strCreated.c_str(), pszDigest, tCreated, tNow, kWin);
+}
+
+int UseText(const char *pszCreated, const char *pszDigest, time_t t)
+{
+    return TokenCacheFirstUse("root", kNonceA, 16, pszCreated, pszDigest, t, t, kWin);
 }
 
 void Table(void)
@@ -45,9 +54,18 @@ void Table(void)
     EXPECT_EQ(Use("op", kNonceA, t, t), 1);         // another user
     EXPECT_EQ(Use("root", kNonceB, t, t), 1);       // another nonce
     EXPECT_EQ(Use("root", kNonceA, t + 1, t), 1);   // another Created
+    EXPECT_EQ(Use("root", kNonceA, t, t, "other"), 1); // another digest
     EXPECT_EQ(Use("root", kNonceA, t, t + kWin), 0); // still inside the window
-    EXPECT_EQ(TokenCacheFirstUse("root", kNonceA, 0, t, t, kWin), 0);
-    EXPECT_EQ(TokenCacheFirstUse(nullptr, kNonceA, 16, t, t, kWin), 0);
+    // One nonce, one second, fresh milliseconds: each its own token.
+    EXPECT_EQ(UseText("2033-05-18T03:33:20.101Z", "d1", t), 1);
+    EXPECT_EQ(UseText("2033-05-18T03:33:20.102Z", "d2", t), 1);
+    EXPECT_EQ(UseText("2033-05-18T03:33:20.101Z", "d1", t), 0);
+    // The parts cannot be shifted into one another.
+    EXPECT_EQ(UseText("2033-05-18T03:33:20Z", "ab", t), 1);
+    EXPECT_EQ(UseText("2033-05-18T03:33:20Za", "b", t), 1);
+    EXPECT_EQ(TokenCacheFirstUse("root", kNonceA, 0, "c", "d", t, t, kWin), 0);
+    EXPECT_EQ(TokenCacheFirstUse(nullptr, kNonceA, 16, "c", "d", t, t, kWin), 0);
+    EXPECT_EQ(TokenCacheFirstUse("root", kNonceA, 16, nullptr, "d", t, t, kWin), 0);
 }
 
 void Bounded(void)
