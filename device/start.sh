@@ -728,6 +728,11 @@ start_one() {
 # owns the HTTP port (EnableHttpProxy). 1 when there is no web server.
 WEB=$APP/web
 WEB_CONF=$RUN/lighttpd.conf
+# pusher's message queue is its user's alone; a web server that runs as
+# another user (server.groupname) shares it through that group.
+web_group=$(sed -n 's/^[[:space:]]*server\.groupname[[:space:]]*=[[:space:]]*"\([^"]*\)".*/\1/p' \
+    "$WEB/lighttpd.conf.in" 2>/dev/null | head -n 1)
+[ -n "$web_group" ] && export MORU_WEB_GROUP="$web_group"
 web_conf() {
     [ -x "$BIN/lighttpd" ] && [ -f "$WEB/lighttpd.conf.in" ] || return 1
     wc_port=$(cfg_get MAIN HttpPort 80)
