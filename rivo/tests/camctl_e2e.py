@@ -416,10 +416,10 @@ class CamControl(unittest.TestCase):
     def test_unanswered_request_times_out(self):
         op = self.viewer("op", "oppw")
         n = len(self.pusher.requests)
+        start = time.monotonic()  # before the request: the server's 15 s start later
         first = op.send("CAMCONTROL", ["CamAction: toserial", "ActionParam: slow"])
         second = op.send("CAMCONTROL", ["CamAction: setiostate", "ActionParam: 1,1,1"])
         self.assertTrue(self.pusher.wait_requests(n + 1))
-        start = time.monotonic()
         r = op.reply(timeout=60)
         self.assertGreaterEqual(time.monotonic() - start, 13.5)
         self.assertEqual(r.raw, ("RTSP/1.0 504 Gateway Time-out\r\n%sCSeq: %d\r\n\r\n" % (SERVER, first)).encode())
