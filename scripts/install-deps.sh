@@ -23,6 +23,8 @@ PKGS=(
   xvfb xauth googletest
   # the device web server and its checks (xmllint)
   lighttpd libxml2-utils
+  # the web pages in a real browser (headless, through its WebDriver)
+  chromium chromium-driver
 )
 # ONVIF clients from npm (tests/npm) need node and npm; a node that brings its
 # own npm is kept.

@@ -268,6 +268,13 @@ void Refuse(Merge &m, const char *pszSec, const char *pszKey, const std::string 
 {
     m.res.nRefused++;
     trace_print("MergeConfigFile(): [%s] %s refused: %s\n", pszSec, pszKey, strWhy.c_str());
+    m.res.strReport += std::string("Refused: [") + pszSec + "] " + pszKey + ": " + strWhy + "\r\n";
+}
+
+void Taken(Merge &m, const char *pszTag, const char *pszSec, const char *pszKey)
+{
+    m.res.nWritten++;
+    m.res.strReport += std::string(pszTag) + ": [" + pszSec + "] " + pszKey + "\r\n";
 }
 
 void SetText(Merge &m, const char *pszSec, const char *pszKey, const std::string &v)
@@ -277,7 +284,7 @@ void SetText(Merge &m, const char *pszSec, const char *pszKey, const std::string
         m.bFail = true;
         return;
     }
-    m.res.nWritten++;
+    Taken(m, "Merged", pszSec, pszKey);
 }
 
 void SetInt(Merge &m, const char *pszSec, const char *pszKey, int n)
@@ -287,13 +294,13 @@ void SetInt(Merge &m, const char *pszSec, const char *pszKey, int n)
         m.bFail = true;
         return;
     }
-    m.res.nWritten++;
+    Taken(m, "Merged", pszSec, pszKey);
 }
 
 void Remove(Merge &m, const char *pszSec, const char *pszKey)
 {
     if (IniBatchRemoveKey(m.pBatch, pszSec, pszKey))
-        m.res.nWritten++;
+        Taken(m, "Removed", pszSec, pszKey);
 }
 
 // Reads, checks and writes one key by its row; counts its flags. 1 when

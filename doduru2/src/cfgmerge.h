@@ -36,6 +36,9 @@ typedef struct MergeResult {
     int nRefused;       // values refused by their checks
     int nStores;        // stores of the configuration file (0 or 1)
     int bFerryd;        // FtpPort, SuperUser or SuperPwd written
+    // One line per key: "Merged: [S] K", "Removed: [S] K" or "Refused: [S] K:
+    // reason" (never a value), in the order the merge took them.
+    std::string strReport;
 } MergeResult;
 
 std::recursive_mutex &CfgMergeMutex(void);
