@@ -125,7 +125,7 @@ class ConfigChanges(ChangesDevice):
                 self.assertTrue(os.path.exists(path), path)  # not taken, so not deleted
         self.assertEqual(raw(self.dev.cfg), before)
         dev_path, path = self.changes("tmp8-9.cfg", text)
-        self.assertTrue(self.action(" cfgfile\t", dev_path).endswith("Result: OK\r\n\r\n"))
+        self.assertIn("\r\nResult: OK\r\nMerged: [MAIN] Brand\r\n", self.action(" cfgfile\t", dev_path))
         self.assertEqual(config(self.dev.cfg)["MAIN"]["Brand"], "evil")
         self.assertFalse(os.path.exists(path))
 
