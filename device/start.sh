@@ -605,7 +605,8 @@ signal_prog() {
     return 0
 }
 
-# Stops the program: SIGTERM, then SIGKILL after the grace time; sets rc.
+# Stops the program: SIGTERM, then SIGKILL after the grace time; sets rc, and
+# sp_killed when the grace time was not enough.
 stop_prog() {
     signal_prog TERM
     sp_i=0
@@ -613,6 +614,8 @@ stop_prog() {
         nap
         sp_i=$((sp_i + 1))
     done
+    sp_killed=
+    alive "$pid" && sp_killed=1
     signal_prog KILL
     wait "$pid"
     rc=$?
@@ -654,6 +657,7 @@ supervise() {
     sv_main=$$
     sv_last=
     # Traps, not ignored signals: a program must not inherit an ignored signal.
+    sp_killed=
     trap 'sv_stop=1; signal_prog TERM; [ -n "$sv_sleep" ] && kill "$sv_sleep" 2>/dev/null' TERM HUP
     trap ':' USR1
     while [ -z "$sv_stop" ]; do
@@ -682,7 +686,15 @@ supervise() {
         [ -n "$SETSID" ] && group_alive "$pid" && groups="$groups $pid"
         pid=
         if [ -n "$sv_stop" ]; then
-            log "$sv_name stopped (status $rc)"
+            # Asked to stop, a program's own exit status says nothing (pusher
+            # ends with 12); only a stop that failed or a crash stands out.
+            if [ -n "$sp_killed" ]; then
+                log "$sv_name did not stop within $STOP_GRACE s: killed"
+            elif [ "$rc" -gt 128 ] && [ "$rc" -ne 143 ]; then
+                log "$sv_name stopped by signal $((rc - 128)) (status $rc)"
+            else
+                log "$sv_name stopped"
+            fi
             break
         fi
         # Orphaned by a start script killed with SIGKILL: stop, so that a new
@@ -711,6 +723,7 @@ supervise() {
 
 sv_pids=
 sv_files=
+sv_pusher=
 
 # start_one NAME ARG...: supervises the program when it is installed.
 start_one() {
@@ -721,6 +734,8 @@ start_one() {
     supervise "$@" &
     sv_pids="$sv_pids $!"
     sv_files="$sv_files $RUN/$1.pid"
+    [ "$1" = pusher ] && sv_pusher=$!
+    return 0
 }
 
 # web_conf: writes the web server's configuration from its template: MAIN
@@ -728,6 +743,11 @@ start_one() {
 # owns the HTTP port (EnableHttpProxy). 1 when there is no web server.
 WEB=$APP/web
 WEB_CONF=$RUN/lighttpd.conf
+# pusher's message queue is its user's alone; a web server that runs as
+# another user (server.groupname) shares it through that group.
+web_group=$(sed -n 's/^[[:space:]]*server\.groupname[[:space:]]*=[[:space:]]*"\([^"]*\)".*/\1/p' \
+    "$WEB/lighttpd.conf.in" 2>/dev/null | head -n 1)
+[ -n "$web_group" ] && export MORU_WEB_GROUP="$web_group"
 web_conf() {
     [ -x "$BIN/lighttpd" ] && [ -f "$WEB/lighttpd.conf.in" ] || return 1
     wc_port=$(cfg_get MAIN HttpPort 80)
@@ -769,6 +789,17 @@ start_all() {
 }
 
 stop_all() {
+    # pusher first: its push sessions end before rivo.exe goes, instead of
+    # logging a lost connection on every stop.
+    if [ -n "$sv_pusher" ] && alive "$sv_pusher"; then
+        kill -TERM "$sv_pusher" 2>/dev/null
+        sa_i=0
+        while alive "$sv_pusher" && [ "$sa_i" -lt $(((STOP_GRACE + 3) * 5)) ]; do
+            nap
+            sa_i=$((sa_i + 1))
+        done
+    fi
+    sv_pusher=
     for sa_s in $sv_pids; do
         kill -TERM "$sa_s" 2>/dev/null
     done

@@ -23,7 +23,9 @@ for a in "$@"; do
 done
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+# What the device runs, and only that: the Windows parts of the tool come with
+# the whole build (bash scripts/test.sh, or cmake --build build).
+cmake --build build -j "$(nproc)" --target device_programs
 root=$PWD/device-root
 bash tests/kit/make-live-root.sh ${fresh:+--fresh} ${discovery:+--discovery} "$root" build >/dev/null
 export DEVICE_ROOT=$root
@@ -43,15 +45,30 @@ if [ -x "$root/opt/app/bin/start.sh" ]; then
     echo "ONVIF device service: http://$web/onvif/device_service (web pages http://$web/)"
   fi
   # The PTZ serial line: a pty pair, the device's end at dev/ttyAMA1; what a
-  # pan-tilt head would get arrives at device-root/ptz. Ctrl-C ends socat too.
+  # pan-tilt head would get arrives at device-root/ptz. It ends with the device.
   socat pty,raw,echo=0,link="$root/dev/ttyAMA1" pty,raw,echo=0,link="$root/ptz" &
+  socat_pid=$!
   echo "PTZ bytes (CamAction toserial) arrive at $root/ptz (xxd -p -c 1 $root/ptz)"
   echo "A changed setting takes effect after: DEVICE_ROOT=$root $root/sbin/reboot"
   if [ -n "$discovery" ]; then
     # The responder points clients where the service listens: this PC only.
     echo "WS-Discovery: ONVIF clients on this PC find http://127.0.0.1:$("$root/opt/app/bin/moru-ini" get /opt/app/cfg/radazed.cfg MAIN HttpPort 80)/onvif/device_service (clients elsewhere get no answer: the web server keeps to 127.0.0.1)"
   fi
-  exec "$root/opt/app/bin/start.sh"
+  # The start script runs as a child: Ctrl-C or a SIGTERM of this script is
+  # handed on to it (a background child of a script ignores SIGINT), and
+  # whatever stops it, SIGTERM to its own pid included, ends socat too.
+  "$root/opt/app/bin/start.sh" &
+  start_pid=$!
+  trap 'kill -TERM "$start_pid" 2>/dev/null' INT TERM HUP
+  while :; do
+    rc=0
+    wait "$start_pid" || rc=$?
+    # A trapped signal ends the wait while the script still runs.
+    kill -0 "$start_pid" 2>/dev/null || break
+  done
+  kill "$socat_pid" 2>/dev/null || true
+  wait "$socat_pid" 2>/dev/null || true
+  exit "$rc"
 fi
 echo "Device tree laid out under $root (DEVICE_ROOT)."
 echo "No device program exists yet; nothing was started."

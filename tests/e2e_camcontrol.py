@@ -228,9 +228,9 @@ class CamControlOverRivo(unittest.TestCase):
         v0, v1 = self.viewers[0], self.viewers[1]
         block = AMR7 * 10
         for _ in range(3):
+            last = time.monotonic()  # before the block: the device's 3 s start later
             self.assertEqual(v1.ask("PUTVOICE", ["Content-Type: audio/amr"], block)[0],
                              "RTSP/1.0 602 Start voice OK ")
-        last = time.monotonic()
         self.assertEqual(v0.ask("PUTVOICE", ["Content-Type: audio/amr"], block)[0],
                          "RTSP/1.0 603 Already use another client voice ")
         status = None

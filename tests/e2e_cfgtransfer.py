@@ -5,7 +5,7 @@ the file byte for byte to the super user's token and refuses any other
 then pusher reboots; without pusher it answers 501 and nothing reboots;
 with a pusher that is stopped, or killed and started again, it answers 501
 and the change is not merged when pusher reads the request later;
-GETWIFIROUTERS lists the cells of the kit's iwlist."""
+GETWIFIROUTERS lists the cells of the kit's iwlist to the super user alone."""
 import hashlib
 import os
 import re
@@ -177,12 +177,19 @@ class CfgTransfer(unittest.TestCase):
         self.assertEqual(r.raw, b"RTSP/1.0 401 Unauthorized\r\nServer: RIVO/2.3.1.2\r\nCSeq: 1\r\n\r\n")
 
     def test_getwifirouters_lists_the_scan(self):
-        c, r = self.ask("GETWIFIROUTERS")
+        # The super user's, as the other configuration reads.
+        unauthorized = b"RTSP/1.0 401 Unauthorized\r\nServer: RIVO/2.3.1.2\r\nCSeq: 5\r\n\r\n"
+        for headers in ([], ["UserAuth: " + token("admin", "x")], ["UserAuth: " + token("op", "op")]):
+            c, r = self.ask("GETWIFIROUTERS", headers)
+            self.assertEqual(r.raw, unauthorized, headers)
+        self.assertNotIn("iwlist", self.tool_log())
+        auth = ["UserAuth: " + token("admin", "admin")]
+        c, r = self.ask("GETWIFIROUTERS", auth)
         raw = r.raw if isinstance(r.raw, bytes) else r.raw.encode()
         self.assertIn(b'"MyNet [00:11:22:33:44:55] 70/100 WPA/WPA2\n', raw)
         self.assertIn(b'"Cafe [66:77:88:99:AA:BB] 5/100 OPEN\n', raw)
         self.assertEqual(self.tool_log().count("iwlist wlan0 scan"), 1)
-        c, r = self.ask("GETWIFIROUTERS")  # kept: no second scan
+        c, r = self.ask("GETWIFIROUTERS", auth)  # kept: no second scan
         self.assertEqual(self.tool_log().count("iwlist wlan0 scan"), 1)
 
 

@@ -4,7 +4,8 @@
 commands: the password prompt, wrong passwords (answered after a pause, the
 third one closes), the banner, a kick-out naming the newcomer's address and
 port, HoldCli's "still alive" refusal, a newcomer that has not logged in
-kicking nobody, a 200 KB line, Control-C, the log copied into the session,
+kicking nobody and locking nobody out (the oldest waiting login gives way),
+the login's own time limit, a 200 KB line, Control-C, the log copied into the session,
 and a taken port refused at start. Skips when socat or busybox is missing."""
 import os
 import shutil
@@ -211,15 +212,27 @@ class ConsoleWire(unittest.TestCase):
         self.assertTrue(n.wait_for(b"Password: "))
         a.send(b"push\r\n")
         self.assertTrue(a.wait_for(b"push$->"))
-        # A third connection while one logs in is closed at once.
+        # A waiting login locks nobody out: the next connection has a prompt
+        # of its own, and with every slot taken the oldest waiting one gives way.
         x = self.client()
-        self.assertTrue(x.wait_closed())
-        self.assertEqual(x.text(), b"")
-        n.send(b"wrong\r\n")
-        self.assertTrue(n.wait_for(b"Wrong password."))
+        self.assertTrue(x.wait_for(b"Password: "))
+        more = [self.client() for _ in range(3)]
+        for p in more:
+            self.assertTrue(p.wait_for(b"Password: "))
+        self.assertTrue(n.wait_for(b"\r\nAnother login took this one's place.\r\ngood bye\r\n"))
+        self.assertTrue(n.wait_closed())
+        x.send(b"wrong\r\n")
+        self.assertTrue(x.wait_for(b"Wrong password."))
         a.send(b"Words still here\r\n")
         self.assertTrue(a.wait_for(b"[still]\r\n[here]"))
         self.assertNotIn(b"kicked you out", a.text())
+
+    def test_a_waiting_login_has_a_time_limit(self):
+        t = self.client()
+        self.assertTrue(t.wait_for(b"Password: "))
+        self.assertTrue(t.wait_for(b"\r\nLogin timed out.\r\ngood bye\r\n"))
+        self.assertTrue(t.wait_closed())
+        self.assertTrue(self.client().login())
 
     def test_200kb_then_cr(self):
         a = self.client()

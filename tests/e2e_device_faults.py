@@ -4,7 +4,8 @@ root, its own process group) with real viewers, through faults: rivo.exe
 killed, rivo.exe stopped for 8 s under a playing viewer, pusher killed. After
 each one the start script brings the program back, pusher pushes again and a
 new viewer decodes cleanly (ffmpeg -v error prints nothing), over TCP and UDP.
-Last, SIGTERM to the script ends every program of the tree.
+Last, SIGTERM to the script ends every program of the tree. The boot and
+the stop print no line that reads as an error.
 Skips when rivo.exe, pusher, moru-ini or ffmpeg are missing."""
 import json
 import os
@@ -29,6 +30,8 @@ HAVE = all(os.access(p, os.X_OK) for p in NEEDED) and shutil.which("ffmpeg") and
 CFG = "/opt/app/cfg/radazed.cfg"
 USER, PWD = "admin", "admin"  # SuperUser of the default configuration
 READY = "****bReady = TRUE****"
+# Lines that read as errors: a clean boot and a clean stop print none.
+ERRORISH = re.compile(r"Usage:|no process killed|Catch: SIGCHLD|status \d+|[Ee]rror|[Ff]ail|lost|refused|!!!")
 DROP_BEGIN = "RTP buffer is delay, begin drop data"
 DROP_END = "RTP buffer is NOT delay, drop data end."
 BACK_WITHIN = 60  # seconds from a fault until a viewer must play again (an upper bound)
@@ -133,6 +136,7 @@ class DeviceFaults(unittest.TestCase):
                                      stdout=cls.out, stderr=subprocess.STDOUT, start_new_session=True)
         if not cls.wait(lambda: cls.output().count(READY) >= 2, 90):
             raise RuntimeError("the programs were not pushed: " + cls.output()[-3000:])
+        cls.boot_text = cls.output()
 
     @classmethod
     def tree_procs(cls):
@@ -240,6 +244,7 @@ class DeviceFaults(unittest.TestCase):
     # Named in the order they run: each fault starts from a playing device.
 
     def test_1_baseline_lists_both_tracks(self):
+        self.assertEqual([l for l in self.boot_text.splitlines() if ERRORISH.search(l)], [], self.boot_text[-3000:])
         out = self.output()
         size = re.search(r"push VEChnID=\d+\((\d+)X(\d+)\) to: rtsp://127\.0\.0\.1:%d/ch1-s1" % self.port, out)
         self.assertIsNotNone(size, out[-3000:])
@@ -324,6 +329,7 @@ class DeviceFaults(unittest.TestCase):
 
     def test_5_stop_ends_every_program(self):
         self.assertTrue(self.tree_procs())
+        mark = len(self.output())
         self.start.send_signal(signal.SIGTERM)
         # Each program has its grace time; the script bounds them together.
         self.assertEqual(self.start.wait(timeout=90), 0)
@@ -331,8 +337,10 @@ class DeviceFaults(unittest.TestCase):
         with open(os.path.join(self.root, "opt", "app", "log", "start.log")) as f:
             log = f.read()
         for name in ("rivo.exe", "pusher"):
-            self.assertRegex(log, r"%s stopped \(status \d+\)" % re.escape(name))
+            self.assertRegex(log, r"%s stopped\n" % re.escape(name))
         self.assertTrue(log.rstrip().endswith("start.sh: stopped"), log[-1000:])
+        stop = self.output()[mark:]
+        self.assertEqual([l for l in stop.splitlines() if ERRORISH.search(l)], [], stop[-3000:])
 
 
 if __name__ == "__main__":

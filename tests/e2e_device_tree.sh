@@ -9,6 +9,16 @@ root=$(mktemp -d /tmp/moru-tree-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 bash "$src/tests/kit/make-device-root.sh" "$root" "$bin" >/dev/null
 fail() { echo "FAIL: $*"; exit 1; }
+# The run command builds device_programs alone: it holds every file the tree
+# installs, and nothing of the Windows build.
+if [ -f "$bin/build.ninja" ]; then
+  cmds=$(ninja -C "$bin" -t commands device_programs) || fail "no target device_programs"
+  for f in $(grep -rho 'FILES "[^"]*"' --include=cmake_install.cmake "$bin" | sed 's/^FILES "//; s/"$//'); do
+    case "$f" in "$bin"/*) ;; *) continue ;; esac
+    grep -qF -- " -o ${f#"$bin"/} " <<< "$cmds" || fail "device_programs does not build $f"
+  done
+  ! grep -qiE 'mingw|ffmpeg|/windows' <<< "$cmds" || fail "device_programs builds the Windows parts"
+fi
 for d in opt/app/bin opt/app/cfg opt/app/log opt/app/lib mnt/ramdisk0; do
   [ -d "$root/$d" ] || fail "missing $d"
 done

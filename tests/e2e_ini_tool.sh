@@ -28,6 +28,17 @@ expect_rc() { # expect_rc RC CMD...
 [ -f "$host" ] || fail "file not under DEVICE_ROOT"
 [ "$(stat -c %a "$host")" = 600 ] || fail "mode $(stat -c %a "$host")"
 
+# Without DEVICE_ROOT a device path is this machine's: a missing file is said
+# so, with what DEVICE_ROOT must be.
+for args in "get $cfg MAIN Name" "set $cfg MAIN Name x" "has $cfg MAIN Name"; do
+  rc=0
+  err=$(env -u DEVICE_ROOT "$tool" $args 2>&1 >/dev/null) || rc=$?
+  [ "$rc" = 1 ] || fail "without DEVICE_ROOT, $args: exit $rc"
+  [[ $err == *"DEVICE_ROOT is not set"* && $err == *"DEVICE_ROOT=\$PWD/device-root"* ]] ||
+    fail "without DEVICE_ROOT, $args says: $err"
+done
+[ "$(env -u DEVICE_ROOT "$tool" get "$host" MAIN Name 2>&1)" = "front door" ] || fail "a host path without DEVICE_ROOT"
+
 # get / has, with and without defaults.
 [ "$("$tool" get $cfg PTZ Name)" = dome ] || fail "PTZ Name"
 [ "$("$tool" get $cfg PTZNODE1 Name)" = node ] || fail "PTZNODE1 Name"

@@ -68,6 +68,8 @@ n=\${0##*/}
 d=\$DEVICE_ROOT/fake
 mkdir -p "\$d"
 printf '%s|%s|%s\n' "\$\$" "\$(pwd)" "\$*${2:+ $2}" >> "\$d/\$n.runs"
+# A stubborn one does not end on SIGTERM.
+[ -f "\$d/\$n.stubborn" ] && trap '' TERM
 [ "\$n" = pusher ] && "\$DEVICE_ROOT/opt/app/bin/ferryd" -d &
 while :; do
   if [ -f "\$d/\$n.exit" ]; then rc=\$(cat "\$d/\$n.exit"); rm -f "\$d/\$n.exit"; exit "\$rc"; fi
@@ -210,12 +212,20 @@ suite() { # suite NAME STOPSIGNAL SHELL...
   [ ! -e "$root/ftproot/firmware.tar.gz" ] || fail "installed image left behind"
   [ -z "$(ls -d "$root"/opt/app.* 2>/dev/null)" ] || fail "staging left behind"
 
-  # Stop: every program and its children end, and so does the script.
+  # Stop: every program and its children end, and so does the script. A
+  # clean stop is logged without a status; one that needs SIGKILL stands out.
+  touch "$root/fake/discovery.stubborn"
+  d0=$(runs discovery)
+  kill -KILL "$(last_pid discovery)"
+  wait_for "stubborn discovery runs" runs_at_least discovery $((d0 + 1))
   kill "-$stopsig" "$spid"
   wait_for "script ended" script_gone
   wait "$spid" 2>/dev/null || true; spid=
   wait_for "no process of the tree left" no_tree_procs
   in_log "start.sh: stopped" || fail "stop not logged"
+  grep -qE ' (pusher|rivo.exe) stopped$' "$root/opt/app/log/start.log" || fail "a clean stop not logged as one"
+  ! grep -q 'stopped (status' "$root/opt/app/log/start.log" || fail "a clean stop logged with a status"
+  in_log "discovery did not stop within 5 s: killed" || fail "a failed stop does not stand out"
   [ ! -e "$root/var/run/start.pid" ] || fail "pid file left"
   ! "$root/sbin/reboot" 2>/dev/null || fail "reboot without a start script succeeded"
 

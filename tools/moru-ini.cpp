@@ -1,11 +1,15 @@
 // moru-ini: reads and changes INI files through libmoru's profile functions, so
 // that people and tests see exactly what the device programs see. FILE, DEST and
-// SRC are device paths (DEVICE_ROOT applies).
+// SRC are device paths (DEVICE_ROOT applies; without it, a missing file is
+// reported with what DEVICE_ROOT must be).
 #include "inifile.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include <vector>
 
@@ -30,6 +34,29 @@ int Usage(const char *pszWhy)
         fprintf(stderr, "moru-ini: %s\n", pszWhy);
     fputs(kUsage, stderr);
     return 1;
+}
+
+// Without DEVICE_ROOT a device path is this machine's own: on a PC it names
+// nothing, and the tool says why instead of failing in silence. bDir: only
+// the file's folder must exist (set creates the file).
+void HintWithoutRoot(const char *pszFile, bool bDir)
+{
+    const char *pszRoot = getenv("DEVICE_ROOT");
+    if ((pszRoot && *pszRoot) || !pszFile || strncmp(pszFile, "inmem:", 6) == 0)
+        return;
+    std::string strPath = pszFile;
+    if (bDir) {
+        const size_t n = strPath.rfind('/');
+        strPath = n == std::string::npos ? "." : n == 0 ? "/" : strPath.substr(0, n);
+    }
+    struct stat st;
+    if (stat(strPath.c_str(), &st) == 0)
+        return;
+    fprintf(stderr,
+            "moru-ini: DEVICE_ROOT is not set: %s is a path of this machine, and it does not exist.\n"
+            "moru-ini: on a PC, DEVICE_ROOT must name the virtual device's tree (the folder that holds\n"
+            "moru-ini: opt/app), e.g. DEVICE_ROOT=$PWD/device-root\n",
+            strPath.c_str());
 }
 
 // Every name argument must be non-empty; the library treats empty names as
@@ -79,6 +106,8 @@ int main(int argc, char **argv)
         std::vector<char> value(INI_MAX_TEXT + 1);
         const char *pszDefault = nArgs == 4 ? argv[5] : nullptr;
         int r = read_profile_string(argv[3], argv[4], value.data(), int(value.size()), pszDefault, pszFile);
+        if (!r)
+            HintWithoutRoot(pszFile, false);
         if (!r && !pszDefault)
             return 1;
         printf("%s\n", value.data());
@@ -88,8 +117,11 @@ int main(int argc, char **argv)
         if (write_profile_string(argv[3], argv[4], argv[5], pszFile))
             return 0;
         fprintf(stderr, "moru-ini: set %s [%s] %s refused or failed\n", pszFile, argv[3], argv[4]);
+        HintWithoutRoot(pszFile, true);
         return 1;
     }
+    // The other commands read the file first.
+    HintWithoutRoot(pszFile, false);
     if (!strcmp(pszCmd, "rmkey"))
         return remove_profile_key(argv[3], argv[4], pszFile) ? 0 : 1;
     if (!strcmp(pszCmd, "rmsection"))

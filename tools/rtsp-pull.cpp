@@ -6,7 +6,9 @@
 //   rtsp-pull [-p proxy] URL seconds
 //
 // The report goes to standard output, one line each ("rtsp-pull: ..."): the
-// tracks, "playing", "finished after S s" when the server's range ends, the
+// tracks, "playing", "finished after S s" when the server's range ends (S
+// counted from the start of the pull, before anything was asked, so that a
+// late answer never shortens it), the
 // packets per track, "error N: text" for every error. The library's log goes
 // to standard error. Exit status 0 when packets came, 1 otherwise, 2 for a bad
 // command line.
@@ -32,7 +34,7 @@ std::atomic<int> g_bError{0};
 std::atomic<int> g_bFinished{0};
 std::atomic<long> g_anPackets[4];
 volatile sig_atomic_t g_bStop = 0;
-double g_dPlayAt;
+double g_dStartAt;
 
 double Now()
 {
@@ -61,10 +63,9 @@ int OnEvent(uintptr_t, const RtspEvent *pEvent, RtspClient *)
             g_anPackets[pEvent->nTrack]++;
     } else if (pEvent->nKind == RTSP_EVENT_STATE) {
         if (pEvent->nCode == RTSP_STATE_PLAYING) {
-            g_dPlayAt = Now();
             Report("playing");
         } else if (pEvent->nCode == RTSP_STATE_FINISHED) {
-            Report("finished after %.2f s (%s)", Now() - g_dPlayAt, pEvent->pData ? pEvent->pData : "");
+            Report("finished after %.2f s (%s)", Now() - g_dStartAt, pEvent->pData ? pEvent->pData : "");
             g_bFinished = 1;
         }
         g_nState = pEvent->nCode;
@@ -113,6 +114,7 @@ void PrintTracks(RtspClient *pC)
 
 int main(int argc, char **argv)
 {
+    g_dStartAt = Now();
     const char *pszProxy = nullptr;
     int c;
     while ((c = getopt(argc, argv, "p:")) != -1) {

@@ -481,7 +481,8 @@ int DiscoveryMain(int argc, char *argv[])
     r.nSock = -1;
     InstallSignals();
     trace_print("%s\nversion %s built on %s\n\n", DISCOVERY_NAME, DISCOVERY_VERSION, __DATE__ " " __TIME__);
-    trace_print("Usage:%s [-c cfgfile].\r\n", argv[0]);
+    if (CmdLineHasUnknown(argc, argv, 0))
+        trace_print("Usage:%s [-c cfgfile].\r\n", argv[0]);
     if (GetCfgPath(argc, argv, "radazed.cfg", r.szCfg, sizeof r.szCfg) < 0 || !r.szCfg[0]) {
         trace_print("DiscoveryMain() cannot name the configuration file\r\n");
         return -1;

@@ -165,7 +165,7 @@ class VirtualDevice(unittest.TestCase):
             # The start script stops it with SIGTERM: a clean end.
             os.kill(start.pid, 15)
             start.wait(timeout=120)
-            self.assertTrue(wait(lambda: "discovery stopped (status 0)" in log(), 30), log()[-3000:])
+            self.assertTrue(wait(lambda: "discovery stopped\n" in log(), 30), log()[-3000:])
         finally:
             if start and start.poll() is None:
                 os.killpg(start.pid, 9)

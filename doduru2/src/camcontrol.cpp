@@ -16,6 +16,7 @@
 
 #include "alarm.h"
 #include "avenc.h"
+#include "camaction.h"
 #include "camreq.h"
 #include "cfgchange.h"
 #include "cfgschema.h"
@@ -148,8 +149,7 @@ int DoSnapFile(ProgRecord *pProg, const char *pszParam, uint32_t ClientSsId)
 int DoConfigPath(ProgRecord *pProg, const char *pszParam, int bAuto, uint32_t ClientSsId)
 {
     std::string strPath;
-    if (!pszParam || strlen(pszParam) > (size_t)kChangesPathMax ||
-        !PathConfineFile(pszParam, TempDirs(), &strPath)) {
+    if (!pszParam || strlen(pszParam) > (size_t)kChangesPathMax || !PathConfineChangesFile(pszParam, &strPath)) {
         trace_print("doCamControl(%s): changes file %s refused\n", bAuto ? "cfgauto" : "cfgfile",
                     pszParam ? pszParam : "(none)");
         return Answer(pProg, ClientSsId, 0, "", "Camera config failed");
@@ -304,7 +304,9 @@ int doCamControl(ProgRecord *pProg, const char *pszAction, const char *pszParam,
         trace_print("***doCamControl(%s, %s)***\r\n", pszAction, pszParam);
     else
         trace_print("***doCamControl(%s)***\r\n", pszAction);
-    const std::string a = pszAction;
+    // One name rule for every road here: the action table's (camaction.h).
+    const CamActionDef *pDef = CamActionFind(pszAction);
+    const std::string a = pDef ? pDef->pszName : "";
     const uint32_t id = ClientSsId;
 
     if (a == "toserial")

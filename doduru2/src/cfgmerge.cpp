@@ -537,6 +537,30 @@ void MergeViPublic(Merge &m)
     }
 }
 
+// Neither RTSP nor the HTTP port would leave the programs nothing to push
+// through: a change that ends there is refused for the keys it carries.
+void MergeServer(Merge &m)
+{
+    const char *S = CFG_SEC_SERVER;
+    int nRtsp = 0, nProxy = 0;
+    const bool bRtsp = SrcInt(m, S, CFG_KEY_ENABLERTSP, &nRtsp) && (nRtsp == 0 || nRtsp == 1);
+    const bool bProxy = SrcInt(m, S, CFG_KEY_ENABLEHTTPPROXY, &nProxy) && (nProxy == 0 || nProxy == 1);
+    if (!bRtsp)
+        nRtsp = DstInt(m, S, CFG_KEY_ENABLERTSP, 1);
+    if (!bProxy)
+        nProxy = DstInt(m, S, CFG_KEY_ENABLEHTTPPROXY, 0);
+    const bool bRefuse = (bRtsp || bProxy) && nRtsp == 0 && nProxy == 0;
+    if (bRefuse) {
+        if (bRtsp)
+            Refuse(m, S, CFG_KEY_ENABLERTSP, "EnableRtsp=0 needs EnableHttpProxy=1");
+        if (bProxy)
+            Refuse(m, S, CFG_KEY_ENABLEHTTPPROXY, "EnableHttpProxy=0 needs EnableRtsp=1");
+    }
+    MergeRows(m, S, [bRefuse](const char *k) {
+        return bRefuse && (Is(k, CFG_KEY_ENABLERTSP) || Is(k, CFG_KEY_ENABLEHTTPPROXY));
+    });
+}
+
 void MergeViChn(Merge &m, int n)
 {
     char szSec[32];
@@ -1008,6 +1032,8 @@ int MergeConfigFileEx(const char *pszTarget, const char *pszChanges, MergeResult
                 MergeNetwork(m);
             else if (Is(N, CFG_SEC_STORAGE))
                 MergeStorage(m);
+            else if (Is(N, CFG_SEC_SERVER))
+                MergeServer(m);
             else if (Is(N, CFG_SEC_VIPUBLIC))
                 MergeViPublic(m);
             else if (Is(N, CFG_SEC_ALARM))
@@ -1169,6 +1195,10 @@ int CfgMergeValueOk(const char *pszSection, const char *pszKey, const char *pszV
     } else if (Is(S, CFG_SEC_USERS)) {
         if (Is(K, CFG_KEY_NUMUSERS) && !inRange(0, CFG_MAX_USERS))
             return no("out of range");
+        // Every login refuses an empty password: it would lock the super
+        // account out until a factory reset.
+        if (Is(K, CFG_KEY_SUPERPWD) && !*v)
+            return no("empty");
     } else if (Is(S, CFG_SEC_SEND2FTP)) {
         if (Is(K, CFG_KEY_FTPPORT) && !inRange(1, 65535))
             return no("no port");

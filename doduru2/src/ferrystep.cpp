@@ -133,8 +133,8 @@ int FerrydRestart(const char *pszCfgPath)
 {
     static const char *const s_aKill[] = {"killall", "-9", "ferryd", NULL};
     int nExit = 1;
-    // None running is no failure (killall then exits 1).
-    const bool bKilled = SpawnRun(s_aKill, 5000, &nExit) && nExit == 0;
+    // None running is no failure (killall then exits 1 and says so: not logged).
+    const bool bKilled = SpawnRunQuiet(s_aKill, 5000, &nExit, 1) && nExit == 0;
 
     WriteAccount(pszCfgPath);
 

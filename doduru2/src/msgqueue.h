@@ -1,9 +1,19 @@
 // The message queue that the web pages and the streaming server use to send
 // camera-control requests to pusher; served by the main loop. Layout and
-// key: cgimsg.h (shared with the clients). pusher creates the queue (mode
-// 0666: the pages run as another user), drains what an earlier pusher left,
-// answers each request with a reply typed with the requester's process id
-// and removes the queue when it ends.
+// key: cgimsg.h (shared with the clients). pusher makes the queue anew
+// (whatever an earlier pusher or another user left under the key is
+// removed), answers each request with a reply typed with the requester's
+// process id and removes the queue when it ends.
+//
+// SECURITY: the queue is pusher's user's alone (0600); when the web server
+// runs as another user the start script names that user's group in
+// MORU_WEB_GROUP and the group may use it too (0660). A request whose tag,
+// or whose last sender (msg_lspid), is a running process of another user
+// outside that group is not served.
+//
+// Replies never fill the queue: those to a requester that is gone are
+// dropped at once, those nobody read within 10 s after, and replies leave
+// room for a few requests, so that live requesters can always send.
 //
 // Threads: the main thread only (the signal path of pusher stops through the
 // main loop as well).

@@ -117,6 +117,26 @@ int PathConfineNewFile(const char *pszPath, const std::vector<std::string> &dirs
     return 1;
 }
 
+int PathConfineChangesFile(const char *pszPath, std::string *pOut)
+{
+    std::string strReal;
+    const std::vector<std::string> dirs = {PusherTempDir()};
+    if (!PathConfineFile(pszPath, dirs, &strReal))
+        return 0;
+    const std::vector<std::string> real = RealDirs(dirs);
+    if (real.empty())
+        return 0;
+    const std::string strName = strReal.substr(real[0].size());
+    static const char kSuffix[] = ".cfg";
+    const size_t nSuffix = sizeof kSuffix - 1;
+    if (strName.find('/') != std::string::npos || strName.size() <= nSuffix ||
+        strName.compare(strName.size() - nSuffix, nSuffix, kSuffix) != 0)
+        return 0;
+    if (pOut)
+        *pOut = strReal;
+    return 1;
+}
+
 const char *PusherTempDir(void)
 {
     DIR *d = DevOpendir("/mnt/ramdisk0");

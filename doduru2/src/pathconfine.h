@@ -20,6 +20,13 @@ int PathConfineFile(const char *pszPath, const std::vector<std::string> &dirs, s
 // (not a symbolic link). 1 with the device path to write in *pOut, or 0.
 int PathConfineNewFile(const char *pszPath, const std::vector<std::string> &dirs, std::string *pOut);
 
+// SECURITY: pszPath names one of the temporary directory's own changes
+// files: a regular file ending in ".cfg" that lies (symbolic links resolved)
+// directly in PusherTempDir(), not in a folder below it and never in the
+// other of the two temporary directories (/tmp while the RAM disk is there).
+// 1 with its real device path in *pOut (may be NULL), or 0.
+int PathConfineChangesFile(const char *pszPath, std::string *pOut);
+
 // The device's temporary directory: /mnt/ramdisk0 when it can be opened,
 // else /tmp.
 const char *PusherTempDir(void);

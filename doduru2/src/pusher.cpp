@@ -45,6 +45,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes 
 std::atomic<int> s_bRun{1};
 std::atomic<int> s_nExitStatus{-1}; // -1 until the first stop sets it
 std::atomic<int> s_nSigInts{0};
+std::atomic<int> s_nSigTerms{0};
 std::atomic<int> s_nStartedProgs{0};
 
 std::mutex s_mtxCmdQ; // every producer of g_hCmdQ
@@ -123,8 +124,10 @@ void OnSignal(int nSig)
     }
     case SIGTERM: {
         // The start script's stop: the same orderly stop, never a hurried one
-        // (the script follows up with SIGKILL itself).
-        SigWrite("Catch: SIGTERM\r\n");
+        // (the script follows up with SIGKILL itself). It signals the process
+        // and its group, more than once: one line says it.
+        if (s_nSigTerms.fetch_add(1) == 0)
+            SigWrite("Catch: SIGTERM\r\n");
         int nNone = -1;
         s_nExitStatus.compare_exchange_strong(nNone, PUSHER_EXIT_SIGINT);
         s_bRun.store(0);
@@ -134,8 +137,8 @@ void OnSignal(int nSig)
         SigWriteSegv();
         _exit(PUSHER_EXIT_FAILURE);
     case SIGCHLD:
-        // Children are reaped by the spawner that started them.
-        SigWrite("Catch: SIGCHLD\r\n");
+        // Children are reaped by the spawner that started them; an ended
+        // child is no event worth a line.
         break;
     case SIGPIPE:
         SigWrite("Catch: SIGPIPE\r\n");
@@ -479,8 +482,9 @@ int PusherMain(int argc, char *argv[])
     if (argc == 2 && strcasecmp(argv[1], "-v") == 0)
         return PUSHER_EXIT_OK;
 
-    // 2. Usage and thread id.
-    trace_print("Usage:%s [-c cfgfile] [-daemond].\r\n", argc > 0 ? argv[0] : "pusher");
+    // 2. Usage (for a command line it does not understand) and thread id.
+    if (CmdLineHasUnknown(argc, argv, 1))
+        trace_print("Usage:%s [-c cfgfile] [-daemond].\r\n", argc > 0 ? argv[0] : "pusher");
     trace_print("main(tid=%u)...\n", Tid());
 
     // 3. Configuration path and daemon mode.

@@ -43,11 +43,12 @@ struct ProgRec {
     time_t tmScheduleRecEndTime = 0; // local seconds, push thread
     int bRecordEx = 0;               // a RECORDEX was sent (under g_mtxRecord)
     int nLastRecordEx = 0;           // its getElapsedTime()
+    std::atomic<int> nScheduleFails{0}; // failed schedule starts in a row (push thread writes)
+    int nScheduleRetryAt = 0;           // Elapsed() of the next try after one (push thread)
 };
 
 std::mutex g_mtxRecord; // RecordMutex: the writer arrays
 ProgRec g_aProgs[CFG_MAX_PROG_CHNS];
-std::atomic<int> g_nScheduleFails{0};
 std::atomic<unsigned> g_uJpegScheduleTold{0}; // programs whose schedule was refused (bit per index)
 time_t g_tInit = 0;
 std::string g_strCfgPath;
@@ -309,6 +310,13 @@ void HookCheckSchedules(ProgRecord *pProg)
     CheckRecordSchedule(pProg);
 }
 
+// No schedule holds (any more): the next one starts without a back-off.
+void ScheduleRetryReset(ProgRec *r)
+{
+    r->nScheduleFails = 0;
+    r->nScheduleRetryAt = 0;
+}
+
 void HookCloseRecorders(ProgRecord *pProg)
 {
     CloseProgRecorders(pProg);
@@ -368,12 +376,12 @@ int InitRecord(const ProfileHandle *pHandle)
     if (IsDirExisted(g_set.szRecordPath))
         HandleTempFilesRecursively(g_set.szRecordPath);
     g_tInit = Wall();
-    g_nScheduleFails = 0;
     g_uJpegScheduleTold = 0;
     for (ProgRec &r : g_aProgs) {
         std::lock_guard<std::mutex> lk(g_mtxRecord);
         r.bRecordEx = 0; // no RECORDEX yet: alarms are not held off
         r.tmScheduleRecEndTime = 0;
+        ScheduleRetryReset(&r);
     }
     PushHooks hooks = *PushHooksGet();
     hooks.pfnIsRecording = HookIsRecording;
@@ -391,8 +399,8 @@ void UninitRecord(void)
         memset(&rec, 0, sizeof rec);
         rec.nIndex = i;
         CloseProgRecorders(&rec);
+        ScheduleRetryReset(&g_aProgs[i]);
     }
-    g_nScheduleFails = 0;
 }
 
 void SetRecordSetting(int nWhich, int nValue)
@@ -530,6 +538,10 @@ int StartAlarmRecord(ProgRecord *pProg, char *pszFileName, int nSeconds)
 void UpdateProgRecordSchdules(ProgRecord *pProg, const char *pszCfgPath)
 {
     trace_print("UpdateProgRecordSchdules()\n");
+    // New schedules (a merge) are tried at once, whatever failed before.
+    ProgRec *r = RecOf(pProg);
+    if (r && r->nScheduleFails.load() > 0)
+        r->nScheduleRetryAt = Elapsed();
     ProfileHandle *h = pszCfgPath && *pszCfgPath ? ProfileInit(pszCfgPath) : nullptr;
     if (!h)
         return;
@@ -556,10 +568,24 @@ void UpdateProgRecordSchdules(ProgRecord *pProg, const char *pszCfgPath)
     ProfileUninit(h);
 }
 
+int RecordScheduleRetryS(int nFails)
+{
+    int n = RECORD_RETRY_FIRST_S;
+    for (int i = 1; i < nFails && n < RECORD_RETRY_MAX_S; i++)
+        n *= 2;
+    return n < RECORD_RETRY_MAX_S ? n : RECORD_RETRY_MAX_S;
+}
+
+int RecordScheduleFails(const ProgRecord *pProg)
+{
+    ProgRec *r = RecOf(pProg);
+    return r ? r->nScheduleFails.load() : 0;
+}
+
 void CheckRecordSchedule(ProgRecord *pProg)
 {
     ProgRec *r = RecOf(pProg);
-    if (!r || !g_set.bEnable || g_nScheduleFails.load() > RECORD_MAX_SCHEDULE_FAILS)
+    if (!r || !g_set.bEnable)
         return;
     // JPEG frames are not recorded: a schedule would open files that never
     // get a record. Said once per program.
@@ -600,13 +626,33 @@ void CheckRecordSchedule(ProgRecord *pProg)
         time_t tStart = ScheduleStartTime(&e, tNow);
         if (tStart == 0 || tNow < tStart)
             continue;
+        const int nFails = r->nScheduleFails.load();
+        const int nNow = Elapsed();
+        if (nFails > 0 && nNow - r->nScheduleRetryAt < 0)
+            return; // backing off
+        const std::string strName = ProgName(pProg);
         if (!StartRecord(pProg, RECORD_TYPE_SCHEDULE, 0)) {
-            g_nScheduleFails++;
+            const int nWait = RecordScheduleRetryS(nFails + 1);
+            r->nScheduleFails = nFails + 1;
+            r->nScheduleRetryAt = nNow + nWait;
+            if (nFails == 0)
+                trace_print("CheckRecordSchedule(%s): the schedule recording cannot start: stopped, trying "
+                            "again while its schedule holds\n", strName.c_str());
+            trace_print("CheckRecordSchedule(%s): start %d failed, next try in %d s\n", strName.c_str(), nFails + 1,
+                        nWait);
             return;
         }
-        g_nScheduleFails = 0;
+        if (nFails > 0)
+            trace_print("CheckRecordSchedule(%s): the schedule recording resumed after %d failed starts\n",
+                        strName.c_str(), nFails);
+        ScheduleRetryReset(r);
         r->tmScheduleRecEndTime = ScheduleEndTime(&e, tNow);
         return;
+    }
+    if (r->nScheduleFails.load() > 0) {
+        trace_print("CheckRecordSchedule(%s): no schedule holds now; %d failed starts forgotten\n",
+                    ProgName(pProg).c_str(), r->nScheduleFails.load());
+        ScheduleRetryReset(r);
     }
 }
 

@@ -27,7 +27,8 @@
 #define RECORD_FILENAME_SIZE 256
 #define RECORD_RESERVE_START_MIB 50 // free before a recording starts
 #define RECORD_RESERVE_MIB 30       // kept free while it runs
-#define RECORD_MAX_SCHEDULE_FAILS 10 // more failed schedule starts in a row: no more tries
+#define RECORD_RETRY_FIRST_S 2  // a failed schedule start is tried again after this,
+#define RECORD_RETRY_MAX_S 60   // doubled per failure up to this, while the schedule holds
 #define RECORD_STORAGE_KEEP_S 10     // a storage check holds this long
 #define RECORD_MOUNT_WAIT_MS 20000
 #define RECORD_SNAP_KEEP 4        // older snapshots kept in a folder
@@ -71,8 +72,18 @@ void WriteRecordSample(ProgRecord *pProg, const unsigned char *pData, int nLen, 
 int StartAlarmRecord(ProgRecord *pProg, char *pszFileName, int nSeconds);
 // Reads the program's RecScheduleCount and RecSchedule<i> again.
 void UpdateProgRecordSchdules(ProgRecord *pProg, const char *pszCfgPath);
-// Starts or ends the program's schedule recording by its schedules.
+// Starts or ends the program's schedule recording by its schedules. A start
+// that fails (a full disk, no storage) is tried again with a back-off
+// (RecordScheduleRetryS) for as long as an entry holds; the first failure of
+// a run is logged as the stop, the start after it as the resume. Reading the
+// schedules again (a merge) tries at once.
 void CheckRecordSchedule(ProgRecord *pProg);
+// Seconds before the next try after nFails failed starts in a row (>= 1):
+// RECORD_RETRY_FIRST_S, doubled per failure, at most RECORD_RETRY_MAX_S.
+int RecordScheduleRetryS(int nFails);
+// Failed schedule starts of the program in a row: 0 after a start and once no
+// entry holds.
+int RecordScheduleFails(const ProgRecord *pProg);
 // When a schedule entry starts and ends on the day of tLocal (local seconds
 // since 1970): 0 when the entry's weekdays leave that day out; the start is
 // also 0 before 1970-01-02 and once the day's end second has passed.

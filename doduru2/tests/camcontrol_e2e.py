@@ -252,8 +252,8 @@ class CamControl(unittest.TestCase):
             # NO_DATA frames between the speech frames, as a DTX sender makes them.
             blocks.append(NO_DATA + NO_DATA.join(frames[i:i + 10]) + NO_DATA)
         for b in blocks:
+            last = time.monotonic()  # before the block: pusher's 3 s start later
             self.send("PUTVOICE", [("Content-Type", "audio/amr")], b, ssid=talker)
-        last = time.monotonic()
         self.assertTrue(self.peer.wait(lambda: len(self.responds(talker)) == len(blocks), 20))
         self.assertEqual({r[2]["forward"] for r in self.responds(talker)}, {"602 Start voice OK"})
         # Another viewer is refused while the first talks...

@@ -106,6 +106,29 @@ class ConfigChanges(ChangesDevice):
         self.assertIn("killall -9 discovery\n", log)
         self.assertEqual(config(self.dev.cfg)["SERVER"]["ListenPort"], "8554")
 
+    def test_only_the_ram_disks_own_changes_files(self):
+        self.start()
+        before = raw(self.dev.cfg)
+        text = "[MAIN]\nBrand=evil\n"
+        tmp = os.path.join(self.dev.root, "tmp", "tmp8-8.cfg")
+        sub = os.path.join(self.dev.root, "mnt", "ramdisk0", "sub")
+        os.makedirs(sub)
+        others = [("/tmp/tmp8-8.cfg", tmp), ("/mnt/ramdisk0/sub/tmp8-8.cfg", os.path.join(sub, "tmp8-8.cfg"))]
+        for _, path in others:
+            with open(path, "w") as f:
+                f.write(text)
+        others.append(self.changes("notes.txt", text))
+        for action in ("cfgfile", "cfgauto", " cfgfile ", "cfgauto\t"):
+            for dev_path, path in others:
+                self.assertTrue(self.action(action, dev_path).endswith("Result: FAILED\r\n\r\n"),
+                                (action, dev_path))
+                self.assertTrue(os.path.exists(path), path)  # not taken, so not deleted
+        self.assertEqual(raw(self.dev.cfg), before)
+        dev_path, path = self.changes("tmp8-9.cfg", text)
+        self.assertIn("\r\nResult: OK\r\nMerged: [MAIN] Brand\r\n", self.action(" cfgfile\t", dev_path))
+        self.assertEqual(config(self.dev.cfg)["MAIN"]["Brand"], "evil")
+        self.assertFalse(os.path.exists(path))
+
     def test_reset_and_restore(self):
         ori = os.path.join(self.dev.root, "opt", "app", "cfg", "radazed.ori")
         with open(ori) as f:

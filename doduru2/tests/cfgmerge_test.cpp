@@ -172,6 +172,8 @@ TEST(MergeChecks, ValuesRefusedAndAccepted)
         {"SEND2FTP", "FtpPort", "70000", 0},
         {"USERS", "NumUsers", "10", 1},
         {"USERS", "NumUsers", "11", 0},
+        {"USERS", "SuperPwd", "", 0},
+        {"USERS", "SuperPwd", "n3w", 1},
         {"MAIN", "Timezone", "-60", 1},
         {"MAIN", "Timezone", "-1440", 0},
         {"MAIN", "Timezone", "1440", 0},
@@ -337,6 +339,40 @@ TEST_F(Merge, UsersAndAccounts)
     EXPECT_EQ(Get("USERS", "UserPwd3"), "(missing)");
     EXPECT_EQ(Get("USERS", "UserLevel3"), "(missing)");
     EXPECT_EQ(g_n_rerun + g_n_reboot + g_n_restart_rivo, 0);
+}
+
+// What would lock the super account out or leave nothing to push through is
+// refused; headers and line ends are read strictly.
+TEST_F(Merge, LockOutsAndStrictText)
+{
+    struct Case {
+        const char *pszName;
+        std::string strChanges;
+        const char *pszSec, *pszKey, *pszValue; // what the file then holds
+        int nRefused;
+    } aCases[] = {
+        {"empty SuperPwd", "[USERS]\nSuperPwd=\nNumUsers=3\n", "USERS", "SuperPwd", "admin", 1},
+        {"SuperPwd changed", "[USERS]\nSuperPwd=n3w\n", "USERS", "SuperPwd", "n3w", 0},
+        {"no header [USERS]]", "[USERS]]\nSuperPwd=x\n", "USERS", "SuperPwd", "n3w", 0},
+        {"no header [USERS] x", "[USERS] x\nSuperPwd=x\n", "USERS", "SuperPwd", "n3w", 0},
+        {"a CR alone ends no value", "[USERS]\nUserName2=eve\rSuperPwd=x\n", "USERS", "SuperPwd", "n3w", 1},
+        {"that value is refused whole", "[USERS]\nUserName2=eve\rSuperPwd=x\n", "USERS", "UserName2", "bob", 1},
+        {"CR LF lines", "[USERS]\r\nUserName2=eve\r\n", "USERS", "UserName2", "eve", 0},
+        {"EnableRtsp=0 without the proxy", "[SERVER]\nEnableRtsp=0\n", "SERVER", "EnableRtsp", "(missing)", 1},
+        {"both off", "[SERVER]\nEnableRtsp=0\nEnableHttpProxy=0\n", "SERVER", "EnableHttpProxy", "(missing)", 2},
+        {"off with the proxy on", "[SERVER]\nEnableRtsp=0\nEnableHttpProxy=1\n", "SERVER", "EnableRtsp", "0", 0},
+        {"the proxy off while RTSP is", "[SERVER]\nEnableHttpProxy=0\n", "SERVER", "EnableHttpProxy", "1", 1},
+        {"RTSP on, the proxy off", "[SERVER]\nEnableRtsp=1\nEnableHttpProxy=0\n", "SERVER", "EnableHttpProxy",
+         "0", 0},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        MergeResult r;
+        Run(c.strChanges, &r);
+        EXPECT_EQ(Get(c.pszSec, c.pszKey), c.pszValue);
+        EXPECT_EQ(r.nRefused, c.nRefused);
+    }
+    EXPECT_EQ(Get("USERS", "NumUsers"), "3"); // the rest of a change merges
 }
 
 TEST_F(Merge, TargetUrlGetnameAndAreaScaling)

@@ -9,6 +9,7 @@ queue is gone."""
 import os
 import stat
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -55,10 +56,10 @@ class QueueDevice(unittest.TestCase):
         except sysv_ipc.ExistentialError:
             pass
 
-    def start(self):
+    def start(self, env=None):
         self.dev.configure({("PROG_CHN0", "TargetURL"): "rtsp://127.0.0.1:%d/ch1-s1" % self.peer.port,
                             ("PROG_CHN1", "ProgEnable"): "0"})
-        self.dev.start()
+        self.dev.start(env=env)
         self.assertTrue(self.peer.wait(lambda: "MsgQueueId(key=" in self.dev.output(), 30), self.dev.output())
         self.mq = sysv_ipc.MessageQueue(self.key)
 
@@ -150,6 +151,113 @@ class Queue(QueueDevice):
         self.assertEqual(len(got), 1)
         self.assertTrue(got[0][1].startswith("GETCAMINFO\r\n"))
         self.assertNotIn("reboot", read(os.path.join(self.dev.root, "tool.log")))
+
+
+# A requester of its own: sends MESSAGES messages of COUNT getcamtime requests
+# each, tagged with its process id, prints "sent", then waits for its standard
+# input to close (LINGER) or ends at once.
+REQUESTER = r"""
+import os, struct, sys, sysv_ipc
+key, messages, count, linger = (int(a) for a in sys.argv[1:5])
+mq = sysv_ipc.MessageQueue(key)
+text = b"GETCAMINFO 0.sdp\r\nGetInfoType: getcamtime\r\n\r\n" * count
+for _ in range(messages):
+    mq.send(struct.pack("=I", os.getpid()) + text + b"\0", type=1)
+print("sent", flush=True)
+if linger:
+    sys.stdin.read()
+"""
+
+
+def as_user(uid, groups=()):
+    """preexec_fn: the child runs as uid with these groups only."""
+    def drop():
+        os.setgroups(list(groups))
+        os.setgid(groups[0] if groups else uid)
+        os.setuid(uid)
+    return drop
+
+
+class Requesters(QueueDevice):
+    def requester(self, messages, count, linger, **kw):
+        p = subprocess.Popen(["/usr/bin/python3", "-c", REQUESTER, str(self.key), str(messages), str(count),
+                              "1" if linger else "0"], stdin=subprocess.PIPE if linger else subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, **kw)
+        self.addCleanup(p.stdout.close)
+        self.assertEqual(p.stdout.readline(), b"sent\n")
+        return p
+
+    def wait_empty(self, timeout):
+        return self.peer.wait(lambda: self.mq.current_messages == 0, timeout)
+
+    def ask(self):
+        """One request of ours gets its reply: the queue had room for it."""
+        self.send(["GETCAMINFO 0.sdp\r\nGetInfoType: getcamtime\r\n\r\n"])
+        self.assertEqual(len(self.replies(1)), 1, self.dev.output()[-2000:])
+
+    def test_replies_never_fill_the_queue(self):
+        self.start()
+        # Four requesters that are gone before their 20 replies: nothing of
+        # them stays (15 replies would fill the queue).
+        for _ in range(4):
+            self.requester(1, 5, False).wait(10)
+        self.assertTrue(self.wait_empty(30), self.dev.output()[-2000:])
+        self.ask()
+        # One that lives on and never reads: its replies leave room for ours,
+        # and go once nobody can be waiting for them any more.
+        p = self.requester(3, 5, True)
+        try:
+            self.assertTrue(self.peer.wait(lambda: self.dev.output().count("GetInfoType: getcamtime") >= 15 + 20, 30))
+            for _ in range(3):
+                self.ask()
+            self.assertTrue(self.wait_empty(60), self.dev.output()[-2000:])
+            self.assertRegex(self.dev.output(), "replies to %d dropped (for newer requests|: not read in time)" % p.pid)
+        finally:
+            p.stdin.close()
+            p.wait(10)
+        self.ask()
+
+    def test_the_queue_is_pushers_users_alone(self):
+        # Whatever another user left under the key is not used.
+        stale = sysv_ipc.MessageQueue(self.key, sysv_ipc.IPC_CREAT, mode=0o666)
+        self.start()
+        self.assertEqual(self.mq.mode & 0o777, 0o600)
+        self.assertNotEqual(self.mq.id, stale.id)
+        if os.geteuid() != 0:
+            self.skipTest("the other users' part needs root")
+        p = subprocess.Popen(["/usr/bin/python3", "-c", REQUESTER, str(self.key), "1", "1", "0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_user(65534))
+        _, err = p.communicate(timeout=10)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"Permission", err)
+        # A request that names a running process of another user as its
+        # sender is not served.
+        other = subprocess.Popen(["sleep", "60"], preexec_fn=as_user(65534))
+        try:
+            self.send(["CAMCONTROL orvex_cif.sdp\r\nCamAction: reboot\r\n\r\n"], tag=other.pid)
+            self.assertTrue(self.peer.wait(lambda: "refused: sent by a process of another user" in self.dev.output(),
+                                           20), self.dev.output()[-2000:])
+        finally:
+            other.kill()
+            other.wait()
+        self.ask()
+        self.assertNotIn("reboot", read(os.path.join(self.dev.root, "tool.log")))
+
+    def test_the_web_servers_group_when_it_is_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        self.start(env={"MORU_WEB_GROUP": "daemon"})
+        self.assertEqual((self.mq.mode & 0o777, self.mq.gid), (0o660, 1))
+        # A process of that group is served, one of another group cannot send.
+        p = subprocess.Popen(["/usr/bin/python3", "-c", REQUESTER + "\nprint(mq.receive(type=os.getpid())[0][4:40])",
+                              str(self.key), "1", "1", "0"], stdout=subprocess.PIPE, preexec_fn=as_user(65534, [1]))
+        out, _ = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"GETCAMINFO\\r\\nGetInfoType: getcamtime", out)
+        p = subprocess.Popen(["/usr/bin/python3", "-c", REQUESTER, str(self.key), "1", "1", "0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_user(65534, [2]))
+        p.communicate(timeout=10)
+        self.assertNotEqual(p.returncode, 0)
 
 
 class Restarts(QueueDevice):

@@ -95,6 +95,46 @@ TEST_F(PathConfine, ExistingFiles)
     EXPECT_EQ(PathConfineFile("/ftproot/sub/firmware.tar.gz", {""}, nullptr), 0);
 }
 
+// A changes file of a request is one of the RAM disk's own: directly in it,
+// ".cfg", never in /tmp while the RAM disk is there.
+TEST_F(PathConfine, ChangesFiles)
+{
+    fs::create_directories(m_strRoot + "/mnt/ramdisk0/sub");
+    Write("/mnt/ramdisk0/sub/tmp3-4.cfg");
+    Write("/mnt/ramdisk0/update.txt");
+    Write("/mnt/ramdisk0/.cfg");
+    Write("/tmp/tmp5-6.cfg");
+    Link("/mnt/ramdisk0/update.txt", "/mnt/ramdisk0/text.cfg");
+    struct Case {
+        const char *pszPath;
+        const char *pszReal; // null: refused
+    } cases[] = {
+        {"/mnt/ramdisk0/tmp1-2.cfg", "/mnt/ramdisk0/tmp1-2.cfg"},
+        {"/mnt/ramdisk0/inside.cfg", "/mnt/ramdisk0/tmp1-2.cfg"},
+        {"/mnt/ramdisk0/text.cfg", nullptr},      // names a file that is no changes file
+        {"/mnt/ramdisk0/update.txt", nullptr},
+        {"/mnt/ramdisk0/.cfg", nullptr},
+        {"/mnt/ramdisk0/sub/tmp3-4.cfg", nullptr}, // a folder below
+        {"/tmp/tmp5-6.cfg", nullptr},              // the RAM disk is there
+        {"/mnt/ramdisk0/link.cfg", nullptr},
+        {"/mnt/ramdisk0/dir.cfg", nullptr},
+        {"/opt/app/cfg/radazed.cfg", nullptr},
+        {"/mnt/ramdisk0/../../tmp/tmp5-6.cfg", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string strReal;
+        EXPECT_EQ(PathConfineChangesFile(c.pszPath, &strReal), c.pszReal ? 1 : 0) << c.pszPath;
+        if (c.pszReal) {
+            EXPECT_EQ(strReal, c.pszReal) << c.pszPath;
+        }
+    }
+    EXPECT_EQ(PathConfineChangesFile(nullptr, nullptr), 0);
+    // Without the RAM disk /tmp is the temporary directory.
+    std::error_code ec;
+    fs::remove_all(m_strRoot + "/mnt/ramdisk0", ec);
+    EXPECT_EQ(PathConfineChangesFile("/tmp/tmp5-6.cfg", nullptr), 1);
+}
+
 TEST_F(PathConfine, FilesToWrite)
 {
     const std::vector<std::string> snap = {"/snapshot"};

@@ -94,7 +94,7 @@ class PusherTest(unittest.TestCase):
         self.dev.start()
         self.assertTrue(self.dev.wait_output(READY), self.dev.output())
         out = self.dev.output()
-        self.assertIn("Usage:%s [-c cfgfile] [-daemond].\r\n" % PUSHER, out)
+        self.assertNotIn("Usage:", out)  # a command line it understands
         self.assertRegex(out, r"main\(tid=\d+\)\.\.\.\n")
         self.assertIn("ProductType=1[CMOS-QOND]\n", out)
         self.assertIn("url=rtsp://127.0.0.1:8554/ch1-s1;name=main\n", out)

@@ -39,6 +39,10 @@ class Conn:
         self.buf = b""
         self.requests = []  # (method, uri, headers, body, monotonic time)
         self.frames = []    # (channel, payload, monotonic time)
+        # Our own acts, timed before they happen: the answers we send
+        # (method, monotonic time) and when close_after closed the connection.
+        self.answered = []
+        self.closed_at = None
         self.closed = False
         self.stalled_at = None
         self.lock = threading.Lock()
@@ -76,6 +80,7 @@ class Conn:
                     self.frames.append((unit[1], unit[2], time.monotonic()))
                     limit = self.peer.close_after.get(self.index)
                     if limit is not None and len(self.frames) >= limit:
+                        self.closed_at = time.monotonic()
                         self.sock.close()
                         self.closed = True
                         return
@@ -119,6 +124,7 @@ class Conn:
         elif method == "PLAY":
             extra = "Session: 7766554433\r\nRange: npt=0.000-\r\n"
             time.sleep(self.peer.play_delay.get(self.index, 0))  # a busy server
+        self.answered.append((method, time.monotonic()))
         self.send(("RTSP/1.0 200 OK\r\nServer: PushPeer\r\nCSeq: %s\r\n%s\r\n" % (cseq, extra)).encode())
 
     def methods(self):

@@ -175,7 +175,9 @@ class PushSessionTest(unittest.TestCase):
         ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and self.video_markers(peer.push_conns()[1]) >= 10, 60)
         self.assertTrue(ok, self.dev.output()[-3000:])
         first, second = peer.push_conns()[:2]
-        self.assertGreater(second.requests[0][4] - first.frames[-1][2], 2.5)  # the 3 s pause
+        # The 3 s pause, from our own close (pusher cannot see it earlier) to
+        # the new connection's first request (read late, if at all).
+        self.assertGreater(second.requests[0][4] - first.closed_at, 2.9)
         self.assertEqual(second.methods()[:6], ["ANNOUNCE", "PUTCAMCFG", "SETUP", "SETUP", "SETUP", "PLAY"])
         self.assertTrue(starts_key_frame(rtp(second.channel(0)[0])[4]))
         out = self.dev.output()
@@ -288,9 +290,11 @@ class PushSessionTest(unittest.TestCase):
         ok = peer.wait(lambda: len(peer.push_conns()) >= 2 and len(peer.push_conns()[1].frames) > 0, 90)
         self.assertTrue(ok, self.dev.output()[-3000:])
         first, second = peer.push_conns()[:2]
-        setup = [r for r in first.requests if r[0] == "SETUP"][0]
-        waited = second.requests[0][4] - setup[4]
-        self.assertGreater(waited, 19)
+        # From our ANNOUNCE answer, sent before pusher's SETUP and its 20 s
+        # limit, to the new connection's first request.
+        announced = [t for m, t in first.answered if m == "ANNOUNCE"][0]
+        waited = second.requests[0][4] - announced
+        self.assertGreater(waited, 19.9)
         self.assertLess(waited, 40)  # an upper bound: the rebuild comes at the limit, not later
         self.assertEqual(first.frames, [])  # nothing is pushed before PLAY is answered
         self.assertIn("PLAY not answered within 20 s", self.dev.output())
@@ -319,9 +323,9 @@ class PushSessionTest(unittest.TestCase):
         peer = self.peer
         self.assertTrue(peer.wait(lambda: peer.push_conns() and self.video_markers(peer.push_conns()[0]) >= 25, 30))
         conn = peer.push_conns()[0]
+        slept = time.monotonic()  # before the request: the keep-alive's 20 s start later
         peer.send_request(conn, "SLEEP RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 1\r\n\r\n")
         self.assertTrue(peer.wait(lambda: "Begin sleeping" in self.dev.output(), 20))
-        slept = time.monotonic()
         self.assertTrue(peer.wait(lambda: re.search(r"LastVideoTS=(\d+)ms", self.dev.output()), 20))
         last = int(re.search(r"LastVideoTS=(\d+)ms", self.dev.output()).group(1))
         self.assertTrue(peer.wait(lambda: "OPTIONS" in conn.methods(), 60))

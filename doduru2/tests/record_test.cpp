@@ -14,6 +14,7 @@
 #include "rvfdecode.h"
 #include "sim_fixture.h"
 #include "storage.h"
+#include "devpath.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +93,26 @@ void Init(const std::string &strStorage)
     ProfileUninit(h);
 }
 
-int g_nElapsed = 1000;
-int FakeElapsed() { return g_nElapsed; }
+std::atomic<int> g_nElapsed{1000};
+int FakeElapsed() { return g_nElapsed.load(); }
+
+// The free space the recording module sees: 1 MiB on a full disk.
+std::atomic<bool> g_bDiskFull{false};
+int FakeStatvfs(const char *pszPath, struct statvfs *pSt)
+{
+    int r = DevStatvfs(pszPath, pSt);
+    if (r == 0 && g_bDiskFull.load()) {
+        pSt->f_frsize = 4096;
+        pSt->f_bavail = pSt->f_bfree = 256;
+    }
+    return r;
+}
+void SeamFullDisk()
+{
+    StorageSeams seams = {};
+    seams.pfnStatvfs = FakeStatvfs;
+    StorageSetSeams(&seams);
+}
 
 // The wall clock of the recording module, shifted to put its local time at a
 // chosen second of today (the real clock runs on from there).
@@ -223,6 +242,66 @@ TEST(Schedule, StartAndEndTimes)
     EXPECT_NEAR((double)(t + 19800), (double)GetLocalSeconds(), 2.0);
     setenv("TZ", "UTC", 1);
     tzset();
+}
+
+TEST(Schedule, RetryBackOff)
+{
+    const int kWaits[][2] = {{1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 32}, {6, 60}, {7, 60}, {40, 60}};
+    for (const auto &c : kWaits)
+        EXPECT_EQ(c[1], RecordScheduleRetryS(c[0])) << c[0];
+}
+
+// A full disk fails every start: tried again after each back-off for as long
+// as the schedule holds (never given up after a number of failures), at once
+// after the schedules are read again, and forgotten once no entry holds.
+TEST(Schedule, FailedStartsAreTriedAgain)
+{
+    ASSERT_TRUE(MakeTree());
+    g_nElapsed = 5000;
+    RecordSetClocks(FakeElapsed, ShiftedWall);
+    SetLocalTimeOfDay(43200);
+    Init("RecordEnable=1\nStorageType=0\nRecordPath=/record\nAutoDelOldFile=0");
+    WriteFile(Root() + kCfg, "[PROG_CHN1]\nRecScheduleCount=1\nRecSchedule0=127,0,86399,1\n");
+    g_bDiskFull = true;
+    SeamFullDisk();
+    ProgRecord prog{};
+    prog.nIndex = 1;
+    snprintf(prog.szTargetURL, sizeof prog.szTargetURL, "rtsp://127.0.0.1:9/ch1-s2");
+    UpdateProgRecordSchdules(&prog, kCfg);
+    ASSERT_EQ(1, prog.nNumRecSchedules);
+
+    testing::internal::CaptureStdout();
+    int nFails = 0;
+    for (int i = 0; i < 20; i++) {
+        CheckRecordSchedule(&prog);
+        ASSERT_EQ(++nFails, RecordScheduleFails(&prog)) << i;
+        // Not again before its back-off is over.
+        g_nElapsed += RecordScheduleRetryS(nFails) - 1;
+        CheckRecordSchedule(&prog);
+        ASSERT_EQ(nFails, RecordScheduleFails(&prog)) << i;
+        g_nElapsed += 1;
+    }
+    // New schedules are tried at once.
+    g_nElapsed -= 30; // its back-off is not over
+    UpdateProgRecordSchdules(&prog, kCfg);
+    CheckRecordSchedule(&prog);
+    EXPECT_EQ(nFails + 1, RecordScheduleFails(&prog));
+    // Outside the schedule the failures are forgotten.
+    WriteFile(Root() + kCfg, "[PROG_CHN1]\nRecScheduleCount=1\nRecSchedule0=127,0,3600,1\n");
+    UpdateProgRecordSchdules(&prog, kCfg);
+    CheckRecordSchedule(&prog);
+    EXPECT_EQ(0, RecordScheduleFails(&prog));
+    std::string strOut = testing::internal::GetCapturedStdout();
+    g_bDiskFull = false;
+    StorageSetSeams(nullptr);
+    RecordSetClocks(nullptr, nullptr);
+    EXPECT_NE(std::string::npos, strOut.find("CheckRecordSchedule(ch1-s2): the schedule recording cannot start: stopped"))
+        << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("NOT enough storage space in /record to record!!!")) << strOut;
+    size_t nTries = 0;
+    for (size_t i = 0; (i = strOut.find("StartRecord(ch1-s2, Type=1", i)) != std::string::npos; i++)
+        nTries++;
+    EXPECT_EQ(21u, nTries);
 }
 
 // rivo.exe of the build in the device root, started and stopped.
@@ -564,6 +643,40 @@ TEST(Recording, OneLiveProgram)
         int nFrames = DecodedFrames(strFile);
         EXPECT_GE(nFrames, (int)s.h.uDuration / 40 - 2) << strFile;
     }
+
+    // A full disk: the schedule's starts fail and are tried again (the push
+    // loop checks every 2 s, the back-off runs on the module's clock); once
+    // there is room the recording resumes.
+    SetRecordSetting(3, 0); // no recording of the test is deleted for room
+    g_bDiskFull = true;
+    SeamFullDisk();
+    ASSERT_EQ(1, write_profile_string("PROG_CHN0", "RecSchedule0", "127,7200,7600,1", kCfg));
+    ASSERT_EQ(1, write_profile_string("PROG_CHN0", "RecScheduleCount", "1", kCfg));
+    testing::internal::CaptureStdout();
+    SetLocalTimeOfDay(7300);
+    prog.bSchedulesChanged = 1;
+    auto Ticking = [&](auto f) {
+        return WaitFor([&] {
+            g_nElapsed += 10;
+            return f();
+        }, 60000);
+    };
+    const bool bFailed = Ticking([&] { return RecordScheduleFails(&prog) >= 3; });
+    g_bDiskFull = false;
+    const bool bResumed = Ticking([&] { return RecordScheduleFails(&prog) == 0 && IsProgRecording(&prog); });
+    SetLocalTimeOfDay(7700); // past its end
+    const bool bEnded = WaitFor([&] { return !IsProgRecording(&prog); }, 30000);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    StorageSetSeams(nullptr);
+    SetRecordSetting(3, 1);
+    ASSERT_TRUE(bFailed) << strOut;
+    ASSERT_TRUE(bResumed) << strOut;
+    EXPECT_TRUE(bEnded);
+    EXPECT_EQ(2u, Files(strDay, 'S').size());
+    EXPECT_NE(std::string::npos, strOut.find("CheckRecordSchedule(ch1-s1): the schedule recording cannot start: stopped"))
+        << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("CheckRecordSchedule(ch1-s1): the schedule recording resumed after "))
+        << strOut;
 
     // Closed at the end: UninitRecord finishes what runs.
     ASSERT_EQ(1, StartRecord(&prog, RECORD_TYPE_MANUAL, 0));

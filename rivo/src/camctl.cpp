@@ -1,6 +1,8 @@
 // Camera-control bridge: relays, their answers and the uploaded configuration.
 #include "camctl.h"
 
+#include "camaction.h"
+
 #include "program.h"
 #include "rivolog.h"
 #include "rtspmsg.h"
@@ -377,17 +379,7 @@ std::vector<Line> SplitLines(const char *pszText)
 
 int CamActionMaxLevel(const char *pszAction)
 {
-    static const char *const s_apszSuper[] = {"doconfig", "cfgauto", "cfgfile", "checkupdate", "doupdate",
-                                              "reset",    "restore", "reboot",  "restart"};
-    if (!pszAction)
-        return 0;
-    size_t n = strlen(pszAction);
-    while (n > 0 && IsBlankChar(pszAction[n - 1]))
-        --n;
-    for (const char *psz : s_apszSuper)
-        if (strlen(psz) == n && strncasecmp(psz, pszAction, n) == 0)
-            return 0;
-    return 1;
+    return CamActionLevel(pszAction);
 }
 
 int CamValueIsClean(const char *pszValue)
@@ -522,7 +514,9 @@ int HandleCamControl(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
                   pSession->nUserLevel);
         return Refuse(pSession, pPort, RTSP_400_NO_CAMCONTROL);
     }
-    std::string strRest = HeaderLine("CamAction", pszAction);
+    // pusher gets the table's spelling of the name it was checked as.
+    const CamActionDef *pDef = CamActionFind(pszAction);
+    std::string strRest = HeaderLine("CamAction", pDef ? pDef->pszName : pszAction);
     strRest += HeaderLine("ActionParam", pszParam ? pszParam : "none");
     if (pMsg->nBodyLen && pMsg->pBody)
         strRest += BodyLines("text/plain", pMsg->nBodyLen);

@@ -40,9 +40,8 @@ int HandlePutCamCfg(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 int HandleRespond(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 
 // --- pure helpers ---------------------------------------------------------
-// The highest (least privileged) user level that may send the action: 0 for
-// the configuration, firmware, reset and restart actions (compared without
-// regard to case or trailing blanks), 1 for every other.
+// The highest (least privileged) user level that may send the action: the
+// level of libmoru's action table (camaction.h), whose name rule it follows.
 int CamActionMaxLevel(const char *pszAction);
 // 1 when a value may go into a relayed header line: no CR, LF (the head parser
 // already refuses NUL and bare line breaks; this holds without it).

@@ -305,8 +305,18 @@ void ScanWorker(std::string strDev)
     TaskSchedule(&g_Server.scheduler, OnScanDone, 0, 0, 0);
 }
 
-int HandleGetWifiRouters(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
+int HandleGetWifiRouters(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
+    // SECURITY: the scan is a configuration read: the super user's, as
+    // GETCFGDIRECT.
+    const char *pszAuth = GetHeaderValue(pMsg, "UserAuth");
+    if (!pszAuth) {
+        SessionReply(pSession, pPort, RTSP_401, 0, nullptr, nullptr);
+        return 0;
+    }
+    const int r = CheckToken(pSession, "GETWIFIROUTERS", pszAuth);
+    if (r <= 0)
+        return r < 0 ? 1 : 0;
     char szDev[63] = "";
     rivo::read_profile_string("WIFI", "DevName", szDev, sizeof szDev, "", g_Server.szCfgPath);
     // SECURITY: the name is one argument of iwlist; an option is none.

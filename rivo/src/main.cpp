@@ -92,7 +92,8 @@ int main(int argc, char *argv[])
     sigaction(SIGTERM, &sa, nullptr);
 
     printf("%s\nversion %s built on %s %s\n\n", "RIVO streaming server", RIVO_VERSION, __DATE__, __TIME__);
-    printf("Usage:%s [-c cfgfile] [-daemond].\r\n", argv[0]);
+    if (CmdLineHasUnknown(argc, argv, 1))
+        printf("Usage:%s [-c cfgfile] [-daemond].\r\n", argv[0]);
     fflush(stdout);
 
     char szCfg[SERVER_CFG_PATH_MAX + 2];

@@ -238,6 +238,11 @@ class CamControl(unittest.TestCase):
              "652 The camera's time: 2024-02-01 08:00:01"),
             (admin, "CAMCONTROL", ["CamAction: reboot"], b"", ["CamAction: reboot", "ActionParam: none"], b"",
              "600 Remote reboot OK"),
+            # The name as the action table spells it; another case is no action.
+            (admin, "CAMCONTROL", ["CamAction: \treboot \t"], b"", ["CamAction: reboot", "ActionParam: none"], b"",
+             "600 Remote reboot OK"),
+            (op, "CAMCONTROL", ["CamAction: Restart"], b"", ["CamAction: Restart", "ActionParam: none"], b"",
+             "601 Unknown CamControl Cmd"),
             # Bodies are relayed whole, longer than any fixed buffer.
             (admin, "CAMCONTROL", ["CamAction: doconfig", "Content-Type: text/plain"], cfg_body,
              ["CamAction: doconfig", "ActionParam: none", "Content-Type: text/plain",
@@ -255,7 +260,10 @@ class CamControl(unittest.TestCase):
             (guest, "CAMCONTROL", ["CamAction: setiostate", "ActionParam: 1,2,1"], b"", no_cam),
             (guest, "CAMCONTROL", ["CamAction: snapfile"], b"", no_cam),
             (op, "CAMCONTROL", ["CamAction: reboot"], b"", no_cam),
-            (op, "CAMCONTROL", ["CamAction: Restart"], b"", no_cam),
+            (op, "CAMCONTROL", ["CamAction: restart"], b"", no_cam),
+            (op, "CAMCONTROL", ["CamAction: reboot "], b"", no_cam),
+            (op, "CAMCONTROL", ["CamAction: reset\t"], b"", no_cam),
+            (op, "CAMCONTROL", ["CamAction: cfgauto ", "ActionParam: /tmp/x.cfg"], b"", no_cam),
             (op, "CAMCONTROL", ["CamAction: doconfig"], b"[MAIN]\r\n", no_cam),
             (op, "CAMCONTROL", ["CamAction: cfgfile", "ActionParam: /mnt/ramdisk0/x.cfg"], b"", no_cam),
             (op, "CAMCONTROL", ["ActionParam: 1,2,1"], b"", no_cam),
@@ -408,10 +416,10 @@ class CamControl(unittest.TestCase):
     def test_unanswered_request_times_out(self):
         op = self.viewer("op", "oppw")
         n = len(self.pusher.requests)
+        start = time.monotonic()  # before the request: the server's 15 s start later
         first = op.send("CAMCONTROL", ["CamAction: toserial", "ActionParam: slow"])
         second = op.send("CAMCONTROL", ["CamAction: setiostate", "ActionParam: 1,1,1"])
         self.assertTrue(self.pusher.wait_requests(n + 1))
-        start = time.monotonic()
         r = op.reply(timeout=60)
         self.assertGreaterEqual(time.monotonic() - start, 13.5)
         self.assertEqual(r.raw, ("RTSP/1.0 504 Gateway Time-out\r\n%sCSeq: %d\r\n\r\n" % (SERVER, first)).encode())

@@ -10,11 +10,12 @@ namespace {
 
 TEST(CamControlRules, ActionLevels)
 {
+    // The relay's level is the action table's, with its name rule.
     for (const char *psz : {"doconfig", "cfgauto", "cfgfile", "checkupdate", "doupdate", "reset", "restore",
-                            "reboot", "restart", "Reboot", "RESTART", "reboot  ", "reset\t"})
+                            "reboot", "restart", "reboot  ", "reset\t", " restart", "\tcfgfile "})
         EXPECT_EQ(CamActionMaxLevel(psz), 0) << psz;
     for (const char *psz : {"toserial", "setiostate", "synctime", "insertidr", "snapfile", "beginrecord",
-                            "endrecord", "rebootx", " reboot", "unknown", ""})
+                            "endrecord", "rebootx", "Reboot", "RESTART", "reboot\v", "unknown", ""})
         EXPECT_EQ(CamActionMaxLevel(psz), 1) << psz;
 }
 

@@ -414,14 +414,16 @@ class IdleAndLimits(unittest.TestCase):
         return c, hdrs
 
     def test_sessions_not_playing_end_after_the_idle_time(self):
+        # Each idle time is taken from before its connection: it starts later.
+        t_described = time.monotonic()
         described = self.conn()
         self.assertEqual(200, described.request("DESCRIBE", self.url)[0])
+        t_paused = time.monotonic()
         paused, hdrs = self.viewer()
         self.assertEqual(200, paused.request("PAUSE", self.url, ["Session: " + hdrs["session"]])[0])
-        start = time.monotonic()
-        for c in (described, paused):
+        for c, start in ((described, t_described), (paused, t_paused)):
             self.assertTrue(c.closed_within(self.IDLE + 5))
-        self.assertGreater(time.monotonic() - start, self.IDLE - 1)
+            self.assertGreater(time.monotonic() - start, self.IDLE - 1)
 
     def test_playing_viewers_stay_while_they_read_or_report(self):
         tcp, hdrs = self.viewer()

@@ -91,9 +91,9 @@ class Proxy(unittest.TestCase):
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.big).hexdigest())
 
     def test_silent_client_is_closed_after_three_to_four_seconds(self):
+        start = time.monotonic()  # before the connection: the relay's time starts later
         c = socket.create_connection(("127.0.0.1", self.proxy), timeout=10)
         try:
-            start = time.monotonic()
             self.assertEqual(c.recv(100), b"")
             self.assertGreaterEqual(time.monotonic() - start, 2.9)
             self.assertLess(time.monotonic() - start, 10)  # 3 to 4 s; a busy machine adds to it

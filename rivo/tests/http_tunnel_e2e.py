@@ -249,9 +249,9 @@ class TunnelTable(TunnelBase):
 
     def test_lone_get_ends_after_ten_seconds(self):
         g = self.conn()
+        start = time.monotonic()  # before the GET: the server's 10 s start later
         g.send(get_head("lonely"))
         self.assertEqual(g.head()[0], "HTTP/1.1 200 OK")
-        start = time.monotonic()
         self.assertTrue(g.closed_within(30))
         self.assertGreaterEqual(time.monotonic() - start, 9)
 

@@ -255,8 +255,8 @@ class SessionTests(unittest.TestCase):
 
     def test_idle_limits(self):
         quiet = self.client()        # sends nothing at all
+        start = time.monotonic()     # before the connection: its idle time starts later
         talker = self.client()       # keeps talking, but never authenticates nor names a program
-        start = time.monotonic()
         answered = 0
         while time.monotonic() - start < IDLE + 4:
             try:

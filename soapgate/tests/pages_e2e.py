@@ -98,15 +98,18 @@ class Pages(unittest.TestCase):
         # Files are named by the upload pages, never by the client.
         before = self.rig.cfg_bytes()
         for q in ("action=cfgauto&param=/opt/app/cfg/radazed.ori", "action=cfgfile&param=/tmp/x.cfg",
-                  "action=doupdate&param=/ftproot/fw.bin"):
+                  "action=doupdate&param=/ftproot/fw.bin", "action=cfgfile%20&param=/tmp/x.cfg",
+                  "action=%20cfgauto&param=/tmp/x.cfg", "action=doupdate%20&param=/ftproot/fw.bin"):
             code, _ = self.curl("camctl", q, "root:sup3r")
             self.assertEqual(code, 400, q)
         self.assertEqual(self.rig.cfg_bytes(), before)
 
     def test_levels(self):
         # (query, level needed): one account below it is refused, nothing runs.
+        # Blanks around a name are no part of it: the same action at the same level.
         table = [("action=reboot", 0), ("action=reset", 0), ("action=restore", 0), ("action=checkupdate", 0),
-                 ("action=doconfig&param=x", 0), ("action=toserial&param=abc", 1),
+                 ("action=restart", 0), ("action=reboot%20", 0), ("action=reset%20", 0), ("action=%20restart", 0),
+                 ("action=restore%20%20", 0), ("action=doconfig&param=x", 0), ("action=toserial&param=abc", 1),
                  ("action=setiostate&param=1", 1), ("action=synctime&param=2030-01-01 00:00:00", 1),
                  ("action=snapfile", 1)]
         before = self.rig.cfg_bytes()

@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -68,12 +69,18 @@ int ParseAddr(const char *pszText, ENetAddress *pOut)
     return 1;
 }
 
+// One event line: the JSON object of the format, led by "ms", the server's
+// own monotonic time of the event (tests time what this server did by it,
+// never by when they read the line).
 void Emit(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
 void Emit(const char *pszFormat, ...)
 {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    printf("{\"ms\":%lld,", (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
     va_list ap;
     va_start(ap, pszFormat);
-    vprintf(pszFormat, ap);
+    vprintf(pszFormat + (pszFormat[0] == '{' ? 1 : 0), ap);
     va_end(ap);
     fputc('\n', stdout);
     fflush(stdout);

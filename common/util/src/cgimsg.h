@@ -9,7 +9,8 @@
 // device tree meets the same queue and two trees never do.
 #define CGI_QUEUE_KEY_PATH "/opt/app/bin/pusher"
 #define CGI_QUEUE_PROJ_ID 'a'
-#define CGI_QUEUE_MODE 0666          // the web pages run as another user
+#define CGI_QUEUE_MODE 0600          // pusher's user only (the pages run as it)
+#define CGI_QUEUE_MODE_GROUP 0660    // and the web server's group, when it runs as another user
 #define CGI_QUEUE_REQUEST_TYPE 1L    // requests; replies carry the requester's pid
 #define CGI_QUEUE_TEXT_SIZE 1028
 #define CGI_QUEUE_TEXT_MAX 1023      // characters a reader takes of a text

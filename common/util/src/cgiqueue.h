@@ -24,7 +24,8 @@ extern "C" {
 #define CGI_QUEUE_REPLY_WAIT_MS 500
 
 // The queue's id, or -1: the key is DevFtok("/opt/app/bin/pusher", 'a'),
-// mode 0666, created when bCreate is set. Prints "MsgQueueId(key=%d) = %d\r\n";
+// created (CGI_QUEUE_MODE, pusher's user alone) when bCreate is set; a queue
+// of another user opens only when its mode lets this one in. Prints "MsgQueueId(key=%d) = %d\r\n";
 // on failure "Creat Key for MsgQueue Error:%s\n" or
 // "Creat MessageQ(key=%d) errno=%d(%s)!\r\n".
 int OpenCgiQueue(int bCreate);

@@ -27,6 +27,18 @@ int CmdLineParse(int argc, char *const argv[], const char *pszDefault, const cha
     return nDaemon;
 }
 
+int CmdLineHasUnknown(int argc, char *const argv[], int bDaemond)
+{
+    for (int i = 1; argv && i < argc && argv[i]; ++i) {
+        const char *a = argv[i];
+        if (strcmp(a, "-c") == 0 && i + 1 < argc)
+            ++i; // its name
+        else if (!(bDaemond && strcasecmp(a, "-daemond") == 0))
+            return 1;
+    }
+    return 0;
+}
+
 int GetCfgPath(int argc, char *const argv[], const char *pszDefault, char *pszOut, size_t nSize)
 {
     if (!pszOut || nSize == 0)

@@ -18,6 +18,10 @@ extern "C" {
 // argv or at pszDefault. Returns 1 when "-daemond" was seen, else 0.
 int CmdLineParse(int argc, char *const argv[], const char *pszDefault, const char **ppszName);
 
+// 1 when an argument is none of these: "-c" and its name, and "-daemond" when
+// bDaemond is set; the program then shows its usage line. 0 otherwise.
+int CmdLineHasUnknown(int argc, char *const argv[], int bDaemond);
+
 // CmdLineParse, then the configuration path into pszOut (nSize bytes): a name
 // without '/' becomes "<parent>/cfg/<name>" where <parent> is the directory
 // above the executable's (a device path); a name with '/' is used as it is.

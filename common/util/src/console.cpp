@@ -64,7 +64,7 @@ struct Console {
     bool bListener = false;
     std::list<Conn *> lConns; // the listener's and cli_stop's only
     Conn *pCurrent = nullptr; // the logged-in session
-    Conn *pLogin = nullptr;   // the one connection asking for its password
+    std::list<Conn *> lLogins; // connections asking for their password, oldest first
     bool bKickout = true;
     int nSavedStdout = -1;
     Conn *pRedirect = nullptr;
@@ -429,8 +429,7 @@ void *cli_svr_thrd(void *pArg)
     int bLoggedIn = io.pIn ? Login(io, szWho) : 0;
     {
         std::lock_guard<std::mutex> lk(c.mtx);
-        if (c.pLogin == pConn)
-            c.pLogin = nullptr;
+        c.lLogins.remove(pConn);
     }
     if (bLoggedIn) {
         pSess = CliSessionCreate();
@@ -512,17 +511,21 @@ void *cli_lstn_thrd(void *)
         pConn->addr = sa;
         {
             std::lock_guard<std::mutex> lk(c.mtx);
-            if (c.pLogin) { // one login at a time
-                close(nFd);
-                delete pConn;
-                continue;
+            // A waiting login never locks the next one out: with every slot
+            // taken the oldest gives way. Its own thread closes it.
+            if (c.lLogins.size() >= CLI_LOGIN_SLOTS) {
+                Conn *pOld = c.lLogins.front();
+                c.lLogins.pop_front();
+                static const char s_szGone[] = "\r\nAnother login took this one's place.\r\ngood bye\r\n";
+                send(pOld->nFd, s_szGone, sizeof s_szGone - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                shutdown(pOld->nFd, SHUT_RDWR);
             }
-            c.pLogin = pConn;
+            c.lLogins.push_back(pConn);
         }
         if (pthread_create(&pConn->th, nullptr, cli_svr_thrd, pConn) != 0) {
             {
                 std::lock_guard<std::mutex> lk(c.mtx);
-                c.pLogin = nullptr;
+                c.lLogins.remove(pConn);
             }
             close(nFd);
             delete pConn;
@@ -578,7 +581,8 @@ extern "C" int cli_start(const char *pszAddr, unsigned short nPort, const char *
     c.nListenFd = nFd;
     c.strHash = pszPwdHash;
     c.bKickout = true;
-    c.pCurrent = c.pLogin = nullptr;
+    c.pCurrent = nullptr;
+    c.lLogins.clear();
     c.bRunning = true;
     if (pthread_create(&c.thListener, nullptr, cli_lstn_thrd, nullptr) != 0) {
         trace_print("\r\nCreating cli listenling task error\r\n");
@@ -618,7 +622,8 @@ extern "C" int cli_stop(void)
     {
         std::lock_guard<std::mutex> lk(c.mtx);
         RestoreStdoutLocked(c);
-        c.pCurrent = c.pLogin = nullptr;
+        c.pCurrent = nullptr;
+        c.lLogins.clear();
         c.bKickout = true;
         close(c.nListenFd);
         c.nListenFd = -1;

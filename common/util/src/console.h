@@ -29,8 +29,11 @@ extern "C" {
 // Wrong passwords before a connection is closed.
 #define CLI_PWD_TRIES 3
 // Time a connection has to log in, and the pause before a wrong one is answered.
-#define CLI_LOGIN_MS 30000
+#define CLI_LOGIN_MS 10000
 #define CLI_PWD_DELAY_MS 1000
+// Connections that may wait at the password prompt at once; a newer one
+// takes the place of the oldest, so that waiting logins never lock anyone out.
+#define CLI_LOGIN_SLOTS 4
 
 // A command: (word count, the words with the command name first, an output
 // buffer of CLI_BUF_SIZE bytes, cleared before the call). The handler writes a

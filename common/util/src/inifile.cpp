@@ -55,12 +55,51 @@ const size_t kIntChars = 31; // integers are converted from the first 31 charact
         INI_ASSERT((n) > 0, "size > 0");                                                           \
     } while (0)
 
-inline bool IsEol(char c) { return c == '\r' || c == '\n'; }
 inline bool IsWs(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
-inline bool AtLineStart(const char *p, size_t i) { return i == 0 || IsEol(p[i - 1]); }
+// SECURITY: a line ends at LF or CR LF only. A CR alone is a byte of its
+// line, so that it never ends a value and starts a key of its own there.
+inline bool EolAt(const char *p, size_t n, size_t i)
+{
+    return p[i] == '\n' || (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n');
+}
+// White space between lines: blanks and whole line ends, never a CR alone.
+inline bool SkippableAt(const char *p, size_t n, size_t i)
+{
+    return p[i] == '\r' ? EolAt(p, n, i) : IsWs(p[i]);
+}
+inline bool AtLineStart(const char *p, size_t i) { return i == 0 || p[i - 1] == '\n'; }
+// The end of the line at i: its LF (or n).
+inline size_t LineEnd(const char *p, size_t n, size_t i)
+{
+    const void *q = memchr(p + i, '\n', n - i);
+    return q ? size_t(static_cast<const char *>(q) - p) : n;
+}
+// A section header "[name]" at i (a line start): nothing but blanks may follow
+// the "]" on its line ("[USERS]]" and "[USERS] x" are no headers). 1 with the
+// name's span and the end of the blanks after "]".
+bool HeaderAt(const char *p, size_t n, size_t i, size_t *pnName, size_t *pnNameLen, size_t *pnTail)
+{
+    if (i >= n || p[i] != '[')
+        return false;
+    const size_t e = LineEnd(p, n, i);
+    size_t q = i + 1;
+    while (q < e && p[q] != ']')
+        q++;
+    if (q >= e)
+        return false;
+    size_t t = q + 1;
+    while (t < e && (p[t] == ' ' || p[t] == '\t'))
+        t++;
+    if (t < e && !(p[t] == '\r' && t + 1 == e && e < n))
+        return false;
+    *pnName = i + 1;
+    *pnNameLen = q - i - 1;
+    *pnTail = t;
+    return true;
+}
 
 struct SectionSpan {
     size_t nHeader;        // the "[" of the header
@@ -84,32 +123,27 @@ void ForEachSection(const char *p, size_t n, const char *pszSection, F &&fn)
     size_t nSec = strlen(pszSection);
     size_t i = 0;
     while (i < n) {
-        if (p[i] == '[') {
-            size_t q = i + 1;
-            while (q < n && p[q] != ']' && !IsEol(p[q]))
-                q++;
-            if (q < n && p[q] == ']' && q - i - 1 == nSec && memcmp(p + i + 1, pszSection, nSec) == 0) {
-                SectionSpan s;
-                s.nHeader = i;
-                s.bHeaderLineEnded = false;
-                size_t b = q + 1;
-                while (b < n && IsWs(p[b])) {
-                    if (IsEol(p[b]))
-                        s.bHeaderLineEnded = true;
-                    b++;
-                }
-                s.nBody = b;
-                size_t e = b;
-                while (e < n && !(p[e] == '[' && AtLineStart(p, e)))
-                    e++;
-                s.nEnd = e;
-                if (!fn(s))
-                    return;
+        size_t nName, nNameLen, nTail;
+        if (HeaderAt(p, n, i, &nName, &nNameLen, &nTail) && nNameLen == nSec &&
+            memcmp(p + nName, pszSection, nSec) == 0) {
+            SectionSpan s;
+            s.nHeader = i;
+            s.bHeaderLineEnded = false;
+            size_t b = nTail;
+            while (b < n && SkippableAt(p, n, b)) {
+                if (p[b] == '\n')
+                    s.bHeaderLineEnded = true;
+                b++;
             }
+            s.nBody = b;
+            size_t e = b;
+            while (e < n && !(p[e] == '[' && AtLineStart(p, e)))
+                e++;
+            s.nEnd = e;
+            if (!fn(s))
+                return;
         }
-        while (i < n && !IsEol(p[i]))
-            i++;
-        i++; // past the line end (a CR LF leaves an empty line)
+        i = LineEnd(p, n, i) + 1;
     }
 }
 
@@ -119,9 +153,9 @@ bool FindKeyIn(const char *p, const SectionSpan &s, const char *pszKey, bool bRe
     size_t nKey = strlen(pszKey);
     size_t ls = s.nBody;
     while (ls < s.nEnd) {
-        size_t le = ls;
-        while (le < s.nEnd && !IsEol(p[le]))
-            le++;
+        const size_t nLf = LineEnd(p, s.nEnd, ls);
+        // The value ends before the line's LF or CR LF; a CR alone is part of it.
+        const size_t le = nLf < s.nEnd && nLf > ls && p[nLf - 1] == '\r' ? nLf - 1 : nLf;
         if (le > ls && p[ls] != ';') {
             size_t nEq = 0;
             bool bHit = false;
@@ -144,18 +178,13 @@ bool FindKeyIn(const char *p, const SectionSpan &s, const char *pszKey, bool bRe
                 pOut->nKey = ls;
                 pOut->nValue = nEq + 1;
                 pOut->nValueEnd = le;
-                size_t e = le;
-                if (e < s.nEnd && p[e] == '\r')
-                    e++;
-                if (e < s.nEnd && p[e] == '\n' && (e == le || p[e - 1] == '\r'))
-                    e++;
-                pOut->nLineEnd = e;
+                pOut->nLineEnd = nLf < s.nEnd ? nLf + 1 : nLf;
                 return true;
             }
         }
-        if (le >= s.nEnd)
+        if (nLf >= s.nEnd)
             break;
-        ls = le + 1;
+        ls = nLf + 1;
     }
     return false;
 }
@@ -860,17 +889,17 @@ void MergeWalk(const IniSettings *pSet, const char *p, size_t n, int nEnds, cons
         const char *lb = static_cast<const char *>(memchr(p + i, '[', n - i));
         if (!lb)
             return;
-        size_t ns = size_t(lb - p) + 1;
-        const char *rb = static_cast<const char *>(memchr(p + ns, ']', n - ns));
-        if (!rb)
+        // A header that is not "[name]" alone on its line ends the walk.
+        size_t nName, nNameLen, nTail;
+        if (!HeaderAt(p, n, size_t(lb - p), &nName, &nNameLen, &nTail))
             return;
-        std::string strSection(p + ns, size_t(rb - (p + ns)));
+        std::string strSection(p + nName, nNameLen);
         if (pszHeaderFmt)
             trace_print(pszHeaderFmt, strSection.c_str());
-        i = size_t(rb - p) + 1;
+        i = nTail;
         bool bStop = false;
         while (!bStop) {
-            while (i < n && IsWs(p[i]))
+            while (i < n && SkippableAt(p, n, i))
                 i++;
             if (i >= n || p[i] == '[')
                 break;

@@ -2,12 +2,13 @@
 // object (libmoru, the streaming server's revision and discovery's build differ
 // only in settings).
 //
-// Text rules: a line ends at LF or CR; a section header is a line starting with
-// "[", its name runs to the "]" on that line and is matched exactly
-// (case-sensitive). After the "]" white space is skipped and the body runs to
-// the next line starting with "[". A key line is "key=value" with nothing
-// trimmed; lines starting with ";" are comments. The text ends at the first NUL
-// or 0xFF byte.
+// Text rules: a line ends at LF or CR LF; a CR alone is a byte of its line
+// (a value holding one is refused by every writer). A section header is a
+// line "[name]" with nothing but blanks after the "]" ("[USERS]]" is no
+// header), matched exactly (case-sensitive). After the header line blank
+// lines are skipped and the body runs to the next line starting with "[". A
+// key line is "key=value" with nothing trimmed; lines starting with ";" are
+// comments. The text ends at the first NUL or 0xFF byte.
 //
 // Files are read whole (buffers grow from the program's base size up to
 // nMaxText; a larger text is refused with 0 and never rewritten). Changes are

@@ -88,7 +88,7 @@ int ExitOf(int st)
     return -1;
 }
 
-bool Start(const char *const argv[], int nOutFd, pid_t *pPid, const char *pszCwd = nullptr)
+bool Start(const char *const argv[], int nOutFd, pid_t *pPid, const char *pszCwd = nullptr, bool bQuiet = false)
 {
     char szPath[1024];
     if (!argv || !argv[0] || !SpawnResolve(argv[0], szPath, sizeof szPath))
@@ -97,6 +97,10 @@ bool Start(const char *const argv[], int nOutFd, pid_t *pPid, const char *pszCwd
     posix_spawn_file_actions_init(&fa);
     if (nOutFd >= 0)
         posix_spawn_file_actions_adddup2(&fa, nOutFd, 1);
+    if (bQuiet) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::string strCwd;
     if (pszCwd) {
@@ -172,8 +176,13 @@ int SpawnResolve(const char *pszTool, char *pszOut, size_t nSize)
 
 int SpawnRun(const char *const argv[], int nTimeoutMs, int *pnExit)
 {
+    return SpawnRunQuiet(argv, nTimeoutMs, pnExit, 0);
+}
+
+int SpawnRunQuiet(const char *const argv[], int nTimeoutMs, int *pnExit, int bQuiet)
+{
     pid_t pid;
-    if (!Start(argv, -1, &pid))
+    if (!Start(argv, -1, &pid, nullptr, bQuiet != 0))
         return 0;
     int st = 0;
     if (!WaitChild(pid, nTimeoutMs, &st)) {

@@ -21,6 +21,10 @@ int SpawnResolve(const char *pszTool, char *pszOut, size_t nSize);
 // status, or 128 + signal. 0 when it could not be started or timed out.
 int SpawnRun(const char *const argv[], int nTimeoutMs, int *pnExit);
 
+// As SpawnRun; with bQuiet the child's standard output and error go to
+// /dev/null (a tool whose complaints mean nothing to the caller).
+int SpawnRunQuiet(const char *const argv[], int nTimeoutMs, int *pnExit, int bQuiet);
+
 // As SpawnRun, with the child's standard output captured into pBuf (NUL-
 // terminated, at most nSize - 1 bytes; the rest is read and dropped).
 // *pnLen (may be null) gets the number of bytes kept.

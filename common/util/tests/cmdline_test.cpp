@@ -48,6 +48,33 @@ TEST(CmdLine, GetCfgPathTable)
     }
 }
 
+// The usage line is for a command line the program does not understand.
+TEST(CmdLine, UnknownArguments)
+{
+    struct Case {
+        std::vector<const char *> args;
+        int bDaemond, nUnknown;
+    } cases[] = {
+        {{}, 1, 0},
+        {{"-c", "radazed.cfg", "-daemond"}, 1, 0},
+        {{"-DAEMOND", "-c", "x.cfg"}, 1, 0},
+        {{"-daemond"}, 0, 1},
+        {{"-c", "x.cfg"}, 0, 0},
+        {{"-c"}, 1, 1},
+        {{"-cfoo", "x.cfg"}, 1, 1},
+        {{"stray"}, 1, 1},
+        {{"-c", "x.cfg", "-v"}, 1, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<char *> argv = {const_cast<char *>("pusher")};
+        for (const char *a : c.args)
+            argv.push_back(const_cast<char *>(a));
+        argv.push_back(nullptr);
+        EXPECT_EQ(CmdLineHasUnknown((int)argv.size() - 1, argv.data(), c.bDaemond), c.nUnknown)
+            << ::testing::PrintToString(c.args);
+    }
+}
+
 TEST(CmdLine, PathThatDoesNotFitIsRefused)
 {
     char *argv[] = {const_cast<char *>("pusher"), const_cast<char *>("-c"),

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -395,16 +396,25 @@ TEST(ConsoleWire, KickOutHoldAndStop)
     b.Send("UnholdCli\r\n");
     EXPECT_TRUE(b.WaitFor("Cli unlocked, other user may kick you out."));
 
-    // One connection logging in; the next is closed at once.
+    // A connection idle at the prompt locks nobody out; idle ones beyond the
+    // login slots make the oldest give way.
     Client d(nPort);
     ASSERT_TRUE(d.WaitFor("Password: "));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < CLI_LOGIN_SLOTS - 1; i++) {
+        idle.emplace_back(new Client(nPort));
+        ASSERT_TRUE(idle.back()->WaitFor("Password: ")) << i;
+    }
     Client e(nPort);
-    EXPECT_TRUE(e.WaitClosed());
-    EXPECT_EQ(e.strIn, "");
+    ASSERT_TRUE(e.Login());
+    EXPECT_TRUE(d.WaitFor("Another login took this one's place."));
+    EXPECT_TRUE(d.WaitClosed());
+    EXPECT_TRUE(b.WaitClosed()); // e took the session over
 
     EXPECT_EQ(cli_stop(), 0);
-    EXPECT_TRUE(b.WaitClosed());
-    EXPECT_TRUE(d.WaitClosed());
+    EXPECT_TRUE(e.WaitClosed());
+    for (auto &p : idle)
+        EXPECT_TRUE(p->WaitClosed());
     EXPECT_EQ(getCliLogStatus(), 0);
 }
 

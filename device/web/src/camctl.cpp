@@ -3,7 +3,8 @@
 // to 20 times, sends each as a CAMCONTROL or GETCAMINFO text through pusher's
 // queue and shows each reply's "Result:" line and the text that follows it.
 //
-// SECURITY: HTTP Digest with the level each action needs (pagekit). A
+// SECURITY: HTTP Digest with the level each action needs (pagekit; the
+// levels and the name rule are libmoru's action table, camaction.h). A
 // parameter holding CR or LF is refused before anything is sent. Actions
 // that name a file (cfgfile, cfgauto, doupdate) are refused here: the
 // upload pages make that file themselves, so no path comes from the client.
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "camaction.h"
 #include "cgimsg.h"
 #include "cgiqueue.h"
 #include "pagekit.h"
@@ -24,18 +26,13 @@ const int kReplyWaitMs = 5000;
 
 int LevelOf(const std::string &strKind, const std::string &strName)
 {
-    if (strKind == "info")
-        return 2;
-    static const char *const aAdmin[] = {"reboot", "reset", "restore", "checkupdate", "doconfig"};
-    for (const char *p : aAdmin)
-        if (strName == p)
-            return 0;
-    return 1; // toserial, setiostate, synctime, snapfile and the rest
+    return strKind == "info" ? 2 : CamActionLevel(strName.c_str());
 }
 
 bool NamesAFile(const std::string &strName)
 {
-    return strName == "cfgfile" || strName == "cfgauto" || strName == "doupdate";
+    const CamActionDef *pDef = CamActionFind(strName.c_str());
+    return pDef && pDef->bNamesFile;
 }
 
 } // namespace
@@ -54,8 +51,10 @@ int main()
     }
     std::vector<Item> items;
     for (const auto &kv : query) {
+        // pusher gets the action table's spelling of the name checked here.
+        const CamActionDef *pDef = kv.first == "action" ? CamActionFind(kv.second.c_str()) : nullptr;
         if (kv.first == "action" || kv.first == "info")
-            items.push_back({kv.first, kv.second, ""});
+            items.push_back({kv.first, pDef ? pDef->pszName : kv.second, ""});
         else if (kv.first == "param" && !items.empty())
             items.back().strParam = kv.second;
     }

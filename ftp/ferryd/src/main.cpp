@@ -12,7 +12,9 @@ int main(int argc, char *argv[])
     // Lines reach a pipe as they are written, before any fork copies them.
     setvbuf(stdout, NULL, _IOLBF, 0);
     trace_print("%s\nversion %s built on %s\n\n", FERRYD_NAME, FERRYD_VERSION, __DATE__);
-    trace_print("Usage:%s [-p port] [-c rootdir] [-d].\r\n", argc > 0 ? argv[0] : FERRYD_NAME);
+    // The usage line only for a start without the options it needs.
+    if (argc < 2)
+        trace_print("Usage:%s [-p port] [-c rootdir] [-d].\r\n", argc > 0 ? argv[0] : FERRYD_NAME);
 
     FtpOptions stOpts;
     const int nParsed = ParseOptions(&stOpts, argc, argv);
