@@ -24,9 +24,8 @@ import enet_peers  # noqa: E402
 import rivo_kit  # noqa: E402
 
 PUSH = os.path.join(rivo_kit.BIN, "tools", "rtsp-push")
-HOSTILE = os.path.join(rivo_kit.BIN, "tests", "enet", "enet-hostile")
-HAVE_TOOLS = (os.access(rivo_kit.RIVO, os.X_OK) and os.access(PUSH, os.X_OK) and os.access(HOSTILE, os.X_OK)
-              and enet_peers.have_peers() and shutil.which("ffmpeg") and shutil.which("ffprobe"))
+HAVE_TOOLS = (os.access(rivo_kit.RIVO, os.X_OK) and os.access(PUSH, os.X_OK) and enet_peers.have_peers()
+              and shutil.which("ffmpeg") and shutil.which("ffprobe"))
 SUPER, SUPER_PWD = "admin", "adminpw"
 SLOW = 3 if any(w in os.environ.get("MORU_BINARY_DIR", "") for w in ("tsan", "asan")) else 1
 # What rivo.exe may keep of a burst once it is over (allocator slack).
@@ -58,24 +57,6 @@ def device_cfg(port):
     return ("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=1\nEnableUnet=1\nUdpStartPort=%d\n"
             "UdpEndPort=%d\nLogFile=0\nCacheLimit=5\nIdleTimeout=60\n"
             "[USERS]\nSuperUser=%s\nSuperPwd=%s\nNumUsers=0\n") % (port, udp, udp + 100, SUPER, SUPER_PWD)
-
-
-class Hostile(enet_peers.JsonPeer):
-    def __init__(self, port, peers, mode, size=None, reopen=False, packet=None):
-        argv = [HOSTILE, "-d", "127.0.0.1:%d" % port, "-n", str(peers), "-m", mode]
-        if size is not None:
-            argv += ["-s", str(size)]
-        if packet is not None:
-            argv += ["-p", str(packet)]
-        if reopen:
-            argv.append("-r")
-        super().__init__(argv)
-        if not self.wait_event("started", 10):
-            self.stop()
-            raise RuntimeError("enet-hostile did not start: %s" % self.events)
-
-    def count(self, name):
-        return len(self.matching(lambda e: e.get("event") == name))
 
 
 @unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push, the ENet peers or ffmpeg missing")
@@ -114,7 +95,7 @@ class HostilePeers(unittest.TestCase):
         self.pusher.stdout.close()
 
     def hostile(self, *args, **kw):
-        h = Hostile(self.port, *args, **kw)
+        h = enet_peers.Hostile(self.port, *args, **kw)
         self.addCleanup(h.stop)
         return h
 
