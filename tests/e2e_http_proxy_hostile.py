@@ -38,6 +38,25 @@ HAVE = (os.access(rivo_kit.RIVO, os.X_OK) and os.access(PUSH, os.X_OK) and shuti
         and WSDL is not None and os.access(os.path.join(rivo_kit.BIN, "soapgate", "soapgate"), os.X_OK))
 SUPER, SUPER_PWD = "admin", "adminpw"
 PROBES = 9
+PAGE = "/style.css"  # a page of the web server that needs no login
+
+
+def read_answer(sock):
+    """One whole HTTP answer (head and Content-Length body) from sock."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError(buf)
+        buf += data
+    head, _, body = buf.partition(b"\r\n\r\n")
+    length = [int(l.split(b":", 1)[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+    while len(body) < (length[0] if length else 0):
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError(buf)
+        body += data
+    return head.split(b"\r\n", 1)[0].decode("latin-1")
 
 
 def make_clip(directory):
@@ -148,7 +167,7 @@ class HostileHttpClients(unittest.TestCase):
 
     def page(self):
         r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
-                            "http://127.0.0.1:%d/" % self.http], capture_output=True, text=True, timeout=60)
+                            "http://127.0.0.1:%d%s" % (self.http, PAGE)], capture_output=True, text=True, timeout=60)
         return r.stdout
 
     def onvif(self):
@@ -169,14 +188,10 @@ class HostileHttpClients(unittest.TestCase):
         try:
             for _ in range(64):
                 s = socket.create_connection(("127.0.0.1", self.http), timeout=30)
-                s.sendall(b"GET / HTTP/1.1\r\nHost: cam\r\n\r\n")
-                buf = b""
-                while b"</html>" not in buf:
-                    data = s.recv(65536)
-                    self.assertTrue(data, buf)
-                    buf += data
-                self.assertTrue(buf.startswith(b"HTTP/1.1 200 "), buf[:200])
                 idle.append(s)
+                s.sendall(("GET %s HTTP/1.1\r\nHost: cam\r\n\r\n" % PAGE).encode())
+                # One address has 32 relays: the rest of the 64 may be refused.
+                self.assertIn(read_answer(s), ("HTTP/1.1 200 OK", "HTTP/1.1 503 Service Unavailable"))
             for _ in range(PROBES):
                 self.assertEqual("200", self.page())
             self.assertGreater(self.onvif(), 2000)
