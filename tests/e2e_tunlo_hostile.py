@@ -24,7 +24,7 @@ import enet_peers  # noqa: E402
 import rivo_kit  # noqa: E402
 
 PUSH = os.path.join(rivo_kit.BIN, "tools", "rtsp-push")
-HAVE_TOOLS = (os.access(rivo_kit.RIVO, os.X_OK) and os.access(PUSH, os.X_OK) and enet_peers.have_peers()
+HAVE_TOOLS = (os.access(rivo_kit.RIVO, os.X_OK) and os.access(PUSH, os.X_OK) and enet_peers.have_peers(hostile=True)
               and shutil.which("ffmpeg") and shutil.which("ffprobe"))
 SUPER, SUPER_PWD = "admin", "adminpw"
 SLOW = 3 if any(w in os.environ.get("MORU_BINARY_DIR", "") for w in ("tsan", "asan")) else 1

@@ -17,8 +17,8 @@ ENET_BRIDGE = os.path.join(BIN, "tests", "enet", "enet-bridge")
 ENET_HOSTILE = os.path.join(BIN, "tests", "enet", "enet-hostile")
 
 
-def have_peers():
-    return all(os.access(p, os.X_OK) for p in (TUNLO_SERVER, ENET_BRIDGE, ENET_HOSTILE))
+def have_peers(hostile=False):
+    return all(os.access(p, os.X_OK) for p in (TUNLO_SERVER, ENET_BRIDGE) + ((ENET_HOSTILE,) if hostile else ()))
 
 
 def free_port_pair():
