@@ -6,6 +6,8 @@
 # then starts rivo.exe, pusher and discovery and starts each one again whenever
 # it ends, whatever its exit status (pusher ends on purpose to restart itself;
 # "killall -9 rivo.exe" and "killall -9 discovery" restart the others).
+# pusher starts ferryd; when nothing listens on MAIN FtpPort for a few
+# seconds (ferryd was killed, or pusher could not start it), the script does.
 #
 #   start.sh              boot and supervise until SIGTERM or SIGINT
 #   start.sh --boot-only  lay out, install a staged image, apply the boot
@@ -721,6 +723,90 @@ supervise() {
     exit 0
 }
 
+# ---------------------------------------------------------------- ferryd
+
+FERRYD_CHECK=2   # seconds between looks at MAIN FtpPort
+FERRYD_GRACE=6   # nothing listening this long: pusher's own restart takes less
+FERRYD_BACKOFF=60
+
+# port_listening PORT: a socket of this host listens on TCP PORT.
+port_listening() {
+    pl_hex=$(printf '%04X' "$1")
+    for pl_f in /proc/net/tcp /proc/net/tcp6; do
+        [ -r "$pl_f" ] || continue
+        while read -r pl_sl pl_local pl_remote pl_st pl_rest; do
+            [ "$pl_st" = 0A ] || continue
+            case "$pl_local" in *:"$pl_hex") return 0 ;; esac
+        done < "$pl_f"
+    done
+    return 1
+}
+
+# watch_ferryd: runs in the background while the device runs. ferryd is
+# pusher's (started at its start and after merges that change FTP settings);
+# when nothing listens on MAIN FtpPort for FERRYD_GRACE seconds and the
+# ferryd this loop started is not running, it starts one as pusher would
+# (its pause grows while the ones it starts keep failing). The one it started
+# is stopped with it.
+watch_ferryd() {
+    wf_stop=
+    wf_sleep=
+    pid=
+    groups=
+    sv_main=$$
+    trap 'wf_stop=1; [ -n "$wf_sleep" ] && kill "$wf_sleep" 2>/dev/null' TERM HUP
+    trap ':' USR1
+    wf_port=$(cfg_get MAIN FtpPort 21)
+    wf_gone=0
+    wf_wait=$FERRYD_GRACE
+    while [ -z "$wf_stop" ]; do
+        sleep "$FERRYD_CHECK" &
+        wf_sleep=$!
+        wait "$wf_sleep"
+        wf_sleep=
+        [ -n "$wf_stop" ] && break
+        alive "$sv_main" || break
+        if [ -n "$pid" ] && ! alive "$pid"; then
+            wait "$pid"
+            pid=
+        fi
+        if port_listening "$wf_port"; then
+            wf_gone=0
+            wf_wait=$FERRYD_GRACE
+            continue
+        fi
+        # A merge may have moved it.
+        wf_port=$(cfg_get MAIN FtpPort 21)
+        if port_listening "$wf_port" || [ -n "$pid" ]; then
+            wf_gone=0
+            continue
+        fi
+        wf_gone=$((wf_gone + FERRYD_CHECK))
+        [ "$wf_gone" -ge "$wf_wait" ] || continue
+        wf_gone=0
+        wf_wait=$((wf_wait * 2))
+        [ "$wf_wait" -gt "$FERRYD_BACKOFF" ] && wf_wait=$FERRYD_BACKOFF
+        wf_root=$(cfg_get MAIN FtpRoot /ftproot/)
+        [ -n "$wf_root" ] || wf_root=/ftproot/
+        case "$wf_root" in
+        /*) ;;
+        *) log "ferryd: MAIN FtpRoot $wf_root is no absolute path; not started"; continue ;;
+        esac
+        case "$wf_root/" in
+        */../*) log "ferryd: MAIN FtpRoot $wf_root climbs out; not started"; continue ;;
+        esac
+        if ! valid_uint "$wf_port" || [ "$wf_port" -lt 1 ] || [ "$wf_port" -gt 65535 ]; then
+            log "ferryd: MAIN FtpPort $wf_port is not a port; not started"
+            continue
+        fi
+        mkdir -p "$R$wf_root" 2>/dev/null
+        start_prog ferryd -p "$wf_port" -c "$wf_root" -d
+        log "ferryd: nothing listened on port $wf_port; started (pid $pid)"
+    done
+    [ -n "$pid" ] && stop_prog
+    exit 0
+}
+
 sv_pids=
 sv_files=
 sv_pusher=
@@ -780,6 +866,10 @@ start_all() {
     # rivo.exe first, so that pusher's first connection finds the server.
     start_one rivo.exe -c radazed.cfg -daemond
     start_one pusher
+    if [ -x "$BIN/ferryd" ]; then
+        watch_ferryd &
+        sv_pids="$sv_pids $!"
+    fi
     start_one discovery
     # The tool's search records (answers only where rivo.exe listens).
     start_one searchd -c radazed.cfg

@@ -2,8 +2,9 @@
 // FTP command reader and parser: the bytes of a control connection, cut into
 // reads of varying sizes, through the bounded line reader, the verb table,
 // the path rule and the PORT parser, with their promises checked: lines and
-// arguments stay within their limits and hold no line end, every accepted
-// path is normalised and lies inside the root.
+// arguments stay within their limits and hold no line end, a command taken
+// holds no NUL or inner CR, every accepted path is normalised and lies inside
+// the root.
 //
 // Input: byte 0 seeds the read sizes, the rest is the connection's bytes.
 #include <stdint.h>
@@ -25,9 +26,13 @@ void CheckLine(const char *pszLine, size_t nLen)
     char szArg[FTP_ARG_MAX + 1];
     const int nCode = ParseFtpCommand(pszLine, nLen, szArg);
     const size_t nArg = strlen(szArg);
-    if (nCode < 0 || nCode > FTP_BAD || nArg > FTP_ARG_MAX || strpbrk(szArg, "\r\n"))
+    if (nCode < 0 || nCode > FTP_BAD_ARG || nArg > FTP_ARG_MAX || strpbrk(szArg, "\r\n"))
         abort();
-    if (nCode == FTP_BAD && nArg != 0)
+    if ((nCode == FTP_BAD || nCode == FTP_BAD_ARG) && nArg != 0)
+        abort();
+    // A command taken holds no NUL, and a CR only as the line's last byte.
+    if (nCode < FTP_BAD && (memchr(pszLine, '\0', nLen) ||
+                            (nLen > 1 && memchr(pszLine, '\r', nLen - 1))))
         abort();
 
     static const std::string s_strRoot = "/ftproot";

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The virtual device's FTP server: start.sh on a live device root starts
-pusher, and pusher's start leaves ferryd listening on MAIN FtpPort with the
-super account of the configuration as its login (ftplib and busybox ftpput,
-files byte-identical under the device's /ftproot). pusher killed and started
-again by the script ends the old ferryd and starts a new one; a new start
-script after one killed outright ends the ferryd it left; SIGTERM to the
-script ends ferryd with the other programs. A merge through pusher's queue
+pusher, and pusher's start leaves ferryd listening on MAIN FtpPort (at
+SERVER ListenIp, as rivo.exe) with the super account of the configuration as
+its login (ftplib and busybox ftpput, files byte-identical under the device's
+/ftproot). pusher killed and started again by the script ends the old ferryd
+and starts a new one; ferryd killed alone is started again by the script; a
+new start script after one killed outright ends the ferryd it left; SIGTERM to
+the script ends ferryd with the other programs. A merge through pusher's queue
 (python3-sysv-ipc, as the web pages send it) that changes the port and the
 super password restarts ferryd on the new port with the new login.
 Skips when pusher, ferryd or moru-ini are missing."""
@@ -202,7 +203,7 @@ class FerrydOnTheDevice(unittest.TestCase):
         first = self.one_ferryd()
         out = self.output()
         self.assertIn("FerrydRestart(): /opt/app/bin/ferryd -p %d -c /ftproot/ -d" % self.ftp_port, out)
-        self.assertIn("Ferryd listens on *:%d, root /ftproot/" % self.ftp_port, out)
+        self.assertIn("Ferryd listens on 127.0.0.1:%d, root /ftproot/" % self.ftp_port, out)
         self.assertNotIn(SUPER_PWD, out)
         self.assertTrue(os.path.isdir(os.path.join(self.root, "ftproot")))
         # The account file holds the super account alone.
@@ -238,6 +239,22 @@ class FerrydOnTheDevice(unittest.TestCase):
         self.assertTrue(wait(lambda: self.ferryds() == []), self.ferryds())
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.ftp_port), timeout=5).close()
+
+    def test_ferryd_killed_alone_is_started_again(self):
+        self.start_script()
+        first = self.one_ferryd()
+        self.serving()
+        for n in range(2):
+            os.kill(first, signal.SIGKILL)
+            # Nothing restarts it but the script (pusher keeps running).
+            second = self.one_ferryd(other_than=first)
+            self.assertIn("ferryd: nothing listened on port %d; started" % self.ftp_port, self.output())
+            self.serving()
+            first = second
+        # The ferryd the script started ends with it.
+        self.scripts[-1].send_signal(signal.SIGTERM)
+        self.scripts[-1].wait(timeout=40)
+        self.assertTrue(wait(lambda: self.ferryds() == []), self.ferryds())
 
     def test_a_merge_through_the_queue_moves_ferryd_and_its_login(self):
         if sysv_ipc is None:

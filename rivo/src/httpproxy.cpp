@@ -8,11 +8,13 @@
 #include "sockutil.h"
 #include "thread.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ namespace {
 // A connection whose first head is being read (listener thread only).
 struct Pending {
     int nSock;
+    uint32_t uAddr;         // the client's IPv4 address
     unsigned int uAccepted; // getTickCount() at the accept
     size_t nLen;
     char *pBuf;             // HTTP_PROXY_HEAD_MAX + 1 bytes
@@ -35,8 +38,16 @@ struct Pending {
 struct ProxyRelay {
     int nClient;
     int nTarget;
+    int nWakeFd;            // eventfd: the relay is asked to give way
+    uint32_t uAddr;         // the client's IPv4 address
     ThreadRecord thread;
     std::atomic<int> bDone;
+    std::atomic<int> bGiveWay;
+    // Written by the relay, read by the listener when it needs a place: 1
+    // while the relay waits on its client (a head or a body under way, idle
+    // between requests, or the client not reading), since uWaitSince.
+    std::atomic<int> bOnClient;
+    std::atomic<unsigned int> uWaitSince;
     char szTarget[64];
     int nTargetPort;
     size_t nFirst;
@@ -52,6 +63,8 @@ struct HttpProxy {
     HttpTunnelHandler pfnTunnel = nullptr;
     Pending aPending[HTTP_PROXY_PENDING_MAX];
     int nPending = 0;
+    unsigned int uLastEvictLog = 0; // listener thread: a flood logs a line a second
+    int nEvictsUnlogged = 0;
     std::mutex mtxRelays;   // the relay list: the listener adds and reaps, Destroy joins
     std::vector<ProxyRelay *> relays;
 };
@@ -62,6 +75,14 @@ const char SERVICE_UNAVAILABLE[] = "HTTP/1.1 503 Service Unavailable\r\nServer: 
                                    "Connection: close\r\nContent-Length: 0\r\n\r\n";
 
 int StopFd() { return g_pProxy ? g_pProxy->nStopFd : -1; }
+
+void FreeRelay(ProxyRelay *r)
+{
+    free(r->pFirst);
+    if (r->nWakeFd >= 0)
+        close(r->nWakeFd);
+    delete r;
+}
 
 void ClosePending(HttpProxy *p, int i)
 {
@@ -79,11 +100,28 @@ void ReapRelays(HttpProxy *p)
             ++i;
             continue;
         }
-        free(r->pFirst);
-        delete r;
+        FreeRelay(r);
         p->relays[i] = p->relays.back();
         p->relays.pop_back();
     }
+}
+
+// Connections that give way to new ones are logged a line a second at most
+// (listener thread): a flood comes back as fast as it is closed.
+void LogEvict(HttpProxy *p, const char *pszWhat, int nSock)
+{
+    unsigned int uNow = getTickCount();
+    if (p->uLastEvictLog && (int)(uNow - p->uLastEvictLog) < 1000) {
+        p->nEvictsUnlogged++;
+        return;
+    }
+    if (p->nEvictsUnlogged)
+        LogPrintf("HttpProxyServer: %s (sock=%d) gives way to a new connection (and %d more since the last "
+                  "line).\r\n", pszWhat, nSock, p->nEvictsUnlogged);
+    else
+        LogPrintf("HttpProxyServer: %s (sock=%d) gives way to a new connection.\r\n", pszWhat, nSock);
+    p->uLastEvictLog = uNow | 1;
+    p->nEvictsUnlogged = 0;
 }
 
 // The first head is complete (or as complete as it gets): tunnel or relay.
@@ -110,6 +148,32 @@ void Dispatch(HttpProxy *p, int i)
     free(pBuf);
 }
 
+int ReadPending(HttpProxy *p, int i);
+
+// Room in the pending table for a connection from uAddr: the oldest pending
+// connection of that address goes when it has its share, else the oldest of
+// all when the table is full; unless what it sent meanwhile makes its head
+// complete (a burst of connections is accepted before any is read).
+void MakePendingRoom(HttpProxy *p, uint32_t uAddr)
+{
+    int nSame = 0, iOldSame = -1, iOld = -1;
+    for (int i = 0; i < p->nPending; i++) {
+        if (iOld < 0 || (int)(p->aPending[iOld].uAccepted - p->aPending[i].uAccepted) > 0)
+            iOld = i;
+        if (p->aPending[i].uAddr != uAddr)
+            continue;
+        nSame++;
+        if (iOldSame < 0 || (int)(p->aPending[iOldSame].uAccepted - p->aPending[i].uAccepted) > 0)
+            iOldSame = i;
+    }
+    int iGo = nSame >= HTTP_PROXY_PENDING_PER_ADDR ? iOldSame : p->nPending >= HTTP_PROXY_PENDING_MAX ? iOld : -1;
+    if (iGo < 0 || !ReadPending(p, iGo))
+        return;
+    LogEvict(p, "a connection without its first request", p->aPending[iGo].nSock);
+    close(p->aPending[iGo].nSock);
+    ClosePending(p, iGo);
+}
+
 void AcceptAll(HttpProxy *p)
 {
     for (;;) {
@@ -126,17 +190,16 @@ void AcceptAll(HttpProxy *p)
         }
         char szAddr[SOCK_ADDR_TEXT_SIZE];
         LogPrintf("HttpProxyServer accept(0x%x) from %s\n", nSock, SockAddrText(&addr, szAddr, sizeof szAddr));
-        char *pBuf = p->nPending < HTTP_PROXY_PENDING_MAX
-                         ? static_cast<char *>(malloc(HTTP_PROXY_HEAD_MAX + 1))
-                         : nullptr;
+        MakePendingRoom(p, addr.sin_addr.s_addr);
+        char *pBuf = static_cast<char *>(malloc(HTTP_PROXY_HEAD_MAX + 1));
         if (!pBuf) {
-            LogPrintf("HttpProxyServer: %d connections wait for their first request; sock=%d closed.\r\n",
-                      p->nPending, nSock);
+            LogPrintf("HttpProxyServer: out of memory; sock=%d closed.\r\n", nSock);
             close(nSock);
             continue;
         }
         Pending &e = p->aPending[p->nPending++];
         e.nSock = nSock;
+        e.uAddr = addr.sin_addr.s_addr;
         e.uAccepted = getTickCount();
         e.nLen = 0;
         e.pBuf = pBuf;
@@ -268,24 +331,164 @@ int ConnectTarget(ProxyRelay *r)
     return getsockopt(r->nTarget, SOL_SOCKET, SO_ERROR, &nErr, &nLen) == 0 && nErr == 0;
 }
 
+// Relays that end on a time limit log a line a second at most.
+std::atomic<unsigned int> g_uLastRelayLog{0};
+std::atomic<int> g_nRelayLogsSkipped{0};
+
+void LogRelayEnd(const ProxyRelay *r, const char *pszWhy)
+{
+    unsigned int uNow = getTickCount();
+    unsigned int uLast = g_uLastRelayLog.load();
+    if ((uLast && (int)(uNow - uLast) < 1000) || !g_uLastRelayLog.compare_exchange_strong(uLast, uNow | 1)) {
+        g_nRelayLogsSkipped++;
+        return;
+    }
+    int nSkipped = g_nRelayLogsSkipped.exchange(0);
+    if (nSkipped)
+        LogPrintf("ProxyRelay(sock=%d): %s; ended (and %d more relays since the last line).\r\n", r->nClient,
+                  pszWhy, nSkipped);
+    else
+        LogPrintf("ProxyRelay(sock=%d): %s; ended.\r\n", r->nClient, pszWhy);
+}
+
+// Marks the relay as waiting on its client since uSince (bOn 1), or not.
+void WaitOnClient(ProxyRelay *r, int bOn, unsigned int uSince)
+{
+    if (bOn && !r->bOnClient.load(std::memory_order_relaxed))
+        r->uWaitSince.store(uSince, std::memory_order_relaxed);
+    r->bOnClient.store(bOn, std::memory_order_release);
+}
+
+// Writes all of pData on a relay's socket within HTTP_PROXY_SEND_MS. While a
+// write to the client waits, the relay waits on its client. 1 written; 0 it
+// failed, timed out, or the relay gives way or the proxy stops.
+int RelaySend(ProxyRelay *r, int nSocket, const char *pData, size_t nLen)
+{
+    unsigned int uStart = getTickCount();
+    int bWasOnClient = r->bOnClient.load(std::memory_order_relaxed);
+    int bOk = 1;
+    while (nLen > 0) {
+        ssize_t n = send(nSocket, pData, nLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pData += n;
+            nLen -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (nSocket == r->nClient)
+                WaitOnClient(r, 1, uStart);
+            int nLeft = HTTP_PROXY_SEND_MS - (int)(getTickCount() - uStart);
+            struct pollfd aFds[3] = {{nSocket, POLLOUT, 0}, {r->nWakeFd, POLLIN, 0}, {StopFd(), POLLIN, 0}};
+            if (nLeft > 0 && WaitSockets(aFds, StopFd() >= 0 ? 3 : 2, nLeft) > 0 && !(aFds[1].revents & POLLIN) &&
+                (aFds[0].revents & POLLOUT))
+                continue;
+        }
+        bOk = 0;
+        break;
+    }
+    if (nSocket == r->nClient)
+        WaitOnClient(r, bWasOnClient, uStart);
+    return bOk;
+}
+
+// What a relay knows of its connection's requests and answers, and when
+// each side last sent.
+struct RelayClock {
+    HttpExchange ex;
+    int nWait = HTTP_WAIT_IDLE;
+    unsigned int uHeadStart = 0;  // the current request head's first byte
+    unsigned int uLastClient = 0, uLastServer = 0;
+};
+
+unsigned int Later(unsigned int a, unsigned int b) { return (int)(a - b) > 0 ? a : b; }
+
+void ClockClient(RelayClock &k, const char *pData, size_t nLen, unsigned int uNow)
+{
+    unsigned int nOld = k.ex.req.nMessages;
+    int nOldWait = k.nWait;
+    HttpExchangeClient(&k.ex, pData, nLen);
+    k.nWait = HttpExchangeWaits(&k.ex);
+    k.uLastClient = uNow;
+    if (k.nWait == HTTP_WAIT_CLIENT_HEAD && (nOldWait != HTTP_WAIT_CLIENT_HEAD || k.ex.req.nMessages != nOld))
+        k.uHeadStart = uNow;
+}
+
+void ClockServer(RelayClock &k, const char *pData, size_t nLen, unsigned int uNow)
+{
+    HttpExchangeServer(&k.ex, pData, nLen);
+    k.nWait = HttpExchangeWaits(&k.ex);
+    k.uLastServer = uNow;
+}
+
+// When the relay's time is up in its state (*ppszWhy says why), and whether it
+// waits on its client (since *puSince).
+unsigned int RelayDeadline(const RelayClock &k, const char **ppszWhy, int *pbOnClient, unsigned int *puSince,
+                           unsigned int uNow)
+{
+    unsigned int uLast = Later(k.uLastClient, k.uLastServer);
+    *pbOnClient = 0;
+    *puSince = uLast;
+    switch (k.nWait) {
+    case HTTP_WAIT_CLIENT_HEAD:
+        *ppszWhy = "request head not complete within 10 s";
+        *pbOnClient = 1;
+        *puSince = k.uHeadStart;
+        return k.uHeadStart + HTTP_PROXY_REQ_HEAD_MS;
+    case HTTP_WAIT_CLIENT_BODY:
+        *ppszWhy = "request body stalled for 10 s";
+        *pbOnClient = 1;
+        *puSince = k.uLastClient;
+        return k.uLastClient + HTTP_PROXY_BODY_IDLE_MS;
+    case HTTP_WAIT_SERVER:
+        *ppszWhy = "no answer from the web server for 120 s";
+        return uLast + HTTP_PROXY_RELAY_IDLE_MS;
+    case HTTP_WAIT_IDLE:
+        *ppszWhy = "idle between requests for 15 s";
+        *pbOnClient = 1;
+        return uLast + HTTP_PROXY_KEEPALIVE_MS;
+    default:
+        // Not followed: a pause of a second counts as waiting on the client.
+        *ppszWhy = "idle for 120 s";
+        *pbOnClient = (int)(uNow - uLast) >= 1000;
+        return uLast + HTTP_PROXY_RELAY_IDLE_MS;
+    }
+}
+
 void RelayEntry(ThreadRecord *pThread)
 {
     ProxyRelay *r = reinterpret_cast<ProxyRelay *>(pThread->uArg);
     char *pBuf = nullptr;
+    RelayClock k;
+    HttpExchangeInit(&k.ex);
+    unsigned int uNow = getTickCount();
+    k.uHeadStart = k.uLastClient = k.uLastServer = uNow;
+    ClockClient(k, r->pFirst, r->nFirst, uNow);
     if (!ConnectTarget(r)) {
         LogPrintf("ProxyRelay(sock=%d): cannot connect to %s:%d (errno=%d); the client is closed.\r\n",
                   r->nClient, r->szTarget, r->nTargetPort, errno);
-    } else if (TcpSend(r->nTarget, r->pFirst, r->nFirst) &&
+    } else if (RelaySend(r, r->nTarget, r->pFirst, r->nFirst) &&
                (pBuf = static_cast<char *>(malloc(HTTP_PROXY_RELAY_CHUNK))) != nullptr) {
         free(r->pFirst);
         r->pFirst = nullptr;
         int aFd[2] = {r->nClient, r->nTarget};
         int abOpen[2] = {1, 1}; // still reading from that side
-        unsigned int uLast = getTickCount();
         int bEnd = 0;
         while (!bEnd && (abOpen[0] || abOpen[1]) && !ThreadIsExiting(pThread)) {
-            struct pollfd aFds[3];
-            int anSide[3];
+            uNow = getTickCount();
+            const char *pszWhy = nullptr;
+            int bOnClient;
+            unsigned int uSince;
+            unsigned int uDue = RelayDeadline(k, &pszWhy, &bOnClient, &uSince, uNow);
+            WaitOnClient(r, bOnClient, uSince);
+            int nLeft = (int)(uDue - uNow);
+            if (nLeft <= 0) {
+                LogRelayEnd(r, pszWhy);
+                break;
+            }
+            struct pollfd aFds[4];
+            int anSide[4];
             int nFds = 0;
             for (int i = 0; i < 2; i++) {
                 if (abOpen[i]) {
@@ -293,25 +496,31 @@ void RelayEntry(ThreadRecord *pThread)
                     anSide[nFds++] = i;
                 }
             }
+            aFds[nFds] = {r->nWakeFd, POLLIN, 0};
+            anSide[nFds++] = -2;
             aFds[nFds] = {StopFd(), POLLIN, 0};
             anSide[nFds++] = -1;
-            int nIdle = (int)(getTickCount() - uLast);
-            if (nIdle >= HTTP_PROXY_RELAY_IDLE_MS) {
-                LogPrintf("ProxyRelay(sock=%d): idle for %d s; ended.\r\n", r->nClient,
-                          HTTP_PROXY_RELAY_IDLE_MS / 1000);
+            // A pause of a connection not followed turns into waiting on
+            // the client after 1 s.
+            int nWait = nLeft;
+            int nQuiet = (int)(uNow - Later(k.uLastClient, k.uLastServer));
+            if (!bOnClient && k.nWait == HTTP_WAIT_UNKNOWN && nQuiet < 1000 && 1000 - nQuiet < nWait)
+                nWait = 1000 - nQuiet;
+            int nReady = WaitSockets(aFds, nFds, nWait);
+            if (nReady < 0 || r->bGiveWay.load())
                 break;
-            }
-            int nReady = WaitSockets(aFds, nFds, HTTP_PROXY_RELAY_IDLE_MS - nIdle);
-            if (nReady < 0)
-                break;
-            for (int k = 0; k < nFds && !bEnd; k++) {
-                int i = anSide[k];
-                if (i < 0 || !aFds[k].revents)
+            for (int j = 0; j < nFds && !bEnd; j++) {
+                int i = anSide[j];
+                if (i < 0 || !aFds[j].revents)
                     continue;
                 ssize_t n = recv(aFd[i], pBuf, HTTP_PROXY_RELAY_CHUNK, MSG_DONTWAIT);
                 if (n > 0) {
-                    uLast = getTickCount();
-                    bEnd = !TcpSend(aFd[1 - i], pBuf, (size_t)n);
+                    uNow = getTickCount();
+                    if (i == 0)
+                        ClockClient(k, pBuf, (size_t)n, uNow);
+                    else
+                        ClockServer(k, pBuf, (size_t)n, uNow);
+                    bEnd = !RelaySend(r, aFd[1 - i], pBuf, (size_t)n);
                 } else if (n == 0) {
                     // One side is done sending: the other learns it, and what
                     // it still sends back goes on (an answer after a request).
@@ -361,6 +570,304 @@ void ProxyStop(ServerState *) { HttpProxyDestroy(); }
 
 } // namespace
 
+// --- following requests and answers ----------------------------------------------
+
+namespace {
+
+enum {
+    CHUNK_NONE = 0,
+    CHUNK_SIZE,     // hex digits of a chunk size
+    CHUNK_EXT,      // the rest of a size line
+    CHUNK_DATA,     // nLeft bytes of chunk data
+    CHUNK_DATA_END, // the line end after them
+    CHUNK_TRAILER   // trailer lines up to an empty one
+};
+
+// Body lengths beyond this are no upload to this device: not followed.
+const uint64_t TRACK_BODY_MAX = 1ull << 40;
+
+// The value of a header line whose name (without regard to case) is
+// pszName, blanks trimmed at its start; null for another line.
+const char *HeaderValue(const char *pszLine, const char *pszName)
+{
+    size_t n = strlen(pszName);
+    if (strncasecmp(pszLine, pszName, n) != 0 || pszLine[n] != ':')
+        return nullptr;
+    const char *p = pszLine + n + 1;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return p;
+}
+
+// A message is complete: a request joins the outstanding ones, a final
+// answer takes the oldest away (an interim 1xx answer takes none).
+void EndMessage(HttpTrack *t, HttpExchange *x)
+{
+    t->nState = HTTP_TRACK_IDLE;
+    t->nChunk = CHUNK_NONE;
+    if (!t->bResponse) {
+        t->nMessages++;
+        if (x->nOutstanding >= HTTP_TRACK_PIPELINE) {
+            t->nState = HTTP_TRACK_OPAQUE;
+            return;
+        }
+        if (t->bHeadRequest)
+            x->uHeadBits |= 1u << x->nOutstanding;
+        x->nOutstanding++;
+        return;
+    }
+    if (t->nStatus >= 100 && t->nStatus < 200)
+        return;
+    t->nMessages++;
+    if (x->nOutstanding > 0) {
+        x->nOutstanding--;
+        x->uHeadBits >>= 1;
+    }
+}
+
+// The request or status line.
+void FirstLine(HttpTrack *t)
+{
+    t->bFirstLine = 0;
+    if (!t->bResponse) {
+        t->bHeadRequest = strncmp(t->szLine, "HEAD ", 5) == 0;
+        return;
+    }
+    // "HTTP/1.x NNN ...": anything else is no answer that can be followed.
+    const char *p = strchr(t->szLine, ' ');
+    if (strncmp(t->szLine, "HTTP/", 5) != 0 || !p || p[1] < '1' || p[1] > '5' || p[2] < '0' || p[2] > '9' ||
+        p[3] < '0' || p[3] > '9' || (p[4] && p[4] != ' ')) {
+        t->nState = HTTP_TRACK_OPAQUE;
+        return;
+    }
+    t->nStatus = (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
+}
+
+// A complete head line (szLine holds its start, nLine its length).
+void HeadLine(HttpTrack *t)
+{
+    if (t->bFirstLine) {
+        FirstLine(t);
+        return;
+    }
+    const int bCut = t->nLine > HTTP_TRACK_LINE;
+    const char *pszValue;
+    if ((pszValue = HeaderValue(t->szLine, "Content-Length")) != nullptr) {
+        uint64_t n = 0;
+        const char *p = pszValue;
+        for (; *p >= '0' && *p <= '9' && n <= TRACK_BODY_MAX; ++p)
+            n = n * 10 + (uint64_t)(*p - '0');
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (bCut || p == pszValue || *p || n > TRACK_BODY_MAX || (t->bLength && n != t->nLeft))
+            t->nState = HTTP_TRACK_OPAQUE;
+        t->bLength = 1;
+        t->nLeft = n;
+    } else if ((pszValue = HeaderValue(t->szLine, "Transfer-Encoding")) != nullptr) {
+        // Only chunked, as the last coding, says where the body ends.
+        size_t n = strlen(pszValue);
+        while (n && (pszValue[n - 1] == ' ' || pszValue[n - 1] == '\t'))
+            --n;
+        if (!bCut && n >= 7 && strncasecmp(pszValue + n - 7, "chunked", 7) == 0 &&
+            (n == 7 || pszValue[n - 8] == ',' || pszValue[n - 8] == ' '))
+            t->bChunked = 1;
+        else
+            t->nState = HTTP_TRACK_OPAQUE;
+    }
+}
+
+// The empty line that ends a head.
+void HeadEnd(HttpTrack *t, HttpExchange *x)
+{
+    if (t->bFirstLine) { // a head without its first line
+        t->nState = HTTP_TRACK_OPAQUE;
+        return;
+    }
+    if (t->bResponse) {
+        // Answers without a body; an answer that names no length ends
+        // with the connection, and a switched protocol is no HTTP.
+        if (t->nStatus == 101) {
+            t->nState = HTTP_TRACK_OPAQUE;
+            return;
+        }
+        if ((t->nStatus >= 100 && t->nStatus < 200) || t->nStatus == 204 || t->nStatus == 304 ||
+            t->bHeadRequest) {
+            EndMessage(t, x);
+            return;
+        }
+        if (!t->bChunked && !t->bLength) {
+            t->nState = HTTP_TRACK_OPAQUE;
+            return;
+        }
+    }
+    if (t->bChunked) {
+        t->nState = HTTP_TRACK_BODY;
+        t->nChunk = CHUNK_SIZE;
+        t->nLeft = 0;
+        t->bDigits = 0;
+    } else if (t->bLength && t->nLeft > 0) {
+        t->nState = HTTP_TRACK_BODY;
+        t->nChunk = CHUNK_NONE;
+    } else {
+        EndMessage(t, x);
+    }
+}
+
+void StartHead(HttpTrack *t, const HttpExchange *x)
+{
+    t->nState = HTTP_TRACK_HEAD;
+    t->bLength = t->bChunked = 0;
+    t->bFirstLine = 1;
+    t->nStatus = 0;
+    t->nLeft = 0;
+    t->nLine = 0;
+    t->bHeadRequest = t->bResponse ? x->nOutstanding > 0 && (x->uHeadBits & 1u) : 0;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The end of a chunk size line.
+void ChunkSizeEnd(HttpTrack *t)
+{
+    if (!t->bDigits) {
+        t->nState = HTTP_TRACK_OPAQUE;
+        return;
+    }
+    t->nLine = 0;
+    t->nChunk = t->nLeft ? CHUNK_DATA : CHUNK_TRAILER;
+}
+
+void TrackFeed(HttpTrack *t, HttpExchange *x, const char *pData, size_t nLen)
+{
+    size_t i = 0;
+    while (i < nLen && t->nState != HTTP_TRACK_OPAQUE) {
+        const char c = pData[i];
+        if (t->nState == HTTP_TRACK_IDLE) {
+            ++i;
+            // Line ends between messages are allowed (RFC 7230 3.5).
+            if (c == '\r' || c == '\n')
+                continue;
+            StartHead(t, x);
+            t->szLine[t->nLine++] = c;
+            continue;
+        }
+        if (t->nState == HTTP_TRACK_HEAD || t->nChunk == CHUNK_TRAILER) {
+            ++i;
+            if (c == '\r')
+                continue;
+            if (c != '\n') {
+                if (t->nLine < HTTP_TRACK_LINE)
+                    t->szLine[t->nLine] = c;
+                t->nLine++;
+                continue;
+            }
+            size_t nKept = t->nLine < HTTP_TRACK_LINE ? t->nLine : HTTP_TRACK_LINE;
+            t->szLine[nKept] = '\0';
+            const int bEmpty = t->nLine == 0;
+            t->nLine = 0;
+            if (t->nState == HTTP_TRACK_HEAD) {
+                if (bEmpty)
+                    HeadEnd(t, x);
+                else
+                    HeadLine(t);
+            } else if (bEmpty) {
+                EndMessage(t, x);
+            }
+            continue;
+        }
+        // The body.
+        if (t->nChunk == CHUNK_NONE || t->nChunk == CHUNK_DATA) {
+            size_t n = nLen - i;
+            if ((uint64_t)n > t->nLeft)
+                n = (size_t)t->nLeft;
+            i += n;
+            t->nLeft -= n;
+            if (t->nLeft == 0) {
+                if (t->nChunk == CHUNK_NONE)
+                    EndMessage(t, x);
+                else
+                    t->nChunk = CHUNK_DATA_END;
+            }
+            continue;
+        }
+        ++i;
+        switch (t->nChunk) {
+        case CHUNK_SIZE: {
+            int d = HexDigit(c);
+            if (d >= 0) {
+                t->nLeft = t->nLeft * 16 + (uint64_t)d;
+                t->bDigits = 1;
+                if (t->nLeft > TRACK_BODY_MAX)
+                    t->nState = HTTP_TRACK_OPAQUE;
+            } else if (c == ';' || c == ' ' || c == '\t') {
+                t->nChunk = CHUNK_EXT;
+            } else if (c == '\n') {
+                ChunkSizeEnd(t);
+            } else if (c != '\r') {
+                t->nState = HTTP_TRACK_OPAQUE;
+            }
+            break;
+        }
+        case CHUNK_EXT:
+            if (c == '\n')
+                ChunkSizeEnd(t);
+            break;
+        case CHUNK_DATA_END:
+            if (c == '\n') {
+                t->nChunk = CHUNK_SIZE;
+                t->nLeft = 0;
+                t->bDigits = 0;
+            } else if (c != '\r') {
+                t->nState = HTTP_TRACK_OPAQUE;
+            }
+            break;
+        default:
+            t->nState = HTTP_TRACK_OPAQUE;
+            break;
+        }
+    }
+}
+
+} // namespace
+
+void HttpExchangeInit(HttpExchange *pEx)
+{
+    memset(pEx, 0, sizeof *pEx);
+    pEx->resp.bResponse = 1;
+}
+
+void HttpExchangeClient(HttpExchange *pEx, const char *pData, size_t nLen)
+{
+    TrackFeed(&pEx->req, pEx, pData, nLen);
+}
+
+void HttpExchangeServer(HttpExchange *pEx, const char *pData, size_t nLen)
+{
+    TrackFeed(&pEx->resp, pEx, pData, nLen);
+}
+
+int HttpExchangeWaits(const HttpExchange *pEx)
+{
+    if (pEx->req.nState == HTTP_TRACK_OPAQUE || pEx->resp.nState == HTTP_TRACK_OPAQUE)
+        return HTTP_WAIT_UNKNOWN;
+    if (pEx->req.nState == HTTP_TRACK_HEAD)
+        return HTTP_WAIT_CLIENT_HEAD;
+    if (pEx->req.nState == HTTP_TRACK_BODY)
+        return HTTP_WAIT_CLIENT_BODY;
+    if (pEx->nOutstanding > 0 || pEx->resp.nState != HTTP_TRACK_IDLE)
+        return HTTP_WAIT_SERVER;
+    return HTTP_WAIT_IDLE;
+}
+
 int TcpSend(int nSocket, const char *pData, size_t nLen)
 {
     unsigned int uStart = getTickCount();
@@ -385,6 +892,43 @@ int TcpSend(int nSocket, const char *pData, size_t nLen)
     return 1;
 }
 
+namespace {
+
+// A relay that may give way for one from uAddr, or null: among those of that
+// address when it has its share, else among all when every relay is taken;
+// the one that has waited longest on its client. *pbFull tells whether a
+// place is needed at all. Under the relay lock.
+ProxyRelay *GiveWayCandidate(HttpProxy *p, uint32_t uAddr, int *pbFull)
+{
+    int nAll = 0, nSame = 0;
+    for (ProxyRelay *r : p->relays) {
+        if (r->bDone.load() || r->bGiveWay.load())
+            continue;
+        nAll++;
+        nSame += r->uAddr == uAddr;
+    }
+    int bSameOnly = nSame >= HTTP_PROXY_RELAYS_PER_ADDR;
+    *pbFull = bSameOnly || nAll >= HTTP_PROXY_RELAY_MAX;
+    if (!*pbFull)
+        return nullptr;
+    unsigned int uNow = getTickCount();
+    ProxyRelay *pBest = nullptr;
+    int nBest = -1;
+    for (ProxyRelay *r : p->relays) {
+        if (r->bDone.load() || r->bGiveWay.load() || !r->bOnClient.load(std::memory_order_acquire) ||
+            (bSameOnly && r->uAddr != uAddr))
+            continue;
+        int nWaited = (int)(uNow - r->uWaitSince.load(std::memory_order_relaxed));
+        if (nWaited > nBest) {
+            nBest = nWaited;
+            pBest = r;
+        }
+    }
+    return pBest;
+}
+
+} // namespace
+
 int ProxyRelayCreate(int nClient, const char *pszTargetIp, int nTargetPort, const void *pFirst, size_t nCount)
 {
     HttpProxy *p = g_pProxy;
@@ -392,29 +936,44 @@ int ProxyRelayCreate(int nClient, const char *pszTargetIp, int nTargetPort, cons
     if (r) {
         r->nClient = nClient;
         r->nTarget = -1;
+        r->nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        struct sockaddr_in peer;
+        socklen_t nPeer = sizeof peer;
+        r->uAddr = getpeername(nClient, reinterpret_cast<struct sockaddr *>(&peer), &nPeer) == 0
+                       ? peer.sin_addr.s_addr
+                       : 0;
+        r->uWaitSince = getTickCount();
         snprintf(r->szTarget, sizeof r->szTarget, "%s", pszTargetIp ? pszTargetIp : "");
         r->nTargetPort = nTargetPort;
         r->nFirst = nCount;
         r->pFirst = static_cast<char *>(malloc(nCount ? nCount : 1));
     }
-    if (!r || !r->pFirst) {
+    if (!r || !r->pFirst || r->nWakeFd < 0) {
         LogPrintf("ProxyRelayCreate(sock=%d): out of memory.\r\n", nClient);
     } else {
         memcpy(r->pFirst, pFirst, nCount);
         std::lock_guard<std::mutex> lock(p->mtxRelays);
-        if (p->relays.size() >= HTTP_PROXY_RELAY_MAX) {
-            LogPrintf("ProxyRelayCreate(sock=%d): %d relays run; refused.\r\n", nClient, HTTP_PROXY_RELAY_MAX);
+        int bFull = 0;
+        ProxyRelay *pOld = GiveWayCandidate(p, r->uAddr, &bFull);
+        if (bFull && !pOld) {
+            LogPrintf("ProxyRelayCreate(sock=%d): every relay is busy; refused.\r\n", nClient);
             send(nClient, SERVICE_UNAVAILABLE, sizeof SERVICE_UNAVAILABLE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         } else if (!ThreadCreate(&r->thread, RelayEntry, reinterpret_cast<uintptr_t>(r))) {
             LogPrintf("Create http proxy thread failed!\r\n");
         } else {
+            if (pOld) {
+                LogEvict(p, "a relay waiting on its client", pOld->nClient);
+                pOld->bGiveWay = 1;
+                uint64_t nOne = 1;
+                if (write(pOld->nWakeFd, &nOne, sizeof nOne) < 0)
+                    LogPrintf("ProxyRelayCreate(): cannot wake a relay (errno=%d).\r\n", errno);
+            }
             p->relays.push_back(r);
             return 1;
         }
     }
     if (r)
-        free(r->pFirst);
-    delete r;
+        FreeRelay(r);
     close(nClient);
     return 0;
 }
@@ -481,8 +1040,7 @@ void HttpProxyDestroy(void)
             bJoined = 0; // it still uses its record and the stop descriptor
             continue;
         }
-        free(r->pFirst);
-        delete r;
+        FreeRelay(r);
     }
     if (!bJoined) {
         LogPrintf("HttpProxyDestroy(): a proxy thread did not stop; its records stay.\r\n");

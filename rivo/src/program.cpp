@@ -13,6 +13,8 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <errno.h>
 #include <limits.h>
 #ifdef __GLIBC__
@@ -1033,6 +1035,30 @@ int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
     return 0;
 }
 
+// 1 while a session's connections are open at the other end too. A pusher
+// that closed its connection and connects again can announce before that
+// close is read here: its old connection is then no longer ESTABLISHED.
+int PeerStillConnected(const RtspSession *pSession)
+{
+    for (const RtspPort *p : {pSession->pCmdPort, pSession->pReplyPort}) {
+        if (!p || p->nSocket < 0)
+            return 0;
+        struct tcp_info ti;
+        socklen_t nLen = sizeof ti;
+        if (getsockopt(p->nSocket, IPPROTO_TCP, TCP_INFO, &ti, &nLen) == 0) {
+            if (ti.tcpi_state != TCP_ESTABLISHED)
+                return 0;
+            continue;
+        }
+        // Not TCP (a tunnel's socket pair): a read that sees the end.
+        char c;
+        ssize_t n = recv(p->nSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return 0;
+    }
+    return 1;
+}
+
 int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
     if (pSession->nState != STATE_INIT) {
@@ -1056,6 +1082,17 @@ int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     uint32_t uPeer = pSession->pCmdPort ? pSession->pCmdPort->remote.sin_addr.s_addr : 0;
     Program *pOld = reinterpret_cast<Program *>(AvlGet(&g_Server.programMap, reinterpret_cast<uintptr_t>(pszName)));
     if (pOld && pOld->pPusher && pOld->uPusherIp != uPeer) {
+        Reply(pSession, pPort, RTSP_502, REPLY_LONG);
+        return 0;
+    }
+    // SECURITY: this host's pushers need no credentials, so a local
+    // connection takes over a live program only once its pusher has gone:
+    // another process of this host must not replace the stream.
+    if (pOld && pOld->pPusher && pOld->pPusher != pSession && IsLocalConnection(pSession, pPort) &&
+        PeerStillConnected(pOld->pPusher)) {
+        const RtspPort *pOldPort = pOld->pPusher->pCmdPort;
+        LogPrintf("HandleAnnounce(): %s is pushed from %s, which is still connected: the ANNOUNCE from %s is "
+                  "refused.\r\n", pszName, pOldPort ? pOldPort->szRemote : "", pPort->szRemote);
         Reply(pSession, pPort, RTSP_502, REPLY_LONG);
         return 0;
     }

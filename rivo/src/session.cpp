@@ -19,11 +19,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
 
 static_assert(sizeof(uintptr_t) >= 8, "event tasks pack kind and generation in one word");
+
+struct SessionLogin {
+    std::atomic<int> nRefs{1};
+    std::atomic<int> bDone{0};
+};
 
 namespace {
 
@@ -56,6 +62,7 @@ struct Handover {
     uint32_t uPortFlags;
     int bRemote;               // remote holds the client behind the relay
     struct sockaddr_in remote;
+    SessionLogin *pLogin;      // the session's reference, or null
     size_t nCount;
     unsigned char aData[1];
 };
@@ -412,7 +419,10 @@ int OnHandoverTask(Task *pTask, int, unsigned int, unsigned int)
     SockSetNonblocking(nSocket, 1);
     SetConnectionOptions(nSocket);
     RtspSession *pSession = TakeConnection(nSocket, pHand->uPortFlags, pHand->bRemote ? &pHand->remote : nullptr);
+    if (!pSession)
+        SessionLoginRelease(pHand->pLogin);
     if (pSession) {
+        pSession->pLogin = pHand->pLogin;
         size_t n = pHand->nCount;
         if (n > pSession->nInSize - 1)
             n = pSession->nInSize - 1;
@@ -481,6 +491,8 @@ int RunHandler(RtspSession *pSession, RtspPort *pPort)
     else
         nResult = HandleUnknown(pSession, pPort, pMsg);
     RtspMessageReset(pMsg);
+    if (nResult && pSession->pLogin && SessionIsAuthenticated(pSession))
+        pSession->pLogin->bDone.store(1, std::memory_order_release);
     if (!nResult) {
         pSession->bCloseGently = 1; // the answer goes out before the close
         DestroySession(pSession);
@@ -927,6 +939,7 @@ void OnFreeSession(uintptr_t, uintptr_t uData)
     pSession->pProgram = nullptr;
     OutQueueFree(&pSession->outq);
     free(pSession->pFileBuf);
+    SessionLoginRelease(pSession->pLogin);
     delete pSession;
 }
 
@@ -1583,6 +1596,25 @@ int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t u
 int RtspSessionCreateFrom(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags,
                           const struct sockaddr_in *pRemote)
 {
+    return RtspSessionCreateWatched(nSocket, pFirst, nCount, uPortFlags, pRemote, nullptr);
+}
+
+SessionLogin *SessionLoginCreate(void) { return new (std::nothrow) SessionLogin; }
+
+int SessionLoginDone(const SessionLogin *pLogin)
+{
+    return pLogin && pLogin->bDone.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+void SessionLoginRelease(SessionLogin *pLogin)
+{
+    if (pLogin && pLogin->nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete pLogin;
+}
+
+int RtspSessionCreateWatched(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags,
+                             const struct sockaddr_in *pRemote, SessionLogin *pLogin)
+{
     if (nSocket < 0 || !g_Server.bScheduler)
         return 0;
     size_t nMax = ClampBufSize(g_Server.nSessionBufSize) - 1;
@@ -1601,6 +1633,9 @@ int RtspSessionCreateFrom(int nSocket, const void *pFirst, size_t nCount, uint32
     pHand->nCount = nCount;
     if (nCount)
         memcpy(pHand->aData, pFirst, nCount);
+    pHand->pLogin = pLogin;
+    if (pLogin)
+        pLogin->nRefs.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(g_handoverMutex);
         g_handovers.push_back(pHand);
@@ -1614,6 +1649,7 @@ void SessionDropHandovers(void)
     std::lock_guard<std::mutex> lock(g_handoverMutex);
     for (Handover *pHand : g_handovers) {
         close(pHand->nSocket);
+        SessionLoginRelease(pHand->pLogin);
         free(pHand);
     }
     g_handovers.clear();

@@ -99,6 +99,18 @@ struct SessionTrack {
     RtspPort *pRtcpPort;
 };
 
+// The login of a handed-over connection, shared by the session and the
+// thread that handed it over: the session marks it once it proved who it is
+// (SessionIsAuthenticated after a request), the other thread reads it (a
+// tunnel ends connections that do not log in). Each side holds a reference.
+struct SessionLogin;
+// A new watch with one reference (the caller's), or null out of memory.
+SessionLogin *SessionLoginCreate(void);
+// 1 once the session has proved who it is. Any thread.
+int SessionLoginDone(const SessionLogin *pLogin);
+// Drops one reference; the last frees it. Null is ignored. Any thread.
+void SessionLoginRelease(SessionLogin *pLogin);
+
 struct RtspSession {
     ListNode node;             // the server's session list (identity map)
     uint32_t uFlags;           // SESSION_*
@@ -147,6 +159,7 @@ struct RtspSession {
     AuthState pushAuth;        // Digest challenge of a pusher that is not local
     int nBandwidth;
     uint32_t uId;              // the Session header value, unique among live sessions
+    SessionLogin *pLogin;      // told once the session proved who it is; or null
 };
 
 // A request handler: 1 keeps the session, 0 ends it after the answer. It
@@ -241,6 +254,10 @@ int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t u
 // guard and the push rules see that client instead of the relay's socket.
 int RtspSessionCreateFrom(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags,
                           const struct sockaddr_in *pRemote);
+// As RtspSessionCreateFrom; the session marks pLogin (a reference of its own
+// is taken; null: none) once it proves who it is.
+int RtspSessionCreateWatched(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags,
+                             const struct sockaddr_in *pRemote, SessionLogin *pLogin);
 // Frees handed-over connections that never reached the scheduler (shutdown).
 void SessionDropHandovers(void);
 

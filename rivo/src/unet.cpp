@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <stdio.h>
@@ -35,6 +36,16 @@ const int POLL_PEERS_MS = 100;
 const int POLL_IDLE_MS = 1000;
 const int JOIN_SERVICE_MS = 20000;
 const int JOIN_RESOLVER_MS = 2000;
+// Memory freed by ended tunnels goes back to the system at most this often.
+const unsigned int TRIM_EVERY_MS = 1000;
+
+// What the service thread knows of a peer slot.
+struct Slot {
+    int bTaken;
+    unsigned int uSince; // getTickCount() when the slot was seen taken
+    enet_uint32 uConnectId;
+    int bLoggedIn;       // its tunnel's session proved who it is
+};
 
 // A name of the Tunlo server resolved off the service thread.
 struct Resolver {
@@ -84,6 +95,11 @@ struct UnetState {
     std::vector<Tunnel> tunnels;
     std::vector<unsigned char> scratch;
     int bServiceFailed = 0;
+    Slot aSlots[UNET_MAX_PEERS] = {};
+    unsigned int uLastDropLog = 0; // a flood of peers logs a line a second
+    int nDropsUnlogged = 0;
+    int bTrim = 0;               // memory was freed since the last trim
+    unsigned int uLastTrim = 0;
 };
 
 UnetState *g_pUnet;
@@ -112,6 +128,15 @@ uint32_t *FlightSlot(ENetPeer *pPeer)
 {
     size_t n = (size_t)(pPeer - g_pUnet->pHost->peers);
     return n < UNET_MAX_PEERS ? &g_pUnet->aInFlight[n] : nullptr;
+}
+
+size_t SlotIndex(const ENetPeer *pPeer) { return (size_t)(pPeer - g_pUnet->pHost->peers); }
+
+void ClearSlot(const ENetPeer *pPeer)
+{
+    size_t n = SlotIndex(pPeer);
+    if (n < UNET_MAX_PEERS)
+        g_pUnet->aSlots[n] = Slot{};
 }
 
 // One reliable packet on channel 0, counted in flight until ENet frees it.
@@ -382,6 +407,7 @@ void OnDisconnect(ENetPeer *pPeer)
         g->pPunchPeer = nullptr;
         return;
     }
+    ClearSlot(pPeer);
     UnetProxy *p = static_cast<UnetProxy *>(pPeer->data);
     if (!p)
         return;
@@ -390,6 +416,108 @@ void OnDisconnect(ENetPeer *pPeer)
         if (t.pProxy == p)
             t.pPeer = nullptr;
     UnetProxyViewerGone(p);
+}
+
+// Ends a peer at once (its slot is free on return) and its tunnel, if any.
+void DropPeer(ENetPeer *pPeer)
+{
+    UnetState *g = g_pUnet;
+    UnetProxy *p = static_cast<UnetProxy *>(pPeer->data);
+    pPeer->data = nullptr;
+    if (p) {
+        for (Tunnel &t : g->tunnels)
+            if (t.pProxy == p)
+                t.pPeer = nullptr;
+        UnetProxyStop(p);
+    }
+    enet_peer_disconnect_now(pPeer, 0);
+    ClearSlot(pPeer);
+    g->bTrim = 1;
+}
+
+// One line a second at most: a flood reconnects as fast as it is dropped.
+void LogDrop(const ENetPeer *pPeer, const char *pszWhy)
+{
+    UnetState *g = g_pUnet;
+    unsigned int uNow = getTickCount();
+    if (g->uLastDropLog && (int)(uNow - g->uLastDropLog) < 1000) {
+        g->nDropsUnlogged++;
+        return;
+    }
+    char szAddr[SOCK_ADDR_TEXT_SIZE];
+    AddrText(&pPeer->address, szAddr, sizeof szAddr);
+    if (g->nDropsUnlogged)
+        LogPrintf("UnetServerEntry(): %s %s (and %d more peers since the last line).\r\n", szAddr, pszWhy,
+                  g->nDropsUnlogged);
+    else
+        LogPrintf("UnetServerEntry(): %s %s.\r\n", szAddr, pszWhy);
+    g->uLastDropLog = uNow | 1;
+    g->nDropsUnlogged = 0;
+}
+
+// The slot rules (see unet.h): peers that did not log in in time go, and a
+// full host lets its oldest peer without a login go.
+void GuardSlots()
+{
+    UnetState *g = g_pUnet;
+    unsigned int uNow = getTickCount();
+    int nUsed = 0;
+    ENetPeer *pOldest = nullptr;
+    int nOldestAge = 0;
+    size_t nPeers = g->pHost->peerCount < UNET_MAX_PEERS ? g->pHost->peerCount : UNET_MAX_PEERS;
+    for (size_t i = 0; i < nPeers; ++i) {
+        ENetPeer *p = &g->pHost->peers[i];
+        Slot &slot = g->aSlots[i];
+        if (p->state == ENET_PEER_STATE_DISCONNECTED) {
+            slot = Slot{};
+            continue;
+        }
+        if (!slot.bTaken || slot.uConnectId != p->connectID) {
+            // A slot taken again between two looks (a reset gives no event).
+            slot = Slot{};
+            slot.bTaken = 1;
+            slot.uSince = uNow;
+            slot.uConnectId = p->connectID;
+        }
+        ++nUsed;
+        if (p == g->pServerPeer || p == g->pPunchPeer)
+            continue;
+        UnetProxy *pProxy = static_cast<UnetProxy *>(p->data);
+        if (pProxy && p->state == ENET_PEER_STATE_CONNECTED && UnetProxyLoggedIn(pProxy))
+            slot.bLoggedIn = 1;
+        if (slot.bLoggedIn)
+            continue;
+        int nAge = (int)(uNow - slot.uSince);
+        if (nAge >= UNET_LOGIN_MS) {
+            LogDrop(p, "not authenticated within " UNET_LOGIN_TEXT ", dropped");
+            DropPeer(p);
+            --nUsed;
+            continue;
+        }
+        if (!pOldest || nAge > nOldestAge) {
+            pOldest = p;
+            nOldestAge = nAge;
+        }
+    }
+    if (nUsed >= UNET_MAX_PEERS && pOldest) {
+        LogDrop(pOldest, "(not authenticated) gives way: every ENet slot is taken");
+        DropPeer(pOldest);
+    }
+}
+
+// Hands what ended tunnels and peers freed back to the system: a burst of
+// hostile peers must not leave the process at its peak.
+void TrimMemory()
+{
+    UnetState *g = g_pUnet;
+    unsigned int uNow = getTickCount();
+    if (!g->bTrim || (g->uLastTrim && uNow - g->uLastTrim < TRIM_EVERY_MS))
+        return;
+    g->bTrim = 0;
+    g->uLastTrim = uNow | 1;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void OnReceive(ENetPeer *pPeer, const ENetPacket *pPacket)
@@ -449,6 +577,7 @@ void PumpTunnels()
         LogPrintf("UnetProxy(%s): tunnel closed.\r\n", UnetProxyViewer(t.pProxy));
         UnetProxyRelease(t.pProxy);
         g->tunnels.erase(g->tunnels.begin() + (long)i);
+        g->bTrim = 1;
     }
 }
 
@@ -527,8 +656,10 @@ void UnetServerEntry(ThreadRecord *pThread)
             RegEvent(TUNLO_EV_TICK);
         }
         ServiceHost();
+        GuardSlots();
         PumpTunnels();
         enet_host_flush(g->pHost);
+        TrimMemory();
         struct pollfd fds[2];
         fds[0].fd = g->pHost->socket;
         fds[0].events = POLLIN;
@@ -627,6 +758,10 @@ int UnetCreate(const char *pszBindIp, int nEnetPort, int nTargetPort)
         enet_deinitialize();
         return 0;
     }
+    // SECURITY: ENet would take a packet of up to 32 MB, and as much again
+    // per peer waiting for delivery, from anyone who connects.
+    g->pHost->maximumPacketSize = UNET_PACKET_MAX;
+    g->pHost->maximumWaitingData = UNET_WAITING_MAX;
     g->nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     g->scratch.reserve(UNET_PROXY_READ);
     g_pUnet = g;

@@ -4,7 +4,9 @@
 //
 // One thread, UnetServerEntry, owns ENet: it alone services the host,
 // connects, sends, resets and disconnects peers, destroys packets and reads
-// peer fields. It blocks in poll() on the host's socket and an eventfd that
+// peer fields. Slots are guarded: a peer that has not logged in within
+// UNET_LOGIN_MS is dropped, and when every slot is taken the oldest peer that
+// has not logged in gives way, so that a new viewer always finds one. It blocks in poll() on the host's socket and an eventfd that
 // tunnels write when they have output; registration timing follows tunlo.h.
 // Names of the Tunlo server are resolved on a helper thread, never on it.
 #ifndef RIVO_UNET_H
@@ -15,8 +17,17 @@
 #include <stdint.h>
 
 #define UNET_MAX_PEERS 32
-// Largest ENet packet made from a tunnel's output (ENet fragments it).
+// Largest ENet packet made from a tunnel's output (ENet fragments it), and the
+// largest one ENet takes from a peer (tunnel data and Tunlo answers are
+// smaller): a longer one is refused before any memory is taken for it.
 #define UNET_PACKET_MAX 16384
+// Bytes of a peer's packets that ENet may hold before they are delivered (out
+// of order, or fragments of one): a few windows.
+#define UNET_WAITING_MAX (256 * 1024)
+// A peer must have connected and logged in (its tunnel's session proved who
+// it is) this long after it took its slot, or it is dropped.
+#define UNET_LOGIN_MS 10000
+#define UNET_LOGIN_TEXT "10 s"
 
 struct _ENetHost;
 struct _ENetPeer;

@@ -25,6 +25,7 @@ struct UnetProxy {
     int nWakeFd = -1;                // eventfd: input queued, room again, exit
     int nServiceWakeFd = -1;
     ThreadRecord thread;
+    SessionLogin *pLogin = nullptr;  // marked by the server's session once it logs in
 
     std::mutex mtx;                  // guards the two queues and nEnd
     std::vector<unsigned char> toServer; // from the viewer, not yet taken by the thread
@@ -211,7 +212,11 @@ UnetProxy *CreateUnetProxy(const void *pPeer, const char *pszViewer, const struc
     UnetProxy *p = new (std::nothrow) UnetProxy;
     if (p) {
         p->nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (p->nWakeFd < 0) {
+        p->pLogin = SessionLoginCreate();
+        if (p->nWakeFd < 0 || !p->pLogin) {
+            if (p->nWakeFd >= 0)
+                close(p->nWakeFd);
+            SessionLoginRelease(p->pLogin);
             delete p;
             p = nullptr;
         }
@@ -228,11 +233,12 @@ UnetProxy *CreateUnetProxy(const void *pPeer, const char *pszViewer, const struc
     p->nServiceWakeFd = nServiceWakeFd;
     p->toServer.reserve(UNET_PROXY_READ);
     p->toViewer.reserve(UNET_PROXY_READ);
-    if (!RtspSessionCreateFrom(aPair[1], nullptr, 0, PORT_EXTERNAL, pViewer)) {
+    if (!RtspSessionCreateWatched(aPair[1], nullptr, 0, PORT_EXTERNAL, pViewer, p->pLogin)) {
         LogPrintf("UnetProxy(%s): the server takes no connection, Create UnetProxy object failed!\r\n", p->szViewer);
         close(aPair[1]);
         close(aPair[0]);
         close(p->nWakeFd);
+        SessionLoginRelease(p->pLogin);
         delete p;
         return nullptr;
     }
@@ -242,6 +248,7 @@ UnetProxy *CreateUnetProxy(const void *pPeer, const char *pszViewer, const struc
         LogPrintf("Create UnetProxy object failed!\r\n");
         close(aPair[0]);
         close(p->nWakeFd);
+        SessionLoginRelease(p->pLogin);
         delete p;
         return nullptr;
     }
@@ -263,6 +270,7 @@ void UnetProxyRelease(UnetProxy *pProxy)
     if (pProxy->nSocket >= 0)
         close(pProxy->nSocket);
     close(pProxy->nWakeFd);
+    SessionLoginRelease(pProxy->pLogin);
     delete pProxy;
 }
 
@@ -329,5 +337,7 @@ void UnetProxyStop(UnetProxy *pProxy)
 }
 
 int UnetProxyIsDone(const UnetProxy *pProxy) { return pProxy->bDone.load(std::memory_order_acquire); }
+
+int UnetProxyLoggedIn(const UnetProxy *pProxy) { return SessionLoginDone(pProxy->pLogin); }
 
 const char *UnetProxyViewer(const UnetProxy *pProxy) { return pProxy->szViewer; }

@@ -26,7 +26,7 @@
 #define UNET_PROXY_SOCKBUF 204800
 // Bytes from the viewer not yet written to the server: past this the viewer
 // loses its tunnel (the server reads, so only a flood gets there).
-#define UNET_PROXY_QUEUE_MAX (1024u * 1024u)
+#define UNET_PROXY_QUEUE_MAX (256u * 1024u)
 // Largest read from the server at a time.
 #define UNET_PROXY_READ 65536
 
@@ -61,6 +61,9 @@ void UnetProxyStop(UnetProxy *pProxy);
 // 1 once the thread's body has ended (its socket is closed); what it queued
 // before can still be taken.
 int UnetProxyIsDone(const UnetProxy *pProxy);
+// 1 once the viewer's session proved who it is (a DESCRIBE that passed, an
+// announcing or subscribing session). Any thread.
+int UnetProxyLoggedIn(const UnetProxy *pProxy);
 // "a.b.c.d:port" of the viewer.
 const char *UnetProxyViewer(const UnetProxy *pProxy);
 

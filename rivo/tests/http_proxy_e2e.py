@@ -5,9 +5,14 @@ connection that stays silent is closed after 3 to 4 s; a head naming the
 tunnel type is the server's own (RTSP over HTTP through the proxy), unless
 the type comes only after byte 4095; with the web server not answering the
 connect, curl gets an empty reply after about 2 s while the listener serves
-others; 200 connections at once are survived; a 65th relay gets 503."""
+others; 200 connections at once are survived. Relays busy with an answer of
+the web server are kept: the 33rd of one address and the 65th of all get
+503; relays that wait on their client (idle keep-alive connections, heads and
+bodies that do not come) give way to new ones, and end on their own when a
+head, a stalled body or an idle keep-alive connection passes its limit."""
 import hashlib
 import os
+import re
 import select
 import shutil
 import socket
@@ -130,7 +135,7 @@ class Proxy(unittest.TestCase):
         try:
             for _ in range(200):
                 socks.append(socket.create_connection(("127.0.0.1", self.proxy), timeout=10))
-            # The pending table holds 128: the others are closed at once.
+            # One address has 16 places of the pending table: the oldest give way.
             closed = set()
             deadline = time.monotonic() + 20
             while len(closed) < 200 - 128 and time.monotonic() < deadline:
@@ -168,11 +173,50 @@ class Proxy(unittest.TestCase):
             time.sleep(0.2)
 
 
+def connect_from(source, port, timeout=30):
+    """A connection to the proxy from the loopback address source."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_head(sock, timeout=30):
+    """The status line of the next answer on sock ("" when it closes first)."""
+    sock.settimeout(timeout)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        try:
+            data = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            return ""
+        if not data:
+            return ""
+        buf += data
+    return buf.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def closed_within(sock, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.05, deadline - time.monotonic()))
+        try:
+            if not sock.recv(65536):
+                return True
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+    return False
+
+
 class RelayLimit(unittest.TestCase):
-    """A proxy of its own whose target is a socket of the test: every relay
-    the server runs shows as a connection the test accepted and holds, so
-    the 65th is asked for only once 64 surely run, and no other case sees
-    these relays."""
+    """A proxy of its own whose target is a socket of the test that accepts
+    and never answers: every relay the server runs shows as a connection the
+    test holds, busy with the answer its client waits for."""
+
+    REQUEST = b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"
 
     def setUp(self):
         self.target = socket.socket()
@@ -181,9 +225,10 @@ class RelayLimit(unittest.TestCase):
         self.target.settimeout(1)
         self.server, self.port, self.proxy = proxy_server(self.target.getsockname()[1])
         self.held = []
+        self.clients = []
 
     def tearDown(self):
-        for s in self.held:
+        for s in self.held + self.clients:
             s.close()
         self.server.stop()
         self.target.close()
@@ -199,40 +244,98 @@ class RelayLimit(unittest.TestCase):
                 pass
         return len(self.held) >= want
 
-    def test_sixty_fifth_relay_gets_503(self):
-        # A head of more than 4095 bytes is relayed at once (no tunnel type in it).
-        part = ("GET /hello.txt HTTP/1.1\r\nHost: x\r\nX-Pad: %s" % ("q" * 4100)).encode()
-        socks = []
+    def busy(self, source, count):
+        for _ in range(count):
+            s = connect_from(source, self.proxy)
+            s.sendall(self.REQUEST)
+            self.clients.append(s)
+        self.assertTrue(self.accept_relays(count), self.server.output()[-3000:])
+
+    def refused(self, source):
+        s = connect_from(source, self.proxy)
         try:
-            for _ in range(64):
-                s = socket.create_connection(("127.0.0.1", self.proxy), timeout=10)
-                s.sendall(part)
-                socks.append(s)
-            self.assertTrue(self.accept_relays(64), self.server.output())
-            extra = Conn(self.proxy, timeout=30)
-            try:
-                extra.send(part)
-                self.assertEqual(extra.head(timeout=30)[0], "HTTP/1.1 503 Service Unavailable")
-            finally:
-                extra.close()
+            s.sendall(self.REQUEST)
+            return read_head(s)
         finally:
-            for s in socks:
-                s.close()
-        # Once both sides of the relays have gone, their places are free again
-        # (the server notices within a poll round).
-        for s in self.held:
             s.close()
-        self.held = []
+
+    def test_busy_relays_are_kept_and_the_rest_gets_503(self):
+        self.busy("127.0.0.1", 32)
+        self.assertEqual("HTTP/1.1 503 Service Unavailable", self.refused("127.0.0.1"))
+        # Another address has places of its own, up to 64 relays in all.
+        self.busy("127.0.0.2", 32)
+        self.assertEqual("HTTP/1.1 503 Service Unavailable", self.refused("127.0.0.3"))
+        # Once both sides of relays have gone, their places are free again
+        # (the server notices within a poll round).
+        for s in self.clients[:8] + self.held[:8]:
+            s.close()
+        self.clients, self.held = self.clients[8:], self.held[8:]
         deadline = time.monotonic() + 30
         relayed = False
         while not relayed and time.monotonic() < deadline:
-            c = Conn(self.proxy, timeout=30)
-            try:
-                c.send(part)
-                relayed = self.accept_relays(1, timeout=2)
-            finally:
-                c.close()
-        self.assertTrue(relayed, self.server.output())
+            c = connect_from("127.0.0.3", self.proxy)
+            self.clients.append(c)
+            c.sendall(self.REQUEST)
+            relayed = self.accept_relays(1, timeout=2)
+        self.assertTrue(relayed, self.server.output()[-3000:])
+
+    def test_relays_waiting_on_their_client_give_way(self):
+        # 64 connections whose client owes bytes: heads and bodies under way.
+        owing = [b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ", b"POST /onvif/device_service HTTP/1.1\r\n"
+                 b"Host: x\r\nContent-Length: 1000\r\n\r\n<s:Envelope"]
+        slow = []
+        for i in range(64):
+            # Heads from four addresses (16 of each may wait for their first
+            # request), bodies from one.
+            s = connect_from("127.0.0.%d" % (2 + i % 4) if i % 2 == 0 else "127.0.0.6", self.proxy)
+            s.sendall(owing[i % 2])
+            slow.append(s)
+        self.clients += slow
+        # The first head waits up to 3 s in the pending table, then is relayed.
+        self.assertTrue(self.accept_relays(64, timeout=60), self.server.output()[-3000:])
+        # New clients get relays, the longest waiting ones give way.
+        for _ in range(8):
+            self.busy("127.0.0.1", 1)
+        self.assertTrue(self.server.wait_output("a relay waiting on its client (sock=", 10))
+        gone = sum(1 for s in slow if closed_within(s, 0.2))
+        self.assertGreaterEqual(gone, 8)
+
+    def test_limits_end_heads_bodies_and_idle_connections(self):
+        trickle = connect_from("127.0.0.1", self.proxy)
+        stalled = connect_from("127.0.0.1", self.proxy)
+        self.clients += [trickle, stalled]
+        trickle.sendall(b"GET /hello.txt HTTP/1.1\r\n")
+        stalled.sendall(b"POST /cgi-bin/cfgupload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")
+        self.assertTrue(self.accept_relays(2), self.server.output()[-3000:])
+        # The web server answers the idle one's request; it then waits.
+        idle = connect_from("127.0.0.1", self.proxy)
+        self.clients.append(idle)
+        idle.sendall(self.REQUEST)
+        self.assertTrue(self.accept_relays(1))
+        web = self.held[-1]
+        web.settimeout(10)
+        self.assertIn(b"GET /hello.txt", web.recv(4096))
+        web.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        self.assertEqual("HTTP/1.1 200 OK", read_head(idle))
+        # The trickling head goes on a header line every second, but must be
+        # done within 10 s.
+        deadline = time.monotonic() + 60
+        ended = set()
+        while len(ended) < 3 and time.monotonic() < deadline:
+            if trickle not in ended:
+                try:
+                    trickle.sendall(b"X-A: b\r\n")
+                except OSError:
+                    ended.add(trickle)
+            for s in (trickle, stalled, idle):
+                if s not in ended and closed_within(s, 0.3):
+                    ended.add(s)
+        self.assertEqual(3, len(ended), self.server.output()[-3000:])
+        out = self.server.output()
+        for why in ("request head not complete within 10 s", "request body stalled for 10 s",
+                    "idle between requests for 15 s"):
+            self.assertTrue(re.search(r"ProxyRelay\(sock=\d+\): %s; ended" % re.escape(why), out) or
+                            "%s; ended (and " % why in out, why)
 
 
 @unittest.skipUnless(HAVE, "curl missing")

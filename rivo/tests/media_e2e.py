@@ -330,14 +330,17 @@ class PushedMedia(unittest.TestCase):
         status, _, _ = c.request("SUBSCRIBE", "rtsp://127.0.0.1:%d/sub-s1" % self.port,
                                  ["UserName: " + SUPER, "UserAuth: " + user_auth(SUPER, SUPER_PWD)])
         self.assertEqual(200, status)
-        # The same host announces the program on that connection: it replaces
-        # the old one (whose pusher is ended) and the connection goes on.
+        # This host announces the program on that connection while its
+        # pusher is connected: refused, and the pusher's program goes on.
         status, _, _ = c.request("ANNOUNCE", "rtsp://127.0.0.1:%d/sub-s1" % self.port,
                                  ["Content-Type: application/sdp"], (SDP_HEAD + SDP_H264).encode())
-        self.assertEqual(200, status)
-        self.assertTrue(first.closed_within(10), "the old pusher is ended")
-        self.assertEqual(200, c.request("SETUP", "rtsp://127.0.0.1:%d/sub-s1/trackID=1" % self.port,
-                                        ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=receive"])[0])
+        self.assertEqual(502, status)
+        self.assertTrue(c.closed_within(10))
+        v = Viewer(self.port, "sub-s1", [1])
+        n = len(v.frames_on(0, 1))
+        first.h264_frames(1000, 25)
+        self.assertGreaterEqual(len(v.frames_on(0, n + 25)), n + 25, "the program plays on")
+        v.close()
         self.assertTrue(self.alive())
         first.close()
         c.close()
@@ -397,12 +400,15 @@ class PushedMedia(unittest.TestCase):
         try:
             p.h264_frames(0, 25)
             v = Viewer(self.port, "big-s1", [1])
-            other = Conn(self.port)
             sdp = SDP_HEAD + SDP_H264 + "a=x-pad:" + "p" * 4000 + "\r\n"
-            status, _, _ = other.request("ANNOUNCE", p.url, ["Content-Type: application/sdp"], sdp.encode())
-            self.assertEqual(501, status)
-            self.assertTrue(other.closed_within(10))
-            other.close()
+            # Over the live program (refused as another pusher's), and as a
+            # program of its own (refused for its size).
+            for url, want in ((p.url, 502), (p.url.replace("big-s1", "big-s2"), 501)):
+                other = Conn(self.port)
+                status, _, _ = other.request("ANNOUNCE", url, ["Content-Type: application/sdp"], sdp.encode())
+                self.assertEqual(want, status, url)
+                self.assertTrue(other.closed_within(10))
+                other.close()
             n = len(v.frames_on(0, 1))
             p.h264_frames(1000, 25)
             self.assertGreaterEqual(len(v.frames_on(0, n + 25)), n + 25, "the viewer plays on")

@@ -360,29 +360,46 @@ class Playback(unittest.TestCase):
         bad.close()
         out.close()
 
-    def test_same_address_replaces_the_program(self):
+    def test_a_live_program_is_this_hosts_pushers_alone_while_connected(self):
         first = Pusher(self.server, self.clip, "rep-s1")
         try:
             self.assertTrue(first.wait_for("playing", 30))
             self.assertTrue(self.server.wait_key_frame("rep-s1"))
-            viewer = Rtsp(self.server.port)
             url = self.server.url("rep-s1", user=None)
-            viewer.request("DESCRIBE", url, [basic_header(SUPER, SUPER_PWD)])
-            _, hdrs, _ = viewer.request("SETUP", url + "/trackID=1", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
-            self.assertEqual(200, viewer.request("PLAY", url, ["Session: " + hdrs["session"]])[0])
-            second = Pusher(self.server, self.clip, "rep-s1")
-            try:
-                self.assertTrue(second.wait_for("playing", 30))
-                self.assertTrue(first.wait_for("broken", 30), "the old pusher is ended")
-                self.assertTrue(viewer.closed_within(30), "its viewers are ended")
-                self.assertTrue(self.server.wait_key_frame("rep-s1"))
-                stream, err = ffprobe_stream(self.server.url("rep-s1"), "tcp")
-                self.assertEqual("h264", stream.get("codec_name"), err)
-            finally:
-                second.stop()
-            viewer.close()
+            # Another process of this host, without credentials: refused while
+            # the pusher is connected, and the program plays on.
+            other = Rtsp(self.server.port)
+            status, _, _ = other.request("ANNOUNCE", url, ["Content-Type: application/sdp"], SDP.encode())
+            self.assertEqual(502, status)
+            self.assertTrue(other.closed_within(10))
+            other.close()
+            self.assertIn("HandleAnnounce(): /rep-s1 is pushed from 127.0.0.1:", self.server.output())
+            stream, err = ffprobe_stream(self.server.url("rep-s1"), "tcp")
+            self.assertEqual("h264", stream.get("codec_name"), err)
+            self.assertNotIn("broken", first.seen)
         finally:
             first.stop()
+        # Once it has gone, this host pushes the name again.
+        second = Pusher(self.server, self.clip, "rep-s1")
+        try:
+            self.assertTrue(second.wait_for("playing", 30))
+            self.assertTrue(self.server.wait_key_frame("rep-s1"))
+            stream, err = ffprobe_stream(self.server.url("rep-s1"), "tcp")
+            self.assertEqual("h264", stream.get("codec_name"), err)
+        finally:
+            second.stop()
+
+    def test_a_pusher_that_connects_again_at_once_takes_its_name_back(self):
+        # A pusher closes its connection and announces on a new one at once,
+        # often before the server has read the close: its name is its own.
+        url = self.server.url("again-s1", user=None)
+        for _ in range(20):
+            old = Rtsp(self.server.port)
+            self.assertEqual(200, old.request("ANNOUNCE", url, ["Content-Type: application/sdp"], SDP.encode())[0])
+            old.close()
+            new = Rtsp(self.server.port)
+            self.assertEqual(200, new.request("ANNOUNCE", url, ["Content-Type: application/sdp"], SDP.encode())[0])
+            new.close()
 
     def test_register_hands_out_names_in_order(self):
         def register(guid, source=None, token=None):

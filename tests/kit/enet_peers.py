@@ -1,7 +1,8 @@
 """The ENet test peers as Python objects: tunlo-test-server (a Tunlo
-registration server) and enet-bridge (TCP clients to a device's ENet
-tunnel). Both print one JSON line per event; the lines are collected on a
-thread and waited for by condition, with a time limit."""
+registration server), enet-bridge (TCP clients to a device's ENet tunnel)
+and enet-hostile (peers that misbehave). Each prints one JSON line per event;
+the lines are collected on a thread and waited for by condition, with a time
+limit."""
 import json
 import os
 import socket
@@ -13,10 +14,11 @@ SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.pa
 BIN = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
 TUNLO_SERVER = os.path.join(BIN, "tests", "enet", "tunlo-test-server")
 ENET_BRIDGE = os.path.join(BIN, "tests", "enet", "enet-bridge")
+ENET_HOSTILE = os.path.join(BIN, "tests", "enet", "enet-hostile")
 
 
-def have_peers():
-    return all(os.access(p, os.X_OK) for p in (TUNLO_SERVER, ENET_BRIDGE))
+def have_peers(hostile=False):
+    return all(os.access(p, os.X_OK) for p in (TUNLO_SERVER, ENET_BRIDGE) + ((ENET_HOSTILE,) if hostile else ()))
 
 
 def free_port_pair():
@@ -151,3 +153,25 @@ class Bridge(JsonPeer):
             self.stop()
             raise RuntimeError("enet-bridge did not start: %s" % self.events)
         self.port = ev["port"]
+
+
+class Hostile(JsonPeer):
+    """enet-hostile: peers peers towards the device's ENet port in mode
+    silent, big or random (size bytes each, in packets of packet bytes),
+    connecting again at once when dropped with reopen."""
+
+    def __init__(self, device_port, peers, mode, size=None, reopen=False, packet=None):
+        argv = [ENET_HOSTILE, "-d", "127.0.0.1:%d" % device_port, "-n", str(peers), "-m", mode]
+        if size is not None:
+            argv += ["-s", str(size)]
+        if packet is not None:
+            argv += ["-p", str(packet)]
+        if reopen:
+            argv.append("-r")
+        super().__init__(argv)
+        if not self.wait_event("started", 10):
+            self.stop()
+            raise RuntimeError("enet-hostile did not start: %s" % self.events)
+
+    def count(self, name):
+        return len(self.matching(lambda e: e.get("event") == name))

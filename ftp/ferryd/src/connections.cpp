@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "devpath.h"
 #include "ferryd.h"
 #include "ftpsession.h"
@@ -46,6 +48,58 @@ void PauseMs(int nMs)
 {
     struct timespec ts = {nMs / 1000, (long)(nMs % 1000) * 1000000L};
     nanosleep(&ts, NULL);
+}
+
+// A client process, as the listener knows it.
+struct Client {
+    pid_t pid;
+    int nLoginFd;  // read end of its login pipe; -1 once closed
+    int bLoggedIn; // it wrote 'L'
+    int bLeaving;  // asked to give way (SIGTERM)
+};
+
+// Takes what the client processes wrote on their login pipes.
+void ReadLogins(std::vector<Client> &clients, const std::vector<struct pollfd> &fds)
+{
+    for (size_t k = 1; k < fds.size(); ++k) {
+        if (!fds[k].revents)
+            continue;
+        for (Client &c : clients) {
+            if (c.nLoginFd != fds[k].fd)
+                continue;
+            char ch = 0;
+            const ssize_t n = read(c.nLoginFd, &ch, 1);
+            if (n == 1 && ch == 'L')
+                c.bLoggedIn = 1;
+            if (n <= 0 || n == 1) {
+                close(c.nLoginFd);
+                c.nLoginFd = -1;
+            }
+            break;
+        }
+    }
+}
+
+// Room for a new connection: the oldest client that has not logged in gives
+// way (as rivo.exe's oldest unauthenticated session does). 1 when the
+// newcomer may be served, 0 when every client has logged in.
+int MakeRoom(std::vector<Client> &clients, int nLimit)
+{
+    int nActive = 0;
+    for (const Client &c : clients)
+        nActive += !c.bLeaving;
+    if (nActive < nLimit)
+        return 1;
+    for (Client &c : clients) {
+        // The table keeps the order of the accepts: the first one is the oldest.
+        if (c.bLoggedIn || c.bLeaving)
+            continue;
+        trace_print("Ferryd: every client place is taken; client %d (not logged in) gives way\n", (int)c.pid);
+        kill(c.pid, SIGTERM);
+        c.bLeaving = 1;
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -146,21 +200,36 @@ int create_socket(const FtpOptions *pOpts)
     fflush(stdout);
 
     // 6. The loop.
-    int nClients = 0;
+    std::vector<Client> clients;
+    std::vector<struct pollfd> fds;
     for (;;) {
         pid_t pid;
         int nStatus;
-        while ((pid = waitpid(-1, &nStatus, WNOHANG)) > 0)
-            nClients--;
+        while ((pid = waitpid(-1, &nStatus, WNOHANG)) > 0) {
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (clients[i].pid != pid)
+                    continue;
+                if (clients[i].nLoginFd >= 0)
+                    close(clients[i].nLoginFd);
+                clients.erase(clients.begin() + (long)i);
+                break;
+            }
+        }
 
-        struct pollfd pfd = {nListen, POLLIN, 0};
-        if (ppoll(&pfd, 1, NULL, &stWait) < 0) {
+        fds.assign(1, {nListen, POLLIN, 0});
+        for (const Client &c : clients)
+            if (c.nLoginFd >= 0)
+                fds.push_back({c.nLoginFd, POLLIN, 0});
+        if (ppoll(fds.data(), fds.size(), NULL, &stWait) < 0) {
             if (errno == EINTR)
                 continue;
             trace_print("create_socket(): poll failed: %s\n", strerror(errno));
             close(nListen);
             return RaiseError(3);
         }
+        ReadLogins(clients, fds);
+        if (!(fds[0].revents & POLLIN))
+            continue;
         int nConn = accept4(nListen, NULL, NULL, SOCK_CLOEXEC);
         if (nConn < 0) {
             const int nErr = errno;
@@ -174,20 +243,34 @@ int create_socket(const FtpOptions *pOpts)
                 PauseMs(100);
             continue;
         }
-        const int bOverLimit = nClients >= pOpts->nLimit;
+        const int bOverLimit = !MakeRoom(clients, pOpts->nLimit);
+        // The client tells of its login on a pipe of its own (none: it
+        // counts as not logged in).
+        int anLogin[2] = {-1, -1};
+        if (pipe2(anLogin, O_CLOEXEC | O_NONBLOCK) != 0)
+            anLogin[0] = anLogin[1] = -1;
         fflush(stdout);
         pid = fork();
         if (pid == 0) {
             close(nListen);
+            for (const Client &c : clients)
+                if (c.nLoginFd >= 0)
+                    close(c.nLoginFd);
+            if (anLogin[0] >= 0)
+                close(anLogin[0]);
             signal(SIGCHLD, SIG_DFL);
             sigprocmask(SIG_UNBLOCK, &stChld, NULL);
-            FtpSession(nConn, pOpts, bOverLimit);
-            _exit(0);
+            FtpSession(nConn, pOpts, bOverLimit, anLogin[1]);
         }
-        if (pid < 0)
+        if (anLogin[1] >= 0)
+            close(anLogin[1]);
+        if (pid < 0) {
             trace_print("create_socket(): fork failed: %s; connection closed\n", strerror(errno));
-        else
-            nClients++;
+            if (anLogin[0] >= 0)
+                close(anLogin[0]);
+        } else {
+            clients.push_back({pid, anLogin[0], 0, bOverLimit});
+        }
         const int nClosed = close_connection(nConn);
         assert(nClosed >= 0 && "close_connection(connection) >= 0");
         (void)nClosed;

@@ -14,6 +14,10 @@
 #define FERRYD_CFG_LIMITS "FERRYD"   // the server's own settings
 #define FERRYD_CFG_IDLE "IdleTimeout" // seconds a control connection may wait for a command
 #define FERRYD_CFG_DATA "DataTimeout" // seconds a data connection may stall
+#define FERRYD_CFG_LOGIN "LoginTimeout" // seconds a connection may take to log in
+// The device's configuration, next to the account file: without -s the server
+// listens where the RTSP server does (SERVER ListenIp).
+#define FERRYD_DEVICE_CFG "../cfg/radazed.cfg"
 
 // Control connection.
 #define FTP_LINE_MAX 512      // a command line of this many bytes or more (line end included) is refused
@@ -25,6 +29,7 @@
 #define FTP_LOGIN_FAILS 5     // failed PASS commands before the connection is closed
 #define FTP_LOGIN_DELAY_MS 1000 // before a failed PASS is answered
 #define FTP_IDLE_S 300        // default of IdleTimeout
+#define FTP_LOGIN_S 30        // default of LoginTimeout
 #define FTP_SETTING_MAX_S 86400
 
 // Data connections.
@@ -41,5 +46,6 @@
 #define FTP_PORT_MAX 9999     // option numbers have at most 4 digits
 #define FTP_UID_MAX 99999
 #define FTP_PRIVILEGED_PORT 1024
+#define FTP_DATA_PORT_MIN 1024 // PORT refuses lower ports (no data to the client's services)
 
 #endif

@@ -41,6 +41,10 @@ int ParseFtpCommand(const char *pLine, size_t nLen, char *pszArg)
         size_t e = i;
         while (e < nLen && pLine[e] != '\r' && pLine[e] != '\n' && pLine[e] != '\0')
             e++;
+        // SECURITY: a name must not be cut short at a NUL or CR ("STOR a\0b"
+        // would make "a"); only the CR of the line end may follow.
+        if (e < nLen && !(e == nLen - 1 && pLine[e] == '\r'))
+            return FTP_BAD_ARG;
         if (e - i > FTP_ARG_MAX)
             return FTP_BAD;
         memcpy(pszArg, pLine + i, e - i);

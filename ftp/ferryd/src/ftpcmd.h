@@ -16,14 +16,16 @@ enum FtpCode {
     FTP_MKD = 24, FTP_PWD = 25, FTP_LIST = 26, FTP_SIZE = 27, FTP_SITE = 28, FTP_SYST = 29,
     FTP_STAT = 30, FTP_HELP = 31, FTP_NOOP = 32,
     FTP_BAD = 33,    // unrecognised, or an argument too long
+    FTP_BAD_ARG = 34, // a NUL, or a CR before the line's end: no name holds one
     FTP_CLOSED = 35, // the connection closed or the read failed
 };
 
 // Splits one command line (without its LF): the verb at the start, upper case
 // only, no separator needed; the argument is the rest after blanks and tabs,
-// up to the first CR, LF or NUL, at most FTP_ARG_MAX characters (into
+// up to a CR that ends the line, at most FTP_ARG_MAX characters (into
 // pszArg, which holds FTP_ARG_MAX + 1). FTP_BAD for a text shorter than 3
-// characters, an unknown verb or a longer argument (pszArg then empty).
+// characters, an unknown verb or a longer argument, FTP_BAD_ARG for a line
+// with a NUL or with a CR before its end (pszArg then empty).
 int ParseFtpCommand(const char *pLine, size_t nLen, char *pszArg);
 
 // The line reader of one control connection. Lines end at LF; a line of

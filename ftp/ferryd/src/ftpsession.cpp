@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,6 +68,8 @@ struct Session {
     bool bPwdExpected = false;
     bool bLoggedIn = false;
     int nFailedLogins = 0;
+    int64_t nLoginDeadline = 0; // ms; a connection that has not logged in by then ends
+    int nLoginFd = -1;          // the listener learns of the login here
     std::string strRenameFrom; // empty: none
     FtpData data;
     int nType = 2;         // 1 image, 2 ASCII, 3 local 7, 4 local 8: bytes move unchanged
@@ -83,6 +86,19 @@ int64_t NowMs(void)
 }
 
 int StallMs(const Session &s) { return s.pOpts->nDataSec * 1000; }
+
+// The control connection, for the SIGTERM handler.
+volatile sig_atomic_t g_nControl = -1;
+
+// The listener makes room for a new login: this connection, not logged in,
+// gives way (async-signal-safe: one send, then the end).
+void OnTerm(int)
+{
+    const int nSock = g_nControl;
+    if (nSock >= 0)
+        send(nSock, R421, sizeof R421 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    _exit(0);
+}
 
 [[noreturn]] void End(Session &s)
 {
@@ -125,7 +141,9 @@ __attribute__((format(printf, 2, 3))) void ReplyF(Session &s, const char *pszFor
 int ReadCommand(Session &s, char *pszArg)
 {
     char szLine[FTP_LINE_MAX];
-    const int64_t nDeadline = NowMs() + (int64_t)s.pOpts->nIdleSec * 1000;
+    int64_t nDeadline = NowMs() + (int64_t)s.pOpts->nIdleSec * 1000;
+    if (!s.bLoggedIn && s.nLoginDeadline < nDeadline)
+        nDeadline = s.nLoginDeadline;
     for (;;) {
         size_t nLen = 0;
         const int r = FtpLineTake(&s.reader, szLine, &nLen);
@@ -161,7 +179,7 @@ bool NeedsLogin(int nCode)
     switch (nCode) {
     case FTP_USER: case FTP_PASS: case FTP_ACCT: case FTP_SMNT: case FTP_QUIT: case FTP_REIN:
     case FTP_TYPE: case FTP_ALLO: case FTP_SYST: case FTP_HELP: case FTP_NOOP: case FTP_BAD:
-    case FTP_CLOSED:
+    case FTP_BAD_ARG: case FTP_CLOSED:
         return false;
     default:
         return true;
@@ -216,6 +234,12 @@ void DoPass(Session &s, const char *pszArg)
         s.bLoggedIn = true;
         s.bPwdExpected = false;
         trace_print("FtpSession(%s): logged in\n", s.szPeer);
+        if (s.nLoginFd >= 0) {
+            ssize_t n = write(s.nLoginFd, "L", 1);
+            (void)n; // a listener that missed it counts this session as not logged in
+            close(s.nLoginFd);
+            s.nLoginFd = -1;
+        }
         Reply(s, R230);
         return;
     }
@@ -391,8 +415,9 @@ void DoPort(Session &s, const char *pszArg)
         Reply(s, R501);
         return;
     }
-    // SECURITY: data goes only to the client itself (no FTP bounce).
-    if (get_peer_addr(s.nSock, &stPeer) < 0) {
+    // SECURITY: data goes only to the client itself (no FTP bounce), and
+    // never to one of its services on a privileged port.
+    if (nPort < FTP_DATA_PORT_MIN || get_peer_addr(s.nSock, &stPeer) < 0) {
         FtpDataReset(&s.data);
         Reply(s, R504);
         return;
@@ -578,23 +603,47 @@ void DoStou(Session &s)
     Reply(s, bOk ? R226 : R451);
 }
 
-void DoList(Session &s)
+// LIST and NLST: the folder or file the argument names (the current folder
+// without one); options such as "-la" before it are skipped.
+void DoList(Session &s, const char *pszArg)
 {
     s.nRest = 0;
+    while (*pszArg == '-') {
+        while (*pszArg && *pszArg != ' ')
+            ++pszArg;
+        while (*pszArg == ' ')
+            ++pszArg;
+    }
+    std::string strDev = s.strCwd, strHost;
+    int nReal = FtpRealPath(s.root, s.strCwd, FTP_FOLLOW, &strHost);
+    if (*pszArg && !Resolve(s, pszArg, FTP_FOLLOW, &strDev, &strHost, &nReal))
+        return;
     const int nData = OpenData(s);
     if (nData < 0)
         return;
     Reply(s, R150);
-    std::string strHost;
+    struct stat st;
+    if (nReal != FTP_REAL_OK || stat(strHost.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        CloseData(nData);
+        Reply(s, R450);
+        return;
+    }
     bool bSent = true;
     const int nStall = StallMs(s);
-    const bool bRead = FtpRealPath(s.root, s.strCwd, FTP_FOLLOW, &strHost) == FTP_REAL_OK &&
-                       FtpListFolder(strHost, [&](const std::string &strLine) {
-                           bSent = FtpSendAll(nData, strLine.data(), strLine.size(), nStall) != 0;
-                           return bSent;
-                       });
+    auto sendLine = [&](const std::string &strLine) {
+        bSent = FtpSendAll(nData, strLine.data(), strLine.size(), nStall) != 0;
+        return bSent;
+    };
+    bool bRead = true;
+    if (S_ISDIR(st.st_mode)) {
+        bRead = FtpListFolder(strHost, sendLine);
+    } else {
+        std::string strLine;
+        if (FormatListLine(strHost.c_str() + strHost.rfind('/') + 1, &st, &strLine))
+            sendLine(strLine);
+    }
     if (!bRead)
-        trace_print("FtpSession(%s): cannot list %s: %s\n", s.szPeer, s.strCwd.c_str(), strerror(errno));
+        trace_print("FtpSession(%s): cannot list %s: %s\n", s.szPeer, strDev.c_str(), strerror(errno));
     CloseData(nData);
     Reply(s, bRead && bSent ? R226 : R451);
 }
@@ -732,18 +781,20 @@ void Dispatch(Session &s, int nCode, const char *pszArg)
     case FTP_RMD: DoRmd(s, pszArg); break;
     case FTP_MKD: DoMkd(s, pszArg); break;
     case FTP_PWD: ReplyF(s, "257 \"%s\" is current working dir.\r\n", s.strCwd.c_str()); break;
-    case FTP_LIST: DoList(s); break;
+    case FTP_LIST: DoList(s, pszArg); break;
     case FTP_SIZE: DoSize(s, pszArg); break;
     case FTP_SITE: Reply(s, *pszArg ? R202 : R501); break;
     case FTP_SYST: ReplyF(s, "215 %s system type.\r\n", "UNIX"); break;
     case FTP_STAT: DoStat(s, pszArg); break;
     case FTP_HELP:
-        Reply(s, "214 Help message.\r\n");
+        // A multi-line reply (RFC 959 4.2): its first line "214-".
+        Reply(s, "214-Help message.\r\n");
         Reply(s, "    Some help message.\r\n    Probably nobody needs help from telnet.\r\n    See rfc959.\r\n");
         Reply(s, "214 End Help message.\r\n");
         break;
     case FTP_NOOP: Reply(s, R200); break;
     case FTP_CLOSED: End(s);
+    case FTP_BAD_ARG: Reply(s, R501); break;
     case FTP_ACCT: case FTP_SMNT: case FTP_REIN: case FTP_ALLO: Reply(s, R502); break;
     default: Reply(s, R500); break;
     }
@@ -751,11 +802,18 @@ void Dispatch(Session &s, int nCode, const char *pszArg)
 
 } // namespace
 
-void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit)
+void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit, int nLoginFd)
 {
     Session s;
     s.nSock = nSock;
     s.pOpts = pOpts;
+    s.nLoginFd = nLoginFd;
+    s.nLoginDeadline = NowMs() + (int64_t)pOpts->nLoginSec * 1000;
+    g_nControl = nSock;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnTerm;
+    sigaction(SIGTERM, &sa, NULL);
     FtpDataInit(&s.data);
     FtpLineInit(&s.reader);
     struct sockaddr_in stPeer;
@@ -789,6 +847,8 @@ void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit)
     for (;;) {
         const int nCode = ReadCommand(s, szArg);
         if (nCode == FTP_TIMEOUT) {
+            if (!s.bLoggedIn && NowMs() >= s.nLoginDeadline)
+                trace_print("FtpSession(%s): no login within %d s, closed\n", s.szPeer, s.pOpts->nLoginSec);
             Reply(s, R421T);
             End(s);
         }

@@ -9,10 +9,14 @@
 extern "C" {
 #endif
 
-// Serves the connection until QUIT, a failure, the idle time-out or too many
-// failed logins, then closes the socket and ends the process (status 0). With
-// bOverLimit the client is only told to try again later. Never returns.
-void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit) __attribute__((noreturn));
+// Serves the connection until QUIT, a failure, the idle time-out, the login
+// time-out (LoginTimeout without a login) or too many failed logins, then
+// closes the socket and ends the process (status 0). With bOverLimit the
+// client is only told to try again later. Once the client has logged in, one
+// byte 'L' is written to nLoginFd (the listener's pipe; -1: none) and it is
+// closed. SIGTERM (the listener makes room for a new login) ends the session
+// with "421 Service not available, closing control connection.". Never returns.
+void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit, int nLoginFd) __attribute__((noreturn));
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,8 @@ int main(int argc, char *argv[])
     }
     stOpts.nIdleSec = FtpAccountsSeconds(FERRYD_CFG_IDLE, FTP_IDLE_S);
     stOpts.nDataSec = FtpAccountsSeconds(FERRYD_CFG_DATA, FTP_DATA_STALL_S);
+    stOpts.nLoginSec = FtpAccountsSeconds(FERRYD_CFG_LOGIN, FTP_LOGIN_S);
+    FtpOptionsListenLikeRtsp(&stOpts, FERRYD_DEVICE_CFG);
 
     return create_socket(&stOpts);
 }

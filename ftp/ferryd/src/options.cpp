@@ -1,6 +1,7 @@
 // ferryd's command line. See options.h.
 #include "options.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -8,6 +9,7 @@
 
 #include "devpath.h"
 #include "ferryd.h"
+#include "inifile.h"
 #include "process.h"
 
 namespace {
@@ -53,6 +55,20 @@ void FtpOptionsDefault(FtpOptions *pOpts)
     pOpts->nLimit = FTP_DEFAULT_LIMIT;
     pOpts->nIdleSec = FTP_IDLE_S;
     pOpts->nDataSec = FTP_DATA_STALL_S;
+    pOpts->nLoginSec = FTP_LOGIN_S;
+}
+
+void FtpOptionsListenLikeRtsp(FtpOptions *pOpts, const char *pszCfg)
+{
+    if (pOpts->bAddressGiven)
+        return;
+    char szIp[32] = "";
+    read_profile_string("SERVER", "ListenIp", szIp, sizeof szIp, "", pszCfg);
+    struct in_addr a;
+    if (inet_pton(AF_INET, szIp, &a) != 1 || a.s_addr == htonl(INADDR_ANY))
+        return;
+    pOpts->bAnyAddress = 0;
+    snprintf(pOpts->szAddress, sizeof pOpts->szAddress, "%s", szIp);
 }
 
 int FtpParseNumber(const char *pszText, int nMaxDigits, int *pnValue)
@@ -139,6 +155,7 @@ int SetOption(FtpOptions *pOpts, char cLetter, const char *pszValue)
         snprintf(pOpts->szRoot, sizeof pOpts->szRoot, "%s", pszValue);
         return FTP_OPT_OK;
     case 's':
+        pOpts->bAddressGiven = 1;
         if (pszValue[0] == '*' || pszValue[0] == '0' || strcmp(pszValue, "0.0.0.0") == 0) {
             pOpts->bAnyAddress = 1;
             pOpts->szAddress[0] = '\0';

@@ -6,6 +6,7 @@
 typedef struct FtpOptions {
     int bDaemon;        // -d
     int bAnyAddress;    // listen on all addresses (no -s, or -s * / 0...)
+    int bAddressGiven;  // -s was given
     char szAddress[256]; // -s text for the name resolver
     int nPort;          // -p, 1 .. FTP_PORT_MAX
     char szRoot[256];   // -c as given, e.g. "/ftproot/"
@@ -14,6 +15,7 @@ typedef struct FtpOptions {
     // From the account file's own section (seconds).
     int nIdleSec;
     int nDataSec;
+    int nLoginSec;
 } FtpOptions;
 
 // SetOption's results.
@@ -47,6 +49,11 @@ int SetOption(FtpOptions *pOpts, char cLetter, const char *pszValue);
 // 0 when the folder can be opened (also when the system is out of file
 // slots); otherwise prints why and gives -1.
 int CheckRootDir(const char *pszPath);
+
+// Without -s: the address of SERVER ListenIp in the configuration pszCfg
+// (the RTSP server's, so that FTP keeps to the same interface), when that is
+// a dotted address other than 0.0.0.0; else all addresses stay.
+void FtpOptionsListenLikeRtsp(FtpOptions *pOpts, const char *pszCfg);
 
 #ifdef __cplusplus
 }

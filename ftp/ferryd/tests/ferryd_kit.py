@@ -145,8 +145,8 @@ class Server:
 class Control:
     """A raw control connection: send lines, read whole replies."""
 
-    def __init__(self, port, source=None, timeout=20):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+    def __init__(self, port, source=None, timeout=20, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
         self.buf = b""
 

@@ -44,7 +44,9 @@ TEST(FtpCommand, Verbs)
         {"RNTO b\r", FTP_RNTO, "b"},
         {"NOOP\r", FTP_NOOP, ""},
         {"QUIT", FTP_QUIT, ""},
-        {"STOR a\rb", FTP_STOR, "a"}, // the argument ends at CR
+        {"STOR a\rb", FTP_BAD_ARG, ""}, // a CR before the line's end cuts no name
+        {"STOR a\r\r", FTP_BAD_ARG, ""},
+        {"NOOP\r\r", FTP_BAD_ARG, ""},
         {"noop\r", FTP_BAD, ""}, // upper case only
         {"EPSV\r", FTP_BAD, ""},
         {"EPRT |1|127.0.0.1|5000|\r", FTP_BAD, ""},
@@ -59,10 +61,12 @@ TEST(FtpCommand, Verbs)
         EXPECT_EQ(Parse(c.pszLine, &strArg), c.nCode);
         EXPECT_EQ(strArg, c.pszArg);
     }
-    // A NUL inside the line, not as the end of a C string.
+    // A NUL inside the line, not as the end of a C string: refused, wherever.
     std::string strArg;
-    EXPECT_EQ(Parse(std::string("STOR a\0b\r", 9), &strArg), FTP_STOR);
-    EXPECT_EQ(strArg, "a");
+    EXPECT_EQ(Parse(std::string("STOR nul\0tail\r", 14), &strArg), FTP_BAD_ARG);
+    EXPECT_EQ(strArg, "");
+    EXPECT_EQ(Parse(std::string("USER a\0", 7), &strArg), FTP_BAD_ARG);
+    EXPECT_EQ(Parse(std::string("NOOP\0\r", 6), &strArg), FTP_BAD_ARG);
     // The longest argument, and one more character.
     EXPECT_EQ(Parse("STOR " + std::string(FTP_ARG_MAX, 'x') + "\r", &strArg), FTP_STOR);
     EXPECT_EQ(strArg.size(), (size_t)FTP_ARG_MAX);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """ferryd with Python's ftplib as the client, in passive and in active mode:
 login, uploads and downloads byte-identical (also after TYPE A, resumed with
-REST, over a longer file), folders, rename, delete, the login refusals, and
+REST, over a longer file), folders, rename, delete, the login refusals, HELP
+as a multi-line reply, LIST and NLST of the folder or file they name, and
 every way out of the root through ".." or symbolic links refused."""
 import ftplib
 import io
@@ -91,6 +92,33 @@ class FtplibTests(unittest.TestCase):
             self.assertTrue(any(l.startswith("-rw-r--r--") and l.endswith(" half.bin") and " 1048576 " in l
                                 for l in listing), listing)
             self.assertTrue(any(l.startswith("d") and l.endswith(" ..") for l in listing), listing)
+
+    def test_help_and_listings_of_a_name(self):
+        os.makedirs(os.path.join(self.box.root, "listed", "inner"), exist_ok=True)
+        for name in ("a.txt", "b.bin"):
+            with open(os.path.join(self.box.root, "listed", name), "w") as f:
+                f.write(name)
+        for ftp, _ in self.modes():
+            # ftplib reads the whole reply and stays in step.
+            help_text = ftp.sendcmd("HELP")
+            self.assertTrue(help_text.startswith("214-Help message."), help_text)
+            self.assertTrue(help_text.endswith("214 End Help message."), help_text)
+            self.assertEqual(ftp.sendcmd("NOOP"), "200 Command okay.")
+            ftp.cwd("..")
+            for cmd in ("LIST", "NLST"):
+                lines = []
+                ftp.retrlines(cmd + " listed", lines.append)
+                self.assertEqual(sorted(l.split()[-1] for l in lines), [".", "..", "a.txt", "b.bin", "inner"], cmd)
+                lines = []
+                ftp.retrlines(cmd + " listed/a.txt", lines.append)
+                self.assertEqual([l.split()[-1] for l in lines], ["a.txt"], cmd)
+            lines = []
+            ftp.retrlines("LIST -la", lines.append)  # options alone: the current folder
+            self.assertIn("listed", [l.split()[-1] for l in lines])
+            with self.assertRaises(ftplib.error_temp):
+                ftp.retrlines("LIST listed/missing", lines.append)
+            with self.assertRaises(ftplib.error_perm):
+                ftp.retrlines("LIST ../..", lines.append)
 
     def test_folders_rename_delete(self):
         for ftp, folder in self.modes():

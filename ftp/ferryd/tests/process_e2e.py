@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """ferryd as a process: banner and usage, option errors and their exit
 statuses, the account file, the privileged-port rule, the client limit over
-many rounds of clients, and the user change of the client processes."""
+many rounds of logged-in clients, connections that never log in (they give
+way to new ones and end after LoginTimeout), the listen address taken from
+SERVER ListenIp of the device's configuration, and the user change of the
+client processes."""
 import ftplib
 import io
 import os
@@ -90,9 +93,13 @@ class Process(unittest.TestCase):
 
     def test_client_limit_over_many_rounds(self):
         srv = self.box.start(limit=2)
-        pair = [Control(srv.port), Control(srv.port)]
-        for c in pair:
-            self.assertEqual(c.reply(), "220 Service ready for new user.\r\n")
+
+        def logged_in_pair():
+            pair = [Control(srv.port), Control(srv.port)]
+            for c in pair:
+                c.login()
+            return pair
+        pair = logged_in_pair()
         third = Control(srv.port)
         self.assertEqual(third.reply(), "120 Try again in 2 minutes.\r\n")
         self.assertTrue(third.at_eof())
@@ -103,11 +110,56 @@ class Process(unittest.TestCase):
                 c.close()
             # Both clients leave at once; each one's process is counted off.
             self.assertTrue(ferryd_kit.wait_until(lambda: srv.sessions() == []), "round %d" % n)
-            pair = [Control(srv.port), Control(srv.port)]
-            for c in pair:
-                self.assertEqual(c.reply(), "220 Service ready for new user.\r\n", "round %d" % n)
+            pair = logged_in_pair()
         for c in pair:
             c.close()
+
+    def test_connections_without_login_never_hold_every_place(self):
+        self.box.write_cfg({USER: PWD}, {"LoginTimeout": 3})
+        srv = self.box.start()
+        # Five idle connections that never log in: each new one makes the
+        # oldest give way, and the last ones end after the login time.
+        idle = [Control(srv.port) for _ in range(5)]
+        for c in idle:
+            self.assertEqual(c.reply(), "220 Service ready for new user.\r\n")
+        for n in range(3):
+            c = Control(srv.port)
+            self.addCleanup(c.close)
+            c.login()
+            self.assertEqual(idle[n].reply(), "421 Service not available, closing control connection.\r\n")
+            self.assertTrue(idle[n].at_eof())
+        with ftplib.FTP() as ftp:
+            ftp.connect("127.0.0.1", srv.port, timeout=20)
+            self.assertEqual(ftp.login(USER, PWD)[:3], "230")
+            ftp.storbinary("STOR up.bin", io.BytesIO(b"data"))
+        self.assertEqual(idle[3].reply(), "421 Service not available, closing control connection.\r\n")
+        self.assertIn("(not logged in) gives way", srv.output())
+        self.assertEqual(idle[4].reply(), "421 Timeout.\r\n")
+        self.assertTrue(idle[4].at_eof())
+        for c in idle:
+            c.close()
+        self.assertIn("no login within 3 s, closed", srv.output())
+
+    def test_listens_where_the_rtsp_server_does(self):
+        with open(os.path.join(self.box.tmp, "cfg", "radazed.cfg"), "w") as f:
+            f.write("[SERVER]\nListenIp=127.0.0.2\n")
+        port = ferryd_kit.free_port()
+        srv = ferryd_kit.Server(self.box, port, ["-p", str(port), "-c", self.box.root])
+        self.addCleanup(srv.stop)
+        self.assertTrue(srv.wait_listening(), srv.output())
+        self.assertIn("Ferryd listens on 127.0.0.2:%d" % port, srv.output())
+        c = Control(port, host="127.0.0.2")
+        self.assertEqual(c.reply(), "220 Service ready for new user.\r\n")
+        c.close()
+        with self.assertRaises(OSError):
+            Control(port, host="127.0.0.1").close()
+        # -s wins over the configuration.
+        srv.stop()
+        port = ferryd_kit.free_port()
+        srv = ferryd_kit.Server(self.box, port, ["-p", str(port), "-s", "0.0.0.0", "-c", self.box.root])
+        self.addCleanup(srv.stop)
+        self.assertTrue(srv.wait_listening(), srv.output())
+        self.assertIn("Ferryd listens on *:%d" % port, srv.output())
 
     @unittest.skipUnless(AS_ROOT, "not root: the user change of -u cannot be tried")
     def test_client_processes_change_user(self):

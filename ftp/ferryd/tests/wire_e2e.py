@@ -61,10 +61,9 @@ class Wire(unittest.TestCase):
         self.assertRegex(c.cmd("PWD"), r'^257 "/.*root" is current working dir\.\r\n$')
         self.assertEqual(c.cmd("USER"), "332 Need account for login.\r\n")
         self.assertEqual(c.cmd("SYST"), "215 UNIX system type.\r\n")
-        self.assertEqual(c.cmd("HELP"), "214 Help message.\r\n")
-        self.assertEqual(c.line() + c.line() + c.line() + c.line(),
-                         "    Some help message.\r\n    Probably nobody needs help from telnet.\r\n"
-                         "    See rfc959.\r\n214 End Help message.\r\n")
+        # A multi-line reply from "214-" to "214 ".
+        self.assertEqual(c.cmd("HELP"), "214-Help message.\r\n    Some help message.\r\n"
+                         "    Probably nobody needs help from telnet.\r\n    See rfc959.\r\n214 End Help message.\r\n")
         self.assertEqual(c.cmd("QUIT"), "221 Service closing control connection.\r\n")
         self.assertTrue(c.at_eof())
 
@@ -102,6 +101,18 @@ class Wire(unittest.TestCase):
         self.assertEqual(c.reply(), R500)
         self.assertEqual(c.cmd("noop"), R500)  # verbs are upper case
         self.assertEqual(c.cmd("NOOP"), R200)
+
+    def test_names_with_nul_or_cr_are_refused(self):
+        c = self.control()
+        R501 = "501 Syntax error in parameters or arguments.\r\n"
+        for line in (b"STOR nul\x00tail", b"MKD cr\rtail", b"RNFR big.bin\x00", b"NOOP\x00", b"USER a\x00b",
+                     b"DELE big.bin\r\r"):
+            c.send(line + b"\r\n")
+            self.assertEqual(c.reply(), R501, line)
+        self.assertEqual(c.cmd("NOOP"), R200)
+        for name in ("nul", "cr", "tail"):
+            self.assertFalse(os.path.exists(os.path.join(self.box.root, name)), name)
+        self.assertTrue(os.path.exists(os.path.join(self.box.root, "big.bin")))
 
     def test_small_commands(self):
         c = self.control(login=False)
@@ -156,6 +167,11 @@ class Wire(unittest.TestCase):
             self.assertEqual(c.cmd("PORT " + arg), "504 Command not implemented for that parameter.\r\n")
         self.assertEqual(c.cmd("PORT 127,0,0"), "501 Syntax error in parameters or arguments.\r\n")
         self.assertEqual(c.cmd("RETR big.bin"), "425 Can't open data connection.\r\n")
+        # Nor to the client's own services: no data port below 1024.
+        for arg in ("127,0,0,1,0,25", "127,0,0,1,0,0", "127,0,0,1,3,255"):
+            self.assertEqual(c.cmd("PORT " + arg), "504 Command not implemented for that parameter.\r\n")
+            self.assertEqual(c.cmd("LIST"), "425 Can't open data connection.\r\n")
+        self.assertEqual(c.cmd("PORT 127,0,0,1,4,0"), R200)
         self.assertEqual(c.cmd("EPSV"), R500)  # clients fall back to PASV
 
     @unittest.skipUnless(has_127_0_0_2(), "127.0.0.2 cannot be bound here")
