@@ -148,6 +148,13 @@ int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, 
         }
         return DEV_RESULT;
     }
+    if (rec.szUpdateStatus[0]) {
+        std::string &strSeen = pList->updateStatus[strKey];
+        if (strSeen != rec.szUpdateStatus) {
+            strSeen = rec.szUpdateStatus;
+            pLogs->push_back(std::string("IPCAM IP[") + rec.szIp + "], MAC[" + strKey + "] " + rec.szUpdateStatus);
+        }
+    }
     for (DeviceRow &r : pList->rows) {
         if (r.MAC == strKey) {
             FillRow(&r, rec, strKey);
