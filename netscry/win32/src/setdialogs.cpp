@@ -134,7 +134,8 @@ INT_PTR CALLBACK AudioProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_ADDSTRING, 0, (LPARAM)L"1.Line In");
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_ADDSTRING, 0, (LPARAM)L"2.MIC In");
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_SETCURSEL, c->pRow->AudioInType ? 1 : 0, 0);
-        SendDlgItemMessageW(hDlg, IDC_VOLUME, EM_LIMITTEXT, 2, 0);
+        // Three digits: a typed 150 reaches the rule (0 to 99) whole, never as 15.
+        SendDlgItemMessageW(hDlg, IDC_VOLUME, EM_LIMITTEXT, 3, 0);
         SetDlgItemInt(hDlg, IDC_VOLUME, (UINT)(c->pRow->AudioInVol < 0 ? 0 : c->pRow->AudioInVol > 99 ? 99
                                                                                          : c->pRow->AudioInVol),
                       FALSE);
