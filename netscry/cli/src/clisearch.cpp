@@ -282,7 +282,7 @@ int CliSet(const CliOptions &opt, const NetscrySettings &settings, const char *p
         o = DlgChangeSoftware(row, (int)n1);
     } else if (strWhat == "audio") {
         if (!CliNumber(opt, "input", row.AudioInType, 0, 1, &n1, &strError) ||
-            !CliNumber(opt, "volume", row.AudioInVol, -1000000, 1000000, &n2, &strError)) {
+            !CliNumber(opt, "volume", row.AudioInVol, 0, DLG_VOLUME_TYPED_MAX, &n2, &strError)) {
             fprintf(stderr, "netscry-cli: %s\n", strError.c_str());
             NetClose(t.s);
             return 2;
