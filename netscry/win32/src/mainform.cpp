@@ -390,7 +390,12 @@ bool OnCreate(MainForm *f)
     HWND hList = List(f);
     ListView_SetExtendedListViewStyle(hList, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
     for (int i = 0; i < COLUMNS; i++) {
-        std::wstring strTitle = Wide(s_aColumns[i].pszTitle);
+        // A title's line break ("Data \r\nPort"): the header has one line.
+        std::string strText = s_aColumns[i].pszTitle;
+        size_t nBreak = strText.find("\r\n");
+        if (nBreak != std::string::npos)
+            strText.erase(nBreak, 2);
+        std::wstring strTitle = Wide(strText);
         LVCOLUMNW col = {};
         col.mask = LVCF_TEXT | LVCF_WIDTH;
         col.pszText = (LPWSTR)strTitle.c_str();
