@@ -1211,17 +1211,12 @@ PLAYER_API intptr_t PLAYER_CALL PlayerExtProc(HPLAYER p, int nCmd, intptr_t nArg
         }
         if (p->bTalking.load())
             return 1;
-        // The voice source first: without one there is nothing to send.
+        // Without a sound input there is nothing to send; it is opened only
+        // once the device takes the talk.
         std::string strError;
-        TalkVoice *pVoice = TalkVoiceCreate(&strError);
-        if (!pVoice) {
+        if (!TalkVoiceThere(&strError)) {
             SetError(p, "no sound input: " + strError);
             return 0;
-        }
-        {
-            std::lock_guard<std::mutex> g(p->talkLock);
-            TalkVoiceRelease(p->pVoice);
-            p->pVoice = pVoice;
         }
         // The first block asks the device; its answer says whether
         // talk-back runs (602) or not (601 no voice output, 603 another
@@ -1249,6 +1244,17 @@ PLAYER_API intptr_t PLAYER_CALL PlayerExtProc(HPLAYER p, int nCmd, intptr_t nArg
                                                                 strReason);
             EndTalk(p);
             return 0;
+        }
+        TalkVoice *pVoice = TalkVoiceCreate(&strError);
+        if (!pVoice) {
+            // The device stops waiting for the voice by itself (3 s).
+            SetError(p, "no sound input: " + strError);
+            return 0;
+        }
+        {
+            std::lock_guard<std::mutex> g(p->talkLock);
+            TalkVoiceRelease(p->pVoice);
+            p->pVoice = pVoice;
         }
         p->bTalking = true;
         return 1;

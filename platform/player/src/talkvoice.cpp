@@ -19,6 +19,16 @@ struct TalkVoice {
     double dPhase = 0;              // elsewhere: the tone
 };
 
+int TalkVoiceThere(std::string *pstrError)
+{
+#ifdef _WIN32
+    return WinCaptureThere(pstrError);
+#else
+    (void)pstrError;
+    return 1; // the tone
+#endif
+}
+
 TalkVoice *TalkVoiceCreate(std::string *pstrError)
 {
     TalkVoice *p = new TalkVoice;

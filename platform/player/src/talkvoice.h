@@ -14,6 +14,8 @@
 
 struct TalkVoice;
 
+// Whether a voice source is there (nothing is opened): 1, or 0 with *pstrError.
+int TalkVoiceThere(std::string *pstrError);
 // Opens the voice source; null with *pstrError when there is none.
 TalkVoice *TalkVoiceCreate(std::string *pstrError);
 // 20 ms frames of the voice captured so far, at most nMaxFrames, appended

@@ -87,6 +87,14 @@ void Free(WinCapture *c)
 
 } // namespace
 
+int WinCaptureThere(std::string *pstrError)
+{
+    if (waveInGetNumDevs() > 0)
+        return 1;
+    *pstrError = "no recording device";
+    return 0;
+}
+
 WinCapture *WinCaptureOpen(std::string *pstrError)
 {
     WinCapture *c = new WinCapture;
@@ -170,6 +178,11 @@ void WinCaptureClose(WinCapture *c)
 
 #else
 
+int WinCaptureThere(std::string *pstrError)
+{
+    *pstrError = "this build has no sound input";
+    return 0;
+}
 WinCapture *WinCaptureOpen(std::string *pstrError)
 {
     *pstrError = "this build has no sound input";

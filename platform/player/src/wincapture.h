@@ -15,6 +15,9 @@
 
 struct WinCapture;
 
+// Whether there is a recording device at all (nothing is opened): 1, or 0
+// with *pstrError.
+int WinCaptureThere(std::string *pstrError);
 // Opens and starts the input; null with *pstrError saying why.
 WinCapture *WinCaptureOpen(std::string *pstrError);
 // Samples captured and not yet taken.
