@@ -155,7 +155,9 @@ void BootNotice(Responder *pR, int s)
             trace_print("searchd: NETWORK MacAddr is not a MAC address: no boot notice\n");
             return;
         }
-        if (Send(s, rec, "255.255.255.255", itf.nIndex, itf.strIp.c_str()))
+        // Loopback knows no limited broadcast: its own broadcast address.
+        const char *pszTo = itf.bLoopback ? itf.strBroadcast.c_str() : "255.255.255.255";
+        if (Send(s, rec, pszTo, itf.nIndex, itf.strIp.c_str()))
             trace_print("searchd: boot notice sent on %s (%s)\n", itf.strName.c_str(), itf.strIp.c_str());
     }
 }
