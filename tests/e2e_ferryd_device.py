@@ -264,7 +264,9 @@ class FerrydOnTheDevice(unittest.TestCase):
                 pass
             return reply
         self.assertTrue(wait(answered, 30), self.output()[-3000:])
-        self.assertTrue(reply[0][4:].split(b"\0")[0].endswith(b"Result: OK\r\n\r\n"), reply[0][:200])
+        # The merge's lines follow the Result line.
+        self.assertIn(b"\r\nResult: OK\r\nMerged: [MAIN] FtpPort\r\n", reply[0], reply[0][:300])
+        self.assertTrue(reply[0][4:].split(b"\0")[0].endswith(b"Restart: none\r\n\r\n"), reply[0][:300])
 
         # The merge itself replaced ferryd: pusher still runs.
         self.one_ferryd(other_than=first)

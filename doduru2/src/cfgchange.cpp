@@ -33,6 +33,7 @@
 namespace {
 
 std::atomic<int> g_nPending{-1};
+thread_local std::string t_strReport;
 char g_szCfgPath[256] = "/opt/app/cfg/radazed.cfg";
 const int kNameTries = 16;
 const size_t kCfgMax = 1024 * 1024;
@@ -88,6 +89,52 @@ bool ReadWhole(const char *pszPath, std::string *pOut)
     bOk = bOk && !ferror(f);
     fclose(f);
     return bOk;
+}
+
+const char *RestartName(const MergeResult &r)
+{
+    if (r.nReboot > 0)
+        return "reboot";
+    if (r.nRestartRivo > 0 && r.nRerun > 0)
+        return "apps";
+    if (r.nRestartRivo > 0)
+        return "rivo";
+    // A new picture size alone: the programs of those encoders start again.
+    if (r.nRerun > 0 && r.uVeResized && r.nRerun == r.nRerunVeSize)
+        return "programs";
+    return r.nRerun > 0 ? "pusher" : "none";
+}
+
+// The last RestartAfterConfig restarted programs in place (under the merge lock).
+bool g_bProgramsRestarted;
+
+// "Ignored: [S] K" for every key line of the changes text that the merge's
+// lines do not name.
+std::string IgnoredKeys(const std::string &strChanges, const std::string &strReport)
+{
+    std::string strOut, strSec;
+    size_t p = 0;
+    while (p < strChanges.size()) {
+        size_t e = strChanges.find_first_of("\r\n", p);
+        const std::string l = strChanges.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        p = e == std::string::npos ? strChanges.size() : e + 1;
+        if (l.empty() || l[0] == ';')
+            continue;
+        if (l[0] == '[') {
+            strSec = l.substr(1, l.find(']') == std::string::npos ? 0 : l.find(']') - 1);
+            continue;
+        }
+        const size_t eq = l.find('=');
+        if (eq == std::string::npos || strSec.empty())
+            continue;
+        const std::string strName = "[" + strSec + "] " + l.substr(0, eq);
+        if (strReport.find(strName + "\r\n") != std::string::npos || strReport.find(strName + ": ") != std::string::npos)
+            continue;
+        const std::string strLine = "Ignored: " + strName + "\r\n";
+        if (strOut.find(strLine) == std::string::npos)
+            strOut += strLine;
+    }
+    return strOut;
 }
 
 // Factory text with the kept keys, into the configuration in one rename.
@@ -226,23 +273,40 @@ int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoResta
         trace_print("***doConfig(%s)...***\r\n", pszText);
         strPath = pszText;
     }
+    std::string strChanges;
+    if (!ReadWhole(strPath.c_str(), &strChanges))
+        strChanges.clear();
     std::unique_lock<std::recursive_mutex> lk(CfgMergeMutex());
-    const int nMerged = MergeConfigFile(g_szCfgPath, strPath.c_str());
+    MergeResult res;
+    const int nMerged = MergeConfigFileEx(g_szCfgPath, strPath.c_str(), &res);
     DevUnlink(strPath.c_str());
+    t_strReport.clear();
     if (nMerged < 0) {
         lk.unlock();
         SendRespond(pProg, ClientSsId, RESPOND_FAILED, "Camera config failed");
         return 0;
     }
+    const char *pszNeeds = RestartName(res);
+    t_strReport = res.strReport + IgnoredKeys(strChanges, res.strReport) + "Needs: " + pszNeeds + "\r\n";
     if (bAutoRestart && RestartAfterConfig(pProg, ClientSsId)) {
+        t_strReport += std::string("Restart: ") + pszNeeds + "\r\n";
         trace_print("***doConfig() end***\r\n");
         return 1;
     }
+    t_strReport += g_bProgramsRestarted ? "Restart: programs\r\n" : "Restart: none\r\n";
+    g_bProgramsRestarted = false;
     lk.unlock();
     SendRespond(pProg, ClientSsId, RESPOND_OK, "Camera config OK");
     UploadToPrograms();
     trace_print("***doConfig() end***\r\n");
     return 1;
+}
+
+std::string doConfigTakeReport(void)
+{
+    std::string s;
+    s.swap(t_strReport);
+    return s;
 }
 
 int RestartAfterConfig(ProgRecord *pProg, uint32_t ClientSsId)
@@ -256,6 +320,15 @@ int RestartAfterConfig(ProgRecord *pProg, uint32_t ClientSsId)
     } else if (g_n_restart_rivo > 0) {
         RebootOrRestart(RESTART_RIVO, pProg, ClientSsId, "Do config OK and restart rivo");
     } else if (g_n_rerun > 0) {
+        // A new picture size alone restarts only the programs of those
+        // encoders: the others' viewers stay connected.
+        MergeResult r;
+        CfgMergeLastResult(&r);
+        if (r.uVeResized && r.nRerun == r.nRerunVeSize && PushSessionRestartResized(r.uVeResized, CfgChangePath())) {
+            g_n_rerun = 0;
+            g_bProgramsRestarted = true;
+            return 0; // answered as a change without restart; the programs restart themselves
+        }
         RebootOrRestart(RESTART_PUSHER, pProg, ClientSsId, "Do config OK and restart pusher");
     } else {
         return 0;

@@ -33,6 +33,13 @@
 int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoRestart,
              unsigned int ClientSsId);
 
+// What the last doConfig of the calling thread did, for the requester's
+// answer: the merge's lines (cfgmerge.h), "Ignored: [S] K" for each key of
+// the changes file the merge did not take, "Needs: x" and "Restart: x" (x:
+// none, reboot, apps, rivo, pusher). Empty when no doConfig ran since the
+// last call (it is taken once).
+std::string doConfigTakeReport(void);
+
 // Factory configuration and a reboot: doReset keeps the MAC address,
 // doRestore the MAC and IP addresses. The factory text with the kept keys
 // replaces the configuration in one rename. 1 when the reboot was asked for;

@@ -268,6 +268,13 @@ void Refuse(Merge &m, const char *pszSec, const char *pszKey, const std::string 
 {
     m.res.nRefused++;
     trace_print("MergeConfigFile(): [%s] %s refused: %s\n", pszSec, pszKey, strWhy.c_str());
+    m.res.strReport += std::string("Refused: [") + pszSec + "] " + pszKey + ": " + strWhy + "\r\n";
+}
+
+void Taken(Merge &m, const char *pszTag, const char *pszSec, const char *pszKey)
+{
+    m.res.nWritten++;
+    m.res.strReport += std::string(pszTag) + ": [" + pszSec + "] " + pszKey + "\r\n";
 }
 
 void SetText(Merge &m, const char *pszSec, const char *pszKey, const std::string &v)
@@ -277,7 +284,7 @@ void SetText(Merge &m, const char *pszSec, const char *pszKey, const std::string
         m.bFail = true;
         return;
     }
-    m.res.nWritten++;
+    Taken(m, "Merged", pszSec, pszKey);
 }
 
 void SetInt(Merge &m, const char *pszSec, const char *pszKey, int n)
@@ -287,13 +294,13 @@ void SetInt(Merge &m, const char *pszSec, const char *pszKey, int n)
         m.bFail = true;
         return;
     }
-    m.res.nWritten++;
+    Taken(m, "Merged", pszSec, pszKey);
 }
 
 void Remove(Merge &m, const char *pszSec, const char *pszKey)
 {
     if (IniBatchRemoveKey(m.pBatch, pszSec, pszKey))
-        m.res.nWritten++;
+        Taken(m, "Removed", pszSec, pszKey);
 }
 
 // Reads, checks and writes one key by its row; counts its flags. 1 when
@@ -506,7 +513,11 @@ void MergeVe(Merge &m, int n)
     VeRecord &ve = m.aVe[n];
     ve.nChangeCount = 0;
     m.abVe[n] = true;
-    MergeRows(m, szSec, nullptr, [&ve](const char *k, int, int v, const std::string &) {
+    MergeRows(m, szSec, nullptr, [&m, &ve, n](const char *k, int, int v, const std::string &) {
+        if (Is(k, CFG_KEY_RESOLUTION) || Is(k, CFG_KEY_WIDTH) || Is(k, CFG_KEY_HEIGHT)) {
+            m.res.uVeResized |= 1u << n;
+            m.res.nRerunVeSize++;
+        }
         int *pField = Is(k, CFG_KEY_BITRATE) ? &ve.nBitrate : Is(k, CFG_KEY_FPS) ? &ve.nFps
                       : Is(k, CFG_KEY_GOP) ? &ve.nGop : Is(k, CFG_KEY_VBR) ? &ve.bVbr
                       : Is(k, CFG_KEY_PICLEVEL) ? &ve.nPicLevel : Is(k, CFG_KEY_MAXDELAY) ? &ve.nMaxDelay

@@ -13,6 +13,7 @@
 
 #include "camcontrol.h"
 #include "camreq.h"
+#include "cfgchange.h"
 #include "cgimsg.h"
 #include "devpath.h"
 #include "process.h"
@@ -81,6 +82,32 @@ void SendReply(int nId, uint32_t nTag, const char *pszText, int nLen, int *pnWai
     trace_print("ProcessCgiMsg(): reply to %u lost: %s\n", nTag, strerror(errno));
 }
 
+// A merge's lines go between the Result line and the empty line that ends
+// the reply, whole lines only; "More: n" says how many had no room.
+int AddMergeReport(char *pszReply, int nReply, int nSize, const std::string &strReport)
+{
+    if (strReport.empty() || nReply < 2)
+        return nReply;
+    std::string s(pszReply, (size_t)nReply - 2); // without the closing "\r\n"
+    const size_t nRoom = (size_t)nSize - 1 - 2 - 16; // the end, "More: nnnn\r\n"
+    size_t p = 0;
+    int nLeft = 0;
+    while (p < strReport.size()) {
+        size_t e = strReport.find('\n', p);
+        const size_t n = (e == std::string::npos ? strReport.size() : e + 1) - p;
+        if (nLeft == 0 && s.size() + n <= nRoom)
+            s.append(strReport, p, n);
+        else
+            nLeft++;
+        p += n;
+    }
+    if (nLeft > 0)
+        s += "More: " + std::to_string(nLeft) + "\r\n";
+    s += "\r\n";
+    memcpy(pszReply, s.c_str(), s.size() + 1);
+    return (int)s.size();
+}
+
 void ServeRequest(int nId, uint32_t nTag, const char *pText, int nLen, int *pnWaitLeftMs)
 {
     CamRequest req;
@@ -93,10 +120,12 @@ void ServeRequest(int nId, uint32_t nTag, const char *pText, int nLen, int *pnWa
             return;
         }
         const bool bParam = req.bParam && req.strParam != "none";
+        doConfigTakeReport(); // what an earlier request left
         int r = doCamControl(NamedProgram(req.strUri), req.strName.c_str(),
                              bParam ? req.strParam.c_str() : nullptr, nullptr, 0, 0);
         nReply = CamFormatControlReply(szReply, sizeof szReply, req.strName.c_str(),
                                        req.bParam ? req.strParam.c_str() : nullptr, r == 1);
+        nReply = AddMergeReport(szReply, nReply, sizeof szReply, doConfigTakeReport());
     } else if (nKind == CAMREQ_GETCAMINFO) {
         if (!req.bName) {
             trace_print("GETCAMINFO cmd(%.*s) error!\r\n", nLen, pText);

@@ -61,7 +61,13 @@ class ConfigChanges(ChangesDevice):
         dev_path, path = self.changes("tmp1-2.cfg", "[PROG_CHN0]\nNickName=x\n[NETWORK]\nHostName=cam7\n"
                                       "DnsServer=8.8.4.4\n[MAIN]\nNtpServerAddr=pool.ntp.org\nTimezone=-60\n"
                                       "[USERS]\nUserName1=bad\"name\nUserName2=amy\nUserPwd2=pw\n")
-        self.assertTrue(self.action("cfgfile", dev_path).endswith("Result: OK\r\n\r\n"))
+        reply = self.action("cfgfile", dev_path)
+        # The answer says what the merge took and what the change needs.
+        self.assertIn("\r\nResult: OK\r\nMerged: [MAIN] Timezone\r\n", reply)
+        for line in ("Merged: [PROG_CHN0] NickName", "Merged: [NETWORK] HostName", "Merged: [USERS] UserPwd2",
+                     "Needs: pusher", "Restart: none"):
+            self.assertIn(line + "\r\n", reply)
+        self.assertTrue(reply.endswith("\r\n\r\n"), reply)
         cp = config(self.dev.cfg)
         self.assertEqual(cp["PROG_CHN0"]["NickName"], "x")
         self.assertEqual(cp["MAIN"]["Timezone"], "-60")
@@ -79,7 +85,8 @@ class ConfigChanges(ChangesDevice):
     def test_cfgauto_restarts_ferryd_or_the_programs(self):
         self.start()
         dev_path, _ = self.changes("tmp55.cfg", "[MAIN]\nFtpPort=2121\n[USERS]\nSuperPwd=n3w\n")
-        self.assertTrue(self.action("cfgauto", dev_path).endswith("Result: OK\r\n\r\n"))
+        self.assertIn("Result: OK\r\nMerged: [MAIN] FtpPort\r\nMerged: [USERS] SuperPwd\r\nNeeds: none\r\n"
+                      "Restart: none\r\n\r\n", self.action("cfgauto", dev_path))
         self.assertTrue(self.wait_tool("killall -9 ferryd"))
         self.assertTrue(self.wait_tool("ferryd -p 2121 -c /ftproot/ -d"))
         with open(os.path.join(self.dev.root, "opt", "app", "cfg", "ferryd.cfg")) as f:
@@ -91,7 +98,8 @@ class ConfigChanges(ChangesDevice):
         self.assertEqual(raw(self.dev.cfg), before)
 
         dev_path, _ = self.changes("tmp9-9.cfg", "[SERVER]\nListenPort=8554\n")
-        self.assertTrue(self.action("cfgauto", dev_path).endswith("Result: OK\r\n\r\n"))
+        self.assertTrue(self.action("cfgauto", dev_path).endswith(
+            "Result: OK\r\nMerged: [SERVER] ListenPort\r\nNeeds: apps\r\nRestart: apps\r\n\r\n"))
         self.assertEqual(self.dev.proc.wait(timeout=30), 0)
         log = self.tool_log()
         self.assertIn("killall -9 rivo.exe\n", log)

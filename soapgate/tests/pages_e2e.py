@@ -5,6 +5,7 @@ with each reply's Result line; a configuration upload that pusher merges into
 radazed.cfg; a firmware image that pusher stages; line breaks in a parameter
 and paths from the client refused; a refused request changes nothing."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -66,17 +67,20 @@ class Pages(unittest.TestCase):
     def left_uploads(self):
         """Uploads still in the temporary directory, but a staged image."""
         staged = os.path.basename(self.rig.cfg_get("UPDATE", "UpdateFile"))
-        return [f for f in self.rig.temp_files() if f.startswith("up") and f != staged]
+        return [f for f in self.rig.temp_files() if f.startswith("up") and f not in (staged, staged + ".md5")]
 
     def test_camctl(self):
         code, _ = self.curl("camctl", "info=getcamtime")
         self.assertEqual(code, 401)
         code, _ = self.curl("camctl", "info=getcamtime", "root:wrong")
         self.assertEqual(code, 401)
+        # What pusher answered follows its Result line.
         code, body = self.curl("camctl", "info=getcamtime", "root:sup3r")
-        self.assertEqual((code, body.strip()), (200, "getcamtime: Result: OK"))
+        self.assertEqual(code, 200)
+        self.assertRegex(body, r"^getcamtime: Result: OK\nThe camera's time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n$")
         code, body = self.curl("camctl", "info=getcamtime", "viewer:viewpass")
-        self.assertEqual((code, body.strip()), (200, "getcamtime: Result: OK"))
+        self.assertEqual(code, 200)
+        self.assertIn("The camera's time: ", body)
         code, body = self.curl("camctl", "&".join(["info=getcamtime"] * 3), "root:sup3r")
         self.assertEqual(body.count("Result: OK"), 3, body)
         code, _ = self.curl("camctl", "&".join(["info=getcamtime"] * 21), "root:sup3r")
@@ -139,14 +143,14 @@ class Pages(unittest.TestCase):
     def test_configuration_upload(self):
         code, body = self.curl("cfgupload", "", "root:sup3r",
                                data=self.file("c1.cfg", b"[NETWORK]\r\nHostName=pagecam\r\n"))
-        self.assertEqual((code, body.strip()), (200, "Result: OK"))
+        self.assertEqual((code, body.strip()), (200, "Result: OK\nMerged: [NETWORK] HostName\nRestart: none"))
         self.assertEqual(self.rig.cfg_get("NETWORK", "HostName"), "pagecam")
         self.assertIn("hostname pagecam\n", self.rig.tool_log())
         self.assertEqual(self.peer.actions[-1][0], "cfgauto")
         # A form upload, merged without the restarts (cfgfile).
         code, body = self.curl("cfgupload", "restart=0", "root:sup3r",
                                form="cfg=@" + self.file("c2.cfg", b"[MAIN]\nTimezone=60\n"))
-        self.assertEqual((code, body.strip()), (200, "Result: OK"))
+        self.assertEqual((code, body.strip()), (200, "Result: OK\nMerged: [MAIN] Timezone\nRestart: none"))
         self.assertEqual(self.rig.cfg_get("MAIN", "Timezone"), "60")
         self.assertEqual(self.peer.actions[-1][0], "cfgfile")
         # The file is the page's own, in the temporary directory; pusher deleted it.
@@ -164,16 +168,49 @@ class Pages(unittest.TestCase):
         self.assertEqual(self.left_uploads(), [])
 
     def test_firmware_update(self):
-        # Larger than what the other pages take (1 MB), every byte value.
-        image = bytes(range(256)) * 8192 + b"\0\r\n"
-        code, body = self.curl("update", "", "root:sup3r", form="image=@" + self.file("fw.bin", image))
-        self.assertEqual((code, body.strip()), (200, "Result: OK"))
+        # Larger than what the other pages take (1 MB), every byte value, in an image.
+        import io
+        import tarfile
+        payload = bytes(range(256)) * 8192 + b"\0\r\n"
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
+            ti = tarfile.TarInfo("opt/app/bin/blob")
+            ti.size = len(payload)
+            t.addfile(ti, io.BytesIO(payload))
+        image = buf.getvalue()
+        code, body = self.curl("update", "", "root:sup3r", form="image=@" + self.file("fw.tar.gz", image))
+        self.assertEqual(code, 200, body)
+        self.assertTrue(body.startswith("Result: OK\n"), body)
         staged = self.rig.cfg_get("UPDATE", "UpdateFile")
-        self.assertTrue(staged.startswith("/mnt/ramdisk0/upfw") and staged.endswith(".bin"), staged)
+        self.assertTrue(staged.startswith("/mnt/ramdisk0/upfw") and staged.endswith(".tar.gz"), staged)
         with open(self.rig.host_path(staged), "rb") as f:
             self.assertEqual(f.read(), image)
         sgrig.wait_for(lambda: "reboot\n" in self.rig.tool_log(), 60, "pusher rebooting into the update")
 
+    def test_merged_then_gone(self):
+        """A merge whose answer never comes (pusher ended after it merged): the
+        page says what the configuration holds now."""
+        import threading
+        import sysv_ipc
+        self.rig.stop_peer()
+        self.addCleanup(self.rig.start_peer)
+        q = sysv_ipc.MessageQueue(sgrig.queue_key(self.rig.root), sysv_ipc.IPC_CREX, mode=0o600)
+        self.addCleanup(q.remove)
+
+        def merge_and_vanish():
+            data, _ = q.receive(type=1)
+            path = re.search(rb"ActionParam: (\S+)", data).group(1).decode()
+            os.unlink(self.rig.host_path(path))
+            self.rig.cfg_set("NETWORK", "HostName", "gonecam")
+        t = threading.Thread(target=merge_and_vanish, daemon=True)
+        t.start()
+        code, body = self.curl("cfgupload", "", "root:sup3r",
+                               data=self.file("g.cfg", b"[NETWORK]\nHostName=gonecam\n[MAIN]\nTimezone=61\n"))
+        t.join(30)
+        self.assertEqual(code, 503, body)
+        self.assertIn("pusher did not answer", body)
+        self.assertIn("Held: [NETWORK] HostName", body)
+        self.assertIn("Not held: [MAIN] Timezone", body)
 
 class WithoutPusher(unittest.TestCase):
     def test_pages_fail_without_pusher(self):
@@ -190,9 +227,10 @@ class WithoutPusher(unittest.TestCase):
             self.assertEqual(code, 503)
             self.assertIn("Result: FAILED", body)
             before = rig.cfg_bytes()
-            for page in ("cfgupload", "update"):
+            # A changes file: not merged; bytes that are no image: refused before pusher is asked.
+            for page, want in (("cfgupload", 503), ("update", 400)):
                 code, body = curl(page, "[NETWORK]\nHostName=x\n")
-                self.assertEqual(code, 503, body)
+                self.assertEqual(code, want, body)
             self.assertEqual(rig.cfg_bytes(), before)
             self.assertEqual([f for f in rig.temp_files() if f.startswith("up")], [])
 

@@ -1,7 +1,7 @@
 // camctl: the camera-control page of the device web server (a CGI program).
 // GET /cgi-bin/camctl?action=NAME[&param=VALUE] or ?info=TYPE, repeatable up
 // to 20 times, sends each as a CAMCONTROL or GETCAMINFO text through pusher's
-// queue and shows each reply's "Result:" line.
+// queue and shows each reply's "Result:" line and the text that follows it.
 //
 // SECURITY: HTTP Digest with the level each action needs (pagekit). A
 // parameter holding CR or LF is refused before anything is sent. Actions
@@ -79,11 +79,14 @@ int main()
         return 0;
     }
     std::string body;
-    for (const Item &it : items)
-        body += it.strName + ": " +
-                PageAsk(it.strKind == "info", it.strName.c_str(), it.strParam.empty() ? nullptr : it.strParam.c_str(),
-                        kReplyWaitMs) +
-                "\r\n";
+    for (const Item &it : items) {
+        std::string strResult, strReply;
+        PageAskReply(it.strKind == "info", it.strName.c_str(), it.strParam.empty() ? nullptr : it.strParam.c_str(),
+                     kReplyWaitMs, &strResult, &strReply);
+        // What pusher's command answered (the camera's time, the alarm list) follows its Result.
+        const std::string strText = PageReplyText(strReply);
+        body += it.strName + ": " + strResult + "\r\n" + (strText.empty() ? "" : strText + "\r\n");
+    }
     CgiQueueClose();
     PageReply(200, "OK", body);
     return 0;

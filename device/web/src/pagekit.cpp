@@ -1,91 +1,31 @@
 // pagekit: the shared part of the device's CGI pages (see pagekit.h).
 #include "pagekit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <map>
 
 #include "cgimsg.h"
 #include "cgiqueue.h"
 #include "devpath.h"
 #include "inifile.h"
-#include "md5.h"
+#include "webdigest.h"
 
 namespace {
 
-const char kCfg[] = "/opt/app/cfg/radazed.cfg";
-const char kRealm[] = "device";
-const char kKeyName[] = ".camctl.key";
-const int kNonceLife = 300;
+const int kMergeWaitMs = 10000; // the merge writes radazed.cfg; restarts come after the answer
 
 FILE *g_pOut = nullptr;
-
-std::string Md5(const std::string &s)
-{
-    char sz[33];
-    moru::MD5Gen(s.c_str(), s.size(), sz); // size 0 counts the empty text
-    return sz;
-}
-
-std::string Key()
-{
-    char szHost[4096];
-    const std::string strDev = std::string(PageTempDir()) + "/" + kKeyName;
-    if (!DevPathMap(strDev.c_str(), szHost, sizeof szHost))
-        return "";
-    for (int i = 0; i < 2; i++) {
-        int fd = open(szHost, O_RDONLY | O_NOFOLLOW);
-        if (fd >= 0) {
-            char buf[64];
-            ssize_t n = read(fd, buf, sizeof buf);
-            close(fd);
-            if (n == 32)
-                return std::string(buf, 32);
-        }
-        fd = open(szHost, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            continue; // another request made it first
-        unsigned char a[16];
-        int r = open("/dev/urandom", O_RDONLY);
-        bool bOk = r >= 0 && read(r, a, sizeof a) == (ssize_t)sizeof a;
-        if (r >= 0)
-            close(r);
-        std::string s;
-        char h[3];
-        for (unsigned char c : a) {
-            snprintf(h, sizeof h, "%02x", c);
-            s += h;
-        }
-        bOk = bOk && write(fd, s.data(), s.size()) == (ssize_t)s.size();
-        close(fd);
-        if (!bOk)
-            return "";
-    }
-    return "";
-}
-
-std::string MakeNonce(time_t t)
-{
-    char sz[32];
-    snprintf(sz, sizeof sz, "%lx", (long)t);
-    return std::string(sz) + "-" + Md5(Key() + ":" + sz);
-}
-
-bool NonceFresh(const std::string &strNonce)
-{
-    size_t n = strNonce.find('-');
-    if (n == std::string::npos || Key().empty())
-        return false;
-    long t = strtol(strNonce.substr(0, n).c_str(), nullptr, 16);
-    long now = (long)time(nullptr);
-    return MakeNonce((time_t)t) == strNonce && now - t >= 0 && now - t <= kNonceLife;
-}
+std::string g_strUser;
+int g_nLevel = -1;
+bool g_bStale = false;
+std::string g_strSid;     // the session cookie of this request, or a new one
+bool g_bNewSid = false;
 
 int Hex(char c)
 {
@@ -114,42 +54,148 @@ std::string Unescape(const std::string &s)
     return o;
 }
 
-} // namespace
-
-std::map<std::string, std::string> PageDigestFields(const char *psz)
+// USERS as they are now: the super account (level 0) and the ten slots.
+int Lookup(void *, const char *pszUser, char *pszPwd, size_t nPwd, int *pnLevel)
 {
-    std::map<std::string, std::string> m;
-    if (!psz || strncmp(psz, "Digest ", 7) != 0)
-        return m;
-    const char *p = psz + 7;
-    while (*p) {
-        while (*p == ' ' || *p == ',')
-            p++;
-        const char *k = p;
-        while (*p && *p != '=')
-            p++;
-        if (!*p)
-            break;
-        std::string strKey(k, (size_t)(p - k));
-        p++;
-        std::string v;
-        if (*p == '"') {
-            p++;
-            while (*p && *p != '"')
-                v += *p++;
-            if (*p)
-                p++;
-        } else {
-            while (*p && *p != ',')
-                v += *p++;
-        }
-        m[strKey] = v;
+    char szName[WEBDIGEST_NAME_MAX], szPwd[WEBDIGEST_NAME_MAX];
+    int nFound = 0;
+    read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", PAGE_CFG);
+    read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", PAGE_CFG);
+    if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
+        snprintf(pszPwd, nPwd, "%s", szPwd);
+        *pnLevel = 0;
+        nFound = 1;
     }
-    return m;
+    for (int i = 0; i < 10 && !nFound; i++) {
+        char k[32];
+        snprintf(k, sizeof k, "UserName%d", i);
+        read_profile_string("USERS", k, szName, sizeof szName, "", PAGE_CFG);
+        if (!szName[0] || strcmp(szName, pszUser) != 0)
+            continue;
+        snprintf(k, sizeof k, "UserLevel%d", i);
+        const int lv = read_profile_int("USERS", k, 2, PAGE_CFG);
+        snprintf(k, sizeof k, "UserPwd%d", i);
+        read_profile_string("USERS", k, szPwd, sizeof szPwd, "", PAGE_CFG);
+        if (lv >= 0 && lv <= 2 && szPwd[0]) { // 3 marks a deleted account
+            snprintf(pszPwd, nPwd, "%s", szPwd);
+            *pnLevel = lv;
+            nFound = 1;
+        }
+    }
+    memset(szPwd, 0, sizeof szPwd);
+    return nFound;
 }
 
-bool PageFilePart(const std::string &strType, const std::string &strBody, std::string *pOut)
+// The "sid" cookie's value when it is one of ours (32 hex digits).
+std::string CookieSid()
 {
+    const std::string c = PageEnv("HTTP_COOKIE");
+    size_t p = 0;
+    while (p < c.size()) {
+        while (p < c.size() && (c[p] == ' ' || c[p] == ';'))
+            p++;
+        size_t e = c.find(';', p);
+        const std::string kv = c.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        if (kv.compare(0, 4, "sid=") == 0) {
+            const std::string v = kv.substr(4);
+            bool bOk = v.size() == 32;
+            for (char ch : v)
+                bOk = bOk && Hex(ch) >= 0;
+            if (bOk)
+                return v;
+        }
+        if (e == std::string::npos)
+            break;
+        p = e + 1;
+    }
+    return "";
+}
+
+std::string Sid()
+{
+    if (!g_strSid.empty())
+        return g_strSid;
+    g_strSid = CookieSid();
+    if (g_strSid.empty()) {
+        unsigned char a[16];
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        bool bOk = fd >= 0 && read(fd, a, sizeof a) == (ssize_t)sizeof a;
+        if (fd >= 0)
+            close(fd);
+        if (!bOk)
+            return "";
+        char sz[33];
+        for (int i = 0; i < 16; i++)
+            snprintf(sz + 2 * i, 3, "%02x", a[i]);
+        g_strSid = sz;
+        g_bNewSid = true;
+    }
+    return g_strSid;
+}
+
+bool TokenEqual(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return false;
+    unsigned char d = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        d |= (unsigned char)(a[i] ^ b[i]);
+    return d == 0;
+}
+
+std::string Trim(const std::string &s)
+{
+    size_t a = s.find_first_not_of(" \t");
+    size_t b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// "[SECTION] Key" and the rest after it ("": none).
+bool SplitKey(const std::string &s, PageMergeKey *pKey, std::string *pRest)
+{
+    if (s.empty() || s[0] != '[')
+        return false;
+    size_t e = s.find("] ");
+    if (e == std::string::npos)
+        return false;
+    pKey->strSection = s.substr(1, e - 1);
+    std::string r = s.substr(e + 2);
+    size_t c = r.find(": ");
+    pKey->strKey = c == std::string::npos ? r : r.substr(0, c);
+    *pRest = c == std::string::npos ? "" : r.substr(c + 2);
+    return !pKey->strSection.empty() && !pKey->strKey.empty();
+}
+
+// The [section] key pairs of a changes text, in order.
+std::vector<PageMergeKey> ChangesKeys(const std::string &strText)
+{
+    std::vector<PageMergeKey> v;
+    std::string strSec;
+    size_t p = 0;
+    while (p < strText.size()) {
+        size_t e = strText.find_first_of("\r\n", p);
+        const std::string l = strText.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        p = e == std::string::npos ? strText.size() : e + 1;
+        if (l.empty() || l[0] == ';')
+            continue;
+        if (l[0] == '[') {
+            size_t b = l.find(']');
+            strSec = b == std::string::npos ? "" : l.substr(1, b - 1);
+            continue;
+        }
+        size_t eq = l.find('=');
+        if (eq != std::string::npos && !strSec.empty())
+            v.push_back({strSec, l.substr(0, eq), ""});
+    }
+    return v;
+}
+
+} // namespace
+
+bool PageFilePart(const std::string &strType, const std::string &strBody, std::string *pOut, PageFields *pFields)
+{
+    if (pFields)
+        pFields->clear();
     if (strType.compare(0, 19, "multipart/form-data") != 0) {
         *pOut = strBody;
         return true;
@@ -180,6 +226,12 @@ bool PageFilePart(const std::string &strType, const std::string &strBody, std::s
             *pOut = strBody.substr(e + 4, n - (e + 4));
             return true;
         }
+        size_t q = strHead.find("name=\"");
+        if (pFields && q != std::string::npos && n - (e + 4) <= 4096) {
+            size_t qe = strHead.find('"', q + 6);
+            if (qe != std::string::npos)
+                pFields->emplace_back(strHead.substr(q + 6, qe - q - 6), strBody.substr(e + 4, n - (e + 4)));
+        }
         p = n + 2;
     }
     return false;
@@ -194,20 +246,37 @@ int PageInit(void)
     return g_pOut != nullptr;
 }
 
-void PageReply(int nStatus, const char *pszStatus, const std::string &strBody, bool bChallenge)
+std::string PageEnv(const char *pszName)
 {
-    fprintf(g_pOut, "Status: %d %s\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n", nStatus, pszStatus);
-    if (bChallenge)
-        fprintf(g_pOut, "WWW-Authenticate: Digest realm=\"%s\", qop=\"auth\", nonce=\"%s\", algorithm=MD5\r\n", kRealm,
-                MakeNonce(time(nullptr)).c_str());
-    fprintf(g_pOut, "\r\n%s", strBody.c_str());
+    const char *p = getenv(pszName);
+    return p ? p : "";
+}
+
+bool PageWantsHtml(void) { return PageEnv("HTTP_ACCEPT").find("text/html") != std::string::npos; }
+
+void PageReplyAs(int nStatus, const char *pszStatus, const char *pszType, const std::string &strHeaders,
+                 const std::string &strBody)
+{
+    fprintf(g_pOut, "Status: %d %s\r\nContent-Type: %s\r\nCache-Control: no-store\r\n", nStatus, pszStatus,
+            pszType ? pszType : "text/plain; charset=utf-8");
+    if (nStatus == 401) {
+        char sz[256];
+        if (WebDigestChallenge(PAGE_REALM, g_bStale ? 1 : 0, sz, sizeof sz))
+            fprintf(g_pOut, "WWW-Authenticate: %s\r\n", sz);
+    }
+    fprintf(g_pOut, "%s\r\n", strHeaders.c_str());
+    fwrite(strBody.data(), 1, strBody.size(), g_pOut);
     fflush(g_pOut);
 }
 
-int PageQuery(std::vector<std::pair<std::string, std::string>> *pOut)
+void PageReply(int nStatus, const char *pszStatus, const std::string &strBody, bool bChallenge)
+{
+    PageReplyAs(bChallenge ? 401 : nStatus, bChallenge ? "Unauthorized" : pszStatus, nullptr, "", strBody);
+}
+
+int PageParseForm(const std::string &q, PageFields *pOut)
 {
     pOut->clear();
-    const std::string q = getenv("QUERY_STRING") ? getenv("QUERY_STRING") : "";
     size_t p = 0;
     while (!q.empty() && p <= q.size()) {
         size_t e = q.find('&', p);
@@ -226,56 +295,109 @@ int PageQuery(std::vector<std::pair<std::string, std::string>> *pOut)
     return 1;
 }
 
-int PageAuthLevel(void)
+int PageQuery(PageFields *pOut) { return PageParseForm(PageEnv("QUERY_STRING"), pOut); }
+
+std::string PageValue(const PageFields &f, const char *pszName)
 {
-    auto f = PageDigestFields(getenv("HTTP_AUTHORIZATION"));
-    const char *pszMethod = getenv("REQUEST_METHOD") ? getenv("REQUEST_METHOD") : "GET";
-    const char *pszUri = getenv("REQUEST_URI");
-    if (f["realm"] != kRealm || !NonceFresh(f["nonce"]) || f["username"].empty() || !pszUri || f["uri"] != pszUri)
-        return -1;
-    char szName[64], szPwd[64];
+    for (const auto &kv : f)
+        if (kv.first == pszName)
+            return kv.second;
+    return "";
+}
+
+int PageAuthLevel(std::string *pUser)
+{
+    const std::string strMethod = PageEnv("REQUEST_METHOD").empty() ? "GET" : PageEnv("REQUEST_METHOD");
+    const std::string strAuth = PageEnv("HTTP_AUTHORIZATION");
+    char szUser[WEBDIGEST_NAME_MAX] = "";
     int nLevel = -1;
-    auto Try = [&](const char *n, const char *pw, int lv) {
-        if (nLevel >= 0 || !n[0] || !pw[0] || f["username"] != n)
-            return;
-        const std::string ha1 = Md5(std::string(n) + ":" + kRealm + ":" + pw);
-        const std::string ha2 = Md5(std::string(pszMethod) + ":" + f["uri"]);
-        const std::string want = f["qop"].empty() ? Md5(ha1 + ":" + f["nonce"] + ":" + ha2)
-                                                  : Md5(ha1 + ":" + f["nonce"] + ":" + f["nc"] + ":" + f["cnonce"] +
-                                                        ":" + f["qop"] + ":" + ha2);
-        if (want == f["response"])
-            nLevel = lv;
-    };
-    read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", kCfg);
-    read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", kCfg);
-    Try(szName, szPwd, 0);
-    for (int i = 0; i < 10; i++) {
-        char k[32];
-        snprintf(k, sizeof k, "UserName%d", i);
-        read_profile_string("USERS", k, szName, sizeof szName, "", kCfg);
-        snprintf(k, sizeof k, "UserPwd%d", i);
-        read_profile_string("USERS", k, szPwd, sizeof szPwd, "", kCfg);
-        snprintf(k, sizeof k, "UserLevel%d", i);
-        const int lv = read_profile_int("USERS", k, 2, kCfg);
-        if (lv >= 0 && lv <= 2) // 3 marks a deleted account
-            Try(szName, szPwd, lv);
-    }
-    memset(szPwd, 0, sizeof szPwd);
+    const int r = WebDigestCheck(PAGE_REALM, strMethod.c_str(), PageEnv("REQUEST_URI").c_str(), strAuth.c_str(),
+                                 Lookup, nullptr, szUser, &nLevel);
+    g_bStale = r == WEBDIGEST_STALE;
+    if (r == WEBDIGEST_REPLAY)
+        fprintf(stderr, "PageAuthLevel(%s): a nonce count taken before, from %s\n", PageEnv("SCRIPT_NAME").c_str(),
+                PageEnv("REMOTE_ADDR").c_str());
+    if (r != WEBDIGEST_PASS)
+        return -1;
+    if (pUser)
+        *pUser = szUser;
     return nLevel;
 }
 
-int PageAuthorize(int nNeed)
+const std::string &PageUser(void) { return g_strUser; }
+int PageLevel(void) { return g_nLevel; }
+
+std::string PageSessionToken(void)
 {
-    const int nLevel = PageAuthLevel();
+    const std::string strSid = Sid();
+    char sz[40];
+    if (strSid.empty() || g_strUser.empty() || !WebDigestMac(("token:" + strSid + ":" + g_strUser).c_str(), sz))
+        return "";
+    return sz;
+}
+
+std::string PageSessionHeader(void)
+{
+    Sid();
+    if (!g_bNewSid)
+        return "";
+    return "Set-Cookie: sid=" + g_strSid + "; Path=/; HttpOnly; SameSite=Strict\r\n";
+}
+
+int PageChangeAllowed(const std::string &strToken, std::string *pWhy)
+{
+    const std::string strOrigin = PageEnv("HTTP_ORIGIN"), strSite = PageEnv("HTTP_SEC_FETCH_SITE");
+    const bool bBrowser = !strOrigin.empty() || !strSite.empty() || !PageEnv("HTTP_REFERER").empty() ||
+                          !PageEnv("HTTP_COOKIE").empty();
+    if (!bBrowser)
+        return 1;
+    const std::string strScheme = PageEnv("REQUEST_SCHEME").empty() ? "http" : PageEnv("REQUEST_SCHEME");
+    if (PageEnv("REQUEST_METHOD") != "POST") {
+        *pWhy = "A change is a POST from the device's own pages.";
+        return 0;
+    }
+    if ((!strOrigin.empty() && strOrigin != strScheme + "://" + PageEnv("HTTP_HOST")) ||
+        (!strSite.empty() && strSite != "same-origin")) {
+        *pWhy = "The request came from another site.";
+        return 0;
+    }
+    if (CookieSid().empty() || !TokenEqual(strToken, PageSessionToken())) {
+        *pWhy = "The page's session token is missing or old: open the page again.";
+        return 0;
+    }
+    return 1;
+}
+
+int PageAuthorizeAs(int nNeed, bool bChange, const std::string &strToken)
+{
+    std::string strUser;
+    const int nLevel = PageAuthLevel(&strUser);
     if (nLevel < 0) {
         PageReply(401, "Unauthorized", "Result: FAILED\r\nAuthentication required.\r\n", true);
         return 0;
     }
+    g_strUser = strUser;
+    g_nLevel = nLevel;
     if (nLevel > nNeed) {
         PageReply(403, "Forbidden", "Result: FAILED\r\nThis account may not do that.\r\n");
         return 0;
     }
+    std::string strWhy;
+    if (bChange && !PageChangeAllowed(strToken, &strWhy)) {
+        PageReply(403, "Forbidden", "Result: FAILED\r\n" + strWhy + "\r\n");
+        return 0;
+    }
     return 1;
+}
+
+int PageAuthorize(int nNeed)
+{
+    PageFields q;
+    PageQuery(&q);
+    std::string strToken = PageEnv("HTTP_X_PAGE_TOKEN");
+    if (strToken.empty())
+        strToken = PageValue(q, "token");
+    return PageAuthorizeAs(nNeed, nNeed < 2, strToken);
 }
 
 const char *PageTempDir(void)
@@ -284,56 +406,49 @@ const char *PageTempDir(void)
     return DevStat("/mnt/ramdisk0", &st) == 0 && S_ISDIR(st.st_mode) ? "/mnt/ramdisk0" : "/tmp";
 }
 
-int PageUpload(size_t nMax, const char *pszPrefix, const char *pszSuffix, std::string *pPath, std::string *pWhy)
+int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy)
 {
-    const char *pszLen = getenv("CONTENT_LENGTH");
+    const std::string strLen = PageEnv("CONTENT_LENGTH");
     char *pEnd = nullptr;
-    const unsigned long long nLen = pszLen && *pszLen >= '0' && *pszLen <= '9' ? strtoull(pszLen, &pEnd, 10) : 0;
-    if (!pszLen || !pEnd || *pEnd || nLen == 0) {
-        *pWhy = "No file was sent.";
+    const unsigned long long nLen =
+        !strLen.empty() && strLen[0] >= '0' && strLen[0] <= '9' ? strtoull(strLen.c_str(), &pEnd, 10) : 0;
+    if (strLen.empty() || !pEnd || *pEnd || nLen == 0) {
+        *pWhy = "Nothing was sent.";
         return 0;
     }
-    // A multipart body carries its part heads and delimiters besides the file.
-    if (nLen > nMax + 4096) {
-        *pWhy = "The file is too large.";
+    if (nLen > nMax) {
+        *pWhy = "The request is too large.";
         return 0;
     }
-    std::string strBody((size_t)nLen, '\0');
+    pBody->assign((size_t)nLen, '\0');
     size_t nGot = 0;
-    while (nGot < strBody.size()) {
-        ssize_t n = read(STDIN_FILENO, &strBody[nGot], strBody.size() - nGot);
+    while (nGot < pBody->size()) {
+        ssize_t n = read(STDIN_FILENO, &(*pBody)[nGot], pBody->size() - nGot);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             *pWhy = "The upload ended early.";
             return 0;
         }
         nGot += (size_t)n;
     }
-    std::string strFile;
-    const char *pszType = getenv("CONTENT_TYPE");
-    if (!PageFilePart(pszType ? pszType : "", strBody, &strFile) || strFile.empty()) {
-        *pWhy = "No file was sent.";
-        return 0;
-    }
-    if (strFile.size() > nMax) {
-        *pWhy = "The file is too large.";
-        return 0;
-    }
+    return 1;
+}
+
+int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath)
+{
     const std::string strTail = pszSuffix ? pszSuffix : "";
     const std::string strDev = std::string(PageTempDir()) + "/" + pszPrefix + "XXXXXX" + strTail;
     char szHost[4096];
-    if (!DevPathMap(strDev.c_str(), szHost, sizeof szHost)) {
-        *pWhy = "No room for the file.";
+    if (!DevPathMap(strDev.c_str(), szHost, sizeof szHost))
         return 0;
-    }
     int fd = mkstemps(szHost, (int)strTail.size());
-    if (fd < 0) {
-        *pWhy = "No room for the file.";
+    if (fd < 0)
         return 0;
-    }
     size_t nDone = 0;
     bool bOk = true;
-    while (bOk && nDone < strFile.size()) {
-        ssize_t n = write(fd, strFile.data() + nDone, strFile.size() - nDone);
+    while (bOk && nDone < strData.size()) {
+        ssize_t n = write(fd, strData.data() + nDone, strData.size() - nDone);
         bOk = n > 0;
         if (bOk)
             nDone += (size_t)n;
@@ -346,24 +461,198 @@ int PageUpload(size_t nMax, const char *pszPrefix, const char *pszSuffix, std::s
     strPath.replace(strPath.size() - nName, nName, szHost + strlen(szHost) - nName);
     if (!bOk) {
         DevUnlink(strPath.c_str());
-        *pWhy = "No room for the file.";
         return 0;
     }
     *pPath = strPath;
     return 1;
 }
 
-std::string PageAsk(bool bInfo, const char *pszName, const char *pszParam, int nWaitMs)
+int PageUpload(size_t nMax, const char *pszPrefix, const char *pszSuffix, std::string *pPath, std::string *pWhy,
+               PageFields *pFields)
 {
+    std::string strBody, strFile;
+    // A multipart body carries its part heads and delimiters besides the file.
+    if (!PageReadBody(nMax + 4096, &strBody, pWhy)) {
+        if (*pWhy == "Nothing was sent.")
+            *pWhy = "No file was sent.";
+        else if (*pWhy == "The request is too large.")
+            *pWhy = "The file is too large.";
+        return 0;
+    }
+    if (!PageFilePart(PageEnv("CONTENT_TYPE"), strBody, &strFile, pFields) || strFile.empty()) {
+        *pWhy = "No file was sent.";
+        return 0;
+    }
+    if (strFile.size() > nMax) {
+        *pWhy = "The file is too large.";
+        return 0;
+    }
+    if (!PageSaveTemp(strFile, pszPrefix, pszSuffix, pPath)) {
+        *pWhy = "No room for the file.";
+        return 0;
+    }
+    return 1;
+}
+
+int PageAskReply(bool bInfo, const char *pszName, const char *pszParam, int nWaitMs, std::string *pResult,
+                 std::string *pReply)
+{
+    *pResult = "Result: FAILED";
+    pReply->clear();
     if (CgiQueueOpen() < 0)
-        return "Result: FAILED";
+        return 0;
     const int r = bInfo ? SendGetCamInfoMsg(pszName, nullptr) : SendCamControlMsg(pszName, pszParam, nullptr);
     char szReply[CGI_QUEUE_TEXT_SIZE] = "";
-    std::string strResult = "Result: FAILED";
-    if (r == 0 && WaitReplyMsg(nWaitMs, szReply, sizeof szReply) > 0) {
-        const char *p = strstr(szReply, "Result: ");
-        if (p)
-            strResult.assign(p, strcspn(p, "\r\n"));
-    }
+    if (r != 0 || WaitReplyMsg(nWaitMs, szReply, sizeof szReply) <= 0)
+        return 0;
+    *pReply = szReply;
+    const char *p = strstr(szReply, "Result: ");
+    if (p)
+        pResult->assign(p, strcspn(p, "\r\n"));
+    return 1;
+}
+
+std::string PageAsk(bool bInfo, const char *pszName, const char *pszParam, int nWaitMs)
+{
+    std::string strResult, strReply;
+    PageAskReply(bInfo, pszName, pszParam, nWaitMs, &strResult, &strReply);
     return strResult;
+}
+
+std::string PageReplyText(const std::string &strReply)
+{
+    size_t p = strReply.find("Result: ");
+    if (p == std::string::npos)
+        return "";
+    p = strReply.find('\n', p);
+    if (p == std::string::npos)
+        return "";
+    std::string s = strReply.substr(p + 1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n'))
+        s.pop_back();
+    return s;
+}
+
+void PageParseReport(const std::string &strReply, PageMergeReport *pReport)
+{
+    size_t p = 0;
+    while (p < strReply.size()) {
+        size_t e = strReply.find('\n', p);
+        const std::string l = Trim(strReply.substr(p, e == std::string::npos ? std::string::npos : e - p));
+        p = e == std::string::npos ? strReply.size() : e + 1;
+        size_t c = l.find(": ");
+        if (c == std::string::npos)
+            continue;
+        const std::string strTag = l.substr(0, c), strRest = l.substr(c + 2);
+        PageMergeKey k;
+        std::string strWhy;
+        if (strTag == "Restart")
+            pReport->strRestart = strRest;
+        else if (strTag == "Needs")
+            pReport->strNeeds = strRest;
+        else if (strTag == "More")
+            pReport->bCut = true;
+        else if (strTag == "Result")
+            pReport->bMerged = strRest == "OK";
+        else if (SplitKey(strRest, &k, &strWhy)) {
+            k.strWhy = strWhy;
+            if (strTag == "Merged" || strTag == "Removed")
+                pReport->merged.push_back(k);
+            else if (strTag == "Refused")
+                pReport->refused.push_back(k);
+            else if (strTag == "Ignored")
+                pReport->ignored.push_back(k);
+        }
+    }
+}
+
+std::string PageCfgText(void)
+{
+    FILE *f = DevFopen(PAGE_CFG, "rb");
+    if (!f)
+        return "";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && s.size() < 1024 * 1024)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+bool PageCfgGet(const std::string &strText, const std::string &strSection, const std::string &strKey,
+                std::string *pValue)
+{
+    return IniTextGet(strText, strSection.c_str(), strKey.c_str(), pValue) != 0;
+}
+
+int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pReport)
+{
+    *pReport = PageMergeReport();
+    if (CgiQueueOpen() < 0) {
+        pReport->bNoPusher = true;
+        return 0;
+    }
+    std::string strPath;
+    if (!PageSaveTemp(strChanges, "upcfg", ".cfg", &strPath))
+        return 0;
+    std::string strResult, strReply;
+    pReport->bAnswered =
+        PageAskReply(false, bAuto ? "cfgauto" : "cfgfile", strPath.c_str(), kMergeWaitMs, &strResult, &strReply) != 0;
+    if (pReport->bAnswered) {
+        PageParseReport(strReply, pReport);
+        pReport->bMerged = strResult == "Result: OK";
+        DevUnlink(strPath.c_str()); // pusher took nothing; gone already when it did
+        return 1;
+    }
+    // No answer: what does the configuration hold now? pusher may have
+    // merged and ended before it answered.
+    DevUnlink(strPath.c_str());
+    const std::string strNow = PageCfgText();
+    std::string strSec;
+    for (const PageMergeKey &k : ChangesKeys(strChanges)) {
+        std::string strWant, strHave;
+        IniTextGet(strChanges, k.strSection.c_str(), k.strKey.c_str(), &strWant);
+        const bool bHeld = PageCfgGet(strNow, k.strSection, k.strKey, &strHave) && strHave == strWant;
+        (bHeld ? pReport->held : pReport->notHeld).push_back(k);
+    }
+    return 0;
+}
+
+std::string PageReportText(const PageMergeReport &r)
+{
+    std::string s;
+    if (r.bNoPusher)
+        return "Result: FAILED\r\npusher is not running: nothing was merged.\r\n";
+    if (!r.bAnswered) {
+        s = "Result: FAILED\r\npusher did not answer.\r\n";
+        for (const PageMergeKey &k : r.held)
+            s += "Held: [" + k.strSection + "] " + k.strKey + "\r\n";
+        for (const PageMergeKey &k : r.notHeld)
+            s += "Not held: [" + k.strSection + "] " + k.strKey + "\r\n";
+        s += r.held.empty() ? "The configuration holds none of the changes.\r\n"
+                            : "The configuration holds the keys marked Held: pusher merged them before it ended.\r\n";
+        return s;
+    }
+    if (!r.bMerged)
+        s = "Result: FAILED\r\nThe changes file was not merged.\r\n";
+    else if (r.merged.empty())
+        s = "Result: FAILED\r\nNothing was merged: every key was refused or is not one the merge takes.\r\n";
+    else if (!r.refused.empty() || !r.ignored.empty() || r.bCut)
+        s = "Result: PARTIAL\r\n";
+    else
+        s = "Result: OK\r\n";
+    for (const PageMergeKey &k : r.merged)
+        s += "Merged: [" + k.strSection + "] " + k.strKey + "\r\n";
+    for (const PageMergeKey &k : r.refused)
+        s += "Refused: [" + k.strSection + "] " + k.strKey + ": " + k.strWhy + "\r\n";
+    for (const PageMergeKey &k : r.ignored)
+        s += "Ignored: [" + k.strSection + "] " + k.strKey + ": not a key the merge takes\r\n";
+    if (r.bCut)
+        s += "More: pusher's answer had no room for every key\r\n";
+    if (!r.strRestart.empty())
+        s += "Restart: " + r.strRestart + "\r\n";
+    if (!r.strNeeds.empty() && r.strNeeds != r.strRestart)
+        s += "Needs: " + r.strNeeds + "\r\n";
+    return s;
 }

@@ -1,7 +1,9 @@
 // pagekit: what every CGI page of the device web server shares: the reply
-// on the saved standard output, the query, HTTP Digest against the USERS
-// accounts as they are at this request, uploads into the temporary
-// directory and requests through pusher's queue.
+// on the saved standard output, the query and form, HTTP Digest against the
+// USERS accounts as they are at this request (webdigest: server nonces, each
+// nonce count taken once), the rule for changing requests, uploads into the
+// temporary directory, requests through pusher's queue and the merge of a
+// change with what pusher answered about it.
 #ifndef DEVICE_WEB_PAGEKIT_H
 #define DEVICE_WEB_PAGEKIT_H
 
@@ -12,49 +14,139 @@
 #include <utility>
 #include <vector>
 
+#define PAGE_CFG "/opt/app/cfg/radazed.cfg"
+#define PAGE_REALM "device"
+#define PAGE_FORM_MAX (64 * 1024) // the largest form or changes file the pages take
+
+typedef std::vector<std::pair<std::string, std::string>> PageFields;
+
 // Moves standard output aside for the reply (library log lines then go to
 // the web server's log through standard error). 1 done, 0 not.
 int PageInit(void);
-// Writes the reply: status line, plain-text body; with bChallenge a Digest
-// challenge with a fresh nonce.
+// Writes the reply: status line, the type (text/plain when null), extra
+// header lines (each ending "\r\n"), the body. A 401 carries a Digest
+// challenge (stale=true after a right answer on an old nonce).
+void PageReplyAs(int nStatus, const char *pszStatus, const char *pszType, const std::string &strHeaders,
+                 const std::string &strBody);
+// text/plain; bChallenge adds the challenge.
 void PageReply(int nStatus, const char *pszStatus, const std::string &strBody, bool bChallenge = false);
+// An environment value of the request, "" when unset.
+std::string PageEnv(const char *pszName);
+// The browser asked for HTML (Accept names text/html).
+bool PageWantsHtml(void);
 
 // The query's name=value pairs, %-decoded, in order. 0 when a value or name
 // holds CR, LF or NUL (SECURITY: they would end the queue's text lines).
-int PageQuery(std::vector<std::pair<std::string, std::string>> *pOut);
+int PageQuery(PageFields *pOut);
+// An application/x-www-form-urlencoded text as pairs (same rules).
+int PageParseForm(const std::string &strText, PageFields *pOut);
+// The first value of a name, or "".
+std::string PageValue(const PageFields &f, const char *pszName);
 
-// SECURITY: HTTP Digest (MD5, qop auth or none) against USERS SuperUser
-// (level 0) and the ten account slots (levels 0..2) read now; the nonce is
-// stateless (time and a keyed MD5; the key is random, 0600 in the temporary
-// directory) and lives 300 s; the digest's uri must be this request's. The
-// account's level, or -1.
-int PageAuthLevel(void);
+// ---- accounts ----
+
+// SECURITY: HTTP Digest (RFC 7616, qop auth) against USERS SuperUser
+// (level 0) and the ten account slots (levels 0..2; 3 is a deleted one)
+// read now. The account's level, or -1; *pszUser gets the name.
+int PageAuthLevel(std::string *pUser = nullptr);
 // Checks the level: replies 401 (with a challenge) or 403 and returns 0, or
-// returns 1 when an account of nNeed or better asked.
+// returns 1 when an account of nNeed or better asked. nNeed below 2 is a
+// change: it must also pass PageChangeAllowed with the token of the query
+// ("token=") or of the X-Page-Token header.
 int PageAuthorize(int nNeed);
+// The same for a read (bChange false) or a change whose token the caller
+// gives (a form field).
+int PageAuthorizeAs(int nNeed, bool bChange, const std::string &strToken);
+// The account that passed the last PageAuthorize*, and its level.
+const std::string &PageUser(void);
+int PageLevel(void);
+
+// SECURITY: the rule for changing requests. A browser (a request carrying
+// Origin, Sec-Fetch-Site, Referer or Cookie) sends its Digest answer by
+// itself, so a page of another site could use it: a browser's change must be
+// a POST from this device's own pages (Origin this host, Sec-Fetch-Site
+// same-origin when sent) carrying the session token. Requests without any
+// of these headers are scripts (curl): Digest alone. 1 allowed; 0 with the
+// reason in *pWhy.
+int PageChangeAllowed(const std::string &strToken, std::string *pWhy);
+// The session: the "sid" cookie of this browser (made when missing; then
+// PageSessionHeader sets it) and the token of the session and account.
+std::string PageSessionToken(void);
+std::string PageSessionHeader(void);
+
+// ---- files and pusher ----
 
 // The temporary directory as a device path: /mnt/ramdisk0, else /tmp.
 const char *PageTempDir(void);
-// Reads the request body (CONTENT_LENGTH bytes, at most nMax) into a new
-// file of the temporary directory made by mkstemps (O_EXCL, 0600) with the
-// name prefix and suffix given; a multipart/form-data body gives its first
-// file part. SECURITY: no name or path of the client is used. 1 with the
-// file's device path in *pPath; 0 with the reason in *pWhy (and no file).
-int PageUpload(size_t nMax, const char *pszPrefix, const char *pszSuffix, std::string *pPath, std::string *pWhy);
+// Reads the request body (CONTENT_LENGTH bytes, at most nMax) into *pBody.
+// 1, or 0 with the reason in *pWhy.
+int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy);
+// A new file of the temporary directory (mkstemps: O_EXCL, 0600) named
+// prefix + 6 letters + suffix, holding the data. SECURITY: no name or path of
+// the client is used. 1 with its device path.
+int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath);
+// Reads the body and saves its file (a multipart/form-data body: its first
+// file part; else the body itself) as PageSaveTemp does. *pFields gets the
+// other form fields of a multipart body. 1 with the file's path; 0 with the
+// reason in *pWhy (and no file).
+int PageUpload(size_t nMax, const char *pszPrefix, const char *pszSuffix, std::string *pPath, std::string *pWhy,
+               PageFields *pFields = nullptr);
 
 // Sends one CAMCONTROL (bInfo 0) or GETCAMINFO text through pusher's queue
 // and waits up to nWaitMs for the reply: its "Result: ..." line, or
 // "Result: FAILED" without a queue or reply.
 std::string PageAsk(bool bInfo, const char *pszName, const char *pszParam, int nWaitMs);
+// The same with the whole reply (empty without one) and its Result line.
+// 1 when a reply came.
+int PageAskReply(bool bInfo, const char *pszName, const char *pszParam, int nWaitMs, std::string *pResult,
+                 std::string *pReply);
+// What pusher answered after "Result:" and its line: the text pusher's
+// command gave (the camera's time of getcamtime), without the empty line
+// that ends the reply.
+std::string PageReplyText(const std::string &strReply);
+
+// What a merge did, key by key.
+struct PageMergeKey {
+    std::string strSection, strKey, strWhy; // strWhy: the refusal's reason
+};
+struct PageMergeReport {
+    bool bAnswered = false;               // pusher answered
+    bool bNoPusher = false;               // its queue is not there: nothing was sent
+    bool bMerged = false;                 // its Result was OK
+    std::vector<PageMergeKey> merged;     // taken (also removed keys)
+    std::vector<PageMergeKey> refused;    // refused, with the reason
+    std::vector<PageMergeKey> ignored;    // not taken by the merge
+    std::vector<PageMergeKey> held;       // no answer: keys the configuration holds now
+    std::vector<PageMergeKey> notHeld;    // no answer: keys it does not hold
+    std::string strRestart;               // "none", "reboot", "apps", "rivo", "pusher"
+    std::string strNeeds;                 // what the merged keys need (cfgfile: not done)
+    bool bCut = false;                    // pusher's answer had no room for every line
+};
+// Hands a changes text to pusher (cfgauto, or cfgfile without the restarts)
+// and reads its answer into *pReport. Without an answer the keys of the text
+// are compared with the configuration as it is now (pusher may have merged
+// and ended before it answered). 1 when pusher answered.
+int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pReport);
+// Parses pusher's reply lines ("Merged: [S] K", "Refused: [S] K: why",
+// "Ignored: [S] K", "Restart: x", "Needs: x", "More: n").
+void PageParseReport(const std::string &strReply, PageMergeReport *pReport);
+// The plain-text answer of a merge: "Result: OK" (every key taken),
+// "Result: PARTIAL" (some refused or ignored), "Result: FAILED" (none taken,
+// or no answer), then one line per key and what follows.
+std::string PageReportText(const PageMergeReport &r);
+
+// radazed.cfg as it is now ("" when it cannot be read) and one value of it.
+std::string PageCfgText(void);
+bool PageCfgGet(const std::string &strText, const std::string &strSection, const std::string &strKey,
+                std::string *pValue);
 
 // ---- parsers of the request, for tests ----
 
-// The fields of an "Authorization: Digest ..." value (quoted or bare values);
-// empty for anything else.
-std::map<std::string, std::string> PageDigestFields(const char *pszAuthorization);
 // The first file part of a multipart/form-data body (strType is the
-// Content-Type with its boundary), or the body itself for any other type.
-// false when a multipart body holds no complete file part.
-bool PageFilePart(const std::string &strType, const std::string &strBody, std::string *pOut);
+// Content-Type with its boundary), or the body itself for any other type;
+// *pFields (may be null) gets the parts without a file name. false when a
+// multipart body holds no complete file part.
+bool PageFilePart(const std::string &strType, const std::string &strBody, std::string *pOut,
+                  PageFields *pFields = nullptr);
 
 #endif

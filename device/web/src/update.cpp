@@ -1,15 +1,21 @@
 // update: the firmware update page (a CGI program, level 0). POST
-// /cgi-bin/update with the image (the raw body or the first file of a
-// multipart form) puts it into a new file of the temporary directory and
-// asks pusher to stage it (doupdate); pusher then reboots into the update.
-// When pusher refuses it, the file is deleted.
+// /cgi-bin/update with the image (the raw body, or the file of a multipart
+// form with an optional "md5" field; "?md5=" for a raw body) checks it (a
+// readable tar archive, gzip-compressed or not, as the start script
+// installs, and its MD5 digest when one is given), puts it into a new file
+// of the temporary directory with the digest beside it ("<image>.md5", which
+// the start script checks again at boot) and asks pusher to stage it
+// (doupdate); pusher then reboots into the update. The answer says what was
+// checked and what happened; a refused image is deleted.
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "devpath.h"
+#include "fwcheck.h"
+#include "md5.h"
+#include "pagehtml.h"
 #include "pagekit.h"
 
 namespace {
@@ -17,35 +23,107 @@ namespace {
 const size_t kMaxImage = 16 * 1024 * 1024; // the web server's limit for this page
 const int kStageWaitMs = 10000;
 
+void Answer(int nStatus, const char *pszStatus, bool bOk, const std::string &strText)
+{
+    if (!PageWantsHtml()) {
+        PageReply(nStatus, pszStatus, std::string(bOk ? "Result: OK\r\n" : "Result: FAILED\r\n") + strText + "\r\n");
+        return;
+    }
+    PageHtmlReply(nStatus, pszStatus, "Firmware update", "maint",
+                  std::string("<p id=\"result\" class=\"") + (bOk ? "good" : "bad") + "\">" + PageEsc(strText) +
+                      "</p><p><a href=\"/cgi-bin/maint\">Back</a></p>");
+}
+
+bool Md5Ok(std::string *pMd5)
+{
+    std::string &s = *pMd5;
+    for (char &c : s)
+        c = (char)(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    if (s.empty())
+        return true;
+    if (s.size() != 32)
+        return false;
+    for (char c : s)
+        if (!strchr("0123456789abcdef", c))
+            return false;
+    return true;
+}
+
 } // namespace
 
 int main()
 {
     if (!PageInit())
         return 1;
-    std::vector<std::pair<std::string, std::string>> query;
+    PageFields query;
     if (!PageQuery(&query)) {
         PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
         return 0;
     }
-    if (!PageAuthorize(0))
-        return 0;
-    const char *pszMethod = getenv("REQUEST_METHOD");
-    if (!pszMethod || std::string(pszMethod) != "POST") {
+    if (PageEnv("REQUEST_METHOD") != "POST") {
         PageReply(405, "Method Not Allowed", "Result: FAILED\r\nPOST the firmware image.\r\n");
         return 0;
     }
-    std::string strPath, strWhy;
-    if (!PageUpload(kMaxImage, "upfw", ".bin", &strPath, &strWhy)) {
-        PageReply(400, "Bad Request", "Result: FAILED\r\n" + strWhy + "\r\n");
+    // The account and the change rule before a byte of the body is read.
+    if (!PageAuthorize(0))
         return 0;
+    std::string strBody, strWhy, strImage;
+    if (!PageReadBody(kMaxImage + 4096, &strBody, &strWhy)) {
+        Answer(400, "Bad Request", false, strWhy == "Nothing was sent." ? "No image was sent." : strWhy);
+        return 0;
+    }
+    PageFields parts;
+    if (!PageFilePart(PageEnv("CONTENT_TYPE"), strBody, &strImage, &parts) || strImage.empty()) {
+        Answer(400, "Bad Request", false, "No image was sent.");
+        return 0;
+    }
+    strBody.clear();
+    std::string strMd5 = PageValue(parts, "md5").empty() ? PageValue(query, "md5") : PageValue(parts, "md5");
+    while (!strMd5.empty() && (strMd5.back() == ' ' || strMd5.back() == '\r' || strMd5.back() == '\n'))
+        strMd5.pop_back();
+    if (!Md5Ok(&strMd5)) {
+        Answer(400, "Bad Request", false, "The MD5 digest given is not 32 hexadecimal digits; nothing was staged.");
+        return 0;
+    }
+    char szMd5[moru::MD5_HEX_BYTES];
+    MD5Gen(strImage.data(), strImage.size(), szMd5);
+    if (!strMd5.empty() && strMd5 != szMd5) {
+        Answer(400, "Bad Request", false,
+               std::string("The image's MD5 digest is ") + szMd5 + ", not the one given; nothing was staged.");
+        return 0;
+    }
+    FwImageInfo info;
+    if (strImage.size() > kMaxImage) {
+        Answer(400, "Bad Request", false, "The image is too large; nothing was staged.");
+        return 0;
+    }
+    if (!FwImageCheck(strImage.data(), strImage.size(), &info, &strWhy)) {
+        Answer(400, "Bad Request", false, "The image was refused: " + strWhy + "; nothing was staged.");
+        return 0;
+    }
+    std::string strPath, strMd5Path;
+    if (!PageSaveTemp(strImage, "upfw", info.bGzip ? ".tar.gz" : ".tar", &strPath)) {
+        Answer(507, "Insufficient Storage", false, "No room for the image; nothing was staged.");
+        return 0;
+    }
+    strImage.clear();
+    // The digest beside the image: the start script checks it again at boot.
+    strMd5Path = strPath + ".md5";
+    if (FILE *f = DevFopen(strMd5Path.c_str(), "wx")) {
+        const bool bOk = fprintf(f, "%s\n", szMd5) > 0;
+        if (fclose(f) != 0 || !bOk)
+            DevUnlink(strMd5Path.c_str());
     }
     const std::string strResult = PageAsk(false, "doupdate", strPath.c_str(), kStageWaitMs);
     if (strResult != "Result: OK") {
         DevUnlink(strPath.c_str());
-        PageReply(503, "Service Unavailable", "Result: FAILED\r\nThe image was not staged.\r\n");
+        DevUnlink(strMd5Path.c_str());
+        Answer(503, "Service Unavailable", false,
+               "The image passed its check, but the capture program did not stage it; it was deleted.");
         return 0;
     }
-    PageReply(200, "OK", strResult + "\r\n");
+    Answer(200, "OK", true,
+           "The image (" + std::to_string(info.nFiles) + " files, MD5 " + szMd5 + ") was checked and staged as " +
+               strPath + "; the device reboots now to install it.");
     return 0;
 }

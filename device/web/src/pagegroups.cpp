@@ -1,0 +1,302 @@
+// The settings pages' tables (see pagegroups.h).
+#include "pagegroups.h"
+
+#include <stdlib.h>
+
+#include <map>
+
+#include "cfgmodel.h"
+#include "inifile.h"
+
+namespace {
+
+std::string Get(const std::string &strCfg, const std::string &strSec, const char *pszKey, const char *pszDef = "")
+{
+    std::string v;
+    return IniTextGet(strCfg, strSec.c_str(), pszKey, &v) ? v : pszDef;
+}
+
+int GetInt(const std::string &strCfg, const std::string &strSec, const char *pszKey, int nDef)
+{
+    std::string v;
+    if (!IniTextGet(strCfg, strSec.c_str(), pszKey, &v) || v.empty())
+        return nDef;
+    return atoi(v.c_str());
+}
+
+int Count(const std::string &strCfg, const char *pszKey)
+{
+    int n = GetInt(strCfg, "MAIN", pszKey, 0);
+    return n < 0 ? 0 : (n > 4 ? 4 : n);
+}
+
+PageField F(PageFieldKind k, const std::string &s, const std::string &key, const std::string &label, int nMin = 0,
+            int nMax = 0, const std::string &hint = "")
+{
+    PageField f;
+    f.nKind = k;
+    f.strSection = s;
+    f.strKey = key;
+    f.strLabel = label;
+    f.nMin = nMin;
+    f.nMax = nMax;
+    f.strHint = hint;
+    return f;
+}
+
+PageField Heading(const std::string &label) { return F(PAGE_F_HEADING, "", "", label); }
+
+PageField Select(const std::string &s, const std::string &key, const std::string &label,
+                 std::vector<std::pair<std::string, std::string>> opts)
+{
+    PageField f = F(PAGE_F_SELECT, s, key, label);
+    f.options = std::move(opts);
+    return f;
+}
+
+std::string ProgTitle(const std::string &strCfg, int n)
+{
+    const std::string s = "PROG_CHN" + std::to_string(n);
+    return "Program " + std::to_string(n + 1) + " (" + Get(strCfg, s, "NickName") + ", " + PageStreamName(strCfg, n) +
+           ")";
+}
+
+void Network(const std::string &, std::vector<PageField> &v)
+{
+    v.push_back(F(PAGE_F_TEXT, "NETWORK", "HostName", "Host name", 0, 0, "letters, digits and -"));
+    v.push_back(F(PAGE_F_CHECK, "NETWORK", "AutoFetchIp", "Address by DHCP (at the next boot)"));
+    v.push_back(F(PAGE_F_TEXT, "NETWORK", "IpAddr", "IP address (at the next boot)"));
+    v.push_back(F(PAGE_F_TEXT, "NETWORK", "Netmask", "Netmask (at the next boot)"));
+    v.push_back(F(PAGE_F_TEXT, "NETWORK", "Gateway", "Gateway (at the next boot)"));
+    v.push_back(F(PAGE_F_TEXT, "NETWORK", "DnsServer", "DNS server"));
+    v.push_back(F(PAGE_F_TEXT, "NETWORK", "DnsServer2", "Second DNS server"));
+    v.push_back(F(PAGE_F_TEXT, "NETWORK", "DomainName", "Domain name (at the next boot)"));
+    v.push_back(Heading("Ports"));
+    v.push_back(F(PAGE_F_NUMBER, "MAIN", "HttpPort", "Web port (at the next boot)", 1, 65535));
+    v.push_back(F(PAGE_F_NUMBER, "SERVER", "ListenPort", "RTSP port", 1, 65535));
+    v.push_back(F(PAGE_F_NUMBER, "MAIN", "FtpPort", "FTP port", 1, 65535));
+}
+
+void Video(const std::string &strCfg, std::vector<PageField> &v)
+{
+    const int nProgs = Count(strCfg, "NumProgChns"), nVes = Count(strCfg, "NumVeCfgs");
+    for (int n = 0; n < nProgs; n++) {
+        const std::string s = "PROG_CHN" + std::to_string(n);
+        v.push_back(Heading(ProgTitle(strCfg, n)));
+        v.push_back(F(PAGE_F_CHECK, s, "ProgEnable", "Program on"));
+        v.push_back(F(PAGE_F_TEXT, s, "NickName", "Name"));
+        const int nVe = GetInt(strCfg, s, "VeCfg", -1);
+        if (nVe < 0 || nVe >= nVes)
+            continue;
+        const std::string e = "VE_CFG" + std::to_string(nVe);
+        v.push_back(Select(e, "VideoEncFormat", "Codec", {{"H264", "H.264"}, {"MJPEG", "MJPEG"}}));
+        // Sizes: the program's list, as the capture program sizes them for its input.
+        const std::string strVi = "VI_CHN_CFG" + std::to_string(GetInt(strCfg, s, "ViChnCfg", 0));
+        const int nSensor = GetInt(strCfg, strVi, "SensorType", 0), nNorm = GetInt(strCfg, strVi, "InputNorm", 0);
+        std::vector<std::pair<std::string, std::string>> sizes;
+        const std::string strList = Get(strCfg, s, "SupportRes");
+        size_t p = 0;
+        while (p <= strList.size() && !strList.empty()) {
+            size_t c = strList.find(',', p);
+            std::string name = strList.substr(p, c == std::string::npos ? std::string::npos : c - p);
+            while (!name.empty() && name[0] == ' ')
+                name.erase(0, 1);
+            int w = 0, h = 0;
+            if (PageResolutionSize(nSensor, nNorm, name, &w, &h))
+                sizes.push_back({name, name + " (" + std::to_string(w) + "x" + std::to_string(h) + ")"});
+            if (c == std::string::npos)
+                break;
+            p = c + 1;
+        }
+        v.push_back(Select(e, "Resolution", "Size", sizes));
+        v.push_back(F(PAGE_F_NUMBER, e, "FPS", "Frame rate (per second)", 1, 30));
+        v.push_back(F(PAGE_F_NUMBER, e, "Bitrate", "Bit rate (kbit/s)", 32, 8000));
+        v.push_back(F(PAGE_F_NUMBER, e, "GOP", "Key frame every (pictures)", 1, 100));
+    }
+}
+
+void Audio(const std::string &strCfg, std::vector<PageField> &v)
+{
+    v.push_back(Select("MAIN", "AudioInType", "Audio input", {{"0", "Line input"}, {"1", "Microphone"}, {"2", "Other"}}));
+    v.push_back(F(PAGE_F_NUMBER, "MAIN", "AudioInVol", "Input volume", 0, 100));
+    const int nProgs = Count(strCfg, "NumProgChns"), nAes = Count(strCfg, "NumAeCfgs");
+    for (int n = 0; n < nProgs; n++) {
+        const std::string s = "PROG_CHN" + std::to_string(n);
+        v.push_back(Heading(ProgTitle(strCfg, n)));
+        v.push_back(F(PAGE_F_CHECK, s, "AiEnable", "Sound on"));
+        const int nAe = GetInt(strCfg, s, "AeCfg", -1);
+        if (nAe >= 0 && nAe < nAes)
+            v.push_back(Select("AE_CFG" + std::to_string(nAe), "AudioEncFormat", "Sound codec",
+                               {{"AMR", "AMR-NB"}, {"G711", "G.711"}}));
+    }
+}
+
+void Time(const std::string &, std::vector<PageField> &v)
+{
+    v.push_back(F(PAGE_F_NUMBER, "MAIN", "Timezone", "Time zone (minutes east of UTC)", -1439, 1439));
+    v.push_back(F(PAGE_F_TEXT, "MAIN", "NtpServerAddr", "Time server"));
+    v.push_back(F(PAGE_F_TEXT, "MAIN", "NtpServerAddr2", "Second time server"));
+}
+
+void Users(const std::string &strCfg, std::vector<PageField> &v)
+{
+    const std::vector<std::pair<std::string, std::string>> levels = {
+        {"0", "0: everything"}, {"1", "1: video and control"}, {"2", "2: viewing"}, {"3", "delete this account"}};
+    v.push_back(Heading("Super user (level 0)"));
+    v.push_back(F(PAGE_F_TEXT, "USERS", "SuperUser", "Name"));
+    v.push_back(F(PAGE_F_PASSWORD, "USERS", "SuperPwd", "New password"));
+    int nUsers = GetInt(strCfg, "USERS", "NumUsers", 0);
+    nUsers = nUsers < 0 ? 0 : (nUsers > 10 ? 10 : nUsers);
+    for (int i = 0; i < 10 && i <= nUsers; i++) {
+        const std::string n = std::to_string(i);
+        const bool bNew = i == nUsers || Get(strCfg, "USERS", ("UserName" + n).c_str()).empty();
+        if (bNew && i < nUsers)
+            continue; // a deleted slot
+        v.push_back(Heading(bNew ? "New account" : "Account " + std::to_string(i + 1)));
+        v.push_back(F(PAGE_F_TEXT, "USERS", "UserName" + n, "Name"));
+        v.push_back(F(PAGE_F_PASSWORD, "USERS", "UserPwd" + n, "New password"));
+        v.push_back(Select("USERS", "UserLevel" + n, "Level", levels));
+    }
+}
+
+void Record(const std::string &strCfg, std::vector<PageField> &v)
+{
+    v.push_back(F(PAGE_F_CHECK, "STORAGE", "RecordEnable", "Recording on"));
+    v.push_back(F(PAGE_F_NUMBER, "STORAGE", "PreRecordLen", "Seconds before an event", 0, 10));
+    v.push_back(F(PAGE_F_NUMBER, "STORAGE", "MinutePerFile", "Minutes per file", 1, 60));
+    v.push_back(F(PAGE_F_CHECK, "STORAGE", "AutoDelOldFile", "Delete the oldest recordings when full"));
+    const int nProgs = Count(strCfg, "NumProgChns");
+    for (int n = 0; n < nProgs; n++) {
+        const std::string s = "PROG_CHN" + std::to_string(n);
+        v.push_back(Heading(ProgTitle(strCfg, n)));
+        v.push_back(F(PAGE_F_NUMBER, s, "RecScheduleCount", "Schedules", 0, 4));
+        for (int i = 0; i < 4; i++)
+            v.push_back(F(PAGE_F_TEXT, s, "RecSchedule" + std::to_string(i), "Schedule " + std::to_string(i + 1), 0,
+                          0, "weekdays,start,end,on (weekday mask, seconds of the day)"));
+    }
+}
+
+void Alarm(const std::string &strCfg, std::vector<PageField> &v)
+{
+    v.push_back(F(PAGE_F_CHECK, "ALARM", "AlarmEnable", "Alarms on"));
+    v.push_back(F(PAGE_F_NUMBER, "ALARM", "MDActions", "Motion alarm actions (mask)", 0, 2147483647));
+    v.push_back(F(PAGE_F_NUMBER, "ALARM", "MDAlarmInterval", "Seconds between motion alarms", 2, 120));
+    v.push_back(F(PAGE_F_NUMBER, "ALARM", "RecordInSeconds", "Alarm recording (seconds)", 10, 300));
+    v.push_back(F(PAGE_F_NUMBER, "ALARM", "GPOutInterval", "Output on (seconds)", 0, 600));
+    int nIns = GetInt(strCfg, "ALARM", "NumGPIns", 0);
+    nIns = nIns < 0 ? 0 : (nIns > 4 ? 4 : nIns);
+    for (int i = 0; i < nIns; i++)
+        v.push_back(F(PAGE_F_NUMBER, "ALARM", "GPIn" + std::to_string(i) + "_Actions",
+                      "Input " + std::to_string(i + 1) + " actions (mask)", 0, 2147483647));
+    const int nProgs = Count(strCfg, "NumProgChns");
+    for (int n = 0; n < nProgs; n++) {
+        const std::string s = "PROG_CHN" + std::to_string(n);
+        v.push_back(Heading(ProgTitle(strCfg, n) + ": motion"));
+        v.push_back(F(PAGE_F_CHECK, s, "MDEnable", "Motion detection on"));
+        v.push_back(F(PAGE_F_NUMBER, s, "MDSensitivity", "Sensitivity", 0, 100));
+        v.push_back(F(PAGE_F_NUMBER, s, "MDCount", "Areas", 0, 5));
+        for (int i = 0; i < 5; i++)
+            v.push_back(F(PAGE_F_TEXT, s, "MDArea" + std::to_string(i), "Area " + std::to_string(i + 1), 0, 0,
+                          "x,y,width,height"));
+    }
+}
+
+void Accounts(const std::string &, std::vector<PageField> &v)
+{
+    v.push_back(Heading("Mail (alarm e-mail)"));
+    v.push_back(F(PAGE_F_TEXT, "SMTP", "SmtpServer", "Mail server"));
+    v.push_back(F(PAGE_F_TEXT, "SMTP", "UserName", "User"));
+    v.push_back(F(PAGE_F_PASSWORD, "SMTP", "Password", "New password"));
+    v.push_back(F(PAGE_F_TEXT, "SMTP", "Sender", "Sender"));
+    v.push_back(F(PAGE_F_TEXT, "SMTP", "Receiver", "Receiver"));
+    v.push_back(Heading("FTP (alarm upload)"));
+    v.push_back(F(PAGE_F_TEXT, "SEND2FTP", "FtpServer", "FTP server"));
+    v.push_back(F(PAGE_F_NUMBER, "SEND2FTP", "FtpPort", "Port", 1, 65535));
+    v.push_back(F(PAGE_F_TEXT, "SEND2FTP", "UserName", "User"));
+    v.push_back(F(PAGE_F_PASSWORD, "SEND2FTP", "Password", "New password"));
+    v.push_back(F(PAGE_F_TEXT, "SEND2FTP", "RemotePath", "Folder"));
+}
+
+struct GroupDef {
+    PageGroup g;
+    void (*pfn)(const std::string &, std::vector<PageField> &);
+};
+
+const GroupDef kGroups[] = {
+    {{"network", "Network", 0}, Network}, {{"video", "Video", 1}, Video},
+    {{"audio", "Audio", 1}, Audio},       {{"time", "Date and time", 0}, Time},
+    {{"users", "Users", 0}, Users},       {{"record", "Recording", 1}, Record},
+    {{"alarm", "Alarms", 1}, Alarm},      {{"accounts", "Mail and FTP", 0}, Accounts},
+};
+
+} // namespace
+
+const std::vector<PageGroup> &PageGroups(void)
+{
+    static const std::vector<PageGroup> v = [] {
+        std::vector<PageGroup> o;
+        for (const GroupDef &d : kGroups)
+            o.push_back(d.g);
+        return o;
+    }();
+    return v;
+}
+
+const PageGroup *PageGroupOf(const std::string &strId)
+{
+    for (const GroupDef &d : kGroups)
+        if (strId == d.g.pszId)
+            return &d.g;
+    return nullptr;
+}
+
+std::vector<PageField> PageGroupFields(const std::string &strId, const std::string &strCfg)
+{
+    std::vector<PageField> v;
+    for (const GroupDef &d : kGroups)
+        if (strId == d.g.pszId)
+            d.pfn(strCfg, v);
+    return v;
+}
+
+const std::string &PageKeyLabel(const std::string &strSection, const std::string &strKey)
+{
+    static std::map<std::string, std::string> labels;
+    static const std::string none;
+    if (labels.empty()) {
+        // Labels do not depend on the counts: ask each group for a model that has every slot.
+        std::string strAll = "[MAIN]\nNumProgChns=4\nNumVeCfgs=4\nNumAeCfgs=4\n[USERS]\nNumUsers=10\n[ALARM]\nNumGPIns=4\n";
+        for (int n = 0; n < 4; n++)
+            strAll += "[PROG_CHN" + std::to_string(n) + "]\nVeCfg=" + std::to_string(n) + "\nAeCfg=" +
+                      std::to_string(n) + "\n";
+        for (int i = 0; i < 10; i++)
+            strAll += "[USERS]\nUserName" + std::to_string(i) + "=x\n";
+        for (const GroupDef &d : kGroups) {
+            std::vector<PageField> v;
+            d.pfn(strAll, v);
+            std::string strHead;
+            for (const PageField &f : v) {
+                if (f.nKind == PAGE_F_HEADING)
+                    strHead = f.strLabel.substr(0, f.strLabel.find(" ("));
+                else
+                    labels.emplace(f.strSection + "\n" + f.strKey,
+                                   (strHead.empty() ? "" : strHead + ": ") + f.strLabel);
+            }
+        }
+    }
+    auto it = labels.find(strSection + "\n" + strKey);
+    return it == labels.end() ? none : it->second;
+}
+
+int PageResolutionSize(int nSensorType, int nNorm, const std::string &strName, int *pnWidth, int *pnHeight)
+{
+    return LookupResolution(nSensorType, nNorm, strName.c_str(), pnWidth, pnHeight);
+}
+
+std::string PageStreamName(const std::string &strCfg, int n)
+{
+    const std::string s = "PROG_CHN" + std::to_string(n);
+    const std::string strVi = "VI_CHN_CFG" + std::to_string(GetInt(strCfg, s, "ViChnCfg", 0));
+    const int nViChn = GetInt(strCfg, strVi, "ViChn", 1);
+    return "ch" + std::to_string(nViChn + 1) + "-s" + std::to_string(GetInt(strCfg, s, "ChnStreamIndex", n) + 1);
+}

@@ -1,0 +1,227 @@
+// settings: the settings pages of the device web server (a CGI program).
+// GET /cgi-bin/settings?group=ID shows the group's form filled with the
+// values radazed.cfg holds now (passwords never); POST with the form sends
+// only the keys whose values changed, as one changes file, through pusher's
+// merge (cfgauto), and shows what the merge took, what it refused and why,
+// and whether a restart or reboot follows. The date and time group also
+// sets the device clock from the browser's (synctime).
+//
+// SECURITY: the group's account level for reading and changing; a change
+// follows the pages' rule for changes (pagekit); every device text is
+// escaped.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "pagegroups.h"
+#include "pagehtml.h"
+#include "pagekit.h"
+
+namespace {
+
+const int kClockWaitMs = 5000;
+
+std::string Name(const PageField &f) { return f.strSection + "." + f.strKey; }
+
+// The last value posted for a name (a check box sends a hidden 0, then 1 when ticked).
+bool Posted(const PageFields &form, const std::string &strName, std::string *pValue)
+{
+    bool b = false;
+    for (const auto &kv : form)
+        if (kv.first == strName) {
+            *pValue = kv.second;
+            b = true;
+        }
+    return b;
+}
+
+std::string Current(const std::string &strCfg, const PageField &f)
+{
+    std::string v;
+    PageCfgGet(strCfg, f.strSection, f.strKey, &v);
+    return v;
+}
+
+std::string FormHtml(const PageGroup &g, const std::vector<PageField> &fields, const std::string &strCfg)
+{
+    std::string s = "<form method=\"post\" action=\"/cgi-bin/settings?group=" + std::string(g.pszId) +
+                    "\" class=\"settings\">" + PageTokenField() + "<fieldset>";
+    for (const PageField &f : fields) {
+        const std::string n = PageEsc(Name(f)), v = Current(strCfg, f);
+        const std::string strId = "f-" + n;
+        switch (f.nKind) {
+        case PAGE_F_HEADING:
+            s += "</fieldset><fieldset><legend>" + PageEsc(f.strLabel) + "</legend>";
+            continue;
+        case PAGE_F_CHECK:
+            s += "<label class=\"check\"><input type=\"hidden\" name=\"" + n + "\" value=\"0\"><input type=\"checkbox\" id=\"" +
+                 strId + "\" name=\"" + n + "\" value=\"1\"" + (v == "1" ? " checked" : "") + "> " +
+                 PageEsc(f.strLabel) + "</label>";
+            continue;
+        default: break;
+        }
+        s += "<label for=\"" + strId + "\">" + PageEsc(f.strLabel) + "</label>";
+        if (f.nKind == PAGE_F_SELECT) {
+            s += "<select id=\"" + strId + "\" name=\"" + n + "\">";
+            bool bFound = false;
+            for (const auto &o : f.options)
+                bFound = bFound || o.first == v;
+            if (!bFound) // what the file holds stays choosable
+                s += "<option value=\"" + PageEsc(v) + "\" selected>" + PageEsc(v.empty() ? "(none)" : v) + "</option>";
+            for (const auto &o : f.options)
+                s += "<option value=\"" + PageEsc(o.first) + "\"" + (o.first == v ? " selected" : "") + ">" +
+                     PageEsc(o.second) + "</option>";
+            s += "</select>";
+        } else if (f.nKind == PAGE_F_PASSWORD) {
+            // SECURITY: the stored password never goes to the browser.
+            s += "<input type=\"password\" id=\"" + strId + "\" name=\"" + n +
+                 "\" value=\"\" autocomplete=\"new-password\" placeholder=\"unchanged\">";
+        } else if (f.nKind == PAGE_F_NUMBER) {
+            s += "<input type=\"number\" id=\"" + strId + "\" name=\"" + n + "\" value=\"" + PageEsc(v) + "\" min=\"" +
+                 std::to_string(f.nMin) + "\" max=\"" + std::to_string(f.nMax) + "\">";
+        } else {
+            s += "<input type=\"text\" id=\"" + strId + "\" name=\"" + n + "\" value=\"" + PageEsc(v) + "\">";
+        }
+        if (!f.strHint.empty())
+            s += "<small>" + PageEsc(f.strHint) + "</small>";
+    }
+    s += "</fieldset><p><button type=\"submit\">Save</button></p></form>";
+    return s;
+}
+
+std::string ClockHtml()
+{
+    return "<form method=\"post\" action=\"/cgi-bin/settings?group=time\" class=\"clock\">" + PageTokenField() +
+           "<input type=\"hidden\" name=\"clock\" id=\"browser-clock\" value=\"\">"
+           "<p><button type=\"submit\" name=\"synctime\" value=\"1\">Set the device clock from this computer's "
+           "clock</button></p></form>";
+}
+
+// The changes text: only keys whose posted values differ from the file's.
+std::string Changes(const std::vector<PageField> &fields, const PageFields &form, const std::string &strCfg)
+{
+    std::vector<std::pair<std::string, std::string>> keys; // "[S]" -> lines, in order
+    auto Add = [&keys](const std::string &s, const std::string &k, const std::string &v) {
+        for (auto &e : keys)
+            if (e.first == s) {
+                e.second += k + "=" + v + "\r\n";
+                return;
+            }
+        keys.push_back({s, k + "=" + v + "\r\n"});
+    };
+    int nUsers = 0;
+    std::string strNum, strNewName;
+    if (PageCfgGet(strCfg, "USERS", "NumUsers", &strNum))
+        nUsers = atoi(strNum.c_str());
+    const std::string strNew = std::to_string(nUsers);
+    Posted(form, "USERS.UserName" + strNew, &strNewName);
+    // The account slot of a USERS key ("UserPwd3" -> "3"), or "".
+    auto Slot = [](const PageField &f) -> std::string {
+        if (f.strSection != "USERS")
+            return "";
+        for (const char *p : {"UserName", "UserPwd", "UserLevel"})
+            if (f.strKey.compare(0, strlen(p), p) == 0)
+                return f.strKey.substr(strlen(p));
+        return "";
+    };
+    for (const PageField &f : fields) {
+        std::string v, strLevel;
+        if (f.nKind == PAGE_F_HEADING || !Posted(form, Name(f), &v))
+            continue;
+        if (f.nKind == PAGE_F_PASSWORD && v.empty())
+            continue;
+        const std::string strSlot = Slot(f);
+        const bool bNewSlot = !strSlot.empty() && strSlot == strNew && nUsers < 10;
+        if (bNewSlot && strNewName.empty())
+            continue; // the empty new account
+        // A deleted account sends its level (3) alone.
+        if (!strSlot.empty() && f.strKey.compare(0, 9, "UserLevel") != 0 &&
+            Posted(form, "USERS.UserLevel" + strSlot, &strLevel) && strLevel == "3")
+            continue;
+        if (!bNewSlot && f.nKind != PAGE_F_PASSWORD && v == Current(strCfg, f))
+            continue;
+        Add(f.strSection, f.strKey, v);
+    }
+    if (!strNewName.empty() && nUsers < 10)
+        Add("USERS", "NumUsers", std::to_string(nUsers + 1));
+    std::string s;
+    for (const auto &e : keys)
+        s += "[" + e.first + "]\r\n" + e.second;
+    return s;
+}
+
+const std::string &Label(const std::string &s, const std::string &k) { return PageKeyLabel(s, k); }
+
+} // namespace
+
+int main()
+{
+    if (!PageInit())
+        return 1;
+    PageFields query;
+    if (!PageQuery(&query)) {
+        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
+        return 0;
+    }
+    const PageGroup *pGroup = PageGroupOf(PageValue(query, "group"));
+    if (!pGroup) {
+        PageReply(404, "Not Found", "Result: FAILED\r\nNo such settings page.\r\n");
+        return 0;
+    }
+    const bool bPost = PageEnv("REQUEST_METHOD") == "POST";
+    if (!bPost && PageEnv("REQUEST_METHOD") != "GET" && PageEnv("REQUEST_METHOD") != "HEAD") {
+        PageReply(405, "Method Not Allowed", "Result: FAILED\r\nGET or POST.\r\n");
+        return 0;
+    }
+    // The account first: nobody else's body is read.
+    if (!PageAuthorizeAs(pGroup->nLevel, false, ""))
+        return 0;
+    std::string strCfg = PageCfgText();
+    std::string strResult;
+    int nStatus = 200;
+    if (bPost) {
+        std::string strBody, strWhy;
+        PageFields form;
+        if (!PageReadBody(PAGE_FORM_MAX, &strBody, &strWhy) || !PageParseForm(strBody, &form)) {
+            PageReply(400, "Bad Request", "Result: FAILED\r\n" + (strWhy.empty() ? "A value holds a line break." : strWhy) + "\r\n");
+            return 0;
+        }
+        if (!PageChangeAllowed(PageValue(form, "token"), &strWhy)) {
+            PageReply(403, "Forbidden", "Result: FAILED\r\n" + strWhy + "\r\n");
+            return 0;
+        }
+        if (!PageValue(form, "synctime").empty()) {
+            // The browser's clock as UTC "YYYYMMDD-HHMMSS"; the device adds its zone.
+            const std::string c = PageValue(form, "clock");
+            bool bOk = c.size() == 15 && c[8] == '-';
+            for (size_t i = 0; bOk && i < c.size(); i++)
+                bOk = i == 8 || (c[i] >= '0' && c[i] <= '9');
+            const std::string r = bOk ? PageAsk(false, "synctime", c.c_str(), kClockWaitMs) : "Result: FAILED";
+            strResult = r == "Result: OK" ? "<p class=\"good\" id=\"result\">The device clock was set.</p>"
+                                          : "<p class=\"bad\" id=\"result\">The device clock was not set.</p>";
+            nStatus = r == "Result: OK" ? 200 : 503;
+        } else {
+            const std::string strChanges = Changes(PageGroupFields(pGroup->pszId, strCfg), form, strCfg);
+            if (strChanges.empty()) {
+                strResult = "<p id=\"result\">Nothing was changed.</p>";
+            } else {
+                PageMergeReport rep;
+                PageMerge(strChanges, true, &rep);
+                strResult = PageReportHtml(rep, Label);
+                if (!rep.bAnswered || !rep.bMerged)
+                    nStatus = 503;
+                else if (rep.merged.empty())
+                    nStatus = 422;
+                strCfg = PageCfgText(); // the form shows what the file holds now
+            }
+        }
+    }
+    std::string strBody = strResult + FormHtml(*pGroup, PageGroupFields(pGroup->pszId, strCfg), strCfg);
+    if (std::string(pGroup->pszId) == "time")
+        strBody += ClockHtml();
+    PageHtmlReply(nStatus, nStatus == 200 ? "OK" : (nStatus == 422 ? "Unprocessable Entity" : "Service Unavailable"),
+                  pGroup->pszTitle, pGroup->pszId, strBody);
+    return 0;
+}

@@ -1,0 +1,236 @@
+"""The web server's and the pages' rules over the wire, against the virtual
+device: a Digest header is taken once (a replay, a reused nonce count, an
+answer without qop are refused; an old nonce is challenged again as stale);
+a body that nobody authenticated never reaches the RAM disk and an oversized
+one is refused; a thousand and more slow connections from another address
+leave the pages and ONVIF answering; the configuration template is not
+served; a firmware image is checked before it is staged; a merge's answer
+says what it took and what it refused."""
+import hashlib
+import hmac
+import io
+import os
+import re
+import socket
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit"))
+import webdevice  # noqa: E402
+from webdevice import Digest, wait_for  # noqa: E402
+
+SOAP_TIME = (b'<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">'
+             b'<s:Body><GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>')
+
+
+def image(members):
+    """A gzip'd tar of (name, bytes) members."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        for name, data in members:
+            ti = tarfile.TarInfo(name)
+            ti.size = len(data)
+            t.addfile(ti, io.BytesIO(data))
+    return buf.getvalue()
+
+
+@unittest.skipUnless(webdevice.have(), "device programs or lighttpd missing")
+class Rules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = webdevice.WebDevice().__enter__()
+        cls.tmp = tempfile.mkdtemp(prefix="webrules-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.__exit__(None, None, None)
+
+    def file(self, name, data):
+        p = os.path.join(self.tmp, name)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def test_digest_header_taken_once(self):
+        d = Digest(self.dev, "admin", "admin")
+        code, _, _, auth = d.request("GET", "/cgi-bin/status")
+        self.assertEqual(code, 200)
+        # The same header again, on a new connection.
+        code, h, _, _ = d.request("GET", "/cgi-bin/status", auth=auth)
+        self.assertEqual(code, 401)
+        self.assertNotIn("stale=true", h["www-authenticate"])
+        # A change: its header replayed with another body changes nothing.
+        body = b"[NETWORK]\r\nHostName=first\r\n"
+        code, _, rb, auth = d.request("POST", "/cgi-bin/cfgupload", body)
+        self.assertEqual(code, 200, rb)
+        self.assertEqual(self.dev.cfg_get("NETWORK", "HostName"), "first")
+        code, _, _, _ = d.request("POST", "/cgi-bin/cfgupload", b"[NETWORK]\r\nHostName=replayed\r\n", auth=auth)
+        self.assertEqual(code, 401)
+        self.assertEqual(self.dev.cfg_get("NETWORK", "HostName"), "first")
+        # A count taken before, with a new client nonce (a new right answer).
+        code, _, _, _ = d.request("GET", "/cgi-bin/status", nc=1)
+        self.assertEqual(code, 401)
+        # Counts may come out of order, each once.
+        d.nc = 10
+        self.assertEqual(d.request("GET", "/cgi-bin/status", nc=12)[0], 200)
+        self.assertEqual(d.request("GET", "/cgi-bin/status", nc=11)[0], 200)
+        self.assertEqual(d.request("GET", "/cgi-bin/status", nc=11)[0], 401)
+
+    def test_answers_without_qop_or_on_old_nonces(self):
+        d = Digest(self.dev, "admin", "admin")
+        d.challenge()
+        ha1 = webdevice.md5("admin:%s:admin" % d.realm)
+        ha2 = webdevice.md5("GET:/cgi-bin/status")
+        old = 'Digest username="admin", realm="%s", nonce="%s", uri="/cgi-bin/status", response="%s"' % (
+            d.realm, d.nonce, webdevice.md5("%s:%s:%s" % (ha1, d.nonce, ha2)))
+        self.assertEqual(self.dev.raw("GET", "/cgi-bin/status", headers={"Authorization": old})[0], 401)
+        # A nonce of this device's key, issued longer ago than its window.
+        with open(self.dev.host_path("/mnt/ramdisk0/.webdigest.key")) as f:
+            key = f.read().strip().encode()
+        issued = int(time.clock_gettime(time.CLOCK_MONOTONIC)) - 600
+        mac = hmac.new(key, b"nonce:%x.%08x" % (issued, 7), hashlib.md5).hexdigest()[:16]
+        code, h, _, _ = d.request("GET", "/cgi-bin/status", nonce="%x.%08x.%s" % (issued, 7, mac))
+        self.assertEqual(code, 401)
+        self.assertIn("stale=true", h["www-authenticate"])
+        # curl starts again on the new nonce by itself.
+        self.assertEqual(self.dev.curl("/cgi-bin/status", "admin:admin")[0], 200)
+        # A wrong password is a plain challenge, not stale.
+        code, h, _, _ = Digest(self.dev, "admin", "wrong").request("GET", "/cgi-bin/status")
+        self.assertEqual(code, 401)
+        self.assertNotIn("stale", h["www-authenticate"])
+
+    def test_unauthenticated_bodies_stay_off_the_ram_disk(self):
+        before = self.dev.ramdisk_bytes()
+        socks = []
+        for _ in range(4):
+            s = socket.create_connection(("127.0.0.1", self.dev.port), 30)
+            s.sendall(b"POST /cgi-bin/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                      b"Content-Length: 16000000\r\n\r\n")
+            socks.append(s)
+        chunk = os.urandom(65536)
+        answers = []
+        for s in socks:
+            s.settimeout(30)
+            try:
+                for _ in range(64):  # 4 MB each, as far as the server takes it
+                    s.sendall(chunk)
+            except OSError:
+                pass  # the server answered and closed
+            try:
+                answers.append(s.recv(200))
+            except OSError:
+                answers.append(b"")
+        peak = self.dev.ramdisk_bytes()
+        for s in socks:
+            s.close()
+        for a in answers:
+            self.assertTrue(a.startswith(b"HTTP/1.1 401"), a)
+        self.assertLess(peak - before, 1024 * 1024)
+        # A page takes no more than it needs, before any account.
+        code, _, _ = self.dev.raw("POST", "/cgi-bin/cfgupload", b"x" * (512 * 1024))
+        self.assertEqual(code, 413)
+
+    def test_slow_connections_leave_pages_and_onvif_answering(self):
+        # Slow heads from another address: a byte now and then, never a whole head.
+        socks = []
+        try:
+            for i in range(1400):
+                s = socket.socket()
+                s.bind(("127.0.0.2", 0))
+                s.settimeout(10)
+                s.connect(("127.0.0.1", self.dev.port))
+                s.sendall(b"GET /cgi-bin/status HTTP/1.1\r\nHost: x\r\n")
+                socks.append(s)
+            for s in socks:
+                s.sendall(b"X-a: b\r\n")
+            self.assertEqual(self.dev.curl("/cgi-bin/status", "viewer:viewer")[0], 200)
+            code, _, body = self.dev.raw("POST", "/onvif/device_service", SOAP_TIME,
+                                         {"Content-Type": "application/soap+xml"})
+            self.assertEqual(code, 200, body[:300])
+            self.assertIn(b"GetSystemDateAndTimeResponse", body)
+        finally:
+            for s in socks:
+                s.close()
+        # A connection that sends nothing is closed (an idle time limit).
+        s = socket.create_connection(("127.0.0.1", self.dev.port), 90)
+        self.addCleanup(s.close)
+        s.sendall(b"GET / HTTP/1.1\r\n")
+        s.settimeout(90)
+        while s.recv(4096):  # at most an error answer, then the end
+            pass
+
+    def test_template_not_served(self):
+        for path in ("/lighttpd.conf.in", "/web/lighttpd.conf.in", "/cgi-bin/../lighttpd.conf.in", "/htdocs/style.css"):
+            code, _, body = self.dev.raw("GET", path)
+            self.assertEqual(code, 404, path)
+            self.assertNotIn(b"server.port", body)
+        self.assertEqual(self.dev.raw("GET", "/style.css")[0], 200)
+
+    def test_merge_answer_says_what_happened(self):
+        before = self.dev.cfg_bytes()
+        code, body = self.dev.curl("/cgi-bin/cfgupload?restart=0", "admin:admin",
+                                   data=self.file("r.cfg", b"[SERVER]\nListenPort=70000\n[NOPE]\nKey=1\n"))
+        self.assertEqual(code, 422, body)
+        self.assertTrue(body.startswith("Result: FAILED\r\n"), body)
+        self.assertIn("Refused: [SERVER] ListenPort: out of range", body)
+        self.assertIn("Ignored: [NOPE] Key", body)
+        self.assertEqual(self.dev.cfg_bytes(), before)
+        code, body = self.dev.curl("/cgi-bin/cfgupload?restart=0", "admin:admin",
+                                   data=self.file("p.cfg", b"[NETWORK]\nHostName=partcam\n[MAIN]\nTimezone=5000\n"
+                                                            b"[MAIN]\nHttpPort=8080\n"))
+        self.assertEqual(code, 200, body)
+        self.assertIn("Result: PARTIAL", body)
+        self.assertIn("Merged: [NETWORK] HostName", body)
+        self.assertIn("Refused: [MAIN] Timezone: out of range", body)
+        self.assertIn("Restart: none", body)
+        self.assertIn("Needs: reboot", body)
+
+
+@unittest.skipUnless(webdevice.have(), "device programs or lighttpd missing")
+class Update(unittest.TestCase):
+    """A device of its own: the staged image reboots it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = webdevice.WebDevice().__enter__()
+        cls.tmp = tempfile.mkdtemp(prefix="webupdate-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.__exit__(None, None, None)
+
+    file = Rules.file
+
+    def test_firmware_checked_before_staged(self):
+        good = image([("opt/app/bin/hello", b"#!/bin/sh\necho hi\n")])
+        cases = [  # (name, bytes, md5 given, what the answer says)
+            ("random", os.urandom(20000), None, "not a tar archive"),
+            ("cut", good[:len(good) // 2], None, "cut short"),
+            ("outside", image([("etc/passwd", b"x")]), None, "outside opt/app"),
+            ("climb", image([("opt/app/../../etc/x", b"x")]), None, "outside opt/app"),
+            ("md5", good, "0" * 32, "MD5 digest"),
+        ]
+        for name, data, md5, why in cases:
+            q = "?md5=" + md5 if md5 else ""
+            code, body = self.dev.curl("/cgi-bin/update" + q, "admin:admin", data=self.file(name, data))
+            self.assertEqual(code, 400, (name, body))
+            self.assertIn(why, body, name)
+            self.assertIn("nothing was staged", body, name)
+        self.assertEqual(self.dev.cfg_get("UPDATE", "UpdateFile"), "")
+        self.assertEqual([f for f in self.dev.temp_files() if f.startswith("up")], [])
+        # The right digest: staged with its digest beside it, then the reboot installs it.
+        code, body = self.dev.curl("/cgi-bin/update", "admin:admin",
+                                   form=["md5=" + hashlib.md5(good).hexdigest(), "image=@" + self.file("fw.tar.gz", good)])
+        self.assertEqual(code, 200, body)
+        self.assertIn("Result: OK", body)
+        self.assertIn("staged", body)
+        wait_for(lambda: "update: " in self.dev.output() and "installed" in self.dev.output(), 120,
+                 "the start script installing the image\n" + self.dev.output()[-2000:])
+        wait_for(lambda: os.path.exists(self.dev.host_path("/opt/app/bin/hello")), 30, "the installed file")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
