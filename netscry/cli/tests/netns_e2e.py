@@ -110,8 +110,10 @@ class DeviceRig(unittest.TestCase):
                                          os.path.join(cls.root, "opt", "app", "bin", "start.sh")],
                                         env=cls.env, stdin=subprocess.DEVNULL, stdout=cls.out,
                                         stderr=subprocess.STDOUT, start_new_session=True)
-            if not wait(lambda: "searchd: listening" in cls.device_output(), 120):
-                raise AssertionError("searchd did not start:\n" + cls.device_output()[-3000:])
+            # Settings records are merged by pusher: the tests start once it serves.
+            if not wait(lambda: "searchd: listening" in cls.device_output() and
+                        "Pusher is OK for service" in cls.device_output(), 120):
+                raise AssertionError("searchd or pusher did not start:\n" + cls.device_output()[-3000:])
         except BaseException:
             cls.tearDownClass()
             raise

@@ -94,9 +94,12 @@ class WithinTheWindow(Searchd):
         self.assertEqual(volume, self.cfg("MAIN", "AudioInVol"))
         self.assertEqual([], self.answers(2) + self.answers(12))
 
+    def searchd_lines(self):
+        return "\n".join(l for l in self.device_output().splitlines() if "searchd" in l)
+
     def test_3_a_record_within_the_window_is_taken(self):
         self.send(self.set_audio(66))
-        self.assertTrue(wait(lambda: self.answers(12), 60), self.device_output()[-2000:])
+        self.assertTrue(wait(lambda: self.answers(12), 60), self.searchd_lines())
         self.assertEqual("66", self.cfg("MAIN", "AudioInVol"))
         self.assertIn("searchd: command 12 from 192.0.2.100: [MAIN] AudioInType=1 AudioInVol=66", self.device_output())
 
