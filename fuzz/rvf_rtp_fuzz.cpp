@@ -1,7 +1,8 @@
 // fuzz-libs: moru
-// Any announcing peer feeds the RTP input: an SDP and a run of packets go into
-// a writer, which never fails on them and always leaves a file whose header,
-// index and records agree.
+// Any announcing peer feeds the RTP input: an SDP and a run of packets (RTP,
+// timed by the caller or by their arrival, and RTCP) go into a writer, which
+// never fails on them and always leaves a file whose header, index and
+// records agree.
 #include "rvfdecode.h"
 #include "rvfile.h"
 #include "rvfrtp.h"
@@ -71,15 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
         return 0;
     if (!RVFWriterSetSdp(pW, strSdp.c_str()) || !RVFWriterStart(pW))
         abort();
-    // Packets: channel selector, 16-bit length, bytes.
+    // Packets: selector (channel; 0x08 timed by arrival; 0x10 RTCP), 16-bit
+    // length, bytes.
     static const char s_acChannel[] = {'v', 'v', 'v', 'a', 'a', 'u', 't', 'x'};
     while (nAt + 3 <= nSize) {
-        char c = s_acChannel[pData[nAt] & 7];
+        unsigned nSel = pData[nAt];
+        char c = s_acChannel[nSel & 7];
         size_t nLen = (size_t)(pData[nAt + 1] << 8 | pData[nAt + 2]);
         nAt += 3;
         if (nLen > nSize - nAt)
             nLen = nSize - nAt;
-        if (RVFWriterWriteRtpSample(pW, pData + nAt, nLen, c, (uint32_t)nAt) != 1)
+        int r = (nSel & 0x10)   ? RVFWriterWriteRtcp(pW, pData + nAt, nLen, c, (uint32_t)nAt)
+                : (nSel & 0x08) ? RVFWriterWriteRtpArrival(pW, pData + nAt, nLen, c, (uint32_t)nAt)
+                                : RVFWriterWriteRtpSample(pW, pData + nAt, nLen, c, (uint32_t)nAt);
+        if (r != 1)
             abort();  // no limits are set: nothing ends the recording
         nAt += nLen;
     }

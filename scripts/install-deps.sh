@@ -10,7 +10,7 @@ PKGS=(
   gsoap libgsoap-dev libenet-dev libssl-dev zlib1g-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   # test peers and tools
-  python3 ffmpeg tshark socat sox libsox-fmt-base xxd curl iproute2 procps util-linux iputils-ping busybox
+  python3 ffmpeg mpv tshark socat sox libsox-fmt-base xxd curl iproute2 procps util-linux iputils-ping busybox
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0

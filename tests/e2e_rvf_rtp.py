@@ -2,7 +2,7 @@
 """RTP of every recorded codec into `rvftool rtp-rec`, and `rvftool export`
 decoded by ffprobe / ffmpeg: H.264 704x576 and MJPEG 4:2:0 and 4:2:2 sent by
 ffmpeg (-f rtp -sdp_file), PCMU sent by ffmpeg under an SDP written here
-(static type 0, no rtpmap), AMR-NB, AMR-WB and RTP/JPEG with Q factors and
+(static type 0, no rtpmap) with its tracks on one time line, AMR-NB, AMR-WB and RTP/JPEG with Q factors and
 restart markers built here (what ffmpeg cannot send). Skips when rvftool,
 ffmpeg or cjpeg is missing."""
 import glob
@@ -155,6 +155,19 @@ class RtpRecording(unittest.TestCase):
                            capture_output=True, text=True, check=True)
         self.assertAlmostEqual(len(got) / 8000.0, float(r.stdout), delta=0.01)
         self.assertGreater(sum(1 for r in f.records if r[0] == "a"), 10)
+        # ffmpeg starts each RTP stream at a random timestamp: the records are
+        # on one time line all the same. The video begins at its first frame
+        # (time 0); each audio record where its first sample was sent, up to
+        # one packet (1024 samples, 128 ms) later: ffmpeg's first sender report
+        # stamps the audio when its first packet leaves, once it is full.
+        self.assertEqual(("v", True, 0), f.records[0][:3])
+        at = start
+        for chan, _, t, payload in f.records:
+            if chan == "a":
+                self.assertGreaterEqual(t, at / 8.0 - 40, "audio sample %d" % at)
+                self.assertLessEqual(t, at / 8.0 + 128 + 40, "audio sample %d" % at)
+                at += len(payload)
+        self.assertLess(f.h["duration"], 3500)
 
     def h264_frames(self, count=2):
         clip = self.path("small.h264")

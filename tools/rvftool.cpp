@@ -28,8 +28,9 @@ namespace {
 const char kUsage[] =
     "usage: rvftool COMMAND ARGS...\n"
     "  write-h264 IN.h264 OUT.rvf [--fps N]    record an Annex B H.264 stream (default 25 fps)\n"
-    "  rtp-rec SDPFILE OUT.rvf [--seconds N]   record the RTP arriving on the SDP's ports until\n"
-    "                                          N seconds have passed or SIGINT/SIGTERM\n"
+    "  rtp-rec SDPFILE OUT.rvf [--seconds N]   record the RTP arriving on the SDP's ports (RTCP\n"
+    "                                          sender reports on each port + 1 line the tracks up)\n"
+    "                                          until N seconds have passed or SIGINT/SIGTERM\n"
     "  dump FILE [--records]                   show a file; exit 1 when it is damaged\n"
     "  export FILE DIR                         video.h264 or jpeg/NNNNNN.jpg, audio.amr, audio.awb,\n"
     "                                          audio.ul or audio.al, data.txt\n"
@@ -231,7 +232,8 @@ int CmdWriteH264(int argc, char **argv)
 
 struct Input {
     int fd;
-    char cChannel;  // 0: RTCP, drained
+    char cChannel;
+    bool bRtcp;     // the sender's reports place the channel's packets in time
 };
 
 // "c=IN IP4 a.b.c.d" of a block, else the given default.
@@ -294,12 +296,17 @@ struct Receiver {
             aMsg[i].msg_hdr.msg_iovlen = 1;
         }
         int nGot = recvmmsg(in.fd, aMsg, BATCH, MSG_DONTWAIT, nullptr);
-        if (nGot <= 0 || in.cChannel == 0)
+        if (nGot <= 0)
             return nGot < 0 ? 0 : nGot;
         uint32_t uNow = NowMs();
+        if (in.bRtcp) {
+            for (int i = 0; i < nGot; i++)
+                RVFWriterWriteRtcp(pW, &buf[(size_t)i * PACKET], aMsg[i].msg_len, in.cChannel, uNow);
+            return nGot;
+        }
         for (int i = 0; i < nGot && !bEnded; i++) {
             nPackets++;
-            int r = RVFWriterWriteRtpSample(pW, &buf[(size_t)i * PACKET], aMsg[i].msg_len, in.cChannel, uNow);
+            int r = RVFWriterWriteRtpArrival(pW, &buf[(size_t)i * PACKET], aMsg[i].msg_len, in.cChannel, uNow);
             if (r == 0) {
                 printf("rtp-rec: the recording reached its limit\n");
                 bEnded = true;
@@ -360,9 +367,9 @@ int CmdRtpRec(int argc, char **argv)
                 close(fdRtcp);
             return 1;
         }
-        inputs.push_back({fd, "vau"[nKind]});
+        inputs.push_back({fd, "vau"[nKind], false});
         if (fdRtcp >= 0)
-            inputs.push_back({fdRtcp, 0});
+            inputs.push_back({fdRtcp, "vau"[nKind], true});
         printf("rtp-rec: %s on %s:%u\n", szMedia, strAddr.c_str(), nPort);
     }
     if (inputs.empty())

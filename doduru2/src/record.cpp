@@ -48,6 +48,7 @@ struct ProgRec {
 std::mutex g_mtxRecord; // RecordMutex: the writer arrays
 ProgRec g_aProgs[CFG_MAX_PROG_CHNS];
 std::atomic<int> g_nScheduleFails{0};
+std::atomic<unsigned> g_uJpegScheduleTold{0}; // programs whose schedule was refused (bit per index)
 time_t g_tInit = 0;
 std::string g_strCfgPath;
 
@@ -368,6 +369,7 @@ int InitRecord(const ProfileHandle *pHandle)
         HandleTempFilesRecursively(g_set.szRecordPath);
     g_tInit = Wall();
     g_nScheduleFails = 0;
+    g_uJpegScheduleTold = 0;
     for (ProgRec &r : g_aProgs) {
         std::lock_guard<std::mutex> lk(g_mtxRecord);
         r.bRecordEx = 0; // no RECORDEX yet: alarms are not held off
@@ -559,6 +561,16 @@ void CheckRecordSchedule(ProgRecord *pProg)
     ProgRec *r = RecOf(pProg);
     if (!r || !g_set.bEnable || g_nScheduleFails.load() > RECORD_MAX_SCHEDULE_FAILS)
         return;
+    // JPEG frames are not recorded: a schedule would open files that never
+    // get a record. Said once per program.
+    if (pProg->nVideoPayloadType == CFG_PT_JPEG) {
+        unsigned uBit = 1u << (pProg->nIndex & 31);
+        if (!(g_uJpegScheduleTold.fetch_or(uBit) & uBit))
+            trace_print("CheckRecordSchedule(%s): JPEG frames are not recorded, the schedules of this program "
+                        "start no recording.\n",
+                        ProgName(pProg).c_str());
+        return;
+    }
     time_t tNow = GetLocalSeconds();
     // Soon after start the clock may not be set yet (a year before 1910).
     if (Wall() - g_tInit < 600) {

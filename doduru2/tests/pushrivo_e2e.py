@@ -357,8 +357,11 @@ class PusherToRivo(RivoDevice):
                 self.assertGreater(frames(out, "0"), 0, transport)
                 # AMR: 20 ms frames, 500 in 10 s; a starved machine loses some
                 # input audio (the simulated input drops what pusher missed).
+                # The upper bound catches sent-twice audio (1000); on a busy
+                # machine ffmpeg's re-basing at sender reports moves the end
+                # of its 10 s by a few frames.
                 self.assertGreater(frames(out, "1"), 250, transport)
-                self.assertLessEqual(frames(out, "1"), 550, transport)
+                self.assertLessEqual(frames(out, "1"), 600, transport)
             else:
                 self.assertGreater(frames(out, "0"), 20, transport)   # 10 fps for 5 s
 

@@ -376,6 +376,43 @@ int DecodedFrames(const std::string &strDevice)
     return pclose(f) == 0 ? n : -1;
 }
 
+// A schedule of an MJPEG program opens no file (JPEG frames are not
+// recorded: the file would stay empty) and says so once; the same schedule of
+// an H.264 program is due and tries to start.
+TEST(Schedule, MjpegProgramStartsNoRecording)
+{
+    ASSERT_TRUE(MakeTree());
+    Init("RecordEnable=1\nStorageType=0\nRecordPath=/record");
+    SetLocalTimeOfDay(43200);
+    RecordSetClocks(FakeElapsed, ShiftedWall);
+    static ProgRecord prog{};
+    prog.nIndex = 1;
+    prog.bProgEnable = 1;
+    strcpy(prog.szTargetURL, "rtsp://127.0.0.1:1/ch1-s2");
+    prog.nNumRecSchedules = 1;
+    prog.aRecSchedules[0] = {127, 0, 86400, 1};
+    const char kLine[] = "CheckRecordSchedule(ch1-s2): JPEG frames are not recorded";
+    for (int nVideo : {CFG_PT_JPEG, CFG_PT_H264}) {
+        prog.nVideoPayloadType = nVideo;
+        testing::internal::CaptureStdout();
+        CheckRecordSchedule(&prog);
+        CheckRecordSchedule(&prog);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        size_t nAt = strOut.find(kLine);
+        if (nVideo == CFG_PT_JPEG) {
+            EXPECT_NE(std::string::npos, nAt) << strOut;
+            EXPECT_EQ(std::string::npos, strOut.find(kLine, nAt + 1)) << strOut;
+            EXPECT_EQ(std::string::npos, strOut.find("StartRecord(")) << strOut;
+        } else {
+            EXPECT_EQ(std::string::npos, nAt) << strOut;
+            EXPECT_NE(std::string::npos, strOut.find("StartRecord(ch1-s2, Type=1")) << strOut;
+        }
+    }
+    EXPECT_FALSE(IsDirExisted(("/record/ch1-s2/" + Today()).c_str()));
+    RecordSetClocks(nullptr, nullptr);
+    UninitRecord();
+}
+
 TEST(Recording, OneLiveProgram)
 {
     ASSERT_TRUE(MakeTree());

@@ -96,9 +96,14 @@ int BuildReport(const ProgramViewer *pViewer, int nTrack, unsigned char *pOut, i
     // A live program's report maps its live edge (the newest packet and when
     // it arrived) to now: the same for every viewer, whatever it replayed.
     uint64_t uNowNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
-    if (!pProgram || !pProgram->bLive || nTrack >= pProgram->nTracks ||
-        !ProgramTrackLiveEdge(pProgram, nTrack, uNowNs, &uRtp))
+    if (pProgram && !pProgram->bLive) {
+        // A file program plays its media time in real time from where PLAY
+        // started it (a seek, a resume: the reports follow).
+        uint32_t uMs = pViewer->uStartMediaTime + (getTickCount() - pViewer->uPlayStartTick);
+        uRtp = t.uClockRate == 1000 ? uMs : uMs * (t.uClockRate / 1000);
+    } else if (!pProgram || nTrack >= pProgram->nTracks || !ProgramTrackLiveEdge(pProgram, nTrack, uNowNs, &uRtp)) {
         uRtp = v.uFirstRtpTs + (ComputeRtpTime(t.uClockRate, &now) - v.uRtpBase);
+    }
     int n = RtcpBuildSR(pOut, nSize, t.uSsrc, t.nPacketsSent, (uint32_t)t.nOctetsSent, uRtp, &tv);
     if (n <= 0)
         return 0;
@@ -173,6 +178,8 @@ void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstRe
     t.nPacketsSent++;
     t.nOctetsSent += nRtp - RTP_HEADER_SIZE;
     ViewerTrack &v = pViewer->aTrack[nTrack];
+    v.bSent = 1;
+    v.uLastSentTime = pBlock->uMediaTime;
     if (!v.bFirstSent) {
         v.bFirstSent = 1;
         v.uFirstRtpTs = Be32(pRtp + 4);
@@ -380,7 +387,12 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
 int FileSink(void *pUser, const unsigned char *pPacket, size_t nLen, int bKey, uint32_t uTimeMs)
 {
     ProgramViewer *pViewer = static_cast<ProgramViewer *>(pUser);
-    DataBlock *pBlock = MakeDataBlock(pPacket, nLen, 1, 0, bKey);
+    // Video packets are marked as a live program's are (frame ends, PAUSE).
+    size_t nSkip = pViewer->packer.bInterleaved ? RTP_INTERLEAVE_PREFIX : 0;
+    int nVideo = pViewer->pProgram->nVideoTrack;
+    int bVideo = nVideo >= 0 && nVideo < RTP_PACK_TRACKS && nLen > nSkip + 1 &&
+                 (pPacket[nSkip + 1] & 0x7F) == pViewer->packer.aTracks[nVideo].nPayloadType;
+    DataBlock *pBlock = MakeDataBlock(pPacket, nLen, 1, bVideo, bKey);
     if (!pBlock)
         return 0;
     pBlock->uMediaTime = uTimeMs;
@@ -463,19 +475,27 @@ void FillBufferFromFile(ProgramViewer *pViewer)
     if (pViewer->bEnded || pSession->nState != STATE_PLAYING || pSession->outq.nItems || !pProgram->pReader ||
         !pOps->pfnRead || !pSession->pFileBuf)
         return;
-    for (int nRead = 0; nRead < FILE_SAMPLES_PER_REFILL; nRead++) {
+    for (int nRead = 0; nRead < FILE_SAMPLES_PER_REFILL;) {
         char cChannel = 0;
         uint32_t uTime = 0;
         const unsigned char *pData = nullptr;
         size_t nLen = 0;
         int r = pOps->pfnRead(pProgram->pReader, &cChannel, &uTime, &pData, &nLen);
-        if (r <= 0) {
-            // The reports (BYE) follow the last media out (OnSessionSendTimer):
-            // a viewer ends on the BYE.
+        if (r <= 0 || (pViewer->bHaveEnd && (int32_t)(uTime - pViewer->uEndMs) > 0)) {
+            // The end of the file or of PLAY's range. The reports (BYE)
+            // follow the last media out (OnSessionSendTimer): a viewer ends
+            // on the BYE.
             pViewer->bEnded = 1;
             pSession->nState = STATE_FINISHED;
             return;
         }
+        int nKind = cChannel == 'v' ? 0 : cChannel == 'a' ? 1 : 2;
+        if (pViewer->abResumeSkip[nKind]) {
+            if ((int32_t)(uTime - pViewer->auResumeUpTo[nKind]) <= 0)
+                continue; // went out before the PAUSE (not counted: a GOP may pass)
+            pViewer->abResumeSkip[nKind] = 0;
+        }
+        nRead++;
         int nPackets = 0;
         uint32_t uMask = pSession->uMediaMask;
         if (cChannel == 'v') {
@@ -841,18 +861,28 @@ uint32_t LastCachedTime(Program *pProgram)
     return pLast ? pLast->uMediaTime : 0;
 }
 
-// Parses "npt=10.5-20" style ranges: start and optional end in ms.
-void ParseRange(const char *pszRange, uint32_t *puStart, int *pbEnd, uint32_t *puEnd)
+// A Range header of npt times ("npt=10.5-20", "npt=0-", "npt=-20", "npt=now-"):
+// the start and the end in ms, each when given (*pbStart, *pbEnd).
+void ParseRange(const char *pszRange, int *pbStart, uint32_t *puStart, int *pbEnd, uint32_t *puEnd)
 {
-    *puStart = 0;
-    *pbEnd = 0;
+    *pbStart = *pbEnd = 0;
+    *puStart = *puEnd = 0;
     if (!pszRange)
         return;
     const char *p = pszRange;
-    while (*p && (*p < '0' || *p > '9'))
+    while (*p == ' ' || *p == '\t')
         p++;
+    if (strncasecmp(p, "npt", 3) == 0) {
+        p += 3;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p == '=')
+            p++;
+    }
     auto number = [](const char **pp, uint32_t *pu) {
         const char *q = *pp;
+        while (*q == ' ' || *q == '\t')
+            q++;
         uint64_t uSec = 0;
         int nDigits = 0;
         while (*q >= '0' && *q <= '9' && nDigits < 9) {
@@ -874,13 +904,140 @@ void ParseRange(const char *pszRange, uint32_t *puStart, int *pbEnd, uint32_t *p
         *pp = q;
         return 1;
     };
-    number(&p, puStart);
+    *pbStart = number(&p, puStart);
     const char *pDash = strchr(p, '-');
     if (pDash) {
         const char *q = pDash + 1;
-        if (number(&q, puEnd))
-            *pbEnd = 1;
+        *pbEnd = number(&q, puEnd);
     }
+}
+
+// --- file programs: PLAY -------------------------------------------------------
+
+// RTP time of a media time on a track's clock, as SetRtpHeader stamps it.
+uint32_t FileRtpTime(const SessionTrack &t, uint32_t uMs)
+{
+    return t.uClockRate == 1000 ? uMs : uMs * (t.uClockRate / 1000);
+}
+
+// Sequence number of the next packet of a track that goes out: the first one
+// queued, else the packer's next.
+uint16_t FileNextSeq(ProgramViewer *pViewer, int nTrack)
+{
+    RtspSession *pSession = pViewer->pSession;
+    int nPt = pSession->aTracks[nTrack].nPayloadType;
+    for (uint32_t i = 0; i < pSession->outq.nItems; i++) {
+        const DataBlock *p = EntryAt(&pSession->outq, i).pBlock;
+        size_t nRtp;
+        const unsigned char *pRtp = RtpOf(p, &nRtp);
+        if ((p->uFlags & DB_MEDIA) && nRtp >= RTP_HEADER_SIZE && (pRtp[1] & 0x7F) == nPt &&
+            !(pRtp[1] >= 200 && pRtp[1] <= 204))
+            return (uint16_t)(pRtp[2] << 8 | pRtp[3]);
+    }
+    return nTrack < RTP_PACK_TRACKS ? pViewer->packer.aTracks[nTrack].uSeq : (uint16_t)pSession->aTracks[nTrack].uFirstSeq;
+}
+
+// A file program's queued media from entry nFrom on are dropped: the packer
+// numbers from the first of them again, so the sequence goes on unbroken.
+void FileRewindSeqs(ProgramViewer *pViewer, uint32_t nFrom)
+{
+    RtspSession *pSession = pViewer->pSession;
+    OutQueue *pQueue = &pSession->outq;
+    if (nFrom == 0 && pQueue->nItems && EntryAt(pQueue, 0).nSent)
+        nFrom = 1; // on the wire: it stays
+    for (int k = 0; k < RTP_PACK_TRACKS && k < pSession->nTracks; k++) {
+        for (uint32_t i = nFrom; i < pQueue->nItems; i++) {
+            const DataBlock *p = EntryAt(pQueue, i).pBlock;
+            size_t nRtp;
+            const unsigned char *pRtp = RtpOf(p, &nRtp);
+            if ((p->uFlags & DB_MEDIA) && nRtp >= RTP_HEADER_SIZE && (pRtp[0] & 0xC0) == 0x80 &&
+                (pRtp[1] & 0x7F) == pViewer->packer.aTracks[k].nPayloadType && !(pRtp[1] >= 200 && pRtp[1] <= 204)) {
+                pViewer->packer.aTracks[k].uSeq = (uint16_t)(pRtp[2] << 8 | pRtp[3]);
+                break;
+            }
+        }
+    }
+}
+
+// RTP-Info of a file program's PLAY: per track the next packet's sequence
+// number and the RTP time of uPos, the npt start of the answer.
+void BuildFileRtpInfo(ProgramViewer *pViewer, const char *pszUrl, uint32_t uPos, char *pszOut, size_t nSize)
+{
+    const RtspSession *pSession = pViewer->pSession;
+    size_t nPos = 0;
+    pszOut[0] = '\0';
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        const SessionTrack &t = pSession->aTracks[i];
+        if (!t.bSetup)
+            continue;
+        int n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;seq=%u;rtptime=%u,", pszUrl, t.nTrackId,
+                         (unsigned)FileNextSeq(pViewer, i), (unsigned)FileRtpTime(t, uPos));
+        if (n < 0 || (size_t)n >= nSize - nPos)
+            break;
+        nPos += (size_t)n;
+    }
+    if (nPos > 0 && pszOut[nPos - 1] == ',')
+        pszOut[--nPos] = '\0';
+}
+
+// A viewer of the data track gets two packets without payload at the start
+// (as a live viewer does): players that wait for every track (GStreamer's
+// playbin) play then, whether the recording holds texts or not.
+void QueueFileDataStart(ProgramViewer *pViewer, uint32_t uMs)
+{
+    RtspSession *pSession = pViewer->pSession;
+    int nTrack = pViewer->pProgram->nDataTrack;
+    if (nTrack < 0 || nTrack >= pSession->nTracks || nTrack >= RTP_PACK_TRACKS || !pSession->aTracks[nTrack].bSetup ||
+        pViewer->aTrack[nTrack].bHaveFirst)
+        return;
+    pViewer->aTrack[nTrack].bHaveFirst = 1;
+    for (int k = 0; k < 2; k++)
+        Pack2RtpUserBlock(&pViewer->packer, nullptr, 0, uMs, nTrack);
+}
+
+// Playing goes on from uPos now: pacing and sender reports start there (each
+// track reports again after its next packet).
+void FileRestartAt(ProgramViewer *pViewer, uint32_t uPos)
+{
+    pViewer->uStartMediaTime = uPos;
+    pViewer->uPlayStartTick = getTickCount();
+    // What went out is counted from here (a PAUSE resumes after it).
+    pViewer->bMediaSent = 0;
+    pViewer->bVideoSent = 0;
+    for (ViewerTrack &v : pViewer->aTrack)
+        v.bFirstSent = v.bSent = 0;
+}
+
+void FileClearResume(ProgramViewer *pViewer)
+{
+    for (int &b : pViewer->abResumeSkip)
+        b = 0;
+}
+
+// PLAY without Range after PAUSE: PAUSE dropped what was queued, so the reader
+// goes back to the key frame before the last video sent and passes over
+// every record that went out. 1 with *puPos; 0 when nothing was sent.
+int FileResume(ProgramViewer *pViewer, uint32_t *puPos)
+{
+    const ProgramFileOps *pOps = ProgramGetFileOps();
+    Program *pProgram = pViewer->pProgram;
+    if (!pViewer->bMediaSent)
+        return 0;
+    FileClearResume(pViewer);
+    *puPos = pViewer->uLastMediaTime;
+    uint32_t uReached = 0;
+    uint32_t uFrom = pViewer->bVideoSent ? pViewer->uLastVideoTime + 1 : pViewer->uLastMediaTime;
+    if (!pOps->pfnSeek || !pOps->pfnSeek(pProgram->pReader, uFrom, &uReached))
+        return 1; // at the end of the file: nothing is read again
+    const int anTrack[3] = {pProgram->nVideoTrack, pProgram->nAudioTrack, pProgram->nDataTrack};
+    for (int k = 0; k < 3; k++) {
+        int nTrack = anTrack[k];
+        if (nTrack >= 0 && nTrack < SESSION_MAX_TRACKS && pViewer->aTrack[nTrack].bSent) {
+            pViewer->abResumeSkip[k] = 1;
+            pViewer->auResumeUpTo[k] = pViewer->aTrack[nTrack].uLastSentTime;
+        }
+    }
+    return 1;
 }
 
 } // namespace
@@ -943,6 +1100,8 @@ void ViewerSkipAhead(ProgramViewer *pViewer, int bToKey)
             }
         }
     }
+    if (pViewer->pProgram && !pViewer->pProgram->bLive)
+        FileRewindSeqs(pViewer, nKeep);
     OutQueuePurgeMediaFrom(pQueue, nKeep);
     if (bToKey && pViewer->pProgram && pViewer->pProgram->nVideoTrack >= 0)
         pViewer->bSkipToKey = 1;
@@ -1442,11 +1601,91 @@ int SendPlayAnswer(ProgramViewer *pViewer, const char *pszHead, size_t nHead, co
 
 } // namespace
 
+namespace {
+
+// PLAY of a file program. In the Play state (or at its end) PLAY with a Range
+// seeks and one without changes nothing; after PAUSE one without resumes.
+// Any Range start seeks to the key frame at or before it (0 is a position like
+// any other); a failed seek leaves the position as it is.
+int PlayFile(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, ProgramViewer *pViewer, const char *pszUrl)
+{
+    Program *pProgram = pSession->pProgram;
+    const ProgramFileOps *pOps = ProgramGetFileOps();
+    int nState = pSession->nState;
+    int bPlaying = nState == STATE_PLAYING || nState == STATE_FINISHED;
+    int bStart = 0, bEnd = 0;
+    uint32_t uStart = 0, uEnd = 0;
+    const char *pszRange = GetHeaderValue(pMsg, "Range");
+    ParseRange(pszRange, &bStart, &uStart, &bEnd, &uEnd);
+    if (!pViewer->packer.pfnSink)
+        SetUpPacker(pViewer);
+    uint32_t uPos = pViewer->bMediaSent ? pViewer->uLastMediaTime : pViewer->uStartMediaTime;
+    uint32_t uReached = 0;
+    if (bStart && pOps->pfnSeek && pOps->pfnSeek(pProgram->pReader, uStart, &uReached)) {
+        // What was queued belongs to the old position (the packet on the wire
+        // is finished).
+        FileRewindSeqs(pViewer, 0);
+        OutQueuePurgeMedia(&pSession->outq);
+        FileClearResume(pViewer);
+        pViewer->bEnded = 0;
+        uPos = uReached;
+        FileRestartAt(pViewer, uPos);
+    } else if (nState == STATE_PAUSED) {
+        if (!pViewer->bEnded && !FileResume(pViewer, &uPos)) {
+            // Paused before anything went out: from where PLAY began.
+            uPos = pViewer->uStartMediaTime;
+            if (pOps->pfnSeek && pOps->pfnSeek(pProgram->pReader, uPos, &uReached))
+                uPos = uReached;
+        }
+        FileRestartAt(pViewer, uPos);
+    } else if (!bPlaying) {
+        uPos = pOps->pfnPosition ? pOps->pfnPosition(pProgram->pReader) : 0;
+        FileRestartAt(pViewer, uPos);
+    }
+    QueueFileDataStart(pViewer, uPos);
+    // A Range end inside the file is where playing stops; a Range without
+    // one plays to the end of the file.
+    uint32_t uDuration = pProgram->uDurationMs;
+    if (pszRange && (bStart || bEnd)) {
+        pViewer->bHaveEnd = bEnd && uEnd < uDuration && (int32_t)(uEnd - uPos) > 0;
+        pViewer->uEndMs = uEnd;
+    }
+    uint32_t uTo = pViewer->bHaveEnd ? pViewer->uEndMs : uDuration;
+    char szInfo[900], szAfter[1024], szRange[80], szHead[1400];
+    BuildFileRtpInfo(pViewer, pszUrl, uPos, szInfo, sizeof szInfo);
+    snprintf(szRange, sizeof szRange, "Range: npt=%u.%03u-%u.%03u\r\n", uPos / 1000, uPos % 1000, uTo / 1000,
+             uTo % 1000);
+    snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
+    size_t nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
+                                   pSession->uReplySeq, szRange, pSession->uId, pSession->szDate, szAfter);
+    pSession->nState = pViewer->bEnded ? STATE_FINISHED : STATE_PLAYING;
+    // The answer goes behind the replies queued before it, not behind paced
+    // media (nor the data track's start packets).
+    const DataBlock *pAfter = nullptr;
+    for (uint32_t i = 0; i < pSession->outq.nItems; i++) {
+        const DataBlock *p = EntryAt(&pSession->outq, i).pBlock;
+        if (!(p->uFlags & DB_MEDIA))
+            pAfter = p;
+    }
+    int bOk = nHead > 0 && SendReply2(pSession, pPort, szHead, nHead, pAfter);
+    pSession->uReplySeq++;
+    if (!bOk)
+        return 0;
+    StartPlayTimer(pSession);
+    return 1;
+}
+
+} // namespace
+
 int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
-    if ((pSession->nState != STATE_SETUP && pSession->nState != STATE_PAUSED) || !pSession->pProgram)
-        return Refuse(pSession, pPort, RTSP_455);
     Program *pProgram = pSession->pProgram;
+    int nState = pSession->nState;
+    int bFile = pProgram && !pProgram->bLive;
+    // RFC 7826: PLAY in the Play state is answered (a seek with a Range).
+    int bPlaying = nState == STATE_PLAYING || (bFile && nState == STATE_FINISHED);
+    if ((nState != STATE_SETUP && nState != STATE_PAUSED && !bPlaying) || !pProgram)
+        return Refuse(pSession, pPort, RTSP_455);
     char szUrl[RTSP_URI_MAX + 1];
     BaseUrl(StrText(&pMsg->strUri), szUrl, sizeof szUrl);
     char szAfter[1024], szInfo[900];
@@ -1461,97 +1700,66 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     ProgramViewer *pViewer = ViewerOf(pSession);
     if (!pViewer)
         return Refuse(pSession, pPort, RTSP_455);
+    if (bFile)
+        return PlayFile(pSession, pPort, pMsg, pViewer, szUrl);
+    if (bPlaying) {
+        // A live program cannot seek: nothing changes.
+        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
+        snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
+        return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
+                            "Range: npt=now-\r\n", szAfter);
+    }
     pViewer->uPlayStartTick = getTickCount();
     char szHead[1400];
     size_t nHead;
     const DataBlock *pAfter = OutQueueLast(&pSession->outq);
-    if (pProgram->bLive) {
-        // The PLAY answer goes first; the cached key frame follows it. A
-        // resumed viewer restarts at a key frame too: the cache's last one
-        // when it is newer than what it saw, else the next one.
-        pViewer->uLastTakenTick = getTickCount();
-        int bResume = pViewer->bMediaSent;
-        if (!bResume) {
-            FillBufferAtFirstPlay(pViewer);
-            // The data track's start is stamped with the live edge, the time
-            // its sender reports map to now: players that sync their streams
-            // on reports would take a start from the replayed past as late.
-            uint32_t uEdgeMs = 0;
-            if (ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uEdgeMs))
-                QueueDataTrackStart(pViewer, uEdgeMs);
-        } else {
-            DataBlock *pKey = LastCachedKeyFrame(pProgram);
-            if (pKey && (!pViewer->bVideoSent || (int32_t)(pKey->uMediaTime - pViewer->uLastVideoTime) > 0)) {
-                pViewer->bSkipToKey = 0;
-                FillFromCache(pViewer, pKey);
-            } else if (pProgram->nVideoTrack >= 0)
-                pViewer->bSkipToKey = 1;
-        }
-        DataBlock *pLast = OutQueueLast(&pSession->outq);
-        pViewer->uStartMediaTime = (pLast && pLast != pAfter) ? pLast->uMediaTime : LastCachedTime(pProgram);
-        if (bResume)
-            BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
-        else
-            BuildLiveRtpInfo(pViewer, szUrl, szInfo, sizeof szInfo);
-        snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
-        nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
-                                pSession->uReplySeq, "Range: npt=now-\r\n", pSession->uId, pSession->szDate,
-                                szAfter);
+    // The PLAY answer goes first; the cached key frame follows it. A resumed
+    // viewer restarts at a key frame too: the cache's last one when it is
+    // newer than what it saw, else the next one.
+    pViewer->uLastTakenTick = getTickCount();
+    int bResume = pViewer->bMediaSent;
+    if (!bResume) {
+        FillBufferAtFirstPlay(pViewer);
+        // The data track's start is stamped with the live edge, the time its
+        // sender reports map to now: players that sync their streams on
+        // reports would take a start from the replayed past as late.
+        uint32_t uEdgeMs = 0;
+        if (ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uEdgeMs))
+            QueueDataTrackStart(pViewer, uEdgeMs);
     } else {
-        const ProgramFileOps *pOps = ProgramGetFileOps();
-        uint32_t uDuration = pProgram->uDurationMs;
-        uint32_t uPos = pOps->pfnPosition ? pOps->pfnPosition(pProgram->pReader) : 0;
-        uint32_t uStart = 0, uEnd = 0;
-        int bEnd = 0;
-        ParseRange(GetHeaderValue(pMsg, "Range"), &uStart, &bEnd, &uEnd);
-        if (bEnd && uDuration > 1000 && uEnd < uDuration - 1000)
-            uDuration = uEnd;
-        if (uStart != 0) {
-            int32_t nDiff = (int32_t)(uStart - uPos);
-            if ((nDiff >= 2001 || nDiff <= -2001) && pOps->pfnSeek) {
-                uint32_t uReached = uPos;
-                if (pOps->pfnSeek(pProgram->pReader, uStart, &uReached)) {
-                    uPos = uReached;
-                    OutQueuePurgeMedia(&pSession->outq);
-                    pViewer->bEnded = 0;
-                }
-            }
-        }
-        if (pSession->nState == STATE_PAUSED && pViewer->bMediaSent && uStart == 0)
-            uPos = pViewer->uLastMediaTime;
-        pViewer->uStartMediaTime = uPos;
-        if (!pViewer->packer.pfnSink)
-            SetUpPacker(pViewer);
-        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 1, 0);
-        char szRange[80];
-        snprintf(szRange, sizeof szRange, "Range: npt=%u.%03u-%u.%03u\r\n", uPos / 1000, uPos % 1000,
-                 uDuration / 1000, uDuration % 1000);
-        snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
-        nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
-                                pSession->uReplySeq, szRange, pSession->uId, pSession->szDate, szAfter);
+        DataBlock *pKey = LastCachedKeyFrame(pProgram);
+        if (pKey && (!pViewer->bVideoSent || (int32_t)(pKey->uMediaTime - pViewer->uLastVideoTime) > 0)) {
+            pViewer->bSkipToKey = 0;
+            FillFromCache(pViewer, pKey);
+        } else if (pProgram->nVideoTrack >= 0)
+            pViewer->bSkipToKey = 1;
     }
+    DataBlock *pLast = OutQueueLast(&pSession->outq);
+    pViewer->uStartMediaTime = (pLast && pLast != pAfter) ? pLast->uMediaTime : LastCachedTime(pProgram);
+    if (bResume)
+        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
+    else
+        BuildLiveRtpInfo(pViewer, szUrl, szInfo, sizeof szInfo);
+    snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
+    nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
+                            pSession->uReplySeq, "Range: npt=now-\r\n", pSession->uId, pSession->szDate, szAfter);
     pSession->nState = STATE_PLAYING;
-    if (!pProgram->bLive) {
-        int bOk = nHead > 0 && SendReply2(pSession, pPort, szHead, nHead, pAfter);
-        pSession->uReplySeq++;
-        if (!bOk)
-            return 0;
-        StartPlayTimer(pSession);
-        return 1;
-    }
     return SendPlayAnswer(pViewer, szHead, nHead, pAfter);
 }
 
 int HandlePause(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 {
     // Media already partly on the wire stay: an interleaved stream must not
-    // break; a live viewer gets the rest of that frame, PLAY goes on at a key frame.
+    // break; a viewer gets the rest of that frame. A live program's PLAY goes
+    // on at a key frame, a file program's after what went out.
     ProgramViewer *pViewer = ViewerOf(pSession);
-    if (pViewer && pViewer->pProgram->bLive)
+    int bFile = pViewer && !pViewer->pProgram->bLive;
+    if (pViewer)
         ViewerSkipAhead(pViewer, 0);
     else
         OutQueuePurgeMedia(&pSession->outq);
-    if (pSession->nState != STATE_PLAYING)
+    // A file program at its end is still in the Play state (RFC 7826).
+    if (pSession->nState != STATE_PLAYING && !(bFile && pSession->nState == STATE_FINISHED))
         return Refuse(pSession, pPort, RTSP_455);
     pSession->nState = STATE_PAUSED;
     return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE, nullptr, nullptr);

@@ -118,6 +118,8 @@ struct ViewerTrack {
     uint32_t uFirstRtpTs;    // RTP timestamp of the first packet sent
     uint32_t uRtpBase;       // ComputeRtpTime when it was sent
     int bHaveFirst;          // uFirstMediaTime / the session's uFirstSeq are set
+    int bSent;               // a packet went out since PLAY began (uLastSentTime)
+    uint32_t uLastSentTime;  // media time of the last packet sent
 };
 
 // One session attached to a program: a viewer, a subscriber or the pusher.
@@ -141,6 +143,13 @@ struct ProgramViewer {
     uint32_t uLastVideoTime;    // media time of the last video packet sent
     unsigned int uLastTakenTick; // getTickCount() when it last took bytes (or had none queued)
     unsigned int uSkipLogTick;  // last skip-ahead line (one a second at most)
+    // File programs: the end PLAY's Range asked for, and the records a PLAY
+    // that resumes after PAUSE passes over (sent before it), by kind: video,
+    // audio, data.
+    int bHaveEnd;
+    uint32_t uEndMs;
+    int abResumeSkip[3];
+    uint32_t auResumeUpTo[3];
 };
 
 struct Program {

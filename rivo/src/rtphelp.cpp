@@ -333,11 +333,11 @@ int Pack2RtpAmrBlock(RtpPacker *pPacker, const unsigned char *pFrames, size_t nL
     size_t nPos = 0;
     uint32_t uTime = uTimeMs;
     while (nPos < nLen) {
-        // Frames of one type, at most 15, form one packet.
+        // Frames of one type form one packet.
         unsigned int nType = (pFrames[nPos] >> 3) & 0x0F;
         size_t nSize = pSizes[nType];
         size_t nFrames = 0;
-        while (nFrames < RTP_AMR_MAX_FRAMES && nPos + nFrames * nSize < nLen) {
+        while (nFrames < RTP_AMR_FRAMES_PER_PACKET && nPos + nFrames * nSize < nLen) {
             size_t nAt = nPos + nFrames * nSize;
             unsigned int nThis = (pFrames[nAt] >> 3) & 0x0F;
             if (nThis != nType)

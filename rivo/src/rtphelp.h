@@ -26,7 +26,9 @@
 // Largest RTP packet a JPEG fragment or a data-track block makes.
 #define RTP_MAX_PACKET 1460
 #define RTP_G711_FRAME 160
-#define RTP_AMR_MAX_FRAMES 15
+// AMR frames per packet: one, as the live stream sends them (ffmpeg's
+// decoder, and so ffplay and mpv, plays only the first frame of a packet).
+#define RTP_AMR_FRAMES_PER_PACKET 1
 // A scratch buffer of this size holds any packet built here, prefix included.
 #define RTP_PACK_SCRATCH 2048
 
@@ -85,7 +87,7 @@ int Pack2Rtp264Block(RtpPacker *pPacker, const unsigned char *pFrame, size_t nLe
 int Pack2RtpJpegBlock(RtpPacker *pPacker, const unsigned char *pFrame, size_t nLen, uint32_t uTimeMs,
                       int nTrack);
 // AMR-NB / AMR-WB storage frames (each with its header byte), RFC 4867
-// octet-aligned, at most 15 frames of one type per packet.
+// octet-aligned, RTP_AMR_FRAMES_PER_PACKET frames of one type per packet.
 int Pack2RtpAmrBlock(RtpPacker *pPacker, const unsigned char *pFrames, size_t nLen, uint32_t uTimeMs,
                      int nTrack);
 // G.711: one packet per 160 bytes, 20 ms apart; a length not a multiple of 160

@@ -1621,11 +1621,28 @@ void SessionDropHandovers(void)
 
 // --- the two requests answered here ------------------------------------------------
 
+// Public lists every method answered (clients such as GStreamer's rtspsrc
+// use no other): the standard ones, then the device's own that this build
+// serves.
 int HandleOptions(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
 {
-    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE,
-                        "Public: DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GETCAMINFO, CAMCONTROL\r\n",
-                        nullptr);
+    static const char *const s_apszStandard[] = {"OPTIONS",  "DESCRIBE",      "SETUP",         "PLAY",
+                                                 "PAUSE",    "TEARDOWN",      "GET_PARAMETER", "SET_PARAMETER",
+                                                 "GET",      "POST"}; // the last two: the HTTP tunnel's
+    char szPublic[512] = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER";
+    size_t nLen = strlen(szPublic);
+    for (const MethodEntry &e : g_aMethods) {
+        bool bStandard = false;
+        for (const char *psz : s_apszStandard)
+            bStandard = bStandard || strcmp(psz, e.pszName) == 0;
+        if (bStandard || e.pfnHandler == HandleUnknown)
+            continue;
+        int n = snprintf(szPublic + nLen, sizeof szPublic - nLen, ", %s", e.pszName);
+        if (n > 0 && (size_t)n < sizeof szPublic - nLen)
+            nLen += (size_t)n;
+    }
+    snprintf(szPublic + nLen, sizeof szPublic - nLen, "\r\n");
+    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, szPublic, nullptr);
 }
 
 namespace {

@@ -4,7 +4,8 @@ rivo.exe, and RECORDEX comes from a viewer bound to the program. A manual
 recording stopped 6 s later leaves one M*.rvf in today's folder that decodes
 (rvftool export, ffprobe) and plays as a file program; an alarm recording
 starts with the pre-record and is not stopped by "Cmd=stop"; a fifth start is
-a 200 that starts nothing; a level-2 viewer is refused (403) and the session
+a 200 that starts nothing; an outside pusher whose tracks start at random
+RTP timestamps (the video's wrapping) is recorded on one time line; a level-2 viewer is refused (403) and the session
 stays; FileName values outside the root or of an existing file make no file;
 RecordEnable=0 gives 405; a file program 400; a full storage the 500 line.
 Skips when rivo.exe, rtsp-push or ffmpeg are missing."""
@@ -12,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,6 +26,8 @@ from rivo_kit import BIN, free_port  # noqa: E402
 from play_e2e import HAVE_TOOLS, Pusher, Rtsp, basic_header, make_clip  # noqa: E402
 
 from rtsp_view import wait_key_frame  # noqa: E402 (tests/kit, on the path through play_e2e)
+import media_e2e  # noqa: E402
+import rvf  # noqa: E402 (tests/kit)
 import sdp_strict  # noqa: E402 (tests/kit)
 
 RVFTOOL = os.path.join(BIN, "tools", "rvftool")
@@ -212,6 +216,67 @@ class RecordOnRequest(unittest.TestCase):
         status, text = dump(self.server.root, device)
         self.assertEqual(0, status, text)
         self.assertGreaterEqual(decoded_frames(self.server.root, device) or 0, 3 * 25, text)
+
+    def test_tracks_of_an_outside_pusher_share_one_time_line(self):
+        # H.264 at 90 kHz from just before the wrap, G.711 from a random
+        # origin: what RFC 3550 senders (ffmpeg, GStreamer) do.
+        name = "ch7-s1"
+        origin_v, origin_a = 0xFFFFFFFF - 2 * 90000, 0x4B1D0000
+        sdp = ("m=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/90000\r\n"
+               "a=fmtp:96 packetization-mode=1\r\n"
+               "m=audio 0 RTP/AVP 0\r\na=control:trackID=2\r\na=rtpmap:0 PCMU/8000\r\n")
+        pusher = media_e2e.Pusher(self.server.port, name, sdp, 2)
+        sps, pps = b"\x67\x42\xc0\x1e\x8c\x8d\x40\x50\x1e\xd0", b"\x68\xce\x3c\x80"
+
+        def push(first_ms, last_ms):
+            for ms in range(first_ms, last_ms, 20):
+                if ms % 40 == 0:
+                    ts, key = origin_v + 90 * ms, ms % 1000 == 0
+                    nals = [sps, pps, b"\x65" + b"\x88" * 600] if key else [b"\x41" + b"\x88" * 600]
+                    for i, nal in enumerate(nals):
+                        pusher.push(0, 96, ts, nal, i == len(nals) - 1)
+                # Each 20 ms of sound names its time in its first bytes.
+                pusher.push(1, 0, origin_a + 8 * ms, struct.pack(">H", ms // 20) + b"\xff" * 158, True)
+
+        day = "/record/%s/%s" % (name, today())
+        before = rvf_files(self.server.root, day, "M")
+        try:
+            push(0, 1000)
+            v = Viewer(self.server, name=name)
+            try:
+                self.assertEqual("RTSP/1.0 200 OK", v.recordex("EventType=3"))
+                push(1000, 4000)
+                # The server took it all (its viewer got the last frame).
+                last_ts = (origin_v + 90 * 3960) & 0xFFFFFFFF
+                seen, deadline = False, time.monotonic() + 20
+                while not seen and time.monotonic() < deadline:
+                    while len(v.buf) >= 4 and v.buf[:1] == b"$" and len(v.buf) >= 4 + int.from_bytes(v.buf[2:4], "big"):
+                        n = 4 + int.from_bytes(v.buf[2:4], "big")
+                        seen = seen or (v.buf[1] == 0 and struct.unpack(">I", v.buf[8:12])[0] == last_ts)
+                        v.buf = v.buf[n:]
+                    if not seen:
+                        v.buf += v.sock.recv(65536)
+                self.assertTrue(seen)
+                self.assertEqual("RTSP/1.0 200 OK", v.recordex("Cmd=stop"))
+            finally:
+                v.close()
+            self.assertTrue(wait_until(lambda: [f for f in rvf_files(self.server.root, day, "M") if f not in before],
+                                       30))
+        finally:
+            pusher.close()
+        made = [f for f in rvf_files(self.server.root, day, "M") if f not in before]
+        f = rvf.Rvf(made[0])
+        video = [r for r in f.records if r[0] == "v"]
+        audio = [r for r in f.records if r[0] == "a"]
+        self.assertEqual(100, len(video), self.server.output()[-2000:])
+        self.assertGreater(len(audio), 50)
+        for k, r in enumerate(video):
+            self.assertEqual(40 * k, r[2])
+        for r in audio:
+            sent_ms = 20 * struct.unpack(">H", r[3][:2])[0]
+            self.assertAlmostEqual(sent_ms, r[2], delta=40)
+        self.assertGreaterEqual(f.h["duration"], 3960)
+        self.assertLess(f.h["duration"], 4100)
 
     def test_four_recordings_at_most(self):
         v = Viewer(self.server)

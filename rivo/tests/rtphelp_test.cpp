@@ -215,7 +215,8 @@ TEST(Pack2RtpG711Block, PacketsTimesAndFraming)
     EXPECT_TRUE(Marker(t.cap.packets[0], 4));
 }
 
-TEST(Pack2RtpAmrBlock, FramesPerPacketTable)
+// One frame a packet, 20 ms apart, as the live stream sends them.
+TEST(Pack2RtpAmrBlock, OneFramePerPacketTable)
 {
     struct Case {
         const char *pszName;
@@ -223,12 +224,11 @@ TEST(Pack2RtpAmrBlock, FramesPerPacketTable)
         unsigned int nFrameType;
         size_t nSize; // with header byte
         int nFrames;
-        std::vector<int> expectPerPacket;
     } cases[] = {
-        {"ten NB 12.2 frames", TRACK_AMR_NB, 7, 32, 10, {10}},
-        {"twenty NB frames split 15 + 5", TRACK_AMR_NB, 7, 32, 20, {15, 5}},
-        {"WB 23.85", TRACK_AMR_WB, 8, 61, 3, {3}},
-        {"NB SID frames", TRACK_AMR_NB, 8, 6, 2, {2}},
+        {"two NB 12.2 frames (a recorded 40 ms)", TRACK_AMR_NB, 7, 32, 2},
+        {"twenty NB frames", TRACK_AMR_NB, 7, 32, 20},
+        {"WB 23.85", TRACK_AMR_WB, 8, 61, 3},
+        {"NB SID frames", TRACK_AMR_NB, 8, 6, 2},
     };
     for (const Case &c : cases) {
         PackerFixture f;
@@ -239,22 +239,17 @@ TEST(Pack2RtpAmrBlock, FramesPerPacketTable)
             for (size_t k = 1; k < c.nSize; k++)
                 data.push_back((unsigned char)(i + k));
         }
-        ASSERT_EQ((int)c.expectPerPacket.size(),
-                  Pack2RtpAmrBlock(&f.packer, data.data(), data.size(), 100, 1))
-            << c.pszName;
-        uint32_t uTime = 100;
-        for (size_t i = 0; i < c.expectPerPacket.size(); i++) {
+        ASSERT_EQ(c.nFrames, Pack2RtpAmrBlock(&f.packer, data.data(), data.size(), 100, 1)) << c.pszName;
+        for (int i = 0; i < c.nFrames; i++) {
             const Packet &p = f.cap.packets[i];
-            int n = c.expectPerPacket[i];
-            ASSERT_EQ(12u + 1 + n + n * (c.nSize - 1), p.bytes.size()) << c.pszName;
+            ASSERT_EQ(12u + 1 + 1 + (c.nSize - 1), p.bytes.size()) << c.pszName;
             EXPECT_EQ(0xF0, p.bytes[12]);
-            for (int k = 0; k < n; k++)
-                EXPECT_EQ((k + 1 < n ? 0x80 : 0) | (c.nFrameType << 3) | 0x04, p.bytes[13 + k])
-                    << c.pszName;
+            EXPECT_EQ((c.nFrameType << 3) | 0x04, p.bytes[13]) << c.pszName;
+            EXPECT_EQ((unsigned char)(i + 1), p.bytes[14]) << c.pszName;
             EXPECT_TRUE(Marker(p));
             EXPECT_EQ(1, p.bKey);
-            EXPECT_EQ(uTime * 8, Be32(&p.bytes[4])) << c.pszName;
-            uTime += 20 * n;
+            EXPECT_EQ((100u + 20 * i) * 8, Be32(&p.bytes[4])) << c.pszName;
+            EXPECT_EQ(100u + 20 * i, p.uTime) << c.pszName;
         }
     }
 }

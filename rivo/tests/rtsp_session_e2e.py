@@ -18,7 +18,10 @@ from rivo_kit import Client  # noqa: E402
 IDLE = 3          # SERVER IdleTimeout for this server
 BUF = 16384       # SERVER SessionBufSize
 LIMIT = 5         # SERVER ConnectLimit
-PUBLIC = "DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GETCAMINFO, CAMCONTROL"
+# Every method answered: the standard ones, then the device's own.
+PUBLIC = ("OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER, QUICKPLAY, ANNOUNCE, "
+          "GETPLAYLIST, CAMCONTROL, PUTVOICE, PUTCAMCFG, GETCAMINFO, RECORDEX, RESPOND, GETCFGDIRECT, SETCFGDIRECT, "
+          "REGISTER, SUBSCRIBE, GETWIFIROUTERS")
 
 
 def rtp_frame(channel, payload_len):

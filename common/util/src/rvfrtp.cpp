@@ -26,11 +26,19 @@ enum { TRACK_V, TRACK_A, TRACK_U, TRACK_COUNT };
 const unsigned char kAmrNbSize[16] = {13, 14, 16, 18, 20, 21, 27, 32, 6, 0, 0, 0, 0, 0, 0, 1};
 const unsigned char kAmrWbSize[16] = {18, 24, 33, 37, 41, 47, 51, 59, 61, 6, 0, 0, 0, 0, 0, 1};
 
+// Time line of one channel's RTP clock.
 struct TrackTime {
-    uint32_t uClock;   // Hz; 0: the caller's ms are used
-    int bHave;
+    uint32_t uClock;       // Hz; 0: the caller's ms are used
+    int bHave;             // uLastTs and nTicks are set
     uint32_t uLastTs;
-    int64_t nTicks;    // unwrapped
+    int64_t nTicks;        // RTP time unwrapped
+    int bSsrc;
+    uint32_t uSsrc;        // of the channel's packets
+    // Arrival mode: RTP time nAnchorTicks is nAnchorUs on the writer's line.
+    int bAnchor;
+    int bReported;         // the anchor is a sender report
+    int64_t nAnchorTicks;
+    int64_t nAnchorUs;
 };
 
 struct Packet {
@@ -39,6 +47,7 @@ struct Packet {
     int bMarker;
     uint16_t nSeq;
     uint32_t uTs;
+    uint32_t uSsrc;
 };
 
 } // namespace
@@ -47,6 +56,13 @@ struct RvfRtpState {
     int nVideo;
     int nAudio;
     TrackTime aTime[TRACK_COUNT];
+    // Arrival mode: the callers' arrival ms unwrapped, and the offset from
+    // the sender's wall clock (its reports' NTP time) to that line.
+    int bArrival;
+    uint32_t uLastArrival;
+    int64_t nArrivalMs;
+    int bNtp;
+    int64_t nNtpToLineUs;
 
     // Frame assembly (video).
     unsigned char *pFrame;
@@ -172,22 +188,88 @@ int FindRtpmap(const char *p, const char *pEnd, int nPt, char *pszName, uint32_t
 
 // --- times ------------------------------------------------------------------
 
-uint32_t MediaMs(TrackTime *pT, uint32_t uTs, uint32_t uCallerMs)
+// Floor of a / b for b > 0.
+int64_t FloorDiv(int64_t a, int64_t b)
 {
-    if (pT->uClock == 0)
-        return uCallerMs;
+    int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+int64_t Extend(TrackTime *pT, uint32_t uTs)
+{
     if (!pT->bHave) {
-        pT->nTicks = uTs;  // the first value as it is
+        pT->nTicks = uTs;
         pT->bHave = 1;
     } else {
         pT->nTicks += (int32_t)(uTs - pT->uLastTs);
     }
     pT->uLastTs = uTs;
-    int64_t n = pT->nTicks * 1000;
-    int64_t q = n / pT->uClock;
-    if (n % pT->uClock < 0)
-        q--;  // floor: one direction of rounding on either side of 0
-    return (uint32_t)q;
+    return pT->nTicks;
+}
+
+// The arrival on the writer's line, in microseconds.
+int64_t ArrivalUs(RvfRtpState *s, uint32_t uArrivalMs)
+{
+    if (!s->bArrival) {
+        s->nArrivalMs = uArrivalMs;
+        s->bArrival = 1;
+    } else {
+        s->nArrivalMs += (int32_t)(uArrivalMs - s->uLastArrival);
+    }
+    s->uLastArrival = uArrivalMs;
+    return s->nArrivalMs * 1000;
+}
+
+int64_t MapUs(const TrackTime *pT, int64_t nTicks)
+{
+    return pT->nAnchorUs + FloorDiv((nTicks - pT->nAnchorTicks) * 1000000, pT->uClock);
+}
+
+// Media time of a packet in ms. With the caller's time (bArrival 0) that is
+// uMs: its line is common to every channel already. Otherwise uMs is the
+// arrival, and the packet's RTP time is placed on the line through the
+// channel's anchor: its latest sender report, before the first one its first
+// packet at its arrival.
+uint32_t MediaMs(RvfRtpState *s, TrackTime *pT, const Packet &k, uint32_t uMs, int bArrival)
+{
+    if (!pT->bSsrc) {
+        pT->uSsrc = k.uSsrc;
+        pT->bSsrc = 1;
+    }
+    if (!bArrival)
+        return uMs;
+    int64_t nArrivalUs = ArrivalUs(s, uMs);
+    if (pT->uClock == 0)
+        return (uint32_t)s->nArrivalMs;
+    int64_t nTicks = Extend(pT, k.uTs);
+    if (!pT->bAnchor) {
+        pT->bAnchor = 1;
+        pT->nAnchorTicks = nTicks;
+        pT->nAnchorUs = nArrivalUs;
+    }
+    return (uint32_t)FloorDiv(MapUs(pT, nTicks), 1000);
+}
+
+// One sender report of a channel: its RTP time is its NTP time. The first
+// report of the session fixes the offset from the NTP clock to the line
+// (keeping the reporting channel where it was), so every channel that
+// reports lands on the sender's one clock.
+void TakeSenderReport(RvfRtpState *s, TrackTime *pT, uint32_t uSsrc, uint32_t uNtpSec, uint32_t uNtpFrac,
+                      uint32_t uRtp, uint32_t uArrivalMs)
+{
+    if (pT->uClock == 0 || (pT->bSsrc && pT->uSsrc != uSsrc))
+        return;
+    int64_t nArrivalUs = ArrivalUs(s, uArrivalMs);
+    int64_t nNtpUs = (int64_t)uNtpSec * 1000000 + (int64_t)(((uint64_t)uNtpFrac * 1000000) >> 32);
+    int64_t nTicks = Extend(pT, uRtp);
+    if (!s->bNtp) {
+        s->nNtpToLineUs = (pT->bAnchor ? MapUs(pT, nTicks) : nArrivalUs) - nNtpUs;
+        s->bNtp = 1;
+    }
+    pT->bAnchor = 1;
+    pT->bReported = 1;
+    pT->nAnchorTicks = nTicks;
+    pT->nAnchorUs = nNtpUs + s->nNtpToLineUs;
 }
 
 // --- frames -----------------------------------------------------------------
@@ -601,6 +683,7 @@ int ParseRtp(const unsigned char *p, size_t n, Packet *pK)
     pK->bMarker = p[1] & 0x80;
     pK->nSeq = Be16(p + 2);
     pK->uTs = Be32(p + 4);
+    pK->uSsrc = Be32(p + 8);
     return 1;
 }
 
@@ -743,6 +826,8 @@ void RvfRtpOnSdp(RVFWriter *pW, const char *pszSdp)
         if (s->aTime[i].uClock != auClock[i]) {
             s->aTime[i].uClock = auClock[i];
             s->aTime[i].bHave = 0;
+            s->aTime[i].bAnchor = 0;
+            s->aTime[i].bReported = 0;
         }
 }
 
@@ -757,8 +842,14 @@ void RvfRtpFree(RVFWriter *pW)
     pW->pRtp = nullptr;
 }
 
-int RVFWriterWriteRtpSample(RVFWriter *pW, const unsigned char *pRtp, size_t nLen, char cChannel,
-                            uint32_t uTimeStamp)
+namespace {
+
+int TrackOf(char cChannel)
+{
+    return cChannel == 'v' ? TRACK_V : cChannel == 'a' ? TRACK_A : (cChannel == 'u' || cChannel == 't') ? TRACK_U : -1;
+}
+
+int WriteRtp(RVFWriter *pW, const unsigned char *pRtp, size_t nLen, char cChannel, uint32_t uMs, int bArrival)
 {
     if (!pW)
         return -1;
@@ -769,29 +860,62 @@ int RVFWriterWriteRtpSample(RVFWriter *pW, const unsigned char *pRtp, size_t nLe
             DropFrame(s, s->uFrameTs);
         return 1;
     }
-    if (!s)
+    int nTrack = TrackOf(cChannel);
+    if (!s || nTrack < 0)
         return 1;  // no SDP: no codec to follow
+    uint32_t uAt = MediaMs(s, &s->aTime[nTrack], k, uMs, bArrival);
     if (cChannel == 'v') {
-        uint32_t uMs = MediaMs(&s->aTime[TRACK_V], k.uTs, uTimeStamp);
         if (s->nVideo == VIDEO_H264)
-            return WriteH264RtpData(pW, s, k, uMs);
+            return WriteH264RtpData(pW, s, k, uAt);
         if (s->nVideo == VIDEO_JPEG)
-            return WriteJpegRtpData(pW, s, k, uMs);
+            return WriteJpegRtpData(pW, s, k, uAt);
         return 1;
     }
     if (cChannel == 'a') {
-        uint32_t uMs = MediaMs(&s->aTime[TRACK_A], k.uTs, uTimeStamp);
         if (s->nAudio == AUDIO_AMRNB || s->nAudio == AUDIO_AMRWB)
-            return WriteAmrRtpData(pW, s, k, uMs);
+            return WriteAmrRtpData(pW, s, k, uAt);
         if (s->nAudio == AUDIO_G711)
-            return WriteG711RtpData(pW, s, k, uMs);
+            return WriteG711RtpData(pW, s, k, uAt);
         return 1;
     }
-    if (cChannel != 'u' && cChannel != 't')
-        return 1;
-    uint32_t uMs = MediaMs(&s->aTime[TRACK_U], k.uTs, uTimeStamp);
     if (k.nPayload < 6 || memcmp(k.pPayload, "ALARM:", 6) != 0)
         return 1;
-    return RVFWriterWriteSample(pW, k.pPayload, (uint32_t)k.nPayload, uMs,
+    return RVFWriterWriteSample(pW, k.pPayload, (uint32_t)k.nPayload, uAt,
                                 cChannel == 'u' ? RVF_TYPE_USER : RVF_TYPE_TEXT);
+}
+
+} // namespace
+
+int RVFWriterWriteRtpSample(RVFWriter *pW, const unsigned char *pRtp, size_t nLen, char cChannel,
+                            uint32_t uTimeStamp)
+{
+    return WriteRtp(pW, pRtp, nLen, cChannel, uTimeStamp, 0);
+}
+
+int RVFWriterWriteRtpArrival(RVFWriter *pW, const unsigned char *pRtp, size_t nLen, char cChannel,
+                             uint32_t uArrivalMs)
+{
+    return WriteRtp(pW, pRtp, nLen, cChannel, uArrivalMs, 1);
+}
+
+int RVFWriterWriteRtcp(RVFWriter *pW, const unsigned char *pRtcp, size_t nLen, char cChannel, uint32_t uArrivalMs)
+{
+    if (!pW)
+        return -1;
+    RvfRtpState *s = pW->pRtp;
+    int nTrack = TrackOf(cChannel);
+    if (!s || !pRtcp || nTrack < 0)
+        return 1;
+    // A compound packet: sender reports (type 200) among the others.
+    while (nLen >= 4 && (pRtcp[0] >> 6) == 2) {
+        size_t nPacket = ((size_t)Be16(pRtcp + 2) + 1) * 4;
+        if (nPacket > nLen)
+            break;
+        if (pRtcp[1] == 200 && nPacket >= 28)
+            TakeSenderReport(s, &s->aTime[nTrack], Be32(pRtcp + 4), Be32(pRtcp + 8), Be32(pRtcp + 12),
+                             Be32(pRtcp + 16), uArrivalMs);
+        pRtcp += nPacket;
+        nLen -= nPacket;
+    }
+    return 1;
 }

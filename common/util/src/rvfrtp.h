@@ -40,13 +40,28 @@ int RvfExamineSdp(const char *pszSdp, RvfSdpInfo *pInfo);
 // RvfExamineSdp into the writer's codec names; the number of media.
 int ParseRvfSdp(RVFWriter *pW, const char *pszSdp);
 
+// Every record of a recording lands on one time line, whatever origin each
+// track's RTP timestamps start at (RFC 3550 senders pick them at random).
+
 // One RTP packet (no interleaved prefix) of channel 'v' (video), 'a' (audio) or
-// 'u' / 't' (data track: only texts beginning "ALARM:" are kept). Media time
-// comes from the RTP timestamps, unwrapped per channel with the SDP's clock;
-// uTimeStamp (ms) serves a channel whose clock the SDP does not give. Result as
-// RVFWriterWriteSample; -1 for a null writer.
+// 'u' / 't' (data track: only texts beginning "ALARM:" are kept), placed at
+// uTimeStamp: the caller's media time in ms, on one line for every channel
+// (the streaming server's program clock). Result as RVFWriterWriteSample; -1
+// for a null writer.
 int RVFWriterWriteRtpSample(RVFWriter *pW, const unsigned char *pRtp, size_t nLen, char cChannel,
                             uint32_t uTimeStamp);
+// The same for a caller that only knows when the packet arrived (uArrivalMs,
+// any monotonic ms): the packet is placed by its own RTP time, mapped to the
+// sender's wall clock by the channel's latest sender report
+// (RVFWriterWriteRtcp); before the channel's first report relative to its
+// first packet at that packet's arrival. A channel whose clock the SDP does
+// not give is placed at its arrival.
+int RVFWriterWriteRtpArrival(RVFWriter *pW, const unsigned char *pRtp, size_t nLen, char cChannel,
+                             uint32_t uArrivalMs);
+// A (compound) RTCP packet of the channel's sender: its sender reports are
+// taken (those of another SSRC than the channel's packets are not). 1; -1 for
+// a null writer.
+int RVFWriterWriteRtcp(RVFWriter *pW, const unsigned char *pRtcp, size_t nLen, char cChannel, uint32_t uArrivalMs);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,9 @@ class RvfRtp : public ::testing::Test {
 protected:
     void SetUp() override { StorageSetSeams(nullptr); }
 
-    // Feeds the packets into a new writer; every result must be nWant. The
-    // file's records come back.
+    // Feeds the packets into a new writer (all arriving at once: times come
+    // from their RTP timestamps); every result must be nWant. The file's
+    // records come back.
     FileView Run(const std::vector<Pkt> &pkts, const char *pszSdp = kH264Sdp, int nWant = 1)
     {
         std::string strPath = "/rtp/" + std::to_string(m_nFile++) + ".rvf";
@@ -113,7 +115,7 @@ protected:
         EXPECT_EQ(1, RVFWriterSetSdp(pW, pszSdp));
         EXPECT_EQ(1, RVFWriterStart(pW));
         for (size_t i = 0; i < pkts.size(); i++)
-            EXPECT_EQ(nWant, RVFWriterWriteRtpSample(pW, pkts[i].rtp.data(), pkts[i].rtp.size(), pkts[i].c, 0))
+            EXPECT_EQ(nWant, RVFWriterWriteRtpArrival(pW, pkts[i].rtp.data(), pkts[i].rtp.size(), pkts[i].c, 0))
                 << "packet " << i;
         RVFWriterClose(pW);
         FileView v = ReadRvf(strPath);
@@ -346,26 +348,176 @@ TEST_F(RvfRtp, HostilePacketRunsOnlyDropTheirFrame)
     }
 }
 
-// Media time comes from the RTP timestamps: the 90 kHz wrap (13.25 h) does not
-// collapse it, and tracks on one clock stay together.
-TEST_F(RvfRtp, MediaTimeIsUnwrappedFromTheRtpTimestamps)
+// --- one time line ------------------------------------------------------------
+
+// What a sender of H.264 (90 kHz), AMR-NB (8 kHz) and a data track (90 kHz)
+// puts on the wire in 3 s: each track's RTP time from an origin of its own,
+// the video's wrapping after 1 s. Every unit has its media time m (ms), the
+// time the receiver takes it (m + the track's network delay) and a caller
+// time on one line for every track (m + 5000).
+struct Unit {
+    char c;
+    bool bRtcp;
+    Bytes bytes;
+    uint32_t uMedia, uArrival;
+};
+
+const uint32_t kOrigin[3] = {0xFFFFFFFFu - 90000, 0x40000000u, 0x1234567u};  // v, a, u
+const uint32_t kClock[3] = {90000, 8000, 90000};
+const uint32_t kNtpBase = 3900000000u;  // sender's wall clock at m = 0 (s)
+
+uint32_t RtpAt(int nTrack, uint32_t uMs)
 {
-    Sender s;
-    s.uTs = 0xFFFFFFFFu - 3 * 3600;
-    s.Key();
-    for (int i = 0; i < 6; i++) {
-        s.Send({'A', 'L', 'A', 'R', 'M', ':', (unsigned char)('0' + i)}, true, 'u', 98);
-        s.Slice();
+    return kOrigin[nTrack] + (uint32_t)((uint64_t)uMs * kClock[nTrack] / 1000);
+}
+
+Bytes SenderReport(int nTrack, uint32_t uMs)
+{
+    uint32_t uSec = kNtpBase + uMs / 1000, uFrac = (uint32_t)(((uint64_t)(uMs % 1000) << 32) / 1000);
+    uint32_t uRtp = RtpAt(nTrack, uMs);
+    Bytes v = {0x80, 200, 0, 6, 0x12, 0x34, 0x56, 0x78};
+    for (uint32_t u : {uSec, uFrac, uRtp, 100u, 10000u})
+        v.insert(v.end(), {(unsigned char)(u >> 24), (unsigned char)(u >> 16), (unsigned char)(u >> 8), (unsigned char)u});
+    // An SDES behind it, as senders compound them.
+    Bytes sdes = {0x81, 202, 0, 2, 0x12, 0x34, 0x56, 0x78, 1, 0, 0, 0};
+    v.insert(v.end(), sdes.begin(), sdes.end());
+    return v;
+}
+
+// The sender's units in order of arrival; with bReports a sender report of
+// the video and the audio before their first packets and every second.
+std::vector<Unit> SendThreeSeconds(const uint32_t auDelay[3], bool bReports)
+{
+    std::vector<Unit> out;
+    uint16_t anSeq[3] = {100, 200, 300};
+    auto add = [&](int nTrack, uint32_t uMs, bool bRtcp, const Bytes &b) {
+        out.push_back({"vau"[nTrack], bRtcp, b, uMs, 1000 + uMs + auDelay[nTrack]});
+    };
+    auto rtp = [&](int nTrack, uint32_t uMs, bool bMarker, const Bytes &payload) {
+        add(nTrack, uMs, false, Rtp(anSeq[nTrack]++, RtpAt(nTrack, uMs), bMarker, payload, 96 + nTrack));
+    };
+    for (uint32_t m = 0; m < 3000; m += 20) {
+        if (bReports && m % 1000 == 0)
+            for (int t = 0; t < 2; t++)
+                add(t, m, true, SenderReport(t, m));
+        if (m % 40 == 0) {
+            if (m % 1000 == 0) {
+                rtp(0, m, false, Nal(0x67, 8));
+                rtp(0, m, false, Nal(0x68, 4));
+                rtp(0, m, true, Nal(0x65, 200));
+            } else {
+                rtp(0, m, true, Nal(0x41, 100));
+            }
+        }
+        // The frame names its media time.
+        Bytes frame(31, 0x55);
+        frame[0] = (unsigned char)(m >> 8);
+        frame[1] = (unsigned char)m;
+        rtp(1, m, true, Cat({{0xF0, 0x3C}, frame}));
+        if (m == 1500)
+            rtp(2, m, true, {'A', 'L', 'A', 'R', 'M', ':', '1'});
     }
-    // The caller's time stamps are nonsense on purpose: the packets' own count.
-    FileView v = Run(s.pkts);
-    ASSERT_EQ(13u, v.recs.size());
-    for (int i = 0; i < 6; i++) {
-        EXPECT_EQ(40u * (i + 1), v.recs[1 + 2 * i].uTime) << i;
-        EXPECT_EQ('u', v.recs[1 + 2 * i].c);
-        EXPECT_EQ(40u * (i + 1), v.recs[2 + 2 * i].uTime) << i;
+    std::stable_sort(out.begin(), out.end(), [](const Unit &a, const Unit &b) { return a.uArrival < b.uArrival; });
+    return out;
+}
+
+// Media time of the first AMR frame of an audio record of SendThreeSeconds.
+uint32_t FirstFrameMs(const Rec &r)
+{
+    return r.data.size() >= 3 ? (uint32_t)(r.data[1] << 8 | r.data[2]) : 0xFFFFFFFFu;
+}
+
+FileView RecordUnits(const std::string &strPath, const std::vector<Unit> &units, bool bCallerTime,
+                     const std::function<void(RVFWriter *, const Unit &)> &fnBefore = nullptr)
+{
+    RVFWriter *pW = RVFWriterCreate(strPath.c_str(), RVF_EVENT_MANUAL, nullptr);
+    EXPECT_NE(nullptr, pW);
+    if (!pW)
+        return FileView();
+    EXPECT_EQ(1, RVFWriterSetSdp(pW, kH264Sdp));
+    EXPECT_EQ(1, RVFWriterStart(pW));
+    for (const Unit &u : units) {
+        if (fnBefore)
+            fnBefore(pW, u);
+        int r = u.bRtcp       ? RVFWriterWriteRtcp(pW, u.bytes.data(), u.bytes.size(), u.c, u.uArrival)
+                : bCallerTime ? RVFWriterWriteRtpSample(pW, u.bytes.data(), u.bytes.size(), u.c, 5000 + u.uMedia)
+                              : RVFWriterWriteRtpArrival(pW, u.bytes.data(), u.bytes.size(), u.c, u.uArrival);
+        EXPECT_EQ(1, r);
     }
-    EXPECT_EQ(240u, v.h.uDuration);
+    RVFWriterClose(pW);
+    FileView v = ReadRvf(strPath);
+    EXPECT_TRUE(v.bClean) << v.strWhy;
+    return v;
+}
+
+// Tracks of random origins, one of them wrapping, land on one time line:
+// by the caller's time where it has one, else by each track's RTP time
+// through its sender reports, before those from its first packet's arrival.
+// Every record is where its media was sent, whatever the network did; the
+// header's duration is the recording's.
+TEST_F(RvfRtp, TracksOfRandomOriginsShareOneTimeLine)
+{
+    const struct {
+        const char *pszName;
+        bool bCallerTime;
+        uint32_t auDelay[3];
+        bool bReports;
+    } kCases[] = {
+        {"the caller's time", true, {0, 0, 0}, false},
+        {"arrival without reports", false, {0, 0, 0}, false},
+        // One path slower than the other: only the reports tell.
+        {"reports, the audio's late", false, {0, 300, 0}, true},
+        {"reports, the video's late", false, {250, 0, 0}, true},
+    };
+    for (const auto &c : kCases) {
+        std::vector<Unit> units = SendThreeSeconds(c.auDelay, c.bReports);
+        FileView v = RecordUnits("/rtp/line" + std::to_string(m_nFile++) + ".rvf", units, c.bCallerTime);
+        int nVideo = 0, nFrames = 0, nUser = 0;
+        for (const Rec &r : v.recs) {
+            if (r.c == 'v') {
+                EXPECT_EQ(40u * nVideo, r.uTime) << c.pszName << ": video " << nVideo;
+                nVideo++;
+            } else if (r.c == 'a') {
+                EXPECT_EQ(FirstFrameMs(r), r.uTime) << c.pszName;
+                nFrames += (int)(r.data.size() / 32);
+            } else {
+                EXPECT_EQ(1500u, r.uTime) << c.pszName;
+                nUser++;
+            }
+        }
+        EXPECT_EQ(75, nVideo) << c.pszName;
+        EXPECT_GE(nFrames, 135) << c.pszName;
+        EXPECT_EQ(1, nUser) << c.pszName;
+        EXPECT_EQ(2980u, v.h.uDuration) << c.pszName;
+    }
+}
+
+// A report of another source than the channel's packets does not move them.
+TEST_F(RvfRtp, ReportsOfAnotherSourceAreNotTaken)
+{
+    const uint32_t auDelay[3] = {0, 300, 0};
+    std::vector<Unit> units = SendThreeSeconds(auDelay, false);
+    int nAudioUnits = 0;
+    FileView v = RecordUnits("/rtp/ssrc.rvf", units, false, [&](RVFWriter *pW, const Unit &u) {
+        // Once the audio's first packet came.
+        if (u.c != 'a' || ++nAudioUnits != 2)
+            return;
+        // The video's report fixes the sender's clock; the audio's would
+        // put the audio 300 ms earlier, but it is another source's.
+        Bytes sr = SenderReport(0, 0);
+        EXPECT_EQ(1, RVFWriterWriteRtcp(pW, sr.data(), sr.size(), 'v', u.uArrival));
+        sr = SenderReport(1, 0);
+        sr[4] = 0x99;
+        EXPECT_EQ(1, RVFWriterWriteRtcp(pW, sr.data(), sr.size(), 'a', u.uArrival));
+        EXPECT_EQ(-1, RVFWriterWriteRtcp(nullptr, sr.data(), sr.size(), 'a', u.uArrival));
+    });
+    int nAudio = 0;
+    for (const Rec &r : v.recs) {
+        if (r.c == 'a' && nAudio++ == 0) {
+            EXPECT_EQ(FirstFrameMs(r) + 300, r.uTime);  // by its arrival
+        }
+    }
+    EXPECT_GT(nAudio, 0);
 }
 
 TEST_F(RvfRtp, UnsupportedCodecChannelIsPassedOver)
