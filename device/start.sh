@@ -218,6 +218,7 @@ layout() {
 # swapped in with two renames.
 
 up_refuse() {
+    up_why=$*
     log "update: $up_img refused: $*"
     return 1
 }
@@ -338,6 +339,8 @@ up_install() {
     uf=$R$up_img
     [ ! -L "$uf" ] || { up_refuse "it is a link"; return 1; }
     [ -f "$uf" ] || { up_refuse "no such file"; return 1; }
+    # A plain file at a plain path: removed when it is refused.
+    up_rm=1
     [ -s "$uf" ] || { up_refuse "the file is empty"; return 1; }
 
     # The digest comes with the configuration or beside the image.
@@ -411,8 +414,23 @@ up_clear_key() {
     return 0
 }
 
+# What became of the image of this boot, for searchd's answers (the tool
+# shows it); none when no image was staged.
+UP_STATUS=$LOGDIR/update.status
+
+up_status() {
+    printf '%s\n' "$*" > "$UP_STATUS.new" && mv -f "$UP_STATUS.new" "$UP_STATUS"
+}
+
 install_update() {
     up_new_script=
+    # The status of this boot; kept once for the new start script an image
+    # brought, which runs this again in the same boot.
+    if [ -n "${UP_STATUS_KEEP:-}" ]; then
+        unset UP_STATUS_KEEP
+    else
+        rm -f "$UP_STATUS"
+    fi
     ui=$(cfg_get UPDATE UpdateFile "")
     [ -n "$ui" ] || return 1
     um5=$(cfg_get UPDATE FileMd5 "")
@@ -424,11 +442,21 @@ install_update() {
         return 1
     fi
     up_img=$ui
+    up_rm=
+    up_why=
     if up_install "$ui" "$um5"; then
         # The image may have carried a configuration of its own.
         [ -n "$(cfg_get UPDATE UpdateFile "")" ] && up_clear_key
         log "update: $ui installed"
+        up_status "update: $ui installed"
         return 0
+    fi
+    # A refused image is not left lying in the upload folder.
+    if [ -n "$up_rm" ] && rm -f "$R$ui" "$R$ui.md5"; then
+        log "update: $ui removed"
+        up_status "update: $ui refused: $up_why; the image was removed"
+    else
+        up_status "update: $ui refused: $up_why"
     fi
     return 1
 }
@@ -958,6 +986,7 @@ boot() {
     layout
     if install_update && [ -n "$up_new_script" ] && [ -x "$BIN/start.sh" ]; then
         log "update: the image carries a new start script; running it"
+        export UP_STATUS_KEEP=1
         [ -n "$BOOT_ONLY" ] && exec "$BIN/start.sh" --boot-only
         exec "$BIN/start.sh"
     fi

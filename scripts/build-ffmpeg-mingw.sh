@@ -2,15 +2,19 @@
 # build-ffmpeg-mingw.sh [PREFIX_FILE]
 # Cross-builds a minimal static libavcodec + libswscale for Windows (x86-64,
 # mingw-w64 posix threads) from Debian's ffmpeg source package: only the
-# decoders the player needs (h264, mjpeg, amrnb, pcm_alaw, pcm_mulaw).
+# decoders the player needs (h264, mjpeg, amrnb, pcm_alaw, pcm_mulaw). Then
+# the AMR-NB encoder of talk-back (static libopencore-amrnb) from Debian's
+# opencore-amr source package, into a prefix of its own.
 #
 # The source comes through `apt-get source` with a private apt configuration
 # (deb-src entries made from the system's Debian entries, lists and cache of
 # its own): the system's apt setup is not changed. The result is cached
 # outside any build tree, under ${MORU_CACHE_DIR:-${XDG_CACHE_HOME:-~/.cache}/orvex},
 # keyed by the source version and this script; a second run returns at once.
-# On success the prefix is printed (and written to PREFIX_FILE when given);
-# status 1 with a message when the compiler or the source cannot be had.
+# On success the prefix is printed (and written to PREFIX_FILE when given,
+# with the AMR-NB prefix on a second line, empty when that one could not be
+# built: talk-back then sends silence); status 1 with a message when the
+# compiler or the ffmpeg source cannot be had.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${MORU_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvex}
@@ -93,6 +97,39 @@ if [ ! -f "$done_stamp" ]; then
     { tail -30 "$work/make.log" >&2; exit 1; }
   date > "$done_stamp"
 fi
+
+# --- opencore-amrnb (encoder only), cached the same way; not fatal.
+amr_prefix=
+build_amrnb() {
+  amr_version=$(apt-cache "${apt_opts[@]}" showsrc opencore-amr 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1 || true)
+  [ -n "$amr_version" ] || { echo "build-ffmpeg-mingw: Debian's opencore-amr source package cannot be found" >&2; return 1; }
+  amr_opts=(--host="$cross" CC="$cross-gcc-posix" CXX="$cross-g++-posix" --enable-static --disable-shared
+            --disable-amrnb-decoder --disable-compile-c)
+  amr_key=$(printf '%s\n' "$amr_version" "${amr_opts[@]}" "$("$cross-gcc-posix" -dumpfullversion)" | sha256sum | cut -c1-12)
+  local p=$cache/amrnb-mingw/${amr_version//[:~+]/_}-$amr_key
+  if [ ! -f "$p/.built" ]; then
+    local w
+    w=$(mktemp -d "$cache/amrnb-work.XXXXXX")
+    (cd "$w" && apt-get "${apt_opts[@]}" source "opencore-amr=$amr_version" >/dev/null 2>"$w/source.err") ||
+      { cat "$w/source.err" >&2; rm -rf "$w"; return 1; }
+    local d
+    d=$(find "$w" -mindepth 1 -maxdepth 1 -type d -name 'opencore-amr-*' | head -n 1)
+    [ -n "$d" ] || { rm -rf "$w"; return 1; }
+    rm -rf "$p"
+    echo "build-ffmpeg-mingw: building opencore-amrnb $amr_version for $cross (static) into $p" >&2
+    if ! (cd "$d" && ./configure --prefix="$p" "${amr_opts[@]}" > "$w/configure.log" 2>&1 &&
+          make -j "$jobs" > "$w/make.log" 2>&1 && make install > "$w/install.log" 2>&1); then
+      tail -30 "$w/configure.log" "$w/make.log" >&2 2>/dev/null
+      rm -rf "$w" "$p"
+      return 1
+    fi
+    rm -rf "$w"
+    date > "$p/.built"
+  fi
+  amr_prefix=$p
+}
+build_amrnb || echo "build-ffmpeg-mingw: no AMR-NB encoder for Windows; talk-back sends silence" >&2
+
 echo "$prefix"
-[ $# -ge 1 ] && echo "$prefix" > "$1"
+[ $# -ge 1 ] && printf '%s\n%s\n' "$prefix" "$amr_prefix" > "$1"
 exit 0

@@ -22,7 +22,7 @@ PKGS=(
   # the device tool: player decoder, Windows cross build (ffmpeg from its
   # Debian source package) and its run under wine, picture checks
   libavcodec-dev libswscale-dev libavutil-dev g++-mingw-w64-x86-64-posix dpkg-dev xz-utils imagemagick wine64
-  xvfb xauth googletest
+  xvfb xauth googletest libz-mingw-w64-dev xdotool
   # the device web server and its checks (xmllint)
   lighttpd libxml2-utils
   # the web pages in a real browser (headless, through its WebDriver)

@@ -231,11 +231,18 @@ suite() { # suite NAME STOPSIGNAL SHELL...
 
   # Images that must be refused, one boot each (--boot-only: no programs).
   local kind img
+  # A refused image at a plain path is removed (with its digest), and the
+  # status searchd answers with says why.
+  local status=$root/opt/app/log/update.status
   for kind in dotdot inner-dotdot absolute outside link-abs link-up hardlink fifo junk md5 md5-beside \
-      relative parent missing link-file; do
+      cut relative parent missing link-file; do
     img=/ftproot/img-$kind.tar.gz
     case $kind in
     md5 | md5-beside) mkimg good "$root$img" ;;
+    cut) # an upload cut short: the digest beside it is the whole image's
+      mkimg good "$root$img"
+      md5sum < "$root$img" | cut -d' ' -f1 > "$root$img.md5"
+      truncate -s $(($(stat -c %s "$root$img") / 2)) "$root$img" ;;
     relative) mkimg good "$root$img"; img=ftproot/img-$kind.tar.gz ;;
     parent) mkimg good "$root$img"; img=/ftproot/../ftproot/img-$kind.tar.gz ;;
     missing) img=/ftproot/none.tar.gz ;;
@@ -255,6 +262,17 @@ suite() { # suite NAME STOPSIGNAL SHELL...
     [ -z "$(find "$base/$pass" /tmp -maxdepth 1 -name 'evil*' 2>/dev/null)" ] || fail "$kind: wrote outside"
     [ -z "$(find "$base/$pass" -name 'evil*')" ] || fail "$kind: wrote outside"
     [ -z "$(ls -d "$root"/opt/app.* 2>/dev/null)" ] || fail "$kind: staging left behind"
+    case $kind in
+    relative | parent | missing | link-file)
+      grep -q "^update: $img refused: " "$status" || fail "$kind: no status"
+      if [ $kind = link-file ]; then
+        [ -L "$root$img" ] && [ -e "$base/$pass/outside.tar.gz" ] || fail "$kind: a link or its target was removed"
+      fi ;;
+    *)
+      [ ! -e "$root$img" ] && [ ! -e "$root$img.md5" ] || fail "$kind: refused image left behind"
+      grep -q "^update: $img refused: .*; the image was removed$" "$status" || fail "$kind: status $(cat "$status")" ;;
+    esac
+    [ $kind != cut ] || grep -q "refused: MD5 digest .* does not match" "$status" || fail "cut: not the digest"
   done
 
   # A plain tar with the right digest in the configuration, upper-case.
@@ -265,6 +283,10 @@ suite() { # suite NAME STOPSIGNAL SHELL...
   in_log "update: /ftproot/plain.tar installed" || fail "plain image not installed"
   [ -e "$root/opt/app/bin/marker-plain" ] || fail "plain image content missing"
   ini has $cfg UPDATE FileMd5 && fail "digest key left after install"
+  [ "$(cat "$status")" = "update: /ftproot/plain.tar installed" ] || fail "install status $(cat "$status")"
+  # The status is the boot's: the next boot without an image has none.
+  DEVICE_ROOT=$root "$@" "$root/opt/app/bin/start.sh" --boot-only > /dev/null 2>&1
+  [ ! -e "$status" ] || fail "status of an earlier boot left"
 
   # Boot settings are only logged on a PC, and no password is.
   ini set $cfg NETWORK DdnsUser someone

@@ -14,6 +14,12 @@
  *   winctl select CAPTION #ID N              selects item N of a combo box or list view
  *   winctl rows CAPTION #ID                  list view: one line per row, cells joined by tabs
  *   winctl header CAPTION #ID                list view titles: TITLE<tab>none|up|down
+ *   winctl colfit CAPTION #ID                list view columns: TITLE<tab>WIDTH<tab>TITLE TEXT WIDTH<tab>WIDEST
+ *                                            CELL TEXT WIDTH (texts measured by the list view itself)
+ *   winctl checked CAPTION #ID               prints 1 or 0 (a check box or push-like button held down)
+ *   winctl maximize CAPTION                  the window maximized, as by its maximize button
+ *   winctl restore CAPTION                   back to its size before
+ *   winctl client CAPTION                    the window's client rectangle on the screen: LEFT TOP WIDTH HEIGHT
  *   winctl colclick CAPTION #ID N            list view: the title of column N clicked (LVN_COLUMNCLICK)
  *   winctl lines CAPTION #ID                 list box lines
  *   winctl mouse CAPTION #ID down|up [ctrl]  a button press inside a control (at its centre)
@@ -279,6 +285,53 @@ static int ColumnClick(HWND hList, int nColumn)
     return 0;
 }
 
+/* Width of a text as the list view measures it (LVM_GETSTRINGWIDTH). */
+static int StringWidth(HWND hList, struct Remote *r, const wchar_t *psz)
+{
+    wchar_t sz[TEXT_MAX];
+    int i = 0;
+    for (; psz[i] && i < TEXT_MAX - 1; i++)
+        sz[i] = psz[i] == L'\r' || psz[i] == L'\n' ? L' ' : psz[i];
+    sz[i] = 0;
+    Put(r, 0, sz, sizeof(sz));
+    return (int)SendMessageW(hList, LVM_GETSTRINGWIDTHW, 0, (LPARAM)r->p);
+}
+
+static int ColumnFit(HWND hList)
+{
+    HWND hHeader = (HWND)SendMessageW(hList, LVM_GETHEADER, 0, 0);
+    struct Remote r = RemoteAlloc(hList, sizeof(HDITEMW) + sizeof(LVITEMW) + TEXT_MAX * sizeof(wchar_t));
+    int nCols = (int)SendMessageW(hHeader, HDM_GETITEMCOUNT, 0, 0);
+    int nRows = (int)SendMessageW(hList, LVM_GETITEMCOUNT, 0, 0);
+    for (int c = 0; c < nCols; c++) {
+        HDITEMW hd;
+        wchar_t szTitle[TEXT_MAX], szCell[TEXT_MAX], szLine[TEXT_MAX + 64];
+        memset(&hd, 0, sizeof(hd));
+        hd.mask = HDI_TEXT;
+        hd.pszText = (LPWSTR)((char *)r.p + sizeof(hd));
+        hd.cchTextMax = TEXT_MAX;
+        Put(&r, 0, &hd, sizeof(hd));
+        SendMessageW(hHeader, HDM_GETITEMW, (WPARAM)c, (LPARAM)r.p);
+        Get(&r, sizeof(hd), szTitle, sizeof(szTitle));
+        szTitle[TEXT_MAX - 1] = 0;
+        int nWidth = (int)SendMessageW(hList, LVM_GETCOLUMNWIDTH, (WPARAM)c, 0);
+        int nTitle = StringWidth(hList, &r, szTitle);
+        int nCell = 0;
+        for (int i = 0; i < nRows; i++) {
+            ListViewText(hList, &r, i, c, szCell);
+            int n = StringWidth(hList, &r, szCell);
+            nCell = n > nCell ? n : nCell;
+        }
+        for (wchar_t *p = szTitle; *p; p++)
+            if (*p == L'\r' || *p == L'\n')
+                *p = L' ';
+        swprintf(szLine, TEXT_MAX + 64, L"%ls\t%d\t%d\t%d\n", szTitle, nWidth, nTitle, nCell);
+        Out(szLine);
+    }
+    RemoteFree(&r);
+    return 0;
+}
+
 static BOOL CALLBACK FindBox(HWND h, LPARAM l)
 {
     struct FindCtx *c = (struct FindCtx *)l;
@@ -368,6 +421,20 @@ int wmain(int argc, wchar_t **argv)
         return 0;
     if (wcscmp(v, L"close") == 0)
         return PostMessageW(hTop, WM_CLOSE, 0, 0) ? 0 : 1;
+    if (wcscmp(v, L"maximize") == 0)
+        return PostMessageW(hTop, WM_SYSCOMMAND, SC_MAXIMIZE, 0) ? 0 : 1;
+    if (wcscmp(v, L"restore") == 0)
+        return PostMessageW(hTop, WM_SYSCOMMAND, SC_RESTORE, 0) ? 0 : 1;
+    if (wcscmp(v, L"client") == 0) {
+        RECT rc;
+        POINT pt = {0, 0};
+        wchar_t sz[96];
+        GetClientRect(hTop, &rc);
+        ClientToScreen(hTop, &pt);
+        swprintf(sz, 96, L"%ld %ld %ld %ld\n", pt.x, pt.y, rc.right, rc.bottom);
+        Out(sz);
+        return 0;
+    }
     if (wcscmp(v, L"command") == 0 && argc == 4)
         return PostMessageW(hTop, WM_COMMAND, MAKEWPARAM(_wtoi(argv[3]), 0), 0) ? 0 : 1;
     if (argc < 4)
@@ -420,6 +487,12 @@ int wmain(int argc, wchar_t **argv)
         return ColumnClick(hCtl, _wtoi(argv[4]));
     if (wcscmp(v, L"header") == 0)
         return Header(hCtl);
+    if (wcscmp(v, L"colfit") == 0)
+        return ColumnFit(hCtl);
+    if (wcscmp(v, L"checked") == 0) {
+        Out(SendMessageW(hCtl, BM_GETCHECK, 0, 0) == BST_CHECKED ? L"1\n" : L"0\n");
+        return 0;
+    }
     if (wcscmp(v, L"lines") == 0)
         return Lines(hCtl);
     if (wcscmp(v, L"mouse") == 0 && argc >= 5)

@@ -7,7 +7,7 @@
 #include <fstream>
 
 namespace {
-const char *const s_apszFlags[] = {"--json", "--repeat"};
+const char *const s_apszFlags[] = {"--json", "--repeat", "--help"};
 }
 
 std::string CliOptions::Get(const char *pszName, const std::string &strDefault) const
@@ -28,6 +28,8 @@ int CliParse(int argc, char **argv, CliOptions *pOpt, std::string *pstrError)
 {
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "-h")
+            a = "--help";
         if (a.compare(0, 2, "--") != 0) {
             if (!pOpt->values.empty() || !pOpt->flags.empty()) {
                 *pstrError = "unexpected word " + a;

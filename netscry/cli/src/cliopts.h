@@ -12,7 +12,7 @@
 struct CliOptions {
     std::vector<std::string> words;            // the command and its words
     std::map<std::string, std::string> values; // --name value
-    std::vector<std::string> flags;            // --json, --repeat
+    std::vector<std::string> flags;            // --json, --repeat, --help (also -h)
     bool Has(const char *pszName) const { return values.count(pszName) > 0; }
     std::string Get(const char *pszName, const std::string &strDefault = "") const;
     bool Flag(const char *pszName) const;

@@ -361,7 +361,10 @@ int CliUpgrade(const CliOptions &opt, const NetscrySettings &settings)
     UpgradeResult r;
     UpgradeRun(&s.player, job, &r);
     if (r.nKind != UPGRADE_DONE) {
-        fprintf(stderr, "%s\n", r.strText.c_str());
+        if (r.strReason.empty())
+            fprintf(stderr, "%s\n", r.strText.c_str());
+        else
+            fprintf(stderr, "%s (%s)\n", r.strText.c_str(), r.strReason.c_str());
         return 1;
     }
     printf("%s\n", r.strText.c_str());

@@ -1,6 +1,7 @@
 // netscry-cli search and set (see clisearch.h).
 #include "clisearch.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -72,6 +73,13 @@ bool Send(Tool *t, const uint8_t *pRecord)
     return true;
 }
 
+// Says each device as it first answers: the search's progress.
+void Found(Tool *t, int nKind, const SearchRecord &rec, size_t nRowsBefore)
+{
+    if ((nKind == DEV_ANSWER || nKind == DEV_BOOT) && t->list.rows.size() > nRowsBefore)
+        fprintf(stderr, "found %s %s %s\n", DevMacKey(rec.szMac).c_str(), rec.szIp, rec.szName);
+}
+
 // Reads every waiting datagram; pfnEach(kind, record) for each one taken.
 template <class F> void Drain(Tool *t, F each)
 {
@@ -83,10 +91,12 @@ template <class F> void Drain(Tool *t, F each)
         t->uDatagrams++;
         std::vector<std::string> logs;
         SearchRecord rec;
+        size_t nRowsBefore = t->list.rows.size();
         int nKind = DevListHandleDatagram(&t->list, aBuf, (size_t)n, NetTickMs(), SecondsToday(time(nullptr)), &logs,
                                           &rec, nullptr);
         for (const std::string &l : logs)
             Log(t, l);
+        Found(t, nKind, rec, nRowsBefore);
         each(nKind, rec);
     }
 }
@@ -116,6 +126,7 @@ template <class F> void RunSearch(Tool *t, int nSeconds, F bStop)
             nWait = nLeft;
         NetWaitReadable(t->s, nWait < 100 ? nWait : 100);
         Drain(t, [](int, const SearchRecord &) {});
+        fflush(stderr);
     }
 }
 
@@ -156,6 +167,16 @@ std::string Json(const std::vector<const DeviceRow *> &rows)
              ", \"Vender\": " + JsonText(r.Vender) + "}";
     }
     return s + (rows.empty() ? "]\n" : "\n]\n");
+}
+
+bool SameKey(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i]))
+            return false;
+    return true;
 }
 
 std::vector<std::string> MacParts(const std::string &s)
@@ -204,7 +225,10 @@ int CliSearch(const CliOptions &opt, const NetscrySettings &settings, const char
     } else {
         fputs(strOut.c_str(), stdout);
     }
-    fprintf(stderr, "%zu devices, %u datagrams ignored\n", rows.size(), t.list.uIgnored);
+    if (t.list.uIgnored)
+        fprintf(stderr, "%zu devices, %u malformed datagrams ignored\n", rows.size(), t.list.uIgnored);
+    else
+        fprintf(stderr, "%zu devices\n", rows.size());
     return nStatus;
 }
 
@@ -258,7 +282,7 @@ int CliSet(const CliOptions &opt, const NetscrySettings &settings, const char *p
         o = DlgChangeSoftware(row, (int)n1);
     } else if (strWhat == "audio") {
         if (!CliNumber(opt, "input", row.AudioInType, 0, 1, &n1, &strError) ||
-            !CliNumber(opt, "volume", row.AudioInVol, 0, 1000, &n2, &strError)) {
+            !CliNumber(opt, "volume", row.AudioInVol, 0, DLG_VOLUME_TYPED_MAX, &n2, &strError)) {
             fprintf(stderr, "netscry-cli: %s\n", strError.c_str());
             NetClose(t.s);
             return 2;
@@ -289,7 +313,10 @@ int CliSet(const CliOptions &opt, const NetscrySettings &settings, const char *p
             break;
         NetWaitReadable(t.s, nLeft < 100 ? nLeft : 100);
         Drain(&t, [&](int nKind, const SearchRecord &rec) {
-            if (nKind == DEV_RESULT && rec.nCommand == o.rec.nCommand && DevMacKey(rec.szMac) == row.MAC)
+            // After a MAC change the device answers under its new MAC.
+            if (nKind == DEV_RESULT && rec.nCommand == o.rec.nCommand &&
+                (SameKey(DevMacKey(rec.szMac), row.MAC) ||
+                 (o.rec.nCommand == SEARCH_CMD_SET_MAC && SameKey(DevMacKey(rec.szMac), DevMacKey(o.rec.szMac)))))
                 bResult = true;
         });
     }

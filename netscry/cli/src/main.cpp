@@ -13,9 +13,10 @@
 
 namespace {
 
-void Usage(void)
+void Usage(FILE *f)
 {
-    fputs("usage: netscry-cli search [--seconds N] [--bcast ADDR] [--csv FILE] [--json]\n"
+    fputs("usage: netscry-cli --help\n"
+          "       netscry-cli search [--seconds N] [--bcast ADDR] [--csv FILE] [--json]\n"
           "       netscry-cli set ip --mac KEY --new-ip A [--netmask M] [--gateway G]\n"
           "       netscry-cli set mac --mac KEY --new-mac XX:XX:XX:XX:XX:XX\n"
           "       netscry-cli set software --mac KEY --type 1|2\n"
@@ -30,7 +31,7 @@ void Usage(void)
           "       netscry-cli ptz-code --code N [--speed S] [--address A] [--baud B] [--repeat]\n"
           "The password comes from NETSCRY_PASSWORD or --password-file FILE, never from the command line;\n"
           "the user and password default to the default login of netscry.ini ([Login] DefaultLogin).\n",
-          stderr);
+          f);
 }
 
 } // namespace
@@ -39,10 +40,15 @@ int main(int argc, char **argv)
 {
     CliOptions opt;
     std::string strError;
-    if (argc < 2 || !CliParse(argc - 1, argv + 1, &opt, &strError) || opt.words.empty()) {
+    bool bParsed = argc >= 2 && CliParse(argc - 1, argv + 1, &opt, &strError);
+    if (bParsed && (opt.Flag("help") || (!opt.words.empty() && opt.words[0] == "help"))) {
+        Usage(stdout);
+        return 0;
+    }
+    if (!bParsed || opt.words.empty()) {
         if (!strError.empty())
             fprintf(stderr, "netscry-cli: %s\n", strError.c_str());
-        Usage();
+        Usage(stderr);
         return 2;
     }
     NetscrySettings settings;
@@ -71,6 +77,6 @@ int main(int argc, char **argv)
         return CliRelay(opt, settings);
     if (cmd == "ptz-code")
         return CliPtzCode(opt, argv[0]);
-    Usage();
+    Usage(stderr);
     return 2;
 }

@@ -5,7 +5,8 @@ gives; SERVER ListenIp 0.0.0.0): netscry-cli search with the default
 broadcast 255.255.255.255 lists the row radazed.cfg describes (searchd under
 the device's start.sh answers it); set audio changes radazed.cfg through
 pusher's merge and the tool logs the result; an unchanged set ip warns and
-sends nothing.
+sends nothing; a typed volume of 150 is stored as 99 (the dialog's rule);
+set mac ends with the device's answer under its new MAC.
 set audio skips, naming what is missing, while pusher does not merge a
 changes file handed over its queue (cfgfile). Skips when not root."""
 import json
@@ -29,6 +30,25 @@ CFG = "/opt/app/cfg/radazed.cfg"
 MAC_KEY = "00-00-5e-00-53-01"  # NETWORK MacAddr of the default configuration
 
 
+# A bare tool on the tool's port 24679: prints "listening", then the sender
+# and hex of each datagram that reaches it, one line each; each hex line on
+# its standard input is broadcast to 255.255.255.255:24678.
+LISTENER = """
+import socket, sys, threading
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.bind(("0.0.0.0", 24679))
+def send():
+    for line in sys.stdin:
+        s.sendto(bytes.fromhex(line.strip()), ("255.255.255.255", 24678))
+threading.Thread(target=send, daemon=True).start()
+print("listening", flush=True)
+while True:
+    data, peer = s.recvfrom(4096)
+    print(peer[0], data.hex(), flush=True)
+"""
+
+
 def wait(cond, timeout=120):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -44,7 +64,11 @@ def sh(*args):
 
 @unittest.skipUnless(HAVE, "netscry-cli, searchd, rivo.exe, pusher or moru-ini missing")
 @unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
-class ToolAndDevice(unittest.TestCase):
+class DeviceRig(unittest.TestCase):
+    """The two namespaces and the device under start.sh (no tests of its own)."""
+    state = ()  # searchd.cfg [SEARCHD] settings of the device
+    tool_listens = False  # a socket on the tool's port 24679 from before the device starts
+
     @classmethod
     def setUpClass(cls):
         tag = "%d%d" % (os.getpid() % 10000, random.randrange(100))
@@ -68,6 +92,16 @@ class ToolAndDevice(unittest.TestCase):
             ini = os.path.join(cls.root, "opt", "app", "bin", "moru-ini")
             for section, key, value in [("SERVER", "ListenIp", "0.0.0.0"), ("SERVER", "LogFile", 0)]:
                 subprocess.run([ini, "set", CFG, section, key, str(value)], check=True, env=cls.env, timeout=10)
+            for key, value in cls.state:
+                subprocess.run([ini, "set", "/opt/app/cfg/searchd.cfg", "SEARCHD", key, str(value)], check=True,
+                               env=cls.env, timeout=10)
+            cls.listener = None
+            if cls.tool_listens:
+                cls.listener = subprocess.Popen(
+                    ["ip", "netns", "exec", cls.ns_tool, "/usr/bin/python3", "-u", "-c", LISTENER],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                if cls.listener.stdout.readline().strip() != "listening":
+                    raise AssertionError("the record listener did not start")
             cls.port = subprocess.run([ini, "get", CFG, "SERVER", "ListenPort", "554"], capture_output=True,
                                       text=True, env=cls.env, check=True).stdout.strip()
             cls.out_path = os.path.join(cls.tmp, "device.out")
@@ -76,14 +110,22 @@ class ToolAndDevice(unittest.TestCase):
                                          os.path.join(cls.root, "opt", "app", "bin", "start.sh")],
                                         env=cls.env, stdin=subprocess.DEVNULL, stdout=cls.out,
                                         stderr=subprocess.STDOUT, start_new_session=True)
-            if not wait(lambda: "searchd: listening" in cls.device_output(), 120):
-                raise AssertionError("searchd did not start:\n" + cls.device_output()[-3000:])
+            # Settings records are merged by pusher: the tests start once it serves.
+            if not wait(lambda: "searchd: listening" in cls.device_output() and
+                        "Pusher is OK for service" in cls.device_output(), 120):
+                raise AssertionError("searchd or pusher did not start:\n" + cls.device_output()[-3000:])
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        listener = getattr(cls, "listener", None)
+        if listener:
+            listener.kill()
+            listener.wait()
+            listener.stdout.close()
+            listener.stdin.close()
         proc = getattr(cls, "proc", None)
         if proc:
             if proc.poll() is None:
@@ -116,6 +158,8 @@ class ToolAndDevice(unittest.TestCase):
                            capture_output=True, text=True, env=self.env, timeout=10)
         return r.stdout.strip()
 
+
+class ToolAndDevice(DeviceRig):
     def test_1_search_finds_the_device(self):
         r = self.tool("search", "--json")
         self.assertEqual(0, r.returncode, r.stderr)
@@ -132,7 +176,9 @@ class ToolAndDevice(unittest.TestCase):
         self.assertEqual(self.cfg("MAIN", "Version"), row["Version"])
         self.assertEqual(4, row["InsideVersion"])
         self.assertEqual(int(self.cfg("MAIN", "AudioInVol")), row["AudioInVol"])
-        self.assertIn("1 devices, 0 datagrams ignored", r.stderr)
+        self.assertIn("1 devices\n", r.stderr)
+        self.assertNotIn("ignored", r.stderr)  # nothing was
+        self.assertIn("found %s 192.0.2.10 %s\n" % (MAC_KEY, self.cfg("NETWORK", "HostName")), r.stderr)
 
     def test_2_unchanged_set_ip_warns_and_sends_nothing(self):
         r = self.tool("set", "ip", "--mac", MAC_KEY, "--new-ip", "192.0.2.10")
@@ -153,6 +199,17 @@ class ToolAndDevice(unittest.TestCase):
         self.assertIn(line, r.stderr)
         logs = [os.path.join(log_dir, n) for n in os.listdir(log_dir)]
         self.assertTrue(any(line in open(p, errors="replace").read() for p in logs))
+        # Typed as three digits, a volume above 99 is 99 (the dialog's rule too).
+        r = self.tool("set", "audio", "--mac", MAC_KEY, "--volume", "150", "--wait", "30")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual("99", self.cfg("MAIN", "AudioInVol"))
+
+    def test_4_set_mac_ends_with_the_answer_under_the_new_mac(self):
+        new = "00:00:5e:00:53:%02x" % random.randrange(0x10, 0xf0)
+        r = self.tool("set", "mac", "--mac", MAC_KEY, "--new-mac", new, "--wait", "30")
+        self.assertEqual(0, r.returncode, r.stderr + self.device_output()[-2000:])
+        self.assertIn("IPCAM IP[192.0.2.10], MAC[%s] update MAC " % new.replace(":", "-"), r.stderr)
+        self.assertEqual(new, self.cfg("NETWORK", "MacAddr"))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ malformed datagrams (tests/kit/search_peer.py), on the fixed ports 24678 and
 good rows, the rest is counted as ignored; the CSV export reads back with
 python's csv module, hostile names included; tshark on lo sees the 31
 search datagrams of 528 UDP bytes from 24679 to 24678; a second tool on the
-same port says "This program is running, Exit!".
+same port says "This program is running, Exit!". Each device is said as it
+answers, while the search still runs; --help and -h print the usage.
 Skips when not root (a namespace needs it) or without netscry-cli or tshark."""
 import csv
 import io
@@ -72,7 +73,7 @@ class SearchAgainstPeer(unittest.TestCase):
         r = subprocess.run([CLI, "search", "--bcast", "127.255.255.255", "--csv", csv_path, "--json"],
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertIn("2 devices, 5 datagrams ignored", r.stderr)
+        self.assertIn("2 devices, 5 malformed datagrams ignored", r.stderr)
         rows = json.loads(r.stdout)
         self.assertEqual(["00-11-22-33-44-55", "00-11-22-33-44-66"], sorted(x["MAC"] for x in rows))
         by_mac = {x["MAC"]: x for x in rows}
@@ -89,6 +90,34 @@ class SearchAgainstPeer(unittest.TestCase):
         self.assertTrue(cap.wait_rows(lambda rows: len(rows) >= 31, timeout=30))
         self.assertEqual(31, len(cap.rows), cap.rows)
         self.assertTrue(all(row == ["24679", "528"] for row in cap.rows), cap.rows)
+
+    def test_each_device_is_said_as_it_answers(self):
+        proc = subprocess.Popen([CLI, "search", "--bcast", "127.255.255.255", "--seconds", "60"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop, proc)
+        seen = []
+        for line in proc.stderr:
+            seen.append(line)
+            if len([x for x in seen if x.startswith("found ")]) == 2:
+                break
+        self.assertIsNone(proc.poll(), "the devices were said only at the end: %r" % seen)
+        self.assertEqual(["found 00-11-22-33-44-55 192.0.2.21 " + NAME_A + "\n",
+                          "found 00-11-22-33-44-66 192.0.2.20 " + NAME_B + "\n"],
+                         [x for x in seen if x.startswith("found ")])
+        proc.terminate()
+        proc.wait(timeout=30)
+        proc.stderr.close()
+
+    def test_help_prints_the_usage(self):
+        for args in (["--help"], ["-h"], ["search", "--help"]):
+            r = subprocess.run([CLI] + args, capture_output=True, text=True, timeout=60)
+            self.assertEqual(0, r.returncode, args)
+            self.assertIn("usage: netscry-cli", r.stdout, args)
+            self.assertIn("netscry-cli search", r.stdout, args)
+            self.assertEqual("", r.stderr, args)
+        r = subprocess.run([CLI, "--frobnicate"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(2, r.returncode)
+        self.assertIn("--frobnicate needs a value", r.stderr)
 
     def test_a_second_tool_on_the_port_ends(self):
         first = subprocess.Popen([CLI, "search", "--bcast", "127.255.255.255", "--seconds", "20"],

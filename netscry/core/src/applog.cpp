@@ -33,8 +33,10 @@ fs::path Utf8Path(const std::string &s)
     return fs::u8path(s);
 }
 
-void AddLine(AppLog *pLog, const std::string &strLine)
+void AddLine(AppLog *pLog, const std::string &strLine, std::vector<std::string> *pBoxLines)
 {
+    if (pBoxLines)
+        pBoxLines->push_back(strLine);
     pLog->lines.push_back(strLine);
     while (pLog->lines.size() > APPLOG_MAX_LINES)
         pLog->lines.pop_front();
@@ -56,18 +58,18 @@ std::string AppLogFileName(const AppLog *pLog, time_t tNow)
     return pLog->strFolder + "/" + szName;
 }
 
-std::string AddLog(AppLog *pLog, const std::string &strText, time_t tNow)
+std::string AddLog(AppLog *pLog, const std::string &strText, time_t tNow, std::vector<std::string> *pBoxLines)
 {
     struct tm t = LocalTime(tNow);
     char szStamp[40];
     snprintf(szStamp, sizeof(szStamp), "[%04d-%02d-%02d %02d:%02d:%02d]->", t.tm_year + 1900, t.tm_mon + 1,
              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     std::string strLine = szStamp + strText;
-    AddLine(pLog, strLine);
+    AddLine(pLog, strLine, pBoxLines);
     std::error_code ec;
     fs::path folder = Utf8Path(pLog->strFolder);
     if (!fs::is_directory(folder, ec) && !fs::create_directories(folder, ec)) {
-        AddLine(pLog, "创建目录" + pLog->strFolder + "失败");
+        AddLine(pLog, "创建目录" + pLog->strFolder + "失败", pBoxLines);
         return strLine;
     }
     fs::path file = Utf8Path(AppLogFileName(pLog, tNow));

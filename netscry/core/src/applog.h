@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #define APPLOG_MAX_LINES 5000
 
@@ -19,9 +20,11 @@ struct AppLog {
 // pszFolder: the Log folder beside the program.
 void AppLogInit(AppLog *pLog, const char *pszFolder);
 // Adds one line stamped with tNow's local time; returns the line. When the
-// folder is missing and cannot be made, the box gets "创建目录" + folder +
-// "失败" instead of a file line.
-std::string AddLog(AppLog *pLog, const std::string &strText, time_t tNow);
+// folder is missing and cannot be made, the box also gets "创建目录" + folder
+// + "失败" and no file line is written. pBoxLines (when given) receives every
+// line added to the box, in order: what a window shows.
+std::string AddLog(AppLog *pLog, const std::string &strText, time_t tNow,
+                   std::vector<std::string> *pBoxLines = nullptr);
 // The file of tNow's day: <folder>/yyyymmdd.log.
 std::string AppLogFileName(const AppLog *pLog, time_t tNow);
 // The folder of the running program (UTF-8), "" when unknown.

@@ -14,6 +14,7 @@ namespace {
 
 const int BOOT_REPEAT_SECONDS = 3;
 const int RESULT_REPEAT_MS = 1000;
+const size_t DEV_STATUS_KEPT = 1024;
 
 std::string Cut(const char *psz, size_t nWidth)
 {
@@ -147,6 +148,15 @@ int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, 
             pList->bHaveLastResult = true;
         }
         return DEV_RESULT;
+    }
+    if (rec.szUpdateStatus[0]) {
+        if (pList->updateStatus.size() >= DEV_STATUS_KEPT && !pList->updateStatus.count(strKey))
+            pList->updateStatus.clear(); // a flood of MACs: at worst a status is logged again
+        std::string &strSeen = pList->updateStatus[strKey];
+        if (strSeen != rec.szUpdateStatus) {
+            strSeen = rec.szUpdateStatus;
+            pLogs->push_back(std::string("IPCAM IP[") + rec.szIp + "], MAC[" + strKey + "] " + rec.szUpdateStatus);
+        }
     }
     for (DeviceRow &r : pList->rows) {
         if (r.MAC == strKey) {

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct DeviceList {
     bool bHaveLastResult = false;
     unsigned int uIgnored = 0; // malformed datagrams since the list was made
     int nNextRecNo = 1;
+    // The firmware status last logged per MAC key (it outlives Clear: a
+    // device's status is logged once, not at every search).
+    std::map<std::string, std::string> updateStatus;
 };
 
 // The IP address as a number for sorting: the text up to a ":", split at
@@ -75,7 +79,8 @@ std::string DevRecordMac(const std::string &strKey);
 
 // Takes one datagram. uTick is the tool's millisecond tick, nSecondsToday
 // the local seconds since midnight. The texts to log are appended to
-// *pLogs; *pRec (when given) gets the record read. Returns DEV_IGNORED,
+// *pLogs (a firmware status an answer or boot notice carries, the first time
+// it is seen: "IPCAM IP[%s], MAC[%s] " and the status); *pRec (when given) gets the record read. Returns DEV_IGNORED,
 // DEV_RESULT, DEV_BOOT (a boot notice; its fields also fill the row) or
 // DEV_ANSWER.
 int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, uint32_t uTick, int nSecondsToday,

@@ -162,9 +162,11 @@ DialogOutcome DlgSetAudio(const DeviceRow &row, int nInput, int nVolume)
         return Outcome(DLG_REFUSED, strText.c_str());
     if (nInput != 0 && nInput != 1)
         return Outcome(DLG_WARNING, "audio input must be 0 (line in) or 1 (microphone)");
+    if (nVolume < 0 || nVolume > DLG_VOLUME_TYPED_MAX)
+        return Outcome(DLG_WARNING, DLG_TEXT_VOLUME);
     DialogOutcome o = Outcome(DLG_SEND, nullptr);
     Target(&o.rec, row, SEARCH_CMD_SET_AUDIO);
     o.rec.nAudioInType = (uint8_t)nInput;
-    o.rec.nAudioInVol = (uint8_t)(nVolume < 0 ? 0 : nVolume > SEARCH_VOLUME_MAX ? SEARCH_VOLUME_MAX : nVolume);
+    o.rec.nAudioInVol = (uint8_t)(nVolume > SEARCH_VOLUME_MAX ? SEARCH_VOLUME_MAX : nVolume);
     return Checked(o);
 }

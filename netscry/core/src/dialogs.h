@@ -37,6 +37,8 @@ struct DialogOutcome {
 #define DLG_TEXT_SOFTWARE_OLD_VERSION "this version can not change Software Type"
 #define DLG_TEXT_AUDIO_OLD_VERSION "this version can not set audio config"
 #define DLG_TEXT_NOT_CLIENT_PLAY "this not Client software, can not play"
+#define DLG_TEXT_VOLUME "the volume must be a number from 0 to 999!"
+#define DLG_VOLUME_TYPED_MAX 999 // three digits, as the volume edit takes them
 
 // Whether the dialog may open for the row (refusal text otherwise).
 int DlgUpdateIpOpen(const DeviceRow &row, std::string *pstrText);
@@ -55,7 +57,8 @@ int DlgMacPartKeyAllowed(int nChar);
 DialogOutcome DlgUpdateMac(const DeviceRow &row, const std::string astrParts[6]);
 // OK of Change Software with 1 (client) or 2 (platform).
 DialogOutcome DlgChangeSoftware(const DeviceRow &row, int nType);
-// OK of Setting Audio: input 0 line in, 1 microphone; volume (cut to 0..99).
+// OK of Setting Audio: input 0 line in, 1 microphone; the volume as typed
+// (0..999, three digits: the dialog and the command line alike), cut to 99.
 DialogOutcome DlgSetAudio(const DeviceRow &row, int nInput, int nVolume);
 
 #endif

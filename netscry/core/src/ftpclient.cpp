@@ -133,6 +133,75 @@ int Fail(FtpUploadResult *r, int nError, int nCode, const std::string &strText)
 // SECURITY: names and passwords go on one command line each.
 bool LineSafe(const std::string &s) { return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos; }
 
+// One STOR over an active data connection: nSize bytes from pfnRead. 1
+// stored; 0 with *pr saying why. bProgress: the job's progress sees it.
+template <class F>
+int Store(Control *c, const std::string &strName, const FtpUploadJob &job, FtpUploadResult *pr, F pfnRead,
+          uint64_t uSize, bool bProgress)
+{
+    FtpUploadResult &r = *pr;
+    int nCode = 0;
+    std::string strText;
+    if (!LineSafe(strName) || strName.empty())
+        return Fail(&r, FTP_ERR_REFUSED, 0, "the file name holds a line break");
+    // Active mode: listen where the server already reaches us.
+    char szLocal[64];
+    unsigned short nLocalPort = 0;
+    if (!NetLocalAddr(c->s, szLocal, sizeof(szLocal), nullptr))
+        return Fail(&r, FTP_ERR_NETWORK, 0, "no local address for the data connection");
+    NetSocket sListen = NetTcpListen(szLocal, 0);
+    if (sListen == NET_INVALID_SOCKET || !NetLocalAddr(sListen, szLocal, sizeof(szLocal), &nLocalPort)) {
+        if (sListen != NET_INVALID_SOCKET)
+            NetClose(sListen);
+        return Fail(&r, FTP_ERR_NETWORK, 0, "cannot listen for the data connection");
+    }
+    std::string strPort = "PORT ";
+    for (char ch : std::string(szLocal))
+        strPort += ch == '.' ? ',' : ch;
+    strPort += "," + std::to_string(nLocalPort >> 8) + "," + std::to_string(nLocalPort & 0xFF);
+    int bOk = Command(c, strPort, &nCode, &strText);
+    if (bOk && nCode == 200)
+        bOk = Command(c, "STOR " + strName, &nCode, &strText);
+    if (!bOk || (nCode != 150 && nCode != 125)) {
+        NetClose(sListen);
+        return bOk ? Fail(&r, FTP_ERR_REFUSED, nCode, strText) : Fail(&r, FTP_ERR_NETWORK, 0, strText);
+    }
+    NetSocket sData = NetTcpAccept(sListen, FTP_ACCEPT_TIMEOUT_MS, nullptr);
+    NetClose(sListen);
+    if (sData == NET_INVALID_SOCKET)
+        return Fail(&r, FTP_ERR_NETWORK, 0, "the FTP server did not open the data connection");
+    std::vector<char> buf(64 * 1024);
+    bool bSent = true;
+    if (bProgress && job.pfnProgress)
+        job.pfnProgress(0, uSize);
+    while (r.uSent < uSize) {
+        if (job.pbCancel && job.pbCancel->load()) {
+            NetClose(sData);
+            return Fail(&r, FTP_ERR_CANCELLED, 0, "cancelled");
+        }
+        std::streamsize n = pfnRead(buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        if (!NetSendAll(sData, buf.data(), (size_t)n, FTP_DATA_TIMEOUT_MS)) {
+            bSent = false;
+            break;
+        }
+        r.uSent += (uint64_t)n;
+        if (bProgress && job.pfnProgress)
+            job.pfnProgress(r.uSent, uSize);
+    }
+    NetShutdown(sData);
+    NetClose(sData);
+    if (!bSent)
+        return Fail(&r, FTP_ERR_NETWORK, 0, "the data connection broke after " + std::to_string(r.uSent) + " bytes");
+    if (!ReadReply(c, &nCode, &strText))
+        return Fail(&r, FTP_ERR_NETWORK, 0, strText);
+    if (nCode != 226 && nCode != 250)
+        return Fail(&r, FTP_ERR_REFUSED, nCode, strText);
+    r.strText = strText;
+    return 1;
+}
+
 } // namespace
 
 int FtpUpload(const FtpUploadJob &job, FtpUploadResult *pResult)
@@ -171,65 +240,30 @@ int FtpUpload(const FtpUploadJob &job, FtpUploadResult *pResult)
     if (nCode != 200)
         return Fail(&r, FTP_ERR_REFUSED, nCode, strText);
 
-    // Active mode: listen where the server already reaches us.
-    char szLocal[64];
-    unsigned short nLocalPort = 0;
-    if (!NetLocalAddr(c.s, szLocal, sizeof(szLocal), nullptr))
-        return Fail(&r, FTP_ERR_NETWORK, 0, "no local address for the data connection");
-    NetSocket sListen = NetTcpListen(szLocal, 0);
-    if (sListen == NET_INVALID_SOCKET || !NetLocalAddr(sListen, szLocal, sizeof(szLocal), &nLocalPort)) {
-        if (sListen != NET_INVALID_SOCKET)
-            NetClose(sListen);
-        return Fail(&r, FTP_ERR_NETWORK, 0, "cannot listen for the data connection");
-    }
-    std::string strPort = "PORT ";
-    for (char ch : std::string(szLocal))
-        strPort += ch == '.' ? ',' : ch;
-    strPort += "," + std::to_string(nLocalPort >> 8) + "," + std::to_string(nLocalPort & 0xFF);
-    int bOk = Command(&c, strPort, &nCode, &strText);
-    if (bOk && nCode == 200)
-        bOk = Command(&c, "STOR " + job.strRemoteName, &nCode, &strText);
-    if (!bOk || (nCode != 150 && nCode != 125)) {
-        NetClose(sListen);
-        return bOk ? Fail(&r, FTP_ERR_REFUSED, nCode, strText) : Fail(&r, FTP_ERR_NETWORK, 0, strText);
-    }
-    NetSocket sData = NetTcpAccept(sListen, FTP_ACCEPT_TIMEOUT_MS, nullptr);
-    NetClose(sListen);
-    if (sData == NET_INVALID_SOCKET)
-        return Fail(&r, FTP_ERR_NETWORK, 0, "the FTP server did not open the data connection");
-    std::vector<char> buf(64 * 1024);
-    bool bSent = true;
-    if (job.pfnProgress)
-        job.pfnProgress(0, uSize);
-    while (r.uSent < uSize) {
-        if (job.pbCancel && job.pbCancel->load()) {
-            NetClose(sData);
-            return Fail(&r, FTP_ERR_CANCELLED, 0, "cancelled");
-        }
-        file.read(buf.data(), (std::streamsize)buf.size());
-        std::streamsize n = file.gcount();
-        if (n <= 0)
-            break;
-        if (!NetSendAll(sData, buf.data(), (size_t)n, FTP_DATA_TIMEOUT_MS)) {
-            bSent = false;
-            break;
-        }
-        r.uSent += (uint64_t)n;
-        if (job.pfnProgress)
-            job.pfnProgress(r.uSent, uSize);
-    }
-    NetShutdown(sData);
-    NetClose(sData);
-    if (!bSent)
-        return Fail(&r, FTP_ERR_NETWORK, 0, "the data connection broke after " + std::to_string(r.uSent) + " bytes");
-    if (!ReadReply(&c, &nCode, &strText))
-        return Fail(&r, FTP_ERR_NETWORK, 0, strText);
-    if (nCode != 226 && nCode != 250)
-        return Fail(&r, FTP_ERR_REFUSED, nCode, strText);
+    if (!Store(&c, job.strRemoteName, job, &r, [&](char *p, size_t n) {
+            file.read(p, (std::streamsize)n);
+            return file.gcount();
+        }, uSize, true))
+        return 0;
     if (r.uSent != uSize)
         return Fail(&r, FTP_ERR_FILE, 0, "the file changed while it was sent");
+    std::string strMainText = r.strText;
+    if (!job.strSideName.empty()) {
+        size_t nPos = 0;
+        FtpUploadResult side;
+        if (!Store(&c, job.strSideName, job, &side, [&](char *p, size_t n) {
+                size_t k = job.strSideData.size() - nPos < n ? job.strSideData.size() - nPos : n;
+                memcpy(p, job.strSideData.data() + nPos, k);
+                nPos += k;
+                return (std::streamsize)k;
+            }, job.strSideData.size(), false)) {
+            side.uSent = r.uSent;
+            r = side;
+            return 0;
+        }
+    }
     std::string strQuitText;
     Command(&c, "QUIT", &nCode, &strQuitText);
-    r.strText = strText;
+    r.strText = strMainText;
     return 1;
 }

@@ -34,6 +34,9 @@ struct FtpUploadJob {
     std::string strUser, strPassword;
     std::string strLocalFile;  // UTF-8 path
     std::string strRemoteName; // "firmware.tar.gz"
+    // A small file stored after it in the same session (its digest); none
+    // when strSideName is empty.
+    std::string strSideName, strSideData;
     // Called after each block with the bytes sent and the file's size.
     std::function<void(uint64_t, uint64_t)> pfnProgress;
     const std::atomic<bool> *pbCancel = nullptr;
@@ -46,8 +49,8 @@ struct FtpUploadResult {
     uint64_t uSent = 0;
 };
 
-// The whole upload. 1 stored (226 or 250 after the data); 0 with *pResult
-// saying why. The password is never put in strText.
+// The whole upload. 1 stored (226 or 250 after the data of each file); 0
+// with *pResult saying why. The password is never put in strText.
 int FtpUpload(const FtpUploadJob &job, FtpUploadResult *pResult);
 
 // The size of a local file (UTF-8 path), 64-bit. 1 or 0 when it cannot be opened.

@@ -207,6 +207,22 @@ bool TMediaPlayer::GetStatistics(PlayerStatistics *pStat)
     return m_hPlayer && m_pApi->pfnGetStatistics(m_hPlayer, pStat) == 1;
 }
 
+bool TMediaPlayer::HasAudio()
+{
+    PlayerStreamFormat fmt;
+    memset(&fmt, 0, sizeof(fmt));
+    return m_hPlayer && m_pApi->pfnGetStreamFormat(m_hPlayer, PLAYER_MEDIA_AUDIO, &fmt, (int)sizeof(fmt)) == 1;
+}
+
+std::string TMediaPlayer::LastError()
+{
+    char sz[512] = "";
+    if (m_hPlayer)
+        m_pApi->pfnExtProc(m_hPlayer, PLAYER_EXT_LAST_ERROR, (intptr_t)sz, sizeof(sz));
+    sz[sizeof(sz) - 1] = 0;
+    return sz;
+}
+
 void TMediaPlayer::SetAudio(bool bOn)
 {
     if (m_hPlayer)

@@ -85,6 +85,10 @@ public:
     int State() const;
     bool Connected() const { return State() > PLAYER_STATE_STOPPED; }
     bool GetStatistics(PlayerStatistics *pStat);
+    // Whether the stream carries a sound track (its format is known).
+    bool HasAudio();
+    // The library's text of its last failure ("" when none).
+    std::string LastError();
     void SetAudio(bool bOn);
     bool TalkOn();
     void TalkOff();
@@ -99,6 +103,7 @@ public:
     HPLAYER Handle() const { return m_hPlayer; }
     // The video control's rectangle (for FitVideo after a resize).
     void SetControlRect(int nLeft, int nTop, int nRight, int nBottom);
+    int FitMode() const { return m_nFitMode; }
 
     // Called by the library (through the C callback) on its own thread.
     void HandleNotify(int nCode, const char *pszText);

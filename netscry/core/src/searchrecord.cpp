@@ -14,9 +14,10 @@ enum {
     OFF_AUTOFETCHIP = 84, OFF_NEWIP = 88, OFF_NEWNETMASK = 108, OFF_NEWGATEWAY = 128, OFF_IP = 148,
     OFF_NETMASK = 168, OFF_GATEWAY = 188, OFF_DATAPORT = 208, OFF_HTTPPORT = 216, OFF_TARGETMAC = 224,
     OFF_SOFTWARETYPE = 244, OFF_INSIDEVERSION = 245, OFF_AUDIOINTYPE = 246, OFF_AUDIOINVOL = 247,
-    OFF_WEBVERSION = 248, OFF_VIDEODECODER = 264, OFF_VENDER = 280
+    OFF_WEBVERSION = 248, OFF_VIDEODECODER = 264, OFF_VENDER = 280, OFF_UPDATESTATUS = 292
 };
 static_assert(OFF_VENDER + SR_VENDER == SEARCH_RECORD_MIN, "field table");
+static_assert(OFF_UPDATESTATUS + SR_UPDATESTATUS <= SEARCH_RECORD_SIZE, "field table");
 
 void PutU32(uint8_t *p, uint32_t v)
 {
@@ -84,6 +85,7 @@ void DecodeFields(const uint8_t *p, SearchRecord *pRec)
     GetText(p, OFF_WEBVERSION, SR_WEBVERSION, pRec->szWebVersion);
     GetText(p, OFF_VIDEODECODER, SR_VIDEODECODER, pRec->szVideoDecoder);
     GetText(p, OFF_VENDER, SR_VENDER, pRec->szVender);
+    GetText(p, OFF_UPDATESTATUS, SR_UPDATESTATUS, pRec->szUpdateStatus);
 }
 
 // The addresses a command must carry: bNew the three new ones, bOld the
@@ -254,6 +256,8 @@ int SearchRecordEncode(const SearchRecord *pRec, uint8_t *pOut, const char **pps
     PutText(pOut, OFF_WEBVERSION, SR_WEBVERSION, pRec->szWebVersion);
     PutText(pOut, OFF_VIDEODECODER, SR_VIDEODECODER, pRec->szVideoDecoder);
     PutText(pOut, OFF_VENDER, SR_VENDER, pRec->szVender);
+    if (pRec->nStatus != SEARCH_STATUS_REQUEST)
+        PutText(pOut, OFF_UPDATESTATUS, SR_UPDATESTATUS, pRec->szUpdateStatus);
     return 1;
 }
 

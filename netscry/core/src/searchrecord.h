@@ -14,7 +14,7 @@
 #define SEARCH_DEVICE_PORT 24678
 #define SEARCH_TOOL_PORT 24679
 #define SEARCH_RECORD_SIZE 520
-#define SEARCH_RECORD_MIN 292 // the fields end here; the rest is reserved
+#define SEARCH_RECORD_MIN 292 // the fields the tool needs end here
 
 #define SEARCH_CMD_SEARCH 1
 #define SEARCH_CMD_SET_CAMERA 2
@@ -33,7 +33,7 @@
 // written; a reader takes up to the whole width).
 enum {
     SR_VERSION = 16, SR_NAME = 24, SR_INTERFACE = 16, SR_MAC = 20, SR_ADDR = 20, SR_PORT = 8,
-    SR_WEBVERSION = 16, SR_VIDEODECODER = 16, SR_VENDER = 12
+    SR_WEBVERSION = 16, SR_VIDEODECODER = 16, SR_VENDER = 12, SR_UPDATESTATUS = 128
 };
 
 // One record, decoded. Texts are NUL-terminated (one byte more than the field).
@@ -61,6 +61,10 @@ struct SearchRecord {
     char szWebVersion[SR_WEBVERSION + 1];
     char szVideoDecoder[SR_VIDEODECODER + 1];
     char szVender[SR_VENDER + 1];
+    // Answers and boot notices: what became of the firmware image the device
+    // tried to install at its last start (empty: none). In the first bytes of
+    // the part that was reserved; a datagram that stops at 292 has none.
+    char szUpdateStatus[SR_UPDATESTATUS + 1];
 };
 
 // Everything 0 (empty texts), then the command.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ftpclient.h"
+#include "fwimage.h"
 #include "searchrecord.h"
 #include "settings.h"
 
@@ -37,21 +38,23 @@ int UpgradePercent(uint64_t uSent, uint64_t uSize)
     return (int)(uSize > UINT64_MAX / 100 ? uSent / (uSize / 100) : uSent * 100 / uSize);
 }
 
-namespace {
-
-std::string LastError(TMediaPlayer *p)
-{
-    char sz[512] = "";
-    p->ExtCommand(PLAYER_EXT_LAST_ERROR, (intptr_t)sz, sizeof(sz));
-    return sz;
-}
-
-} // namespace
 
 void UpgradeRun(TMediaPlayer *pPlayer, const UpgradeJob &job, UpgradeResult *pResult)
 {
     UpgradeResult &r = *pResult;
     r = UpgradeResult();
+    std::string strMd5 = job.strMd5;
+    if (strMd5.empty()) {
+        FwImageInfo info;
+        std::string strWhy;
+        bool bOpenFailed = false;
+        if (!FwImageCheck(job.strFile, &info, &strWhy, &bOpenFailed)) {
+            r.nKind = UPGRADE_FILE_FAIL;
+            r.strText = bOpenFailed ? UPGRADE_TEXT_OPEN_FAIL + job.strFile : FWIMAGE_TEXT_NOT_IMAGE + strWhy;
+            return;
+        }
+        strMd5 = info.strMd5;
+    }
     std::string strUrl = "ltsp://" + job.strIp + ":" + job.strDataPort + "/ch1-s1";
     pPlayer->SetUrl(strUrl.c_str());
     pPlayer->Login(job.strUser.c_str(), job.strPassword.c_str());
@@ -59,6 +62,7 @@ void UpgradeRun(TMediaPlayer *pPlayer, const UpgradeJob &job, UpgradeResult *pRe
     if (pPlayer->ExtCommand(PLAYER_EXT_GET_CONFIG, (intptr_t)cfg.data(), (intptr_t)cfg.size()) != 1) {
         r.nKind = UPGRADE_CONNECT_FAIL;
         r.strText = UPGRADE_TEXT_CONNECT_FAIL;
+        r.strReason = pPlayer->LastError();
         return;
     }
     unsigned short nFtpPort = 21;
@@ -78,6 +82,9 @@ void UpgradeRun(TMediaPlayer *pPlayer, const UpgradeJob &job, UpgradeResult *pRe
     ftp.strPassword = job.strPassword;
     ftp.strLocalFile = job.strFile;
     ftp.strRemoteName = UPGRADE_REMOTE_NAME;
+    // md5sum's form, which the device reads beside the image.
+    ftp.strSideName = UPGRADE_DIGEST_NAME;
+    ftp.strSideData = strMd5 + "  " UPGRADE_REMOTE_NAME "\n";
     ftp.pbCancel = job.pbCancel;
     if (job.pfnProgress)
         ftp.pfnProgress = [&job](uint64_t uSent, uint64_t uSize) { job.pfnProgress(UpgradePercent(uSent, uSize)); };
@@ -97,7 +104,7 @@ void UpgradeRun(TMediaPlayer *pPlayer, const UpgradeJob &job, UpgradeResult *pRe
     }
     if (pPlayer->ExtCommand(PLAYER_EXT_SET_CONFIG, (intptr_t)strUpdate.c_str(), 0) != 1) {
         r.nKind = UPGRADE_DEVICE_FAIL;
-        std::string strWhy = LastError(pPlayer);
+        std::string strWhy = pPlayer->LastError();
         r.strText = std::string(UPGRADE_TEXT_FAIL) + (strWhy.empty() ? "" : " (" + strWhy + ")");
         return;
     }

@@ -14,6 +14,7 @@
 #include "mediaplayer.h"
 
 #define UPGRADE_REMOTE_NAME "firmware.tar.gz"
+#define UPGRADE_DIGEST_NAME "firmware.tar.gz.md5" // beside the image: the device checks it before installing
 #define UPGRADE_DEFAULT_FTP_ROOT "/ftproot/" // the device's own default
 #define UPGRADE_TEXT_CONNECT_FAIL "Connect IPCAM Fail!"
 #define UPGRADE_TEXT_OPEN_FAIL "Can not open file:"
@@ -29,6 +30,7 @@ std::string UpgradeConfigText(const std::string &strRoot);
 
 struct UpgradeJob {
     std::string strIp, strDataPort, strUser, strPassword, strFile;
+    std::string strMd5; // the file's digest when it was checked already (FwImageCheck); else checked here
     std::function<void(int)> pfnProgress; // percent 0..100
     const std::atomic<bool> *pbCancel = nullptr;
 };
@@ -38,10 +40,13 @@ enum { UPGRADE_DONE = 0, UPGRADE_CONNECT_FAIL = 1, UPGRADE_FILE_FAIL = 2, UPGRAD
 
 struct UpgradeResult {
     int nKind = UPGRADE_DONE;
-    std::string strText; // the message to show
+    std::string strText;   // the message to show
+    std::string strReason; // why the device was not reached (UPGRADE_CONNECT_FAIL), for the log
 };
 
-// The whole upload with the player pPlayer (attached, not playing).
+// The whole upload with the player pPlayer (attached, not playing): the
+// file is checked first (nothing is sent for a file that is no image), the
+// image is stored with its digest beside it, then the device is told.
 void UpgradeRun(TMediaPlayer *pPlayer, const UpgradeJob &job, UpgradeResult *pResult);
 
 // Percent of a 64-bit progress.

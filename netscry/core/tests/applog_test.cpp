@@ -38,9 +38,13 @@ TEST(AppLog, AFolderThatCannotBeMadeIsSaid)
 {
     AppLog log;
     AppLogInit(&log, "/proc/netscry-no/Log");
-    AddLog(&log, "x", 0);
+    std::vector<std::string> box; // what a window shows: both lines
+    std::string strLine = AddLog(&log, "x", 0, &box);
     ASSERT_EQ(2u, log.lines.size());
     EXPECT_EQ("创建目录/proc/netscry-no/Log失败", log.lines.back());
+    ASSERT_EQ(2u, box.size());
+    EXPECT_EQ(strLine, box[0]);
+    EXPECT_EQ(log.lines.back(), box[1]);
 }
 
 } // namespace

@@ -14,7 +14,8 @@
 namespace {
 
 std::vector<uint8_t> Datagram(const char *pszMac, const char *pszIp, int nStatus = SEARCH_STATUS_ANSWER,
-                              int nCommand = SEARCH_CMD_SEARCH, const char *pszName = "cam")
+                              int nCommand = SEARCH_CMD_SEARCH, const char *pszName = "cam",
+                              const char *pszUpdate = "")
 {
     SearchRecord rec;
     SearchRecordInit(&rec, nCommand);
@@ -27,6 +28,7 @@ std::vector<uint8_t> Datagram(const char *pszMac, const char *pszIp, int nStatus
     rec.nInsideVersion = 4;
     rec.nSoftwareType = 1;
     rec.nAudioInVol = 40;
+    snprintf(rec.szUpdateStatus, sizeof(rec.szUpdateStatus), "%s", pszUpdate);
     std::vector<uint8_t> v(SEARCH_RECORD_SIZE);
     EXPECT_EQ(1, SearchRecordEncode(&rec, v.data(), nullptr));
     return v;
@@ -155,6 +157,31 @@ DeviceRow Row(int nInside = 4, int nType = 1)
     return r;
 }
 
+TEST(DeviceList, AFirmwareStatusIsLoggedOncePerDevice)
+{
+    DeviceList list;
+    std::vector<std::string> logs;
+    const char *pszRefused = "update: /ftproot//firmware.tar.gz refused: not a readable tar archive; the image was removed";
+    Feed(&list, Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_BOOT, SEARCH_CMD_SEARCH, "cam", pszRefused),
+         0, 100, &logs);
+    ASSERT_EQ(2u, logs.size());
+    EXPECT_EQ("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] BOOT SUCCESS", logs[0]);
+    EXPECT_EQ(std::string("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] ") + pszRefused, logs[1]);
+    // The answers of the next searches carry it again: not logged again.
+    DevListClear(&list);
+    for (int i = 0; i < 3; i++)
+        Feed(&list, Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_ANSWER, SEARCH_CMD_SEARCH, "cam",
+                             pszRefused), 0, 200, &logs);
+    EXPECT_EQ(2u, logs.size());
+    // Another device's, and a new status of the first: logged.
+    Feed(&list, Datagram("00:11:22:33:44:66", "192.168.1.21", SEARCH_STATUS_ANSWER, SEARCH_CMD_SEARCH, "cam",
+                         pszRefused), 0, 200, &logs);
+    Feed(&list, Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_ANSWER, SEARCH_CMD_SEARCH, "cam",
+                         "update: /ftproot//firmware.tar.gz installed"), 0, 200, &logs);
+    ASSERT_EQ(4u, logs.size());
+    EXPECT_EQ("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] update: /ftproot//firmware.tar.gz installed", logs[3]);
+}
+
 TEST(Dialogs, UpdateIp)
 {
     DialogOutcome o = DlgUpdateIp(Row(), "192.168.1.20", "255.255.255.0", " 192.168.1.1");
@@ -194,9 +221,20 @@ TEST(Dialogs, UpdateMacSoftwareAndAudio)
     ASSERT_EQ(DLG_SEND, o.nKind);
     EXPECT_EQ(2, o.rec.nSoftwareType);
     EXPECT_EQ(DLG_TEXT_AUDIO_OLD_VERSION, DlgSetAudio(Row(2), 1, 50).strText);
+    // The volume as typed (three digits, the command line the same), cut to 99.
+    const struct {
+        int nTyped, nKind, nSent;
+    } aVolumes[] = {{0, DLG_SEND, 0}, {99, DLG_SEND, 99}, {150, DLG_SEND, 99}, {999, DLG_SEND, 99},
+                    {1000, DLG_WARNING, 0}, {-1, DLG_WARNING, 0}};
+    for (const auto &v : aVolumes) {
+        o = DlgSetAudio(Row(), 1, v.nTyped);
+        ASSERT_EQ(v.nKind, o.nKind) << v.nTyped;
+        if (v.nKind == DLG_SEND)
+            EXPECT_EQ(v.nSent, o.rec.nAudioInVol) << v.nTyped;
+        else
+            EXPECT_EQ(DLG_TEXT_VOLUME, o.strText);
+    }
     o = DlgSetAudio(Row(), 1, 150);
-    ASSERT_EQ(DLG_SEND, o.nKind);
-    EXPECT_EQ(99, o.rec.nAudioInVol);
     EXPECT_EQ(1, o.rec.nAudioInType);
     std::string strText;
     EXPECT_FALSE(DlgPlayAllowed(Row(4, 2), &strText));

@@ -144,6 +144,8 @@ TEST_F(PyFtpd, StoresTheFileInActiveModeWithProgress)
         strData += (char)(i * 131 + (i >> 9));
     std::ofstream(strFile, std::ios::binary) << strData;
     FtpUploadJob j = Job(strFile, "secret");
+    j.strSideName = "firmware.tar.gz.md5";
+    j.strSideData = "0123456789abcdef0123456789abcdef  firmware.tar.gz\n";
     uint64_t uLast = 0, uSize = 0;
     int nCalls = 0;
     bool bMonotonic = true;
@@ -156,7 +158,8 @@ TEST_F(PyFtpd, StoresTheFileInActiveModeWithProgress)
     FtpUploadResult r;
     ASSERT_EQ(1, FtpUpload(j, &r)) << r.strText;
     EXPECT_EQ(strData, ReadAll(m_strDir + "/home/firmware.tar.gz"));
-    EXPECT_EQ(strData.size(), uSize);
+    EXPECT_EQ(j.strSideData, ReadAll(m_strDir + "/home/firmware.tar.gz.md5")) << "the digest beside it";
+    EXPECT_EQ(strData.size(), uSize) << "the progress is the image's";
     EXPECT_EQ(strData.size(), uLast);
     EXPECT_TRUE(bMonotonic);
     EXPECT_GT(nCalls, 2);

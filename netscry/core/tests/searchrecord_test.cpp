@@ -135,6 +135,30 @@ TEST(SearchRecord, ReadsAnAnswerAndIgnoresBytesPast520)
     EXPECT_STREQ("", rec.szVender);
 }
 
+TEST(SearchRecord, TheFirmwareStatusLiesAt292InAnswersOnly)
+{
+    SearchRecord rec;
+    std::vector<uint8_t> v = Answer();
+    ASSERT_EQ(1, SearchRecordDecodeAnswer(v.data(), v.size(), &rec, nullptr));
+    std::string strStatus = "update: /ftproot//firmware.tar.gz refused: " + std::string(200, 'w');
+    snprintf(rec.szUpdateStatus, sizeof(rec.szUpdateStatus), "%s", strStatus.c_str());
+    ASSERT_EQ(1, SearchRecordEncode(&rec, v.data(), nullptr));
+    EXPECT_EQ(strStatus.substr(0, 127), Text(v, 292, 128));
+    EXPECT_EQ(0, v[419]) << "cut to the field less one";
+    for (size_t i = 420; i < v.size(); i++)
+        ASSERT_EQ(0, v[i]) << i;
+    SearchRecord back;
+    ASSERT_EQ(1, SearchRecordDecodeAnswer(v.data(), v.size(), &back, nullptr));
+    EXPECT_EQ(strStatus.substr(0, 127), back.szUpdateStatus);
+    // A datagram that stops at 292 has none; a request never carries one.
+    ASSERT_EQ(1, SearchRecordDecodeAnswer(v.data(), SEARCH_RECORD_MIN, &back, nullptr));
+    EXPECT_STREQ("", back.szUpdateStatus);
+    SearchRecordInit(&rec, SEARCH_CMD_SEARCH);
+    snprintf(rec.szUpdateStatus, sizeof(rec.szUpdateStatus), "x");
+    ASSERT_EQ(1, SearchRecordEncode(&rec, v.data(), nullptr));
+    EXPECT_EQ(0, v[292]);
+}
+
 TEST(SearchRecord, TextsEndAtTheirFieldOrTheFirstControlByte)
 {
     std::vector<uint8_t> v = Answer();

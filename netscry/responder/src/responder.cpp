@@ -38,18 +38,65 @@ bool SameMac(const char *a, const std::string &b)
     return true;
 }
 
-// A host name: letters, digits, "-" and ".", not starting with "-".
-bool HostNameOk(const char *p)
+// The first line of the status start.sh left (printable ASCII only).
+std::string UpdateStatus(void)
 {
-    if (!*p || *p == '-' || strlen(p) > 63)
-        return false;
-    for (; *p; p++)
-        if (!isalnum((unsigned char)*p) && *p != '-' && *p != '.')
-            return false;
-    return true;
+    char sz[SR_UPDATESTATUS + 1] = "";
+    int fd = DevOpen(SEARCHD_UPDATE_STATUS_FILE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    ssize_t n = read(fd, sz, sizeof(sz) - 1);
+    close(fd);
+    std::string s;
+    for (ssize_t i = 0; i < n && sz[i] != '\n'; i++)
+        if (sz[i] >= 0x20 && sz[i] < 0x7F)
+            s += sz[i];
+    return s;
 }
 
 } // namespace
+
+void ResponderLoadState(Responder *pR)
+{
+    const char *pszState = pR->strState.c_str();
+    pR->nSoftwareType = read_profile_int("SEARCHD", "SoftwareType", 1, pszState) == 2 ? 2 : 1;
+    int nAllow = read_profile_int("SEARCHD", "AllowSettings", 1, pszState);
+    pR->bAllowSettings = nAllow != 0;
+    int nWindow = read_profile_int("SEARCHD", "SettingsWindow", SEARCHD_SETTINGS_WINDOW_S, pszState);
+    pR->nWindowS = nWindow < 0 ? SEARCHD_SETTINGS_WINDOW_S : nWindow;
+}
+
+int ResponderWindowOpen(const Responder *pR, uint32_t uNowMs)
+{
+    int64_t nRunMs = pR->nStartedS * 1000 + (int64_t)(uint32_t)(uNowMs - pR->uStartMs);
+    return nRunMs < (int64_t)pR->nWindowS * 1000;
+}
+
+int ResponderSettingsAllowed(const Responder *pR, const ResponderIf &itf, const SearchRecord &req, uint32_t uNowMs,
+                             std::string *pstrWhy)
+{
+    char sz[160];
+    if (req.nCommand == SEARCH_CMD_SET_CAMERA) {
+        *pstrWhy = "command 2 is not taken";
+        return 0;
+    }
+    if (itf.strIp != req.szIp) {
+        snprintf(sz, sizeof(sz), "it names IP %s, but this device is %s on %s", req.szIp, itf.strIp.c_str(),
+                 itf.strName.c_str());
+        *pstrWhy = sz;
+        return 0;
+    }
+    if (!pR->bAllowSettings) {
+        *pstrWhy = "settings records are off (SEARCHD AllowSettings=0)";
+        return 0;
+    }
+    if (!ResponderWindowOpen(pR, uNowMs)) {
+        snprintf(sz, sizeof(sz), "outside the settings window (the first %d s after the device starts)", pR->nWindowS);
+        *pstrWhy = sz;
+        return 0;
+    }
+    return 1;
+}
 
 int ResponderListensOn(const Responder *pR, const ResponderIf &itf)
 {
@@ -87,20 +134,21 @@ int ResponderAnswer(const Responder *pR, const ResponderIf &itf, int nCommand, i
         Put(pRec->szVideoDecoder, sizeof(pRec->szVideoDecoder), s_apszProductTypes[nType]);
     std::string strVender = Read(pR, "MAIN", "Vender", "");
     Put(pRec->szVender, sizeof(pRec->szVender), strVender.empty() ? Read(pR, "MAIN", "Vendor", "") : strVender);
+    Put(pRec->szUpdateStatus, sizeof(pRec->szUpdateStatus), UpdateStatus());
     return SearchIsMac(pRec->szMac, ':') && NetIsIPv4(pRec->szIp);
 }
 
-int ResponderIsTarget(const Responder *pR, const ResponderIf &itf, const SearchRecord &req)
+int ResponderNamesUs(const Responder *pR, const SearchRecord &req)
 {
-    return SameMac(req.szTargetMac, Read(pR, "NETWORK", "MacAddr", "")) && itf.strIp == req.szIp;
+    return SameMac(req.szTargetMac, Read(pR, "NETWORK", "MacAddr", ""));
 }
 
 int ResponderNeedsReboot(int nCommand)
 {
-    return nCommand == SEARCH_CMD_SET_CAMERA || nCommand == SEARCH_CMD_SET_MAC || nCommand == SEARCH_CMD_SET_IP;
+    return nCommand == SEARCH_CMD_SET_MAC || nCommand == SEARCH_CMD_SET_IP;
 }
 
-int ResponderChanges(const SearchRecord &req, std::string *pstrText, std::string *pstrWhy)
+std::string ResponderChanges(const SearchRecord &req)
 {
     char sz[512];
     switch (req.nCommand) {
@@ -115,24 +163,11 @@ int ResponderChanges(const SearchRecord &req, std::string *pstrText, std::string
         snprintf(sz, sizeof(sz), "[NETWORK]\nAutoFetchIp=0\nIpAddr=%s\nNetmask=%s\nGateway=%s\n", req.szNewIp,
                  req.szNewNetMask, req.szNewGateWay);
         break;
-    case SEARCH_CMD_SET_CAMERA:
-        if (!HostNameOk(req.szName)) {
-            *pstrWhy = "the name is no host name";
-            return 0;
-        }
-        snprintf(sz, sizeof(sz),
-                 "[NETWORK]\nHostName=%s\nMacAddr=%s\nAutoFetchIp=%u\nIpAddr=%s\nNetmask=%s\nGateway=%s\n"
-                 "[SERVER]\nListenPort=%s\n[MAIN]\nHttpPort=%s\n",
-                 req.szName, req.szMac, req.uAutoFetchIp ? 1u : 0u, req.szNewIp, req.szNewNetMask, req.szNewGateWay,
-                 req.szDataPort, req.szHttpPort);
-        break;
     default:
-        pstrText->clear();
-        return 1;
+        return "";
     }
     // The record was checked field by field; no value holds a line end.
-    *pstrText = sz;
-    return 1;
+    return sz;
 }
 
 int ResponderWriteChanges(const std::string &strText, std::string *pstrPath)

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "devlist.h"
@@ -13,9 +14,13 @@ struct FormLogin {
     std::string strUser, strPassword;
 };
 
+// A line for the main window's log box (what went wrong and why).
+typedef std::function<void(const std::string &)> FormLogProc;
+
 // Live view of the row's device (its own player, PTZ pad, relay, audio, talk).
-void ShowPlayerForm(HWND hOwner, const DeviceRow &row, const FormLogin &login, const PtzProtocolList &ptz);
+void ShowPlayerForm(HWND hOwner, const DeviceRow &row, const FormLogin &login, const PtzProtocolList &ptz,
+                    const FormLogProc &log);
 // Firmware upload to the row's device.
-void ShowUpgradeForm(HWND hOwner, const DeviceRow &row, const FormLogin &login);
+void ShowUpgradeForm(HWND hOwner, const DeviceRow &row, const FormLogin &login, const FormLogProc &log);
 
 #endif

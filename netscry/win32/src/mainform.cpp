@@ -43,24 +43,47 @@ struct MainForm {
     uint8_t aRecord[SEARCH_RECORD_SIZE] = {};
     PtzProtocolList ptz;
     std::vector<std::string> viewMacs; // MAC key of each list row, in the grid's order
+    Layout layout;
 };
 
 MainForm *g_pForm = nullptr;
 
 struct Column {
-    const wchar_t *pszTitle;
-    int nWidth;
-    int nSortCol; // SORT_COL_* or -1
+    const char *pszTitle;
+    const char *pszSample; // a cell as wide as most: the column starts this wide
+    int nSortCol;          // SORT_COL_* or -1
 };
 
 // The visible columns in their order (RecNo, Upgrade, Interface and AutoFetchIp are hidden).
 const Column s_aColumns[] = {
-    {L"Name", 110, SORT_COL_NAME}, {L"MAC", 120, SORT_COL_MAC},   {L"IP Address", 95, SORT_COL_IP},
-    {L"Data \r\nPort", 50, -1},    {L"HTTP Port", 60, -1},         {L"NetMask", 95, -1},
-    {L"GateWay", 95, -1},          {L"Version", 70, -1},           {L"Web", 60, -1},
-    {L"Software", 65, -1},         {L"VideoIn", 60, -1},           {L"Vender", 70, -1},
+    {"Name", "ipcam-0000000000", SORT_COL_NAME}, {"MAC", "00-00-5E-00-53-01", SORT_COL_MAC},
+    {"IP Address", "255.255.255.255", SORT_COL_IP}, {"Data \r\nPort", "65535", -1},
+    {"HTTP Port", "65535", -1},                   {"NetMask", "255.255.255.255", -1},
+    {"GateWay", "255.255.255.255", -1},           {"Version", "2.3.1.10", -1},
+    {"Web", "1.0.0", -1},                         {"Software", "Platform", -1},
+    {"VideoIn", "CMOS-9D131", -1},                {"Vender", "vendor", -1},
 };
 const int COLUMNS = (int)(sizeof(s_aColumns) / sizeof(s_aColumns[0]));
+// Room beside a text: the cell's margins, and the title's with its sort arrow.
+const int CELL_MARGIN = 16;
+const int TITLE_MARGIN = 28;
+
+// The main window grows with the list first and the log box after it.
+const float LIST_SHARE = 0.65f;
+const LayoutAnchor s_aLayout[] = {
+    {IDC_LIST, 0, 0, 1, LIST_SHARE},
+    {IDC_SEARCH, 0, LIST_SHARE, 0, LIST_SHARE},   {IDC_STOP, 0, LIST_SHARE, 0, LIST_SHARE},
+    {IDC_CLEAR, 0, LIST_SHARE, 0, LIST_SHARE},    {IDC_UPDATEIP, 0, LIST_SHARE, 0, LIST_SHARE},
+    {IDC_UPDATEMAC, 0, LIST_SHARE, 0, LIST_SHARE}, {IDC_CHANGESW, 0, LIST_SHARE, 0, LIST_SHARE},
+    {IDC_SETAUDIO, 0, LIST_SHARE, 0, LIST_SHARE}, {IDC_SETCAMERA, 0, LIST_SHARE, 0, LIST_SHARE},
+    {IDC_EXPORT, 0, LIST_SHARE, 0, LIST_SHARE},   {IDC_CLEARLOG, 1, LIST_SHARE, 1, LIST_SHARE},
+    {IDC_COUNTLABEL, 0, LIST_SHARE, 0, LIST_SHARE}, {IDC_COUNT, 0, LIST_SHARE, 0, LIST_SHARE},
+    {IDC_PROGRESS, 0, LIST_SHARE, 0, LIST_SHARE}, {IDC_USERLABEL, 0, LIST_SHARE, 0, LIST_SHARE},
+    {IDC_USER, 0, LIST_SHARE, 0, LIST_SHARE},     {IDC_PASSLABEL, 0, LIST_SHARE, 0, LIST_SHARE},
+    {IDC_PASS, 0, LIST_SHARE, 0, LIST_SHARE},
+    {IDC_LOG, 0, LIST_SHARE, 1, 1},
+    {IDC_STATUS, 0, 1, 1, 1},
+};
 
 std::string Cell(const DeviceRow &r, int nCol)
 {
@@ -89,15 +112,45 @@ int SecondsToday(time_t t)
 
 void Log(MainForm *f, const std::string &strText)
 {
-    std::string strLine = AddLog(&f->log, strText, time(nullptr));
+    std::vector<std::string> lines; // the line, and what the log says about its file
+    AddLog(&f->log, strText, time(nullptr), &lines);
     HWND hBox = GetDlgItem(f->hWnd, IDC_LOG);
-    LRESULT n = SendMessageW(hBox, LB_ADDSTRING, 0, (LPARAM)Wide(strLine).c_str());
-    if (SendMessageW(hBox, LB_GETCOUNT, 0, 0) > APPLOG_MAX_LINES)
-        SendMessageW(hBox, LB_DELETESTRING, 0, 0), n--;
-    SendMessageW(hBox, LB_SETTOPINDEX, (WPARAM)(n > 0 ? n : 0), 0);
+    for (const std::string &strLine : lines) {
+        LRESULT n = SendMessageW(hBox, LB_ADDSTRING, 0, (LPARAM)Wide(strLine).c_str());
+        if (SendMessageW(hBox, LB_GETCOUNT, 0, 0) > APPLOG_MAX_LINES)
+            SendMessageW(hBox, LB_DELETESTRING, 0, 0), n--;
+        SendMessageW(hBox, LB_SETTOPINDEX, (WPARAM)(n > 0 ? n : 0), 0);
+    }
 }
 
 HWND List(MainForm *f) { return GetDlgItem(f->hWnd, IDC_LIST); }
+
+// Width of a text in the list's font (a line break counts as a blank).
+int ListViewTextWidth(HWND hList, const std::string &strText)
+{
+    std::wstring w = Wide(strText);
+    for (wchar_t &c : w)
+        if (c == L'\r' || c == L'\n')
+            c = L' ';
+    return (int)SendMessageW(hList, LVM_GETSTRINGWIDTHW, 0, (LPARAM)w.c_str());
+}
+
+// A column is never narrower than its title or its widest cell.
+void FitColumns(MainForm *f, const std::vector<const DeviceRow *> &view)
+{
+    HWND hList = List(f);
+    for (int c = 0; c < COLUMNS; c++) {
+        int nNeed = ListViewTextWidth(hList, s_aColumns[c].pszTitle) + TITLE_MARGIN;
+        int nCell = ListViewTextWidth(hList, s_aColumns[c].pszSample) + CELL_MARGIN;
+        nNeed = nCell > nNeed ? nCell : nNeed;
+        for (const DeviceRow *r : view) {
+            nCell = ListViewTextWidth(hList, Cell(*r, c)) + CELL_MARGIN;
+            nNeed = nCell > nNeed ? nCell : nNeed;
+        }
+        if (ListView_GetColumnWidth(hList, c) < nNeed)
+            ListView_SetColumnWidth(hList, c, nNeed);
+    }
+}
 
 void ShowMarkers(MainForm *f)
 {
@@ -159,12 +212,15 @@ void Refresh(MainForm *f)
         if (!strKeep.empty() && r.MAC == strKeep)
             ListView_SetItemState(hList, (int)i, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     }
+    FitColumns(f, view);
     SendMessageW(hList, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(hList, nullptr, TRUE);
     SetDlgItemInt(f->hWnd, IDC_COUNT, (UINT)f->list.rows.size(), FALSE);
     ShowMarkers(f);
-    char sz[80];
-    snprintf(sz, sizeof(sz), "%u malformed datagrams ignored", f->list.uIgnored);
+    // Said only when there is something to say.
+    char sz[80] = "";
+    if (f->list.uIgnored)
+        snprintf(sz, sizeof(sz), "%u malformed datagrams ignored", f->list.uIgnored);
     SetDlgText(f->hWnd, IDC_STATUS, sz);
 }
 
@@ -291,10 +347,11 @@ void OnPlayOrUpgrade(MainForm *f, bool bPlay)
     FormLogin login;
     login.strUser = DlgText(f->hWnd, IDC_USER);
     login.strPassword = DlgText(f->hWnd, IDC_PASS);
+    FormLogProc log = [f](const std::string &strText) { Log(f, strText); };
     if (bPlay)
-        ShowPlayerForm(f->hWnd, row, login, f->ptz);
+        ShowPlayerForm(f->hWnd, row, login, f->ptz, log);
     else
-        ShowUpgradeForm(f->hWnd, row, login);
+        ShowUpgradeForm(f->hWnd, row, login, log);
 }
 
 void OnExport(MainForm *f)
@@ -333,12 +390,19 @@ bool OnCreate(MainForm *f)
     HWND hList = List(f);
     ListView_SetExtendedListViewStyle(hList, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
     for (int i = 0; i < COLUMNS; i++) {
+        // A title's line break ("Data \r\nPort"): the header has one line.
+        std::string strText = s_aColumns[i].pszTitle;
+        size_t nBreak = strText.find("\r\n");
+        if (nBreak != std::string::npos)
+            strText.erase(nBreak, 2);
+        std::wstring strTitle = Wide(strText);
         LVCOLUMNW col = {};
         col.mask = LVCF_TEXT | LVCF_WIDTH;
-        col.pszText = (LPWSTR)s_aColumns[i].pszTitle;
-        col.cx = s_aColumns[i].nWidth;
+        col.pszText = (LPWSTR)strTitle.c_str();
+        col.cx = 40; // FitColumns widens it
         SendMessageW(hList, LVM_INSERTCOLUMNW, i, (LPARAM)&col);
     }
+    LayoutInit(f->hWnd, s_aLayout, sizeof(s_aLayout) / sizeof(s_aLayout[0]), &f->layout);
     SendDlgItemMessageW(f->hWnd, IDC_PROGRESS, PBM_SETRANGE32, 0, SEARCH_PROGRESS_MAX);
     SetDlgText(f->hWnd, IDC_USER, f->settings.strDefaultLogin);
     SetDlgText(f->hWnd, IDC_PASS, f->settings.strDefaultLogin);
@@ -360,6 +424,13 @@ INT_PTR CALLBACK MainProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         return TRUE;
     case WM_APP_UDP:
         OnDatagrams(f);
+        return TRUE;
+    case WM_SIZE:
+        if (wParam != SIZE_MINIMIZED)
+            LayoutApply(hWnd, f->layout);
+        return TRUE;
+    case WM_GETMINMAXINFO:
+        LayoutMinSize(f->layout, (MINMAXINFO *)lParam);
         return TRUE;
     case WM_TIMER:
         if (wParam == SEND_TIMER)

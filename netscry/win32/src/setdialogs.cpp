@@ -26,6 +26,28 @@ void Finish(HWND hDlg, DlgCtx *c, DialogOutcome o)
     EndDialog(hDlg, o.nKind == DLG_SEND ? IDOK : IDCANCEL);
 }
 
+// An octet field of an address control takes the keyboard with its text
+// selected, as when a three-digit field moves on to it: what is typed
+// replaces the old value instead of being added to it.
+LRESULT CALLBACK IpFieldProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+    LRESULT r = DefSubclassProc(hWnd, uMsg, wParam, lParam);
+    if (uMsg == WM_SETFOCUS)
+        PostMessageW(hWnd, EM_SETSEL, 0, -1);
+    return r;
+}
+
+BOOL CALLBACK SubclassIpField(HWND hField, LPARAM bOn)
+{
+    if (bOn)
+        SetWindowSubclass(hField, IpFieldProc, 2, 0);
+    else
+        RemoveWindowSubclass(hField, IpFieldProc, 2);
+    return TRUE;
+}
+
+const int s_anIpControls[] = {IDC_NEWIP, IDC_NEWMASK, IDC_NEWGW};
+
 INT_PTR CALLBACK UpdateIpProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     DlgCtx *c = (DlgCtx *)GetWindowLongPtrW(hDlg, DWLP_USER);
@@ -39,9 +61,15 @@ INT_PTR CALLBACK UpdateIpProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam
         SetIpControl(hDlg, IDC_NEWIP, c->pRow->IP);
         SetIpControl(hDlg, IDC_NEWMASK, c->pRow->NetMask);
         SetIpControl(hDlg, IDC_NEWGW, c->pRow->GateWay);
+        for (int nId : s_anIpControls)
+            EnumChildWindows(GetDlgItem(hDlg, nId), SubclassIpField, 1);
         SetDlgText(hDlg, IDC_DLGUSER, c->strLogin);
         SetDlgText(hDlg, IDC_DLGPASS, c->strLogin);
         return TRUE;
+    case WM_DESTROY:
+        for (int nId : s_anIpControls)
+            EnumChildWindows(GetDlgItem(hDlg, nId), SubclassIpField, 0);
+        return FALSE;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK)
             Finish(hDlg, c,
@@ -134,7 +162,8 @@ INT_PTR CALLBACK AudioProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_ADDSTRING, 0, (LPARAM)L"1.Line In");
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_ADDSTRING, 0, (LPARAM)L"2.MIC In");
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_SETCURSEL, c->pRow->AudioInType ? 1 : 0, 0);
-        SendDlgItemMessageW(hDlg, IDC_VOLUME, EM_LIMITTEXT, 2, 0);
+        // Three digits: a typed 150 reaches the rule (0 to 99) whole, never as 15.
+        SendDlgItemMessageW(hDlg, IDC_VOLUME, EM_LIMITTEXT, 3, 0);
         SetDlgItemInt(hDlg, IDC_VOLUME, (UINT)(c->pRow->AudioInVol < 0 ? 0 : c->pRow->AudioInVol > 99 ? 99
                                                                                          : c->pRow->AudioInVol),
                       FALSE);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ftpclient.h"
+#include "fwimage.h"
 #include "mediaplayer.h"
 #include "resource.h"
 #include "upgrade.h"
@@ -22,6 +23,7 @@ namespace {
 struct UpgradeForm {
     DeviceRow row;
     FormLogin login;
+    FormLogProc log;
     TMediaPlayer player{VistrelPlayerApi()};
     std::thread worker;
     std::atomic<bool> bCancel{false};
@@ -54,13 +56,16 @@ void OnSelect(HWND hDlg)
 void OnUpload(HWND hDlg, UpgradeForm *f)
 {
     std::string strFile = DlgText(hDlg, IDC_FWFILE);
-    uint64_t uSize = 0;
-    if (strFile.empty() || !FtpLocalFileSize(strFile, &uSize)) {
-        ShowError(hDlg, UPGRADE_TEXT_OPEN_FAIL + strFile);
+    // Only an image the device can install is offered to it.
+    FwImageInfo info;
+    std::string strWhy;
+    bool bOpenFailed = true;
+    if (strFile.empty() || !FwImageCheck(strFile, &info, &strWhy, &bOpenFailed)) {
+        ShowError(hDlg, bOpenFailed ? UPGRADE_TEXT_OPEN_FAIL + strFile : FWIMAGE_TEXT_NOT_IMAGE + strWhy);
         return;
     }
-    if (!AskYesNo(hDlg, "Upload " + strFile + " (" + std::to_string(uSize) + " bytes) to the device " + f->row.IP +
-                            " and let it install the firmware and reboot?"))
+    if (!AskYesNo(hDlg, "Upload " + strFile + " (" + std::to_string(info.uSize) + " bytes) to the device " +
+                            f->row.IP + " and let it install the firmware and reboot?"))
         return;
     SendDlgItemMessageW(hDlg, IDC_FWPROGRESS, PBM_SETPOS, 0, 0);
     Busy(hDlg, f, true);
@@ -70,6 +75,7 @@ void OnUpload(HWND hDlg, UpgradeForm *f)
     job.strUser = f->login.strUser;
     job.strPassword = f->login.strPassword;
     job.strFile = strFile;
+    job.strMd5 = info.strMd5;
     job.pbCancel = &f->bCancel;
     job.pfnProgress = [hDlg](int nPercent) { PostMessageW(hDlg, WM_APP_PROGRESS, (WPARAM)nPercent, 0); };
     f->bCancel = false;
@@ -90,6 +96,9 @@ void OnDone(HWND hDlg, UpgradeForm *f, UpgradeResult *pResult)
         EndDialog(hDlg, IDCANCEL);
         return;
     }
+    if (pResult->nKind == UPGRADE_CONNECT_FAIL && f->log)
+        f->log("IPCAM IP[" + f->row.IP + "] " + pResult->strText + " " +
+               (pResult->strReason.empty() ? "no answer" : pResult->strReason));
     switch (pResult->nKind) {
     case UPGRADE_DONE:
         ShowInfo(hDlg, pResult->strText);
@@ -150,11 +159,12 @@ INT_PTR CALLBACK UpgradeProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
 
 } // namespace
 
-void ShowUpgradeForm(HWND hOwner, const DeviceRow &row, const FormLogin &login)
+void ShowUpgradeForm(HWND hOwner, const DeviceRow &row, const FormLogin &login, const FormLogProc &log)
 {
     UpgradeForm form;
     form.row = row;
     form.login = login;
+    form.log = log;
     DialogBoxParamW((HINSTANCE)GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_UPGRADE), hOwner, UpgradeProc,
                     (LPARAM)&form);
     if (form.worker.joinable())

@@ -78,3 +78,74 @@ void SetIpControl(HWND hDlg, int nId, const std::string &strIp)
     else
         SendMessageW(h, IPM_CLEARADDRESS, 0, 0);
 }
+
+void LayoutInit(HWND hDlg, const LayoutAnchor *pAnchors, size_t nAnchors, Layout *pLayout)
+{
+    RECT rc;
+    GetClientRect(hDlg, &rc);
+    pLayout->nBaseWidth = rc.right;
+    pLayout->nBaseHeight = rc.bottom;
+    GetWindowRect(hDlg, &rc);
+    pLayout->nMinTrackW = rc.right - rc.left;
+    pLayout->nMinTrackH = rc.bottom - rc.top;
+    pLayout->items.clear();
+    for (size_t i = 0; i < nAnchors; i++) {
+        HWND h = GetDlgItem(hDlg, pAnchors[i].nId);
+        if (!h)
+            continue;
+        RECT r;
+        GetWindowRect(h, &r);
+        MapWindowPoints(nullptr, hDlg, (POINT *)&r, 2);
+        pLayout->items.push_back(std::make_pair(pAnchors[i], r));
+    }
+}
+
+void LayoutApply(HWND hDlg, const Layout &layout)
+{
+    RECT rc;
+    GetClientRect(hDlg, &rc);
+    // Below the least size the controls keep their places.
+    int dx = rc.right - layout.nBaseWidth, dy = rc.bottom - layout.nBaseHeight;
+    dx = dx < 0 ? 0 : dx;
+    dy = dy < 0 ? 0 : dy;
+    HDWP hdwp = BeginDeferWindowPos((int)layout.items.size());
+    for (const auto &it : layout.items) {
+        const LayoutAnchor &a = it.first;
+        const RECT &r = it.second;
+        int l = r.left + (int)(dx * a.fLeft), t = r.top + (int)(dy * a.fTop);
+        int w = r.right + (int)(dx * a.fRight) - l, h = r.bottom + (int)(dy * a.fBottom) - t;
+        HWND hCtl = GetDlgItem(hDlg, a.nId);
+        if (hdwp)
+            hdwp = DeferWindowPos(hdwp, hCtl, nullptr, l, t, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+        else
+            SetWindowPos(hCtl, nullptr, l, t, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (hdwp)
+        EndDeferWindowPos(hdwp);
+    InvalidateRect(hDlg, nullptr, TRUE);
+}
+
+void LayoutMinSize(const Layout &layout, MINMAXINFO *pInfo)
+{
+    if (layout.nMinTrackW > 0) {
+        pInfo->ptMinTrackSize.x = layout.nMinTrackW;
+        pInfo->ptMinTrackSize.y = layout.nMinTrackH;
+    }
+}
+
+int TextWidth(HWND hCtl, const std::string &strUtf8)
+{
+    std::wstring w = Wide(strUtf8);
+    for (wchar_t &c : w)
+        if (c == L'\r' || c == L'\n')
+            c = L' ';
+    HDC hdc = GetDC(hCtl);
+    if (!hdc)
+        return 0;
+    HGDIOBJ hOld = SelectObject(hdc, (HGDIOBJ)SendMessageW(hCtl, WM_GETFONT, 0, 0));
+    SIZE sz = {0, 0};
+    GetTextExtentPoint32W(hdc, w.c_str(), (int)w.size(), &sz);
+    SelectObject(hdc, hOld);
+    ReleaseDC(hCtl, hdc);
+    return sz.cx;
+}

@@ -7,7 +7,10 @@ the simulator's tone of the first line input (1000 Hz) at a real level, for
 the device's AMR-NB track and, with the program switched to the G.711 encoder
 (ffprobe reads the track as pcm_mulaw), for mu-law; after Audio Off the
 capture stops growing. Without a sound driver (waveOutOpen fails) Audio On
-leaves the video playing. Skips when not root."""
+leaves the video playing, and the log box says why. Audio's On and Off show
+which holds. With the device's voice output off, Talk On is refused with the
+device's "601 No voice output", said in the log box, and Talk stays off.
+Skips when not root."""
 import array
 import glob
 import hashlib
@@ -51,6 +54,10 @@ class LiveViewSound(liveview_e2e.LiveView):
 
     test_1_plays_with_pad_and_relay = None
     test_2_wrong_password_shows_connect_fail = None
+    test_3_connect_fail_says_why = None
+    test_4_pad_stays_drawn_under_the_mouse = None
+    test_5_maximized_the_video_grows = None
+    test_9_view_plays_again_after_a_reboot = None
 
     @classmethod
     def setUpClass(cls):
@@ -134,7 +141,9 @@ class LiveViewSound(liveview_e2e.LiveView):
         try:
             # The sound starts off: the stream's audio reaches no device.
             self.assertEqual(0, self.quiet())
+            self.assertEqual((False, True), (self.checked(AUDIO_ON), self.checked(AUDIO_OFF)))
             self.rig.ctl("click", LIVE, AUDIO_ON)
+            self.assertTrue(wait(lambda: self.checked(AUDIO_ON) and not self.checked(AUDIO_OFF), 30))
 
             def heard():
                 for path, spec in self.captures().items():
@@ -160,6 +169,19 @@ class LiveViewSound(liveview_e2e.LiveView):
 
             self.rig.ctl("click", LIVE, AUDIO_OFF)
             self.quiet()
+            self.assertEqual((False, True), (self.checked(AUDIO_ON), self.checked(AUDIO_OFF)))
+        finally:
+            self.rig.ctl("close", LIVE)
+            self.rig.ctl("gone", LIVE)
+
+
+    def test_talk_refused_by_the_device_is_said(self):
+        self.open_and_see_a_picture()
+        try:
+            self.rig.ctl("click", LIVE, liveview_e2e.TALK_ON)
+            self.assertTrue(self.logged("IPCAM IP[192.0.2.10] Talk On failed: the device answered 601 No voice output"),
+                            self.rig.log_lines())
+            self.assertEqual((False, True), (self.checked(liveview_e2e.TALK_ON), self.checked(liveview_e2e.TALK_OFF)))
         finally:
             self.rig.ctl("close", LIVE)
             self.rig.ctl("gone", LIVE)
@@ -168,11 +190,13 @@ class LiveViewSound(liveview_e2e.LiveView):
 class LiveViewSoundG711(LiveViewSound):
     cfg = (("PROG_CHN0", "AeCfg", "1"),)  # the G.711 encoder settings
     codec = "pcm_mulaw"
+    test_talk_refused_by_the_device_is_said = None
 
 
 class LiveViewWithoutSoundDevice(LiveViewSound):
     driver = "none"  # no such driver: wine has no sound device, waveOutOpen fails
     test_tone_only_while_audio_on = None
+    test_talk_refused_by_the_device_is_said = None
 
     def panel_hash(self):
         shot = self.rig.shot("live-view.png")
@@ -190,6 +214,9 @@ class LiveViewWithoutSoundDevice(LiveViewSound):
             self.assertTrue(wait(lambda: self.panel_hash() != first, 60), "the video stopped after Audio On")
             self.assertEqual("Playing...", self.label("#1302"))
             self.assertEqual(0, self.captured_bytes())
+            # Said in the log box, and Audio shows off again.
+            self.assertTrue(self.logged("IPCAM IP[192.0.2.10] Audio On: waveOutOpen failed"), self.rig.log_lines())
+            self.assertTrue(wait(lambda: self.checked(AUDIO_OFF), 30))
             self.rig.ctl("click", LIVE, AUDIO_OFF)
         finally:
             self.rig.ctl("close", LIVE)

@@ -4,9 +4,16 @@ network namespace: the video panel shows a picture (mean and spread of the
 panel cropped from a screenshot), the state label reads "Playing..." and the
 rate label a bit rate above 0; Left pressed at the start speed writes its
 Pelco-D bytes to the device's serial line (socat's pty); Relay On drives GPIO
-5.7; a wrong password shows "Connect IPCAM Fail!". Skips when not root."""
+5.7; Talk On without a sound input says so in the main window's log box and
+stays off. "Connect IPCAM Fail!" is shown for a wrong password, an operator
+account and a device that does not answer, and the log box says which. The
+PTZ pad stays drawn while the real mouse moves over it (each button with its
+hovered look, every label whole); maximized, the video grows and the panel
+keeps to the right edge; after the device reboots the view connects again
+and plays. Skips when not root."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import unittest
@@ -17,6 +24,10 @@ from winrig import MAIN, wait  # noqa: E402
 
 LIVE = "Live View"
 IDM_PLAY = "1020"
+TALK_ON, TALK_OFF = "#1314", "#1315"
+# The pad's buttons: direction ones (with a hovered look), the zoom ones.
+PAD = ["#1327", "#1321", "#1329", "#1323", "#1324", "#1328", "#1322", "#1330", "#1325", "#1326"]
+HOVERED = ["#1321", "#1323", "#1330", "#1327"]
 
 
 @unittest.skipUnless(winrig.HAVE, winrig.WHY)
@@ -64,6 +75,26 @@ class LiveView(unittest.TestCase):
     def label(self, control):
         return self.rig.ctl("gettext", LIVE, control).rstrip("\n")
 
+    def checked(self, control):
+        return self.rig.ctl("checked", LIVE, control).strip() == "1"
+
+    def logged(self, text, timeout=60):
+        return wait(lambda: any(text in line for line in self.rig.log_lines()), timeout)
+
+    def screen(self, name):
+        """A screenshot as rows of RGB bytes."""
+        shot = self.rig.shot(name)
+        out = subprocess.run(["convert", shot, "-depth", "8", "ppm:-"], capture_output=True, timeout=60).stdout
+        magic, width, height, _, data = out.split(maxsplit=4)  # P6 W H 255, then the pixels
+        width = int(width)
+        return [data[i * width * 3:(i + 1) * width * 3] for i in range(int(height))]
+
+    @staticmethod
+    def pixels(screen, rect):
+        """The rectangle's pixels: rows of (r, g, b)."""
+        x, y, w, h = rect
+        return [[tuple(row[3 * i:3 * i + 3]) for i in range(x, x + w)] for row in screen[y:y + h]]
+
     def panel_stats(self):
         shot = self.rig.shot("live-view.png")
         x, y, w, h = self.rig.ctl("rect", LIVE, "#1301").split()
@@ -107,10 +138,12 @@ class LiveView(unittest.TestCase):
                 return re.search(r"HIGPIO_WRITE_BIT.*group=5 bit=7 value=1", f.read())
         got = wait(relay_on, 60)
 
-        # Talk On: the tool's voice blocks reach pusher; then close while talking.
-        self.rig.ctl("click", LIVE, "#1314")
-        self.assertTrue(wait(lambda: "Begin receive voice data from client" in self.rig.device_output(), 60),
-                        self.rig.device_output()[-2000:])
+        # Talk On without a sound input: said in the log box, and Talk stays off.
+        self.rig.ctl("click", LIVE, TALK_ON)
+        self.assertTrue(self.logged("IPCAM IP[192.0.2.10] Talk On failed: no sound input"),
+                        self.rig.log_lines())
+        self.assertEqual((False, True), (self.checked(TALK_ON), self.checked(TALK_OFF)))
+        self.assertNotIn("Begin receive voice data", self.rig.device_output())
         self.rig.ctl("close", LIVE)
         self.rig.ctl("gone", LIVE)
         out = self.rig.device_output()
@@ -124,8 +157,105 @@ class LiveView(unittest.TestCase):
             out = self.rig.ctl("box", "Connect IPCAM Fail!", "OK")
             self.assertIn("Connect IPCAM Fail!", out)
             self.rig.ctl("gone", LIVE)
+            self.assertTrue(self.logged("IPCAM IP[192.0.2.10] Connect IPCAM Fail! wrong user name or password"),
+                            self.rig.log_lines())
         finally:
             self.rig.ctl("settext", MAIN, "#1016", "admin")
+
+    def test_3_connect_fail_says_why(self):
+        rivo = int(open(os.path.join(self.rig.root, "var", "run", "rivo.exe.pid")).read())
+        for user, password, stop, why in [("operator", "operator", False, "the account's level is too low"),
+                                          ("admin", "admin", True, "no answer from the device")]:
+            self.rig.ctl("settext", MAIN, "#1015", user)
+            self.rig.ctl("settext", MAIN, "#1016", password)
+            if stop:
+                os.kill(rivo, signal.SIGSTOP)  # takes the connection, never answers
+            try:
+                self.rig.ctl("command", MAIN, IDM_PLAY)
+                self.assertIn("Connect IPCAM Fail!", self.rig.ctl("box", "Connect IPCAM Fail!", "OK", wait_s=120))
+                self.rig.ctl("gone", LIVE)
+            finally:
+                if stop:
+                    os.kill(rivo, signal.SIGCONT)
+                self.rig.ctl("settext", MAIN, "#1015", "admin")
+                self.rig.ctl("settext", MAIN, "#1016", "admin")
+            self.assertTrue(self.logged("IPCAM IP[192.0.2.10] Connect IPCAM Fail! " + why), self.rig.log_lines())
+
+    def test_4_pad_stays_drawn_under_the_mouse(self):
+        self.open_and_see_a_picture()
+        try:
+            rects = {c: self.rig.rect(LIVE, c) for c in PAD}
+
+            def drawn(screen):
+                """Each button shows its frame and its whole label: not blank, and nothing dark against
+                its sides (a cut label runs to them)."""
+                for c in PAD:
+                    px = self.pixels(screen, rects[c])
+                    w = len(px[0])
+                    dark = [x for row in px[3:-3] for x in range(2, w - 2) if sum(row[x]) < 3 * 90]
+                    self.assertTrue(dark, "button %s is blank" % c)
+                    self.assertTrue(all(5 <= x < w - 5 for x in dark), "the label of %s is cut" % c)
+
+            def tint(screen, c):
+                """Blue over red of the button's face: its hovered look is blue."""
+                px = [p for row in self.pixels(screen, rects[c])[3:-3] for p in row[3:-3]]
+                return sum(p[2] - p[0] for p in px) / len(px)
+            normal = self.screen("pad-normal.png")
+            drawn(normal)
+            base = {c: tint(normal, c) for c in HOVERED}
+            for c in HOVERED:
+                x, y, w, h = rects[c]
+                self.rig.xdo("mousemove", "--sync", x + w // 2, y + h // 2)
+                # The hovered look is drawn, and every other button still is.
+                got = wait(lambda: (lambda sc: sc if tint(sc, c) > base[c] + 15 else None)(self.screen("pad.png")), 30)
+                self.assertTrue(got, "no hovered look on %s" % c)
+                drawn(got)
+            x, y = self.rig.point(LIVE, "#1301")
+            self.rig.xdo("mousemove", "--sync", x, y)
+            got = wait(lambda: (lambda sc: sc if tint(sc, HOVERED[-1]) < base[HOVERED[-1]] + 5 else None)(
+                self.screen("pad.png")), 30)
+            self.assertTrue(got, "the last hovered look stays")
+            drawn(got)
+        finally:
+            self.rig.ctl("close", LIVE)
+            self.rig.ctl("gone", LIVE)
+
+    def test_5_maximized_the_video_grows(self):
+        self.open_and_see_a_picture()
+        try:
+            video, pad = self.rig.rect(LIVE, "#1301"), self.rig.rect(LIVE, "#1330")
+            _, _, w0, _ = [int(v) for v in self.rig.ctl("client", LIVE).split()]
+            self.rig.ctl("maximize", LIVE)
+            self.assertTrue(wait(lambda: int(self.rig.ctl("client", LIVE).split()[2]) > w0 + 100, 60))
+            cx, cy, w1, h1 = [int(v) for v in self.rig.ctl("client", LIVE).split()]
+            video1, pad1 = self.rig.rect(LIVE, "#1301"), self.rig.rect(LIVE, "#1330")
+            self.assertGreater(video1[2], video[2] + 100)
+            self.assertGreater(video1[3], video[3] + 100)
+            self.assertEqual(pad[2:], pad1[2:])  # the pad keeps its size, at the right edge
+            self.assertLess(cx + w1 - (pad1[0] + pad1[2]), 40)
+            self.assertEqual("Playing...", self.label("#1302"))
+        finally:
+            self.rig.ctl("close", LIVE)
+            self.rig.ctl("gone", LIVE)
+
+    def test_9_view_plays_again_after_a_reboot(self):
+        self.open_and_see_a_picture()
+        try:
+            os.kill(self.rig.proc.pid, signal.SIGUSR1)  # the PC's reboot of start.sh
+            self.assertTrue(wait(lambda: self.label("#1302") != "Playing...", 120), self.label("#1302"))
+            self.assertTrue(self.logged("IPCAM IP[192.0.2.10] live view: the stream broke"), self.rig.log_lines())
+            self.assertTrue(wait(lambda: self.label("#1303") == "( 0kbps, ", 30), self.label("#1303"))
+            self.assertTrue(wait(lambda: self.label("#1302") == "Playing...", 240),
+                            self.label("#1302") + self.rig.device_output()[-3000:])
+            self.assertTrue(self.logged("IPCAM IP[192.0.2.10] live view: playing again"), self.rig.log_lines())
+
+            def rate():
+                m = re.match(r"\( (\d+)kbps, $", self.label("#1303"))
+                return m and int(m.group(1)) > 0
+            self.assertTrue(wait(rate, 60), self.label("#1303"))
+        finally:
+            self.rig.ctl("close", LIVE)
+            self.rig.ctl("gone", LIVE)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,10 @@ class MjpegLiveView(liveview_e2e.LiveView):
     # The pad, the relay and the login do not depend on the codec.
     test_1_plays_with_pad_and_relay = None
     test_2_wrong_password_shows_connect_fail = None
+    test_3_connect_fail_says_why = None
+    test_4_pad_stays_drawn_under_the_mouse = None
+    test_5_maximized_the_video_grows = None
+    test_9_view_plays_again_after_a_reboot = None
 
     def probe(self):
         url = "rtsp://admin:admin@192.0.2.10:%s/ch1-s1" % self.rig.port

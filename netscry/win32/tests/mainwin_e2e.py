@@ -5,7 +5,9 @@ bytes on the device's wire, fewer after Stop), a second instance says it is
 running and ends, Set Audio through its dialog changes radazed.cfg through
 pusher's merge and the log file holds the result line, and Export writes a CSV
 that python's csv module reads; the MAC part edits take hex digits only.
-Skips when not root."""
+The columns start as wide as their titles and cells, the maximized window
+lays its controls out, and the status line says ignored datagrams only when
+there are some. Skips when not root."""
 import csv
 import datetime
 import os
@@ -37,7 +39,8 @@ class Executable(unittest.TestCase):
 
 @unittest.skipUnless(winrig.HAVE, winrig.WHY)
 @unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
-class MainWindow(unittest.TestCase):
+class ToolRig(unittest.TestCase):
+    """The tool's main window against the device (no tests of its own)."""
     @classmethod
     def setUpClass(cls):
         cls.rig = winrig.Rig()
@@ -52,14 +55,14 @@ class MainWindow(unittest.TestCase):
     def tearDownClass(cls):
         cls.rig.stop()
 
-    def capture(self):
+    def capture(self, what="udp.length"):
         """tshark on the device's end of the veth: the search datagrams arriving there."""
         path = os.path.join(self.rig.tmp, "cap%d.txt" % random.randrange(1 << 30))
         err = path + ".err"
         with open(path, "w") as out, open(err, "w") as errf:
             proc = subprocess.Popen(["ip", "netns", "exec", self.rig.ns_dev, "tshark", "-l", "-n", "-i",
                                      self.rig.veth_dev, "-f", "udp dst port 24678", "-T", "fields", "-e",
-                                     "udp.length"], stdout=out, stderr=errf)
+                                     what], stdout=out, stderr=errf)
         self.assertTrue(wait(lambda: "Capturing on" in read(err), 60), read(err))
         return proc, path
 
@@ -75,6 +78,9 @@ class MainWindow(unittest.TestCase):
         rows = [r for r in self.rig.rows() if len(r) > 3 and r[1] == MAC_KEY]
         return rows[0] if rows else None
 
+
+
+class MainWindow(ToolRig):
     def test_1_search_lists_the_device_and_sends_31_records(self):
         proc, path = self.capture()
         self.rig.ctl("click", MAIN, "Search")
@@ -184,6 +190,51 @@ class MainWindow(unittest.TestCase):
         self.assertEqual("B", self.rig.ctl("gettext", "Update MAC", "#1111").strip())
         self.rig.ctl("click", "Update MAC", "Cancel")
         self.rig.ctl("gone", "Update MAC")
+
+    def test_7_status_line_only_when_something_was_ignored(self):
+        self.assertTrue(wait(self.device_row, 60))
+        self.assertEqual("", self.rig.ctl("gettext", MAIN, "#1017").strip())
+        self.rig.send_from_device(b"\x01" * 100)  # too short to be a record
+        self.assertTrue(wait(lambda: self.rig.ctl("gettext", MAIN, "#1017").strip() ==
+                             "1 malformed datagrams ignored", 60), self.rig.ctl("gettext", MAIN, "#1017"))
+
+    def test_8_columns_fit_titles_and_cells(self):
+        self.assertTrue(wait(self.device_row, 60))
+        for line in self.rig.ctl("colfit", MAIN, "#1001").splitlines():
+            title, width, title_w, cell_w = line.split("\t")
+            self.assertGreaterEqual(int(width), int(title_w) + 12, "title of %r cut" % title)
+            self.assertGreaterEqual(int(width), int(cell_w) + 12, "a cell of %r cut" % title)
+
+    def test_9_maximized_window_lays_out_its_controls(self):
+        def layout():
+            """Client size and the controls' rectangles within the client area."""
+            cx, cy, w, h = [int(v) for v in self.rig.ctl("client", MAIN).split()]
+            rects = {}
+            for c in ("#1001", "#1014", "#1002", "#1011", "#1017"):
+                x, y, rw, rh = self.rig.rect(MAIN, c)
+                rects[c] = (x - cx, y - cy, rw, rh)
+            return w, h, rects
+        w0, h0, before = layout()
+        self.rig.ctl("maximize", MAIN)
+        try:
+            self.assertTrue(wait(lambda: layout()[0] > w0 + 100, 60))
+            w1, h1, after = layout()
+            dx, dy = w1 - w0, h1 - h0
+            self.assertGreater(dy, 100)
+            # The list and the log box grow; the buttons go down with the list's bottom; ClearLog and
+            # the status line keep to the right edge, the status line to the bottom.
+            self.assertEqual(before["#1001"][2] + dx, after["#1001"][2])
+            self.assertGreater(after["#1001"][3], before["#1001"][3] + dy // 2)
+            self.assertGreater(after["#1014"][3], before["#1014"][3])
+            list_grew = after["#1001"][3] - before["#1001"][3]
+            self.assertEqual(before["#1002"][1] + list_grew, after["#1002"][1])
+            self.assertEqual(before["#1011"][0] + dx, after["#1011"][0])
+            self.assertEqual(w0 - before["#1017"][0] - before["#1017"][2], w1 - after["#1017"][0] - after["#1017"][2])
+            self.assertEqual(h0 - before["#1017"][1] - before["#1017"][3], h1 - after["#1017"][1] - after["#1017"][3])
+            self.rig.shot("main-maximized.png")
+        finally:
+            self.rig.ctl("restore", MAIN)
+            wait(lambda: layout()[0] == w0, 60)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Firmware upload from netscry.exe under wine to the virtual device in its
-own network namespace: a wrong FTP password shows the server's reply and
-sends nothing; a tar.gz image holding a marker under opt/app/ is stored on
-ferryd (its MD5 is checked at boot), the device is told by SETCFGDIRECT,
-reboots and installs it; while pusher does not answer (stopped) the device
-answers 501, the tool says the upgrade failed with that status, and the
-change is not merged when pusher runs again. Skips when not root."""
-import hashlib
+own network namespace: a file that is no gzip'd tar is refused before
+anything is sent; a wrong FTP password shows the server's reply and sends
+nothing; an operator account shows "Connect IPCAM Fail!" and the log box says
+its level is too low; a tar.gz image holding a marker under opt/app/ is
+stored on ferryd with its MD5 beside it (which the boot checks), the device
+is told by SETCFGDIRECT, reboots and installs it, and its boot notice puts
+"installed" in the log box; an image the device refuses is removed and the
+log box says why; while pusher does not answer (stopped) the device answers
+501, the tool says the upgrade failed with that status, and the change is not
+merged when pusher runs again. Skips when not root."""
 import io
 import os
 import re
@@ -18,11 +21,23 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
-from winrig import MAIN, wait  # noqa: E402
+from winrig import MAIN, MAC_KEY, wait  # noqa: E402
 
 UPGRADE = "Firmware Upgrade"
 IDM_UPGRADE = "1021"
 MARKER = "opt/app/netscry-upgrade-marker.txt"
+IMAGE = "/ftproot//firmware.tar.gz"
+
+
+def tar_gz(entries):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
 
 
 @unittest.skipUnless(winrig.HAVE, winrig.WHY)
@@ -33,20 +48,10 @@ class Upgrade(unittest.TestCase):
         cls.rig = winrig.Rig()
         # The image, and its digest where the boot checks it.
         cls.marker_text = "marker %d\n" % os.getpid()
-        buf = io.BytesIO()
-        with tarfile.open(fileobj=buf, mode="w:gz") as tar:
-            data = cls.marker_text.encode()
-            info = tarfile.TarInfo(MARKER)
-            info.size = len(data)
-            info.mode = 0o644
-            tar.addfile(info, io.BytesIO(data))
-            filler = os.urandom(3 * 1024 * 1024)  # a few hundred blocks of progress
-            info = tarfile.TarInfo("opt/app/netscry-upgrade-filler.bin")
-            info.size = len(filler)
-            info.mode = 0o644
-            tar.addfile(info, io.BytesIO(filler))
-        cls.image = buf.getvalue()
-        cls.rig.start(cfg=[("UPDATE", "FileMd5", hashlib.md5(cls.image).hexdigest())])
+        # A few hundred blocks of progress.
+        cls.image = tar_gz([(MARKER, cls.marker_text.encode()),
+                            ("opt/app/netscry-upgrade-filler.bin", os.urandom(3 * 1024 * 1024))])
+        cls.rig.start()  # no digest in the configuration: the tool's, beside the image, is checked
         try:
             cls.image_path = os.path.join(cls.rig.tmp, "image.tar.gz")
             with open(cls.image_path, "wb") as f:
@@ -61,14 +66,53 @@ class Upgrade(unittest.TestCase):
     def tearDownClass(cls):
         cls.rig.stop()
 
-    def open_dialog(self):
+    def open_dialog(self, path=None, size=None):
         self.rig.ctl("command", MAIN, IDM_UPGRADE)
         self.rig.ctl("wait", UPGRADE)
-        self.rig.ctl("settext", UPGRADE, "#1202", self.rig.windows_path(self.image_path))
+        self.rig.ctl("settext", UPGRADE, "#1202", self.rig.windows_path(path or self.image_path))
         self.rig.ctl("click", UPGRADE, "Upload")
         out = self.rig.ctl("box", "bytes) to the device", "Yes")
-        self.assertIn("%d bytes" % len(self.image), out)
+        self.assertIn("%d bytes" % (size or len(self.image)), out)
         self.assertIn("192.0.2.10", out)
+
+    def ftp_root(self):
+        path = os.path.join(self.rig.root, "ftproot")
+        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+    def logged(self, text, timeout=60):
+        return wait(lambda: any(text in line for line in self.rig.log_lines()), timeout)
+
+    def test_0_a_file_that_is_no_image_is_refused_before_the_upload(self):
+        before = self.ftp_root()
+        path = os.path.join(self.rig.tmp, "random.tar.gz")
+        with open(path, "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        self.rig.ctl("command", MAIN, IDM_UPGRADE)
+        self.rig.ctl("wait", UPGRADE)
+        self.rig.ctl("settext", UPGRADE, "#1202", self.rig.windows_path(path))
+        self.rig.ctl("click", UPGRADE, "Upload")
+        out = self.rig.ctl("box", "is not a firmware image", "OK")
+        self.assertIn("The file is not a firmware image (a gzip'd tar archive): it is not gzip data", out)
+        self.rig.ctl("wait", UPGRADE)  # the dialog stays for another file
+        self.rig.ctl("close", UPGRADE)
+        self.rig.ctl("gone", UPGRADE)
+        self.assertEqual(before, self.ftp_root())
+        self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
+
+    def test_1b_an_operator_account_is_told_apart(self):
+        self.rig.ctl("settext", MAIN, "#1015", "operator")
+        self.rig.ctl("settext", MAIN, "#1016", "operator")
+        try:
+            self.open_dialog()
+            self.rig.ctl("box", "Connect IPCAM Fail!", "OK")
+            self.rig.ctl("close", UPGRADE)
+            self.rig.ctl("gone", UPGRADE)
+        finally:
+            self.rig.ctl("settext", MAIN, "#1015", "admin")
+            self.rig.ctl("settext", MAIN, "#1016", "admin")
+        self.assertTrue(self.logged("IPCAM IP[192.0.2.10] Connect IPCAM Fail! the account's level is too low"),
+                        self.rig.log_lines())
+        self.assertEqual([], [n for n in self.ftp_root() if n.startswith("firmware")])
 
     def test_1_wrong_ftp_password_shows_the_reply_and_sends_nothing(self):
         # An FTP server on the device's side that knows another password; the
@@ -119,11 +163,31 @@ class Upgrade(unittest.TestCase):
                         self.rig.device_output()[-3000:])
         out = self.rig.device_output()
         self.assertIn("update: installing /ftproot//firmware.tar.gz", out)
+        self.assertNotIn("no MD5 digest is known", out)  # the digest the tool stored beside it was checked
         with open(os.path.join(self.rig.root, "tool.log")) as f:
             self.assertIn("reboot", f.read())
         with open(os.path.join(self.rig.root, MARKER)) as f:
             self.assertEqual(self.marker_text, f.read())
         self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
+        self.assertEqual([], [n for n in self.ftp_root() if n.startswith("firmware")])
+        # The boot notice says what became of the image.
+        self.assertTrue(self.logged("IPCAM IP[192.0.2.10], MAC[%s] update: %s installed" % (MAC_KEY, IMAGE), 120),
+                        self.rig.log_lines())
+
+    def test_2b_an_image_the_device_refuses_is_removed_and_said(self):
+        wait(self.pusher_pid, 180)
+        image = tar_gz([("etc/netscry-upgrade-outside.txt", b"not for the device\n")])
+        path = os.path.join(self.rig.tmp, "outside.tar.gz")
+        with open(path, "wb") as f:
+            f.write(image)
+        self.open_dialog(path, len(image))
+        self.rig.ctl("box", "Camera will reboot!", "OK")
+        self.rig.ctl("gone", UPGRADE)
+        why = "refused: entry outside opt/app: etc/netscry-upgrade-outside.txt; the image was removed"
+        self.assertTrue(self.logged("IPCAM IP[192.0.2.10], MAC[%s] update: %s %s" % (MAC_KEY, IMAGE, why), 180),
+                        self.rig.log_lines() + [self.rig.device_output()[-3000:]])
+        self.assertEqual([], [n for n in self.ftp_root() if n.startswith("firmware")])
+        self.assertFalse(os.path.exists(os.path.join(self.rig.root, "etc", "netscry-upgrade-outside.txt")))
 
     def since_boot(self):
         """The device's output since its last boot."""

@@ -21,8 +21,8 @@ NEEDED = [os.path.join(TOOL, "netscry.exe"), os.path.join(TOOL, "vistrel.dll"), 
           os.path.join(BLD, "netscry", "responder", "searchd"), os.path.join(BLD, "rivo", "rivo.exe"),
           os.path.join(BLD, "doduru2", "pusher"), os.path.join(BLD, "tools", "moru-ini")]
 HAVE = all(os.path.exists(p) for p in NEEDED) and os.path.exists("/usr/lib/wine/wine64") and bool(
-    shutil.which("Xvfb"))
-WHY = "netscry.exe, winctl.exe, the device programs, wine64 or Xvfb missing"
+    shutil.which("Xvfb")) and bool(shutil.which("xdotool"))
+WHY = "netscry.exe, winctl.exe, the device programs, wine64, Xvfb or xdotool missing"
 CFG = "/opt/app/cfg/radazed.cfg"
 MAC_KEY = "00-00-5e-00-53-01"  # NETWORK MacAddr of the default configuration
 MAIN = "Netscry (V2.1.0.0)"
@@ -183,6 +183,49 @@ class Rig:
         subprocess.run(["ip", "netns", "exec", self.ns_tool, "bash", WINE_RUN, "shot", self.wine_dir, path],
                        timeout=60)
         return path
+
+    def send_from_device(self, data, ip="192.0.2.100", port=24679):
+        """One datagram from the device's namespace (a device, or a host beside it)."""
+        subprocess.run(["ip", "netns", "exec", self.ns_dev, "/usr/bin/python3", "-c",
+                        "import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                        "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], int(sys.argv[3])))",
+                        data.hex(), ip, str(port)], check=True, timeout=60)
+
+    def log_lines(self):
+        return self.ctl("lines", MAIN, "#1014").splitlines()
+
+    def display(self):
+        with open(os.path.join(self.wine_dir, "env")) as f:
+            for line in f:
+                if line.startswith("DISPLAY="):
+                    return line.strip().split("=", 1)[1].strip("'")
+        raise AssertionError("no DISPLAY in the wine rig")
+
+    def xdo(self, *args):
+        """Real X input (xdotool) on the rig's display, as a person gives it."""
+        subprocess.run(["ip", "netns", "exec", self.ns_tool, "xdotool"] + [str(a) for a in args], check=True,
+                       timeout=120, env=dict(os.environ, DISPLAY=self.display()))
+
+    def rect(self, caption, control):
+        return [int(v) for v in self.ctl("rect", caption, control).split()]
+
+    def point(self, caption, control, fx=0.5, fy=0.5):
+        """A point inside a control (fractions of its width and height), in screen pixels."""
+        x, y, w, h = self.rect(caption, control)
+        return x + int(w * fx), y + int(h * fy)
+
+    def click(self, caption, control, fx=0.5, fy=0.5):
+        """A mouse click inside a control: the pointer moves there and the button goes down and up."""
+        x, y = self.point(caption, control, fx, fy)
+        self.xdo("mousemove", "--sync", x, y)
+        self.xdo("click", 1)
+
+    def type_keys(self, text):
+        """Typed key by key, with a person's pause between the keys."""
+        self.xdo("type", "--delay", 120, text)
+
+    def key(self, *names):
+        self.xdo("key", "--delay", 80, *names)
 
     def windows_path(self, path):
         return "Z:" + path.replace("/", "\\")

@@ -41,6 +41,7 @@ typedef struct VistrelPlayer *HPLAYER;
 #define PLAYER_NOTIFY_PLAYING 0x10005      /* first picture decoded */
 #define PLAYER_NOTIFY_STREAM_READY 0x20001 /* session description read, format known */
 #define PLAYER_NOTIFY_ANSWER 0x20010       /* the device answered a camera command: "METHOD name: status text" */
+#define PLAYER_NOTIFY_SOUND_ERROR 0x20012  /* the sound output failed (the text says why); the video plays on */
 
 /* Extension commands (PlayerExtProc). */
 #define PLAYER_EXT_NAMED_CMD 1        /* name, argument: CAMCONTROL; returns once written */
@@ -51,7 +52,9 @@ typedef struct VistrelPlayer *HPLAYER;
 #define PLAYER_EXT_GET_SDP 102        /* buffer, size: the session description */
 #define PLAYER_EXT_OPTION 106         /* any, any: accepted, no effect */
 #define PLAYER_EXT_SET_DIRECT_URL 107 /* URL, 0: where 12 and 13 go */
-#define PLAYER_EXT_TALK 121           /* 1 on / 0 off, 0: 1 when talk-back runs */
+#define PLAYER_EXT_TALK 121           /* 1 on / 0 off, 0: 1 when talk-back runs: the sound input's
+                                         voice goes to the device (Windows; a test tone elsewhere);
+                                         0 when there is no input or the device refused (LAST_ERROR) */
 #define PLAYER_EXT_SNAPSHOT 131       /* file path, 0: the last picture as a binary PPM */
 #define PLAYER_EXT_LAST_ERROR 132     /* buffer, size: the text of the last failure */
 #define PLAYER_EXT_SET_ALT_HANDLE 151
@@ -98,7 +101,11 @@ typedef void(PLAYER_CALL *PlayerNotifyProc)(void *pUser, int nCode, const char *
 PLAYER_API HPLAYER PLAYER_CALL PlayerCreate(int nFlags, uintptr_t hWnd, int nReserved1, int nReserved2);
 PLAYER_API int PLAYER_CALL PlayerSetNotify(HPLAYER h, PlayerNotifyProc pfn, void *pUser);
 /* Starts connecting to the URL (ltsp:// or rtsp://): 1 when the URL is usable
- * and the network thread runs; the rest is told by notifications. */
+ * and the network thread runs; the rest is told by notifications. A stream
+ * that played and then broke (the device rebooted, the network went away) is
+ * connected again, every 1 s to 10 s (CONNECTING again), until PlayerStop;
+ * one the device refuses (401, 403) or that never played ends with
+ * STOPPED, whose text says why. */
 PLAYER_API int PLAYER_CALL PlayerOpen(HPLAYER h, const char *pszUrl);
 /* PLAY once the tracks are set up. */
 PLAYER_API int PLAYER_CALL PlayerPlay(HPLAYER h);

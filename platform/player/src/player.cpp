@@ -48,6 +48,9 @@ const int KEEPALIVE_MS = 20000;
 const int EXT_WAIT_MS = 10000;
 const size_t EXT_QUEUE_MAX = 32; // requests waiting for the device's answer
 const int TALK_BLOCK_FRAMES = 10; // 200 ms of voice per PUTVOICE
+const int TALK_BLOCK_MAX_FRAMES = 25; // a backlog goes in blocks of up to 500 ms
+const int RECONNECT_FIRST_MS = 1000;
+const int RECONNECT_MAX_MS = 10000;
 const size_t LOGIN_MAX = 63;
 const char kUserAgent[] = "vistrel/1.0";
 
@@ -134,6 +137,10 @@ struct VistrelPlayer {
     std::condition_variable extCv;
     std::atomic<bool> bTalking{false};
     std::string strLastError;
+    // The voice source while talking: made by PLAYER_EXT_TALK, used by the
+    // network thread, freed by whichever ends the talk (under talkLock).
+    std::mutex talkLock;
+    TalkVoice *pVoice = nullptr;
 
     // --- statistics and the last picture
     std::mutex statLock;
@@ -200,6 +207,15 @@ void SetError(VistrelPlayer *p, const std::string &s)
     p->strLastError = s;
 }
 
+// Ends the talk: the voice source is closed.
+void EndTalk(VistrelPlayer *p)
+{
+    p->bTalking = false;
+    std::lock_guard<std::mutex> g(p->talkLock);
+    TalkVoiceRelease(p->pVoice);
+    p->pVoice = nullptr;
+}
+
 // --- one viewer session on the network thread -------------------------------
 
 struct Session {
@@ -219,8 +235,11 @@ struct Session {
     bool bPlaying = false, bFirstPicture = false;
     uint32_t uLastSend = 0, uLastSample = 0;
     std::shared_ptr<ExtRequest> talkReq; // the voice block in flight
-    TalkVoice *pVoice = nullptr;
-    std::string strEnd; // why the session ended
+    std::string strVoice; // voice frames waiting for a whole block
+    int nVoiceFrames = 0;
+    bool bPlayed = false; // PLAY was answered 200
+    bool bFinal = false;  // the device refused us: connecting again is no use
+    std::string strEnd;   // why the session ended
     std::vector<DepackUnit> units;
 };
 
@@ -359,8 +378,10 @@ void HandleSound(Session *ss, const DepackUnit &u)
     }
     if (n > 0 && !WinAudioPlay(p->pAudio, ss->aPcm, (size_t)n)) {
         std::string strError;
-        if (WinAudioTakeError(p->pAudio, &strError))
+        if (WinAudioTakeError(p->pAudio, &strError)) {
             SetError(p, strError);
+            Notify(p, PLAYER_NOTIFY_SOUND_ERROR, strError);
+        }
     }
 }
 
@@ -449,8 +470,10 @@ void HandleAnswer(Session *ss, const RtspAnswer &a)
     if (!done)
         return;
     if (done->strMethod == "PUTVOICE") {
-        if (a.nStatus != 602)
-            p->bTalking = false;
+        if (a.nStatus != 602) {
+            SetError(p, "the device answered " + std::to_string(a.nStatus) + " " + a.strReason);
+            EndTalk(p);
+        }
         ss->talkReq.reset();
     }
     Notify(p, PLAYER_NOTIFY_ANSWER,
@@ -490,18 +513,32 @@ bool WriteExtRequests(Session *ss)
     }
 }
 
+// The next voice block, once 200 ms of voice are there and the block before
+// was answered (so a slow device is never flooded).
 void QueueVoice(Session *ss)
 {
     VistrelPlayer *p = ss->p;
     if (!p->bTalking.load() || ss->talkReq)
         return;
-    if (!ss->pVoice)
-        ss->pVoice = TalkVoiceCreate();
     auto r = std::make_shared<ExtRequest>();
+    {
+        std::lock_guard<std::mutex> g(p->talkLock);
+        if (!p->pVoice)
+            return;
+        std::string strBody;
+        int nFrames = TalkVoiceFrames(p->pVoice, TALK_BLOCK_MAX_FRAMES - ss->nVoiceFrames, &strBody);
+        // Fewer than 200 ms wait here for the next call.
+        ss->strVoice += strBody;
+        ss->nVoiceFrames += nFrames;
+        if (ss->nVoiceFrames < TALK_BLOCK_FRAMES)
+            return;
+        r->strBody = ss->strVoice;
+        ss->strVoice.clear();
+        ss->nVoiceFrames = 0;
+    }
     r->strMethod = "PUTVOICE";
     r->strName = "talk";
     r->strHeaders = "Content-Type: audio/amr\r\n";
-    TalkVoiceFrames(ss->pVoice, TALK_BLOCK_FRAMES, &r->strBody);
     ss->talkReq = r;
     std::lock_guard<std::mutex> g(p->lock);
     p->ext.push_back(r);
@@ -547,6 +584,7 @@ int Prepare(Session *ss)
         return 0;
     if (a.nStatus != 200) {
         ss->strEnd = "DESCRIBE: " + std::to_string(a.nStatus) + " " + a.strReason;
+        ss->bFinal = a.nStatus == 401 || a.nStatus == 403;
         return 0;
     }
     if (a.strBody.size() > SDP_MAX_BYTES || !SdpParse(a.strBody, &ss->sdp)) {
@@ -625,67 +663,110 @@ int Prepare(Session *ss)
     return 1;
 }
 
-void NetMain(VistrelPlayer *p)
+// One viewer session from the connection to its end (ss->strEnd says why).
+void RunSession(Session *ss)
 {
-    Session ss;
-    ss.p = p;
-    {
-        std::lock_guard<std::mutex> g(p->lock);
-        ss.url = p->url;
-        ss.strUser = p->strUser;
-        ss.strPassword = p->strPassword;
-    }
+    VistrelPlayer *p = ss->p;
     Notify(p, PLAYER_NOTIFY_CONNECTING, "Connecting...");
-    if (Prepare(&ss)) {
+    if (Prepare(ss)) {
         // Wait for PlayerPlay, serving camera commands meanwhile.
         bool bOk = true;
         while (bOk && !p->bPlayWanted.load() && !p->bStop.load())
-            bOk = WriteExtRequests(&ss) && Pump(&ss, POLL_MS, -1, nullptr);
+            bOk = WriteExtRequests(ss) && Pump(ss, POLL_MS, -1, nullptr);
         RtspAnswer a;
-        if (bOk && !p->bStop.load() && Exchange(&ss, "PLAY", ss.url.Rtsp(), "Range: npt=0.000-\r\n", &a)) {
+        if (bOk && !p->bStop.load() && Exchange(ss, "PLAY", ss->url.Rtsp(), "Range: npt=0.000-\r\n", &a)) {
             if (a.nStatus != 200) {
-                ss.strEnd = "PLAY: " + std::to_string(a.nStatus) + " " + a.strReason;
+                ss->strEnd = "PLAY: " + std::to_string(a.nStatus) + " " + a.strReason;
+                ss->bFinal = a.nStatus == 401 || a.nStatus == 403;
             } else {
+                ss->bPlayed = true;
                 {
                     std::lock_guard<std::mutex> g(p->statLock);
                     p->uPlayTick = NetTickMs();
                 }
                 Notify(p, PLAYER_NOTIFY_BUFFERING, "PLAY sent");
                 while (true) {
-                    QueueVoice(&ss);
-                    if (!WriteExtRequests(&ss) || !Pump(&ss, POLL_MS, -1, nullptr))
+                    QueueVoice(ss);
+                    if (!WriteExtRequests(ss) || !Pump(ss, POLL_MS, -1, nullptr))
                         break;
-                    Sample(&ss);
-                    if (NetTickDiff(NetTickMs(), ss.uLastSend) > KEEPALIVE_MS &&
-                        !Send(&ss, RequestText(&ss, "OPTIONS", ss.url.Rtsp(), "", "")))
+                    Sample(ss);
+                    if (NetTickDiff(NetTickMs(), ss->uLastSend) > KEEPALIVE_MS &&
+                        !Send(ss, RequestText(ss, "OPTIONS", ss->url.Rtsp(), "", "")))
                         break;
                 }
             }
         }
-        if (p->bStop.load() && ss.s != NET_INVALID_SOCKET) {
-            std::string t = RequestText(&ss, "TEARDOWN", ss.url.Rtsp(), "", "");
-            NetSendAll(ss.s, t.data(), t.size(), 1000);
+        if (p->bStop.load() && ss->s != NET_INVALID_SOCKET) {
+            std::string t = RequestText(ss, "TEARDOWN", ss->url.Rtsp(), "", "");
+            NetSendAll(ss->s, t.data(), t.size(), 1000);
         }
     }
-    NetClose(ss.s);
+    NetClose(ss->s);
+    ss->s = NET_INVALID_SOCKET;
     WinAudioClose(p->pAudio);
-    VideoDecoderRelease(ss.pDecoder);
-    AudioDecoderRelease(ss.pAudioDecoder);
-    TalkVoiceRelease(ss.pVoice);
+    VideoDecoderRelease(ss->pDecoder);
+    AudioDecoderRelease(ss->pAudioDecoder);
+    ss->pDecoder = nullptr;
+    ss->pAudioDecoder = nullptr;
+    EndTalk(p);
     {
         std::lock_guard<std::mutex> g(p->lock);
         p->bSessionReady = false;
-        p->bTalking = false;
-        p->strLastError = ss.strEnd;
+        p->strLastError = ss->strEnd;
         for (auto &r : p->ext) {
             r->bDone = r->bFailed = true;
             r->bWritten = true;
-            r->strReason = ss.strEnd;
+            r->strReason = ss->strEnd;
         }
         p->ext.clear();
         p->extCv.notify_all();
     }
-    Notify(p, PLAYER_NOTIFY_STOPPED, ss.strEnd.empty() ? "stopped" : ss.strEnd);
+    {
+        // No rates from a stream that is gone.
+        std::lock_guard<std::mutex> g(p->statLock);
+        p->samples.clear();
+        p->uPlayTick = 0;
+    }
+}
+
+void NetMain(VistrelPlayer *p)
+{
+    Url url;
+    std::string strUser, strPassword;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        url = p->url;
+        strUser = p->strUser;
+        strPassword = p->strPassword;
+    }
+    std::string strEnd;
+    bool bPlayedOnce = false;
+    int nDelayMs = RECONNECT_FIRST_MS;
+    for (;;) {
+        Session ss;
+        ss.p = p;
+        ss.url = url;
+        ss.strUser = strUser;
+        ss.strPassword = strPassword;
+        RunSession(&ss);
+        strEnd = ss.strEnd;
+        if (ss.bPlayed) {
+            bPlayedOnce = true;
+            nDelayMs = RECONNECT_FIRST_MS;
+        }
+        // A stream that played comes back when the device does.
+        if (p->bStop.load() || !bPlayedOnce || ss.bFinal)
+            break;
+        Notify(p, PLAYER_NOTIFY_CONNECTING, "Connecting again (" + strEnd + ")");
+        for (int nWaited = 0; nWaited < nDelayMs && !p->bStop.load(); nWaited += POLL_MS)
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+        if (p->bStop.load())
+            break;
+        nDelayMs = nDelayMs * 2 > RECONNECT_MAX_MS ? RECONNECT_MAX_MS : nDelayMs * 2;
+    }
+    // The stream ended: its last picture does not stay as if it played on.
+    WinVideoClear(p->pVideo);
+    Notify(p, PLAYER_NOTIFY_STOPPED, strEnd.empty() ? "stopped" : strEnd);
 }
 
 void StopNet(VistrelPlayer *p)
@@ -779,12 +860,43 @@ DirectResult DirectRequest(const Url &url, const std::string &strText, int nAnsw
     return res;
 }
 
+// The status of a DESCRIBE with the login (0: no answer): whether the
+// device takes the account at all.
+int ProbeLogin(VistrelPlayer *p, const Url &url, const std::string &strUser, const std::string &strPassword)
+{
+    Session ss;
+    ss.p = p;
+    ss.url = url;
+    ss.strUser = strUser;
+    ss.strPassword = strPassword;
+    ss.s = NetTcpConnect(url.strHost.c_str(), url.nPort, CONNECT_MS);
+    if (ss.s == NET_INVALID_SOCKET)
+        return 0;
+    RtspAnswer a;
+    int nStatus = Exchange(&ss, "DESCRIBE", url.Rtsp(), "Accept: application/sdp\r\n", &a) ? a.nStatus : 0;
+    NetClose(ss.s);
+    return nStatus;
+}
+
 // Runs a one-shot request on a thread of its own (never I/O on the caller's,
-// which may be the notifier thread).
-DirectResult DirectOnThread(const Url &url, const std::string &strText, int nAnswerMs)
+// which may be the notifier thread). A 401 is told apart: a wrong account,
+// or one the device takes for viewing but not for this (only the super user
+// may read or change the configuration).
+DirectResult DirectOnThread(VistrelPlayer *p, const Url &url, const std::string &strText, int nAnswerMs,
+                            const std::string &strUser, const std::string &strPassword)
 {
     DirectResult res;
-    std::thread t([&] { res = DirectRequest(url, strText, nAnswerMs); });
+    std::thread t([&] {
+        res = DirectRequest(url, strText, nAnswerMs);
+        if (!res.strError.empty() || res.nStatus != 401)
+            return;
+        int nProbe = ProbeLogin(p, url, strUser, strPassword);
+        if (nProbe == 200)
+            res.strError = "the account's level is too low: only the super user may read or change the "
+                           "configuration (the device answered 401)";
+        else if (nProbe == 401 || nProbe == 403)
+            res.strError = "wrong user name or password (the device answered 401)";
+    });
     t.join();
     return res;
 }
@@ -818,7 +930,8 @@ intptr_t ExtConfig(VistrelPlayer *p, int nCmd, intptr_t nArg1, intptr_t nArg2)
     if (nCmd == PLAYER_EXT_SET_CONFIG)
         t += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n";
     t += "\r\n" + strBody;
-    DirectResult res = DirectOnThread(url, t, nCmd == PLAYER_EXT_SET_CONFIG ? SET_CONFIG_ANSWER_MS : ANSWER_MS);
+    DirectResult res = DirectOnThread(p, url, t, nCmd == PLAYER_EXT_SET_CONFIG ? SET_CONFIG_ANSWER_MS : ANSWER_MS,
+                                      strUser, strPassword);
     if (!res.strError.empty() || res.nStatus != 200) {
         SetError(p, res.strError.empty() ? "the device answered " + std::to_string(res.nStatus) : res.strError);
         return 0;
@@ -1093,22 +1206,56 @@ PLAYER_API intptr_t PLAYER_CALL PlayerExtProc(HPLAYER p, int nCmd, intptr_t nArg
     }
     case PLAYER_EXT_TALK: {
         if (nArg1 == 0) {
-            p->bTalking = false;
+            EndTalk(p);
             return 1;
         }
-        // The first voice block asks the device; its answer says whether
-        // talk-back runs (602) or another client talks (603).
+        if (p->bTalking.load())
+            return 1;
+        // Without a sound input there is nothing to send; it is opened only
+        // once the device takes the talk.
+        std::string strError;
+        if (!TalkVoiceThere(&strError)) {
+            SetError(p, "no sound input: " + strError);
+            return 0;
+        }
+        // The first block asks the device; its answer says whether
+        // talk-back runs (602) or not (601 no voice output, 603 another
+        // client talks). It carries no voice: the device drops it.
         auto r = std::make_shared<ExtRequest>();
         r->strMethod = "PUTVOICE";
         r->strName = "talk";
         r->strHeaders = "Content-Type: audio/amr\r\n";
-        TalkVoice *pVoice = TalkVoiceCreate();
-        TalkVoiceFrames(pVoice, TALK_BLOCK_FRAMES, &r->strBody);
-        TalkVoiceRelease(pVoice);
+        TalkVoiceSilence(TALK_BLOCK_FRAMES, &r->strBody);
         r = Enqueue(p, r, false, true);
-        std::lock_guard<std::mutex> g(p->lock);
-        if (!r || !r->bDone || r->nStatus != 602)
+        int nStatus = 0;
+        std::string strReason;
+        bool bAnswered = false;
+        {
+            std::lock_guard<std::mutex> g(p->lock);
+            if (r) {
+                bAnswered = r->bDone && !r->bFailed;
+                nStatus = r->nStatus;
+                strReason = r->strReason;
+            }
+        }
+        if (!r || !bAnswered || nStatus != 602) {
+            SetError(p, !r ? "not connected" : !bAnswered ? "no answer from the device"
+                                                          : "the device answered " + std::to_string(nStatus) + " " +
+                                                                strReason);
+            EndTalk(p);
             return 0;
+        }
+        TalkVoice *pVoice = TalkVoiceCreate(&strError);
+        if (!pVoice) {
+            // The device stops waiting for the voice by itself (3 s).
+            SetError(p, "no sound input: " + strError);
+            return 0;
+        }
+        {
+            std::lock_guard<std::mutex> g(p->talkLock);
+            TalkVoiceRelease(p->pVoice);
+            p->pVoice = pVoice;
+        }
         p->bTalking = true;
         return 1;
     }
