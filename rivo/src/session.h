@@ -296,9 +296,12 @@ void SessionLoginFailed(RtspSession *pSession, const char *pszWhat);
 // - playing interleaved, subscribers: no limit (they read; a dead connection
 //   ends through sending); announcing sessions: the pusher's liveness check.
 void ScheduleIdleCheck(RtspSession *pSession, unsigned int nDelayMs);
-// The RTCP port of a UDP track of the session is read from now on: receiver
-// reports from the viewer's address keep the session alive.
+// The RTCP port of a UDP track of the session takes receiver reports from
+// now on: those from the viewer's address keep the session alive. They are
+// read by SessionReadReports (when the session's own sender report goes
+// out, and before its idle time is taken as up), dated by their arrival.
 void SessionWatchRtcp(RtspSession *pSession, RtspPort *pRtcpPort);
+void SessionReadReports(RtspSession *pSession);
 // Back to the initial state on the same connection (TEARDOWN): the program is
 // released, the tracks, their UDP ports and the queued media are dropped.
 void SessionResetPlayback(RtspSession *pSession);
