@@ -1545,14 +1545,18 @@ void ScheduleDeferredInput(RtspPort *pPort, unsigned int nDelayMs)
 
 int OnEvent(Task *pTask, int, unsigned int, unsigned int)
 {
-    int nSocket = (int)pTask->uData;
-    int nEvent = (int)(pTask->node.uData & 0xffffffffu);
-    unsigned int uGen = (unsigned int)(pTask->node.uData >> 32);
+    SessionOnEvent((int)pTask->uData, (int)(pTask->node.uData & 0xffffffffu),
+                   (unsigned int)(pTask->node.uData >> 32));
+    return -1;
+}
+
+void SessionOnEvent(int nSocket, int nEvent, unsigned int uGen)
+{
     // Monitor events of a registration that ended since are dropped: the
     // descriptor may now belong to a new connection.
     if (nEvent != EVENT_INPUT && nEvent != EVENT_CONNECT &&
         (!g_Server.bMonitor || !MonitorCheck(&g_Server.monitor, nSocket, uGen)))
-        return -1;
+        return;
     switch (nEvent) {
     case EVENT_READ:
         OnRead(nSocket);
@@ -1595,7 +1599,6 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
         LogPrintf("OnUnknownEvent(0x%x)\r\n", nEvent);
         break;
     }
-    return -1;
 }
 
 int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags)

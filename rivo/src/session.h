@@ -221,6 +221,8 @@ enum {
 // Task of one socket event: uData = socket, node.uData = kind | generation << 32
 // (for EVENT_INPUT the port serial's low 32 bits). Result -1.
 int OnEvent(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
+// The same work at once, on the scheduler thread (the monitor's report).
+void SessionOnEvent(int nSocket, int nEvent, unsigned int uGen);
 // Schedules EVENT_INPUT for a port after nDelayMs.
 void ScheduleDeferredInput(RtspPort *pPort, unsigned int nDelayMs);
 // Makes the session's input buffer hold pPort's input (a session with two TCP
