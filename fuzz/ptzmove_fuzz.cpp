@@ -2,7 +2,7 @@
 // PTZ moves from any request values: velocities, translations, speeds,
 // addresses, rates and durations become command texts that fit their buffer,
 // that the serial interpreter reads back as whole Pelco-D frames with right
-// checksums and speeds 1..63, and whose pauses stay within the cap. The
+// checksums and speeds 1..63, and whose pauses stay within their caps. The
 // PTZ configuration is built from any key values of a radazed.cfg in an
 // empty temporary device tree.
 #include <stdint.h>
@@ -133,11 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
         abort();
     if (r == 1)
         CheckText(line, f, -1, true);
+    // Speeds of the generic space only; the map never falls as |v| grows.
+    const int nPs = PtzSpeedByte(ps), nTs = PtzSpeedByte(ts);
+    if (nPs < -1 || nPs > PTZ_MAX_SPEED || nTs < -1 || nTs > PTZ_MAX_SPEED ||
+        (nPs >= 0 && nTs >= 0 && (ps < ts) && nPs > nTs))
+        abort();
     int nPause = -1;
-    if (PtzTranslationFrame(x, y, ps, ts, &f, &nPause)) {
-        if (nPause < 0 || nPause > PTZ_PAUSE_MAX_MS)
+    r = PtzTranslationFrame(x, y, nPs, nTs, &f, &nPause);
+    if (r < -1 || r > 1)
+        abort();
+    if (r == 1) {
+        if (nPause < 0 || nPause > PTZ_MOVE_MAX_MS)
             abort();
-        CheckText(line, f, nPause, true);
+        CheckText(line, f, -1, true);
     }
     CheckText(line, PtzFrame{PTZ_OP_GOTO_PRESET, 0, TakeInt(p, n)}, TakeInt(p, n), false);
 

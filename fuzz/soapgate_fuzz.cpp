@@ -52,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     DevTzParse(s.c_str(), &nEast);
     char szTz[32];
     DevTzFormat(nEast, szTz, sizeof szTz);
+    // A zone that reads has its offsets in range, also by its own rule.
+    DevTz tz;
+    if (DevTzRead(s.c_str(), &tz)) {
+        int bDst = 0;
+        if (tz.nStdEast < DEVTZ_EAST_MIN || tz.nStdEast > DEVTZ_EAST_MAX ||
+            !DevTzOffsetAt(s.c_str(), (time_t)nSize * 86400 * 7, &nEast, &bDst) ||
+            (nEast != tz.nStdEast && !(tz.bDst && nEast == tz.nDstEast)))
+            abort();
+    }
     SoapEndpointOk(s.c_str());
     char szHost[SOAPGATE_HOST_MAX], szPath[256];
     int nPort = 0;

@@ -17,6 +17,8 @@ PKGS=(
   python3-zeep python3-sysv-ipc python3-pyftpdlib python3-aiosmtpd
   miniupnpd miniupnpc nftables tinyproxy
   onvif-tools
+  # the strict SDP parser of the tests (a Go driver over pion/sdp)
+  golang-go golang-github-pion-sdp-dev
   # the device tool: player decoder, Windows cross build (ffmpeg from its
   # Debian source package) and its run under wine, picture checks
   libavcodec-dev libswscale-dev libavutil-dev g++-mingw-w64-x86-64-posix dpkg-dev xz-utils imagemagick wine64

@@ -610,7 +610,17 @@ struct _med__GetMetadataConfigurationOptions { char *ConfigurationToken 0; char 
 struct _med__GetMetadataConfigurationOptionsResponse { struct ns2__MetadataConfigurationOptions *Options 1; };
 struct _med__GetGuaranteedNumberOfVideoEncoderInstances { char *ConfigurationToken 1; };
 struct _med__GetGuaranteedNumberOfVideoEncoderInstancesResponse { int TotalNumber 1; int *JPEG 0; int *H264 0; int *MPEG4 0; };
-struct _med__GetStreamUri { char *ProfileToken 1; };
+// "RTP-Unicast" / "RTP-Multicast" (a single '_' stands for '-').
+enum ns2__StreamType { ns2__StreamType__RTP_Unicast, ns2__StreamType__RTP_Multicast };
+enum ns2__TransportProtocol {
+    ns2__TransportProtocol__UDP,
+    ns2__TransportProtocol__TCP,
+    ns2__TransportProtocol__RTSP,
+    ns2__TransportProtocol__HTTP
+};
+struct ns2__Transport { enum ns2__TransportProtocol Protocol 1; struct ns2__Transport *Tunnel 0; };
+struct ns2__StreamSetup { enum ns2__StreamType Stream 1; struct ns2__Transport *Transport 1; };
+struct _med__GetStreamUri { struct ns2__StreamSetup *StreamSetup 0; char *ProfileToken 1; };
 struct _med__GetStreamUriResponse { struct ns2__MediaUri *MediaUri 1; };
 struct _med__StartMulticastStreaming { };
 struct _med__StartMulticastStreamingResponse { };

@@ -249,8 +249,10 @@ class DeviceFaults(unittest.TestCase):
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(r.stderr, "")
         streams = json.loads(r.stdout or "{}").get("streams", [])
-        self.assertEqual([(s["codec_name"], s.get("width"), s.get("height")) for s in streams],
-                         [("h264", int(size.group(1)), int(size.group(2))), ("amr_nb", None, None)])
+        # The data track (m=application, X-PLIM) is listed as a data stream without a codec.
+        self.assertEqual([(s["codec_type"], s.get("codec_name"), s.get("width"), s.get("height")) for s in streams],
+                         [("video", "h264", int(size.group(1)), int(size.group(2))), ("audio", "amr_nb", None, None),
+                          ("data", None, None, None)])
 
     def test_2_rivo_killed_comes_back(self):
         t_kill, mark = self.kill_and_wait_restart("rivo.exe")

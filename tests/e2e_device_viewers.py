@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(SRC, "doduru2", "tests"))
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 import pushpeer  # noqa: E402
 import rtsp_wire  # noqa: E402
+import sdp_strict  # noqa: E402
 
 RIVO = os.path.join(BLD, "rivo", "rivo.exe")
 HAVE = os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
@@ -88,6 +89,58 @@ pb.set_state(Gst.State.NULL)
 print(json.dumps(out))
 """
 
+
+# rtspsrc with a fakesink (sync) per stream, in a process of its own: JSON with
+# (PTS, RTP time in s, unwrapped) of every RTP packet each stream delivered
+# after its jitter buffer and the lip-sync of its session, and errors.
+RTSP_SYNC = r"""
+import json, sys, gi
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst, GLib
+Gst.init(None)
+uri, secs, protocols = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+out = {"errors": [], "media": {}}
+pipe = Gst.Pipeline()
+src = Gst.ElementFactory.make("rtspsrc")
+src.set_property("location", uri)
+src.set_property("protocols", protocols)
+pipe.add(src)
+def probe(rows, clock):
+    last = []
+    def f(pad, info):
+        buf = info.get_buffer()
+        if buf.pts == Gst.CLOCK_TIME_NONE:
+            return Gst.PadProbeReturn.OK
+        ts = int.from_bytes(buf.extract_dup(4, 4), "big")
+        ext = ts if not last else last[0] + ((ts - last[0] + 2 ** 31) % 2 ** 32 - 2 ** 31)
+        last[:] = [ext]
+        rows.append((buf.pts / 1e9, ext / clock))
+        return Gst.PadProbeReturn.OK
+    return f
+def on_pad(src, pad):
+    st = pad.get_current_caps().get_structure(0)
+    sink = Gst.ElementFactory.make("fakesink")
+    sink.set_property("sync", True)
+    pipe.add(sink)
+    sink.sync_state_with_parent()
+    pad.link(sink.get_static_pad("sink"))
+    pad.add_probe(Gst.PadProbeType.BUFFER, probe(out["media"].setdefault(st.get_string("media"), []),
+                                                 st.get_int("clock-rate")[1]))
+src.connect("pad-added", on_pad)
+loop = GLib.MainLoop()
+def on_message(bus, msg):
+    if msg.type == Gst.MessageType.ERROR:
+        out["errors"].append(str(msg.parse_error()[0]))
+        loop.quit()
+bus = pipe.get_bus()
+bus.add_signal_watch()
+bus.connect("message", on_message)
+GLib.timeout_add(int(secs * 1000), loop.quit)
+pipe.set_state(Gst.State.PLAYING)
+loop.run()
+pipe.set_state(Gst.State.NULL)
+print(json.dumps(out))
+"""
 
 def have_gst():
     r = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gst', '1.0')"],
@@ -350,6 +403,76 @@ class DeviceViewers(unittest.TestCase):
             for caps in out.get("missing", []):
                 self.assertIn("X-PLIM", caps, name)
 
+    def describe(self, name):
+        """The SDP a viewer of the program gets."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=15)
+        try:
+            auth = base64.b64encode(("%s:%s" % (USER, PWD)).encode()).decode()
+            sock.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic %s\r\n\r\n"
+                          % (self.url(name, cred=False), auth)).encode())
+            buf, unit = b"", None
+            while unit is None:
+                data = sock.recv(65536)
+                if not data:
+                    raise EOFError("closed")
+                buf += data
+                unit, _ = rtsp_wire.take_unit(buf)
+            self.assertTrue(unit[1].startswith("RTSP/1.0 200 "), unit[1])
+            return unit[3]
+        finally:
+            sock.close()
+
+    @unittest.skipUnless(sdp_strict.available(), "the strict SDP parser (golang-github-pion-sdp-dev) is not built")
+    def test_strict_sdp_parser_takes_both_programs(self):
+        got = {}
+        for name, media in (("ch1-s1", ["video", "audio", "application"]), ("ch1-s2", ["video"])):
+            sdp = self.describe(name)
+            got[name] = sdp_strict.parse(sdp)
+            self.assertTrue(got[name]["ok"], "%s: %s\n%s" % (name, got[name].get("error"), sdp.decode("latin-1")))
+            self.assertEqual(media, [m["media"] for m in got[name]["media"]], name)
+        # The data track keeps its payload type, name, clock and control.
+        data = got["ch1-s1"]["media"][2]
+        self.assertEqual((["98"], ["98 X-PLIM/1000"], "trackID=3"), (data["formats"], data["rtpmap"], data["control"]))
+
+    @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
+    def test_streams_of_a_join_keep_their_place_on_gstreamers_time_line(self):
+        # A join replays from the cached key frame, which GStreamer plays out
+        # in its first seconds (the time line stretches by the replay's span).
+        # Later reports must not move any stream on it: every stream, the
+        # data track's two start packets too, maps to the live edge, so the
+        # lip-sync has nothing to correct (a stale start of the silent data
+        # track made it jump every stream by the replay's span, a freeze and
+        # a gap in the sound, in most joins). Two joins with a replay of 0.4 s
+        # or more count.
+        def offsets(rows, start):
+            return [(pts - start, pts - rtp) for pts, rtp in rows]
+        counted = 0
+        for attempt in range(12):
+            r = subprocess.run(["/usr/bin/python3", "-c", RTSP_SYNC, self.url("ch1-s1"), "24", "1"],
+                               capture_output=True, text=True, timeout=120)
+            out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
+            self.assertEqual([], out.get("errors"), r.stderr[-2000:])
+            media = out.get("media", {})
+            self.assertEqual({"video", "audio", "application"}, set(media), r.stderr[-2000:])
+            start = min(rows[0][0] for rows in media.values() if rows)
+            video = offsets(media["video"], start)
+            settled = [o for t, o in video if 4.0 <= t < 5.0]
+            self.assertTrue(settled, "video for 5 s")
+            if video[0][1] - settled[0] < 0.4:
+                continue  # a short replay: no jump to tell from the noise
+            for name in ("video", "audio"):
+                rows = offsets(media[name], start)
+                base = [o for t, o in rows if 4.0 <= t < 5.0][0]
+                later = [(t, o - base) for t, o in rows if t >= 5.0]
+                self.assertGreater(later[-1][0], 15, "%s for the time of two reports" % name)
+                worst = max(later, key=lambda x: abs(x[1]))
+                self.assertLess(abs(worst[1]), 0.25, "attempt %d: %s moved %.3f s at %.1f s (replay %.3f s)"
+                                % (attempt, name, worst[1], worst[0], video[0][1] - settled[0]))
+            counted += 1
+            if counted == 2:
+                return
+        self.fail("%d join(s) with a replay of 0.4 s" % counted)
+
     def test_first_sender_report_maps_the_live_edge(self):
         # A join whose replay from the cached key frame spans at least 0.6 s:
         # a report of the first replayed packet would be that far off.
@@ -398,6 +521,66 @@ class DeviceViewers(unittest.TestCase):
             self.assertGreater((after[0][3] - before) & 0xFFFFFFFF, 0)
             self.assertLess((after[0][3] - before) & 0xFFFFFFFF, 2 ** 31, "no step back")
             v.close()
+
+    def camcontrol(self, action, body):
+        """The status line of a CAMCONTROL of the super user (a viewer of
+        ch1-s1) relayed to pusher."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        try:
+            auth = "Authorization: Basic " + base64.b64encode(("%s:%s" % (USER, PWD)).encode()).decode()
+            url = self.url("ch1-s1", cred=False)
+            sock.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n%s\r\n\r\n" % (url, auth)).encode())
+            sock.sendall(("CAMCONTROL %s RTSP/1.0\r\nCSeq: 2\r\nCamAction: %s\r\nActionParam: none\r\n"
+                          "Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % (url, action, len(body))).encode()
+                         + body)
+            buf, answers = b"", []
+            while len(answers) < 2:
+                data = sock.recv(65536)
+                if not data:
+                    raise EOFError("closed")
+                units, buf = rtsp_wire.take_units(buf + data)
+                answers += [u[1].split("\r\n")[0] for u in units if u[0] == "text"]
+            return answers[1]
+        finally:
+            sock.close()
+
+    def test_new_picture_size_restarts_only_its_program_after_a_bye(self):
+        # ch1-s2 (VE_CFG1) gets another size through pusher's merge: its
+        # program restarts on encoders made anew and its viewer (ffmpeg) is
+        # told so with an RTCP BYE before its connection ends; the viewer of
+        # ch1-s1, which the change does not touch, plays on.
+        main = self.viewer("ch1-s1")
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or len(main.video()) > 25, 20))
+        log = os.path.join(self.dev.tmp, "ffmpeg-sub.log")
+        with open(log, "w") as out:
+            ff = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "debug", "-rtsp_transport", "tcp", "-i",
+                                   self.url("ch1-s2"), "-f", "null", "-"], stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: ff.poll() is None and ff.kill())
+
+        def ffmpeg_log():
+            with open(log, errors="replace") as f:
+                return f.read()
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or "frame=" in ffmpeg_log(), 30), ffmpeg_log()[-2000:])
+        mark = len(self.dev.output())
+        self.addCleanup(self.restore_sub_size)
+        self.assertEqual("RTSP/1.0 600 Camera config OK",
+                         self.camcontrol("doconfig", b"[VE_CFG1]\r\nResolution=QCIF\r\n").strip())
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or ff.poll() is not None, 30), "ffmpeg goes on")
+        self.assertIn("Received BYE", ffmpeg_log())
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or
+                                  "encoders made anew" in self.dev.output()[mark:], 30), self.dev.output()[mark:])
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or
+                                  b"a=framesize:26 160-112" in self.describe("ch1-s2"), 30))
+        # pusher went on (no restart of its own) and so did ch1-s1's viewer.
+        self.assertIsNone(self.dev.proc.poll())
+        seen = len(main.video())
+        self.assertTrue(self.wait(lambda: main.read_units(0.2) or len(main.video()) > seen + 25, 20))
+
+    def restore_sub_size(self):
+        mark = len(self.dev.output())
+        self.camcontrol("doconfig", b"[VE_CFG1]\r\nResolution=CIF\r\n")
+        self.wait(lambda: "encoders made anew" in self.dev.output()[mark:] and
+                  b"a=framesize:26 320-240" in self.describe("ch1-s2"), 30)
 
     def test_stalled_viewer_in_a_join_of_100_skips_ahead(self):
         out_mark = len(self.rivo_output())

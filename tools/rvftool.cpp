@@ -341,7 +341,8 @@ int CmdRtpRec(int argc, char **argv)
         if (sscanf(strBlock.c_str(), "m=%15s %u", szMedia, &nPort) != 2 || nPort == 0 || nPort > 65534)
             continue;
         int nKind = !strcasecmp(szMedia, "video") ? 0 : !strcasecmp(szMedia, "audio") ? 1 : 2;
-        if (nKind == 2 && strcasecmp(szMedia, "data") && strcasecmp(szMedia, "text"))
+        if (nKind == 2 && strcasecmp(szMedia, "data") && strcasecmp(szMedia, "application") &&
+            strcasecmp(szMedia, "text"))
             continue;
         if (abTaken[nKind]) {
             fprintf(stderr, "rvftool: a second %s medium is not recorded\n", szMedia);

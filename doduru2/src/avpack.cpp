@@ -443,7 +443,7 @@ int ProgramSdp(const ProgramSdpInfo *pInfo, char *pszSession, int nSize, Program
     }
     if (pInfo->bDataTrack) {
         if (!Format(szMedia, sizeof szMedia,
-                    "m=data 0 RTP/AVP %d\r\na=control:trackID=%d\r\na=rtpmap:%d X-PLIM/1000\r\n"
+                    "m=application 0 RTP/AVP %d\r\na=control:trackID=%d\r\na=rtpmap:%d X-PLIM/1000\r\n"
                     "a=fmtp:%d octet-align=1\r\nb=AS:2\r\n",
                     AVPACK_PT_DATA, pTracks->nCount + 1, AVPACK_PT_DATA, AVPACK_PT_DATA))
             return 0;

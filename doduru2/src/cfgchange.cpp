@@ -99,8 +99,14 @@ const char *RestartName(const MergeResult &r)
         return "apps";
     if (r.nRestartRivo > 0)
         return "rivo";
+    // A new picture size alone: the programs of those encoders start again.
+    if (r.nRerun > 0 && r.uVeResized && r.nRerun == r.nRerunVeSize)
+        return "programs";
     return r.nRerun > 0 ? "pusher" : "none";
 }
+
+// The last RestartAfterConfig restarted programs in place (under the merge lock).
+bool g_bProgramsRestarted;
 
 // "Ignored: [S] K" for every key line of the changes text that the merge's
 // lines do not name.
@@ -287,7 +293,8 @@ int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoResta
         trace_print("***doConfig() end***\r\n");
         return 1;
     }
-    t_strReport += "Restart: none\r\n";
+    t_strReport += g_bProgramsRestarted ? "Restart: programs\r\n" : "Restart: none\r\n";
+    g_bProgramsRestarted = false;
     lk.unlock();
     SendRespond(pProg, ClientSsId, RESPOND_OK, "Camera config OK");
     UploadToPrograms();
@@ -313,6 +320,15 @@ int RestartAfterConfig(ProgRecord *pProg, uint32_t ClientSsId)
     } else if (g_n_restart_rivo > 0) {
         RebootOrRestart(RESTART_RIVO, pProg, ClientSsId, "Do config OK and restart rivo");
     } else if (g_n_rerun > 0) {
+        // A new picture size alone restarts only the programs of those
+        // encoders: the others' viewers stay connected.
+        MergeResult r;
+        CfgMergeLastResult(&r);
+        if (r.uVeResized && r.nRerun == r.nRerunVeSize && PushSessionRestartResized(r.uVeResized, CfgChangePath())) {
+            g_n_rerun = 0;
+            g_bProgramsRestarted = true;
+            return 0; // answered as a change without restart; the programs restart themselves
+        }
         RebootOrRestart(RESTART_PUSHER, pProg, ClientSsId, "Do config OK and restart pusher");
     } else {
         return 0;

@@ -386,16 +386,53 @@ bool Is(const char *a, const char *b) { return strcmp(a, b) == 0; }
 
 // ---------------------------------------------------------------- sections
 
+// The interface the addresses are for, as the start script picks it.
+std::string InterfaceName(Merge &m)
+{
+    if (DstInt(m, CFG_SEC_WIFI, CFG_KEY_USEWIRELESSLAN, 0) != 0) {
+        const std::string s = DstText(m, CFG_SEC_WIFI, CFG_KEY_DEVNAME, "", 32);
+        if (!s.empty() && strspn(s.c_str(), "abcdefghijklmnopqrstuvwxyz0123456789.-_") == s.size())
+            return s;
+    }
+    return "eth0";
+}
+
+void SetDefaultRoute(const char *pszGateway, const char *pszIf)
+{
+    static const char *const s_argvDel[] = {"route", "del", "default", nullptr};
+    int nExit = 0;
+    SpawnRun(s_argvDel, kToolWaitMs, &nExit); // none there yet is fine
+    const char *argv[] = {"route", "add", "default", "gw", pszGateway, "dev", pszIf, nullptr};
+    RunWaited(argv);
+}
+
 void MergeMain(Merge &m)
 {
     const char *S = CFG_SEC_MAIN;
-    MergeRows(m, S, [](const char *k) { return Is(k, CFG_KEY_AUDIOINTYPE) || Is(k, CFG_KEY_AUDIOINVOL); },
+    MergeRows(m, S,
+              [](const char *k) {
+                  return Is(k, CFG_KEY_AUDIOINTYPE) || Is(k, CFG_KEY_AUDIOINVOL) || Is(k, CFG_KEY_NUMPROGCHNS);
+              },
               [&m](const char *k, int, int, const std::string &) {
                   if (Is(k, CFG_KEY_NTPSERVERADDR) || Is(k, CFG_KEY_NTPSERVERADDR2))
                       m.bNtp = true;
                   if (Is(k, CFG_KEY_FTPPORT))
                       m.res.bFerryd = 1;
               });
+    // Fewer programs: the sections above the count go (a program that was
+    // pushed needs pusher to start again); more: the new sections may follow.
+    const int nOldProgs = DstInt(m, S, CFG_KEY_NUMPROGCHNS, 0);
+    int nProgs = 0;
+    if (MergeRow(m, S, CFG_KEY_NUMPROGCHNS, &nProgs) && nProgs < nOldProgs) {
+        for (int n = nProgs; n < CFG_MAX_PROG_CHNS; n++) {
+            char szSec[32];
+            snprintf(szSec, sizeof szSec, CFG_SEC_PROG_CHN_FMT, n);
+            if (IniBatchRemoveSection(m.pBatch, szSec))
+                m.res.nWritten++;
+            if (n < g_nNumProgChns && g_pProgChns[n] && g_pProgChns[n]->bProgEnable)
+                m.res.nRerun++;
+        }
+    }
     // Present but refused servers still restart the time client on the stored ones.
     std::string v;
     if (SrcText(m, S, CFG_KEY_NTPSERVERADDR, &v) || SrcText(m, S, CFG_KEY_NTPSERVERADDR2, &v))
@@ -453,16 +490,22 @@ void MergeUsers(Merge &m)
 void MergeNetwork(Merge &m)
 {
     const char *S = CFG_SEC_NETWORK;
-    MergeRows(m, S, nullptr, [&m](const char *k, int, int, const std::string &v) {
+    MergeRows(m, S, nullptr, [&m, S](const char *k, int, int, const std::string &v) {
         if (Is(k, CFG_KEY_HOSTNAME) && !v.empty())
             m.after.push_back([v] {
                 const char *argv[] = {"hostname", v.c_str(), nullptr};
                 RunWaited(argv);
             });
+        // The default route follows at once while the address is static (with
+        // DHCP the server gives it).
+        if (Is(k, CFG_KEY_GATEWAY) && !v.empty() && DstInt(m, S, CFG_KEY_AUTOFETCHIP, 0) == 0) {
+            const std::string strIf = InterfaceName(m);
+            m.after.push_back([v, strIf] { SetDefaultRoute(v.c_str(), strIf.c_str()); });
+        }
     });
     std::string v;
     if (SrcText(m, S, CFG_KEY_GATEWAY, &v) || SrcText(m, S, CFG_KEY_DNSSERVER, &v) ||
-        SrcText(m, S, CFG_KEY_DNSSERVER2, &v))
+        SrcText(m, S, CFG_KEY_DNSSERVER2, &v) || SrcText(m, S, CFG_KEY_DOMAINNAME, &v))
         m.bResolv = true;
 }
 
@@ -513,7 +556,11 @@ void MergeVe(Merge &m, int n)
     VeRecord &ve = m.aVe[n];
     ve.nChangeCount = 0;
     m.abVe[n] = true;
-    MergeRows(m, szSec, nullptr, [&ve](const char *k, int, int v, const std::string &) {
+    MergeRows(m, szSec, nullptr, [&m, &ve, n](const char *k, int, int v, const std::string &) {
+        if (Is(k, CFG_KEY_RESOLUTION) || Is(k, CFG_KEY_WIDTH) || Is(k, CFG_KEY_HEIGHT)) {
+            m.res.uVeResized |= 1u << n;
+            m.res.nRerunVeSize++;
+        }
         int *pField = Is(k, CFG_KEY_BITRATE) ? &ve.nBitrate : Is(k, CFG_KEY_FPS) ? &ve.nFps
                       : Is(k, CFG_KEY_GOP) ? &ve.nGop : Is(k, CFG_KEY_VBR) ? &ve.bVbr
                       : Is(k, CFG_KEY_PICLEVEL) ? &ve.nPicLevel : Is(k, CFG_KEY_MAXDELAY) ? &ve.nMaxDelay
@@ -553,6 +600,7 @@ void MergeProg(Merge &m, int n)
     char szSec[32];
     snprintf(szSec, sizeof szSec, CFG_SEC_PROG_CHN_FMT, n);
     ProgRecord *pProg = g_pProgChns[n];
+    const int nRerunBefore = m.res.nRerun;
     Prog p;
     if (pProg && pProg->pVe) {
         p.nOldW = p.nNewW = (unsigned int)pProg->pVe->nWidth;
@@ -663,6 +711,10 @@ void MergeProg(Merge &m, int n)
             m.res.nRerun++;
         }
     }
+    // A program pusher does not run, and that stays switched off, needs no
+    // restart for its keys (a profile being built, say).
+    if (!(pProg && pProg->bProgEnable) && DstInt(m, szSec, CFG_KEY_PROGENABLE, 0) == 0)
+        m.res.nRerun = nRerunBefore;
     const bool bEncoderNow = !RestartCounted(m) && pProg && pProg->pVe && pProg->nVeCfg >= 0 &&
                              pProg->nVeCfg < CFG_MAX_VE_CFGS && m.abVe[pProg->nVeCfg] &&
                              m.aVe[pProg->nVeCfg].nChangeCount > 0;
@@ -813,7 +865,9 @@ void WriteResolver(const char *pszTarget)
         if (read_profile_string(CFG_SEC_NETWORK, pszKey, sz, sizeof sz, NULL, pszTarget) && sz[0])
             strText += std::string("nameserver  ") + sz + "\n";
     }
-    strText += "search localdomain\n";
+    char szDomain[64] = "";
+    read_profile_string(CFG_SEC_NETWORK, CFG_KEY_DOMAINNAME, szDomain, sizeof szDomain, "", pszTarget);
+    strText += std::string("search ") + (szDomain[0] && IsHostName(szDomain) ? szDomain : "localdomain") + "\n";
     if (!WriteFileAtomic(kResolvConf, strText, 0644))
         trace_print("MergeConfigFile(): %s not written\n", kResolvConf);
 }
@@ -923,7 +977,14 @@ int MergeConfigFileEx(const char *pszTarget, const char *pszChanges, MergeResult
         const int nKind = Is(N, CFG_SEC_VI_CHN_CFG_FMT) ? 0 : Is(N, CFG_SEC_AI_CHN_CFG_FMT) ? 1
                           : Is(N, CFG_SEC_VE_CFG_FMT) ? 2 : Is(N, CFG_SEC_AE_CFG_FMT) ? 3
                           : Is(N, CFG_SEC_PROG_CHN_FMT) ? 4 : -1;
-        const int nCount = nKind < 0 ? 1 : (anCounts[nKind] < pSec->nCount ? anCounts[nKind] : pSec->nCount);
+        int nModel = nKind < 0 ? 1 : anCounts[nKind];
+        // New programs (MAIN NumProgChns raised in this change) may be given
+        // their sections; pusher reads them when it starts again.
+        if (nKind == 4) {
+            const int nTarget = DstInt(m, CFG_SEC_MAIN, CFG_KEY_NUMPROGCHNS, 0);
+            nModel = nTarget > nModel ? nTarget : nModel;
+        }
+        const int nCount = nModel < pSec->nCount ? nModel : pSec->nCount;
         for (int n = 0; n < nCount; n++) {
             char szSec[32];
             snprintf(szSec, sizeof szSec, N, n);

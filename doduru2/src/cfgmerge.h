@@ -36,6 +36,12 @@ typedef struct MergeResult {
     int nRefused;       // values refused by their checks
     int nStores;        // stores of the configuration file (0 or 1)
     int bFerryd;        // FtpPort, SuperUser or SuperPwd written
+    // The picture size of a video encoder (VE_CFG Resolution, Width, Height):
+    // bit n for VE_CFG n, and how many of the restarts of pusher counted in
+    // nRerun these keys are (a change of them alone restarts only the
+    // programs of those encoders).
+    unsigned int uVeResized;
+    int nRerunVeSize;
     // One line per key: "Merged: [S] K", "Removed: [S] K" or "Refused: [S] K:
     // reason" (never a value), in the order the merge took them.
     std::string strReport;

@@ -389,6 +389,14 @@ void CheckPush(ProgRecord *pProg) {
     }
 }
 
+void PumpDiscard(ProgRecord *pProg, int nWaitMs) {
+    AVENC_STREAM_S st;
+    memset(&st, 0, sizeof st);
+    int r = GetProgStream(pProg, &st, nWaitMs);
+    if (r == HI_SUCCESS) ReleaseProgStream(pProg, &st);
+    else if (r != HI_ERR_AVENC_BUF_EMPTY) usleep((useconds_t)nWaitMs * 1000); // a lasting failure must not spin
+}
+
 int GetH264Param(ProgRecord *pProg, AvH264Params *pParams) {
     PushSession *pS = PushSessionOf(pProg);
     if (!pS || !pParams) return 0;

@@ -59,6 +59,9 @@ struct PushSession {
     std::atomic<int> nSleepOrWake{0}; // PUSH_REQ_*, posted by the command handler
     std::atomic<int> bSleeping{0};
     std::atomic<int> bDelayed{0};
+    // The encoder's picture size changed: the connection is rebuilt on
+    // encoders made anew (PushSessionRestartResized).
+    std::atomic<int> bRestart{0};
     std::atomic<int> nDataTrack{-1};
     std::atomic<uint32_t> nLastVideoMs{0};
     std::atomic<uint32_t> nLastAudioMs{0};
@@ -110,6 +113,9 @@ const PushHooks *PushHooksGet(void);
 // One pump step: waits at most PUMP_WAIT_MS for the encoder group's next
 // output and sends it.
 void CheckPush(ProgRecord *pProg);
+// Takes the encoder group's output, if any comes within nWaitMs, and lets it
+// go unsent: for the time the encoders run but nothing may be sent yet.
+void PumpDiscard(ProgRecord *pProg, int nWaitMs);
 
 // Video packers: 1 sent, 0 skipped or refused.
 int H264PushProc(ProgRecord *pProg, uint32_t nTimeMs, const VENC_STREAM_S *pFrame);

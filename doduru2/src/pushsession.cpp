@@ -10,6 +10,8 @@
 
 #include "avenc.h"
 #include "avpack.h"
+#include "inifile.h"
+#include "cfgschema.h"
 #include "cfgupload.h"
 #include "process.h"
 #include "pushpump.h"
@@ -21,7 +23,7 @@ PushSession g_aSessions[CFG_MAX_PROG_CHNS];
 PushHooks g_hooks;
 char g_szCfgPath[256] = "/opt/app/cfg/radazed.cfg";
 
-const int kPlayChecks = PUSH_PLAY_WAIT_MS / 20; // 1,000 checks 20 ms apart
+const int kPlayCheckMs = 20; // PLAY's answer is looked for this often
 const int kBorrowWaitLogS = 5;                  // a borrower this slow is named in the log
 
 unsigned int Tid(void) { return (unsigned int)gettid(); }
@@ -197,7 +199,21 @@ bool RegisterName(PushSession &s, const ProgRecord *pProg) {
 
 // How a connection ended: pusher stops, the thread gives up, the connection
 // broke (a new client after a pause), or PLAY was never answered (at once).
-enum SessionEnd { kEndStop, kEndGiveUp, kEndBroken, kEndNoPlay };
+enum SessionEnd { kEndStop, kEndGiveUp, kEndBroken, kEndNoPlay, kEndRestart };
+
+// The program's channels made anew from its records (a new picture size).
+bool RemakeEncoders(ProgRecord *pProg) {
+    DestroyProgramEncoders(pProg);
+    if (!InitProgramEncoders(pProg)) {
+        trace_print("Program(tid=%u): InitProgramEncoders() failed after a change\r\n", Tid());
+        return false;
+    }
+    ProgEnc enc;
+    GetProgEnc(pProg, &enc);
+    trace_print("Program(tid=%u): encoders made anew, VEChnID=%d(%dX%d)\r\n", Tid(), enc.nVeChn,
+                pProg->pVe ? pProg->pVe->nWidth : 0, pProg->pVe ? pProg->pVe->nHeight : 0);
+    return true;
+}
 
 // One connection: connect (retrying), start the encoders, announce, play and
 // pump until the connection breaks or pusher stops.
@@ -216,6 +232,7 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     s.nConnectFails = 0;
     s.bDelayed = 0;
 
+    if (s.bRestart.exchange(0) && !RemakeEncoders(pProg)) return kEndGiveUp;
     if (!StartProgramEnc(pProg)) {
         trace_print("StartProgramEnc() Failed!\n");
         return kEndGiveUp;
@@ -233,9 +250,6 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
             return kEndGiveUp;
         }
     }
-    // The pictures read for the parameter sets are not sent, nor anything
-    // before the next key frame.
-    PumpAwaitKeyFrame(pProg, &s);
     ProgramSdpInfo info;
     SdpInfoOf(pProg, enc, params, &info);
     char szSession[PROGRAM_SDP_SESSION_MAX];
@@ -259,7 +273,14 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     RtspSetBufferThreshold(pClient, g_nMaxThreshold, g_nMinThreshold);
     RtspPlay(pClient);
 
-    for (int i = 0; i < kPlayChecks && !s.bReady && PusherIsRunning(); i++) usleep(20 * 1000);
+    // Until PLAY is answered nothing may be sent, yet the encoders run: their
+    // output is taken and let go as it comes, so that no queue of theirs
+    // fills while a busy server answers (the sound's holds 0.6 s, and lost
+    // sound frames leave a gap in the stream) and the stream starts with
+    // fresh media.
+    const unsigned int nPlayAsked = getTickCount();
+    while (!s.bReady && PusherIsRunning() && getTickCount() - nPlayAsked < (unsigned int)PUSH_PLAY_WAIT_MS)
+        PumpDiscard(pProg, kPlayCheckMs);
     if (!PusherIsRunning()) return kEndStop;
     if (!s.bReady) {
         trace_print("Program(tid=%u): PLAY not answered within %d s, rebuilding\r\n", Tid(),
@@ -272,6 +293,9 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     s.nLastScheduleCheck = s.nConnectedSince;
     s.nSleepOrWake = PUSH_REQ_NONE;
     s.bSleeping = 0;
+    // Nothing read so far is sent (the parameter sets' pictures, what came
+    // while PLAY was on its way): the stream starts at a key frame.
+    PumpAwaitKeyFrame(pProg, &s);
     trace_print("End broken state.\r\n");
 
     while (PusherIsRunning() && s.bReady) {
@@ -282,6 +306,16 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
             s.bDelayed = 0;
             StopProgramEnc(pProg);
             return kEndBroken;
+        }
+        if (s.bRestart.load()) {
+            // The server's viewers of this program hear the end of its stream
+            // (the connection goes); the next one carries the new pictures.
+            SetStreaming(pProg, 0);
+            trace_print("Channel(id=%d) restarts with its new picture size.\r\n", enc.nVeChn);
+            s.bReady = 0;
+            s.bDelayed = 0;
+            StopProgramEnc(pProg);
+            return kEndRestart;
         }
         int nReq = s.nSleepOrWake.exchange(PUSH_REQ_NONE);
         char szUrl[CFG_URL_SIZE];
@@ -412,7 +446,7 @@ void *ProgramThreadProc(void *pArg) {
         }
         SessionEnd end = RunConnection(s, pProg, pClient, szUrl);
         if (end == kEndGiveUp) GiveUp();
-        if (end != kEndBroken && end != kEndNoPlay) break;
+        if (end != kEndBroken && end != kEndNoPlay && end != kEndRestart) break;
         DropClient(s, pClient);
         pClient = NULL;
         s.bSleeping = 0;
@@ -448,6 +482,61 @@ void PushSessionRelease(const ProgRecord *pProg, RtspClient *pClient) {
     std::lock_guard<std::mutex> lk(pS->mtxClient);
     if (pS->nBorrowers > 0) pS->nBorrowers--;
     if (pS->nBorrowers == 0) pS->cvClient.notify_all();
+}
+
+int PushSessionRestartResized(unsigned int uVeMask, const char *pszCfgPath) {
+    if (!uVeMask || !pszCfgPath) return 0;
+    ProfileHandle *h = ProfileInit(pszCfgPath);
+    if (!h) return 0;
+    // Every size first: one that does not read leaves the decision to the
+    // caller (a restart of pusher) with nothing changed.
+    struct Size { char szRes[sizeof g_VeCfgs[0].szResolution]; int w, h; } aSize[CFG_MAX_VE_CFGS];
+    bool bOk = true;
+    int nProgs = 0;
+    for (int n = 0; n < CFG_MAX_VE_CFGS && bOk; n++) {
+        if (!(uVeMask & (1u << n))) continue;
+        const ProgRecord *pUser = nullptr;
+        for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS && !pUser; i++)
+            if (g_pProgChns[i] && g_pProgChns[i]->pVe == &g_VeCfgs[n] && g_pProgChns[i]->pViChn)
+                pUser = g_pProgChns[i];
+        if (!pUser) continue; // an encoder no program uses: nothing runs on it
+        char szSec[32];
+        snprintf(szSec, sizeof szSec, CFG_SEC_VE_CFG_FMT, n);
+        Size &z = aSize[n];
+        ProfileGetStr(szSec, CFG_KEY_RESOLUTION, z.szRes, sizeof z.szRes, "", h);
+        if (strcasecmp(z.szRes, "CUSTOM") == 0) {
+            z.w = ProfileGetInt(szSec, CFG_KEY_WIDTH, 0, h);
+            z.h = ProfileGetInt(szSec, CFG_KEY_HEIGHT, 0, h);
+            bOk = z.w > 0 && z.h > 0 && z.w <= CFG_MAX_PICTURE_SIDE && z.h <= CFG_MAX_PICTURE_SIDE;
+        } else {
+            bOk = LookupResolution(pUser->pViChn->nSensorType, pUser->pViChn->nInputNorm, z.szRes, &z.w, &z.h) != 0;
+        }
+    }
+    ProfileUninit(h);
+    if (!bOk) return 0;
+    for (int n = 0; n < CFG_MAX_VE_CFGS; n++) {
+        if (!(uVeMask & (1u << n))) continue;
+        VeRecord &ve = g_VeCfgs[n];
+        const Size &z = aSize[n];
+        bool bUsed = false;
+        for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
+            ProgRecord *p = g_pProgChns[i];
+            if (!p || p->pVe != &ve) continue;
+            if (!bUsed) {
+                snprintf(ve.szResolution, sizeof ve.szResolution, "%.*s", (int)sizeof ve.szResolution - 1, z.szRes);
+                ve.nWidth = z.w;
+                ve.nHeight = z.h;
+                trace_print("Resolution(%s) width=%d, height=%d\n", ve.szResolution, ve.nWidth, ve.nHeight);
+                bUsed = true;
+            }
+            PushSession *pS = PushSessionOf(p);
+            if (pS && p->bProgEnable) {
+                pS->bRestart = 1;
+                nProgs++;
+            }
+        }
+    }
+    return nProgs > 0 ? 1 : 0;
 }
 
 int PushSessionIsReady(const ProgRecord *pProg) {

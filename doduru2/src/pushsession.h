@@ -94,6 +94,15 @@ int OnRtspState(uintptr_t nUser, const RtspEvent *pEvent, RtspClient *pClient);
 RtspClient *PushSessionAcquire(const ProgRecord *pProg, int bNeedReady);
 void PushSessionRelease(const ProgRecord *pProg, RtspClient *pClient);
 
+// Main thread, after a merge that changed the picture size of the video
+// encoders in uVeMask (bit n: VE_CFG n) and nothing else that needs pusher to
+// start again: takes their new sizes from the configuration at pszCfgPath
+// into the records and has every program on them rebuild its connection on
+// encoders made anew (its viewers see its stream end; other programs go on).
+// 1 when programs were asked to; 0 when a size does not read or no program
+// uses them (the records are then unchanged).
+int PushSessionRestartResized(unsigned int uVeMask, const char *pszCfgPath);
+
 // 1 while the program plays (PLAY answered, connection not found broken).
 int PushSessionIsReady(const ProgRecord *pProg);
 // A sleep (PUSH_REQ_SLEEP) or wake (PUSH_REQ_WAKE) request of the server. A

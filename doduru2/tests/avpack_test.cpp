@@ -508,7 +508,7 @@ TEST(ProgramSdp, MainProgramTexts)
                           "a=cliprect:0,0,576,704\r\na=framerate:25\r\n");
     EXPECT_EQ(c.media[1], "m=audio 0 RTP/AVP 97\r\na=control:trackID=2\r\na=rtpmap:97 AMR/8000/1\r\n"
                           "a=fmtp:97 octet-align=1\r\nb=AS:12\r\n");
-    EXPECT_EQ(c.media[2], "m=data 0 RTP/AVP 98\r\na=control:trackID=3\r\na=rtpmap:98 X-PLIM/1000\r\n"
+    EXPECT_EQ(c.media[2], "m=application 0 RTP/AVP 98\r\na=control:trackID=3\r\na=rtpmap:98 X-PLIM/1000\r\n"
                           "a=fmtp:98 octet-align=1\r\nb=AS:2\r\n");
     EXPECT_EQ(c.pts, (std::vector<int>{96, 97, 98}));
     EXPECT_EQ(c.clocks, (std::vector<int>{1000, 8000, 1000}));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cfgchange.h"
 #include "cfgmerge.h"
@@ -100,7 +101,7 @@ protected:
         std::error_code ec;
         for (const char *d : {"/opt", "/etc", "/bin", "/mnt", "/tool.log", "/ftproot"})
             fs::remove_all(Host(d), ec);
-        for (const char *t : {"/bin/killall", "/bin/hostname", "/opt/app/bin/ntpclient", "/opt/app/bin/ferryd"})
+        for (const char *t : {"/bin/killall", "/bin/hostname", "/bin/route", "/opt/app/bin/ntpclient", "/opt/app/bin/ferryd"})
             WriteRecorder(t);
         fs::create_directories(Host("/mnt/ramdisk0"));
         fs::create_directories(Host("/etc"));
@@ -118,6 +119,7 @@ protected:
         g_VeCfgs[0].nHeight = 576;
         g_VeCfgs[0].nBitrate = 512;
         m_prog.nIndex = 0;
+        m_prog.bProgEnable = 1;
         m_prog.pViChn = &g_ViChnCfgs[0];
         m_prog.nViChnCfg = 0;
         m_prog.pVe = &g_VeCfgs[0];
@@ -359,6 +361,49 @@ TEST_F(Merge, EffectsRunThroughTheOutsidePrograms)
     EXPECT_TRUE(WaitTool("ferryd -p 2121 -c /ftproot/ -d"));
     EXPECT_EQ(ReadFile(Host("/etc/resolv.conf")), "nameserver  8.8.8.8\nnameserver  10.0.0.1\nsearch localdomain\n");
     EXPECT_EQ(ReadFile(Host("/opt/app/cfg/ferryd.cfg")), "[USER]\nadmin=admin\n");
+}
+
+TEST_F(Merge, ResolverAndRouteTakeEffectAtOnce)
+{
+    // The route and the resolver file change now: nothing restarts.
+    EXPECT_EQ(Run("[NETWORK]\nGateway=10.0.0.9\nDomainName=cams.example\n"), 1);
+    EXPECT_EQ(g_n_reboot + g_n_rerun + g_n_restart_rivo, 0);
+    EXPECT_EQ(ReadFile(Host("/tool.log")), "route del default\nroute add default gw 10.0.0.9 dev eth0\n");
+    EXPECT_EQ(ReadFile(Host("/etc/resolv.conf")), "nameserver  10.0.0.2\nnameserver  10.0.0.9\nsearch cams.example\n");
+    // With DHCP the server gives the route; the address keys still reboot.
+    EXPECT_EQ(Run("[NETWORK]\nAutoFetchIp=1\n"), 1);
+    EXPECT_EQ(g_n_reboot, 1);
+    fs::remove(Host("/tool.log"));
+    EXPECT_EQ(Run("[NETWORK]\nGateway=10.0.0.8\nDomainName=\n"), 1);
+    EXPECT_EQ(g_n_reboot, 0);
+    EXPECT_EQ(ReadFile(Host("/tool.log")), "");
+    EXPECT_EQ(ReadFile(Host("/etc/resolv.conf")), "nameserver  10.0.0.2\nnameserver  10.0.0.8\nsearch localdomain\n");
+}
+
+TEST_F(Merge, ProgramsAddedAndRemoved)
+{
+    // A section beyond the running model's count is merged once the count grows.
+    EXPECT_EQ(Run("[PROG_CHN1]\nNickName=early\n"), 0);
+    EXPECT_EQ(Get("PROG_CHN1", "NickName"), "(missing)");
+    EXPECT_EQ(Run("[MAIN]\nNumProgChns=2\n[PROG_CHN1]\nNickName=extra\nFixed=0\nProgEnable=0\nChnStreamIndex=1\n"), 2);
+    EXPECT_EQ((std::vector<std::string>{Get("MAIN", "NumProgChns"), Get("PROG_CHN1", "NickName"), Get("PROG_CHN1", "Fixed"),
+                                        Get("PROG_CHN1", "ChnStreamIndex")}),
+              (std::vector<std::string>{"2", "extra", "0", "1"}));
+    // A program that stays off needs no restart; switched on, pusher starts again.
+    EXPECT_EQ(g_n_rerun, 0);
+    EXPECT_EQ(Run("[PROG_CHN1]\nViChnCfg=0\n"), 1);
+    EXPECT_EQ(g_n_rerun, 0);
+    EXPECT_EQ(Run("[PROG_CHN1]\nVeCfg=0\nProgEnable=1\n"), 1);
+    EXPECT_GT(g_n_rerun, 0);
+    EXPECT_EQ(Run("[MAIN]\nNumProgChns=5\n"), 1);
+    EXPECT_EQ(Get("MAIN", "NumProgChns"), "2");
+    // Fewer: the sections above go; only a program pusher runs needs it to start again.
+    EXPECT_EQ(Run("[MAIN]\nNumProgChns=1\n"), 1);
+    EXPECT_EQ(Get("PROG_CHN1", "NickName"), "(missing)");
+    EXPECT_EQ(g_n_rerun, 0);
+    EXPECT_EQ(Run("[MAIN]\nNumProgChns=0\n"), 1);
+    EXPECT_EQ(Get("PROG_CHN0", "MDCount"), "(missing)");
+    EXPECT_EQ(g_n_rerun, 1);
 }
 
 TEST_F(Merge, PppFilesAndSecrets)

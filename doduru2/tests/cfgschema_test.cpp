@@ -150,7 +150,14 @@ TEST(CfgSchema, MergeAndUploadFlags)
         {"MAIN", "Timezone", CFG_F_MERGE | CFG_F_RANGE, CFG_F_REBOOT, 0, 1439},
         {"MAIN", "HttpPort", CFG_F_MERGE | CFG_F_REBOOT, CFG_F_RANGE, 0, 0},
         {"MAIN", "DeviceGuid", CFG_F_NOUPLOAD, CFG_F_MERGE, 0, 0},
-        {"MAIN", "NumProgChns", 0, CFG_F_MERGE | CFG_F_NOREAD, 0, 0},
+        // A new profile's section may be merged; the merge itself decides the restart.
+        {"MAIN", "NumProgChns", CFG_F_MERGE | CFG_F_RANGE, CFG_F_NOREAD | CFG_F_REBOOT | CFG_F_RERUN, 0, 4},
+        {"PROG_CHN1", "ChnStreamIndex", CFG_F_MERGE | CFG_F_RANGE | CFG_F_RERUN, 0, 0, 98},
+        {"PROG_CHN2", "Fixed", CFG_F_MERGE | CFG_F_RANGE, CFG_F_RERUN, 0, 1},
+        // The resolver file and the route are set at once: no reboot.
+        {"NETWORK", "Gateway", CFG_F_MERGE, CFG_F_REBOOT, 0, 0},
+        {"NETWORK", "DomainName", CFG_F_MERGE, CFG_F_REBOOT, 0, 0},
+        {"NETWORK", "Netmask", CFG_F_MERGE | CFG_F_REBOOT, 0, 0, 0},
         {"SERVER", "ListenPort", CFG_F_RIVO | CFG_F_RERUN | CFG_F_RANGE, CFG_F_NOUPLOAD, 1, 65535},
         {"SERVER", "CacheLimit", CFG_F_RIVO | CFG_F_RANGE | CFG_F_NOREAD, 0, 5, 60},
         {"SERVER", "UdpStartPort", CFG_F_NOUPLOAD | CFG_F_RANGE, 0, 1000, 65535},

@@ -13,6 +13,7 @@ Scripting (attributes, set before pusher connects):
   stray_answer_after {connection number: frames} then writes an error answer
                      that answers none of the client's requests
   silent_setup       connection numbers whose SETUP and PLAY get no answer
+  play_delay         {connection number: seconds} PLAY is answered that late
   close_after        {connection number: frames} closes the connection then
   stall_after        {connection number: (frames, seconds)} stops reading that
                      long (a small receive buffer makes the sender back up)
@@ -117,6 +118,7 @@ class Conn:
             extra = "Session: 7766554433\r\nTransport: %s\r\n" % headers.get("transport", "")
         elif method == "PLAY":
             extra = "Session: 7766554433\r\nRange: npt=0.000-\r\n"
+            time.sleep(self.peer.play_delay.get(self.index, 0))  # a busy server
         self.send(("RTSP/1.0 200 OK\r\nServer: PushPeer\r\nCSeq: %s\r\n%s\r\n" % (cseq, extra)).encode())
 
     def methods(self):
@@ -148,6 +150,7 @@ class PushPeer:
         self.register_name = "cam1001"
         self.upload_status = "200 OK"
         self.silent_setup = set()
+        self.play_delay = {}
         self.close_after = {}
         self.stall_after = {}
         self.stray_answer_after = {}

@@ -17,6 +17,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import Device, PushPeer, rtp  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+import sdp_strict  # noqa: E402
+
 GST = "/usr/bin/gst-launch-1.0"
 
 
@@ -107,6 +110,14 @@ class PushSessionTest(unittest.TestCase):
         self.assertIn("a=CfgSection:PROG_CHN1\r\n", sub_sdp)
         self.assertIn("m=video 0 RTP/AVP 26\r\na=control:trackID=1\r\na=rtpmap:26 JPEG/90000\r\n", sub_sdp)
         self.assertNotIn("m=audio", sub_sdp)
+        # Both descriptions are what an RFC 4566 parser takes (a server other
+        # than Rivo may parse them so), the data track as an application.
+        if sdp_strict.available():
+            for text, media in ((sdp, ["video", "audio", "application"]), (sub_sdp, ["video"])):
+                got = sdp_strict.parse(text)
+                self.assertTrue(got["ok"], "%s\n%s" % (got.get("error"), text))
+                self.assertEqual(media, [m["media"] for m in got["media"]])
+            self.assertEqual(["98 X-PLIM/1000"], sdp_strict.parse(sdp)["media"][2]["rtpmap"])
 
         cfg = main.requests[1]
         self.assertEqual(cfg[2]["content-type"], "text/plain")
@@ -251,6 +262,24 @@ class PushSessionTest(unittest.TestCase):
             first = [ch for ch, _, _ in conn.frames][0]
             self.assertEqual(first, 0)  # no audio before the video's key frame
             self.assertTrue(starts_key_frame(rtp(conn.channel(0)[0])[4]))
+
+    def test_play_answered_late_costs_no_sound(self):
+        # A busy server answers PLAY 1.5 s late. The encoders run meanwhile;
+        # what they make is let go, not left to fill their queues (the
+        # sound's holds 0.6 s, and a frame lost to it is journalled): the
+        # sound then runs on without a gap from its first packet.
+        peer = PushPeer()
+        peer.play_delay = {0: 1.5}
+        self.start(peer, ["rtsp://127.0.0.1:%d/ch1-s1", None])
+        ok = peer.wait(lambda: peer.push_conns() and len(peer.push_conns()[0].channel(2)) >= 50, 30)
+        self.assertTrue(ok, self.dev.output()[-3000:])
+        self.assertEqual([], [l for l in self.dev.journal() if "AENC" in l and "dropped" in l])
+        audio = [rtp(p) for p in peer.push_conns()[0].channel(2)]
+        for a, b in zip(audio, audio[1:]):
+            frames = 1
+            while a[4][frames] & 0x80:  # table of contents after the mode request byte
+                frames += 1
+            self.assertEqual(160 * frames, (b[3] - a[3]) & 0xFFFFFFFF, "a gap after sequence %d" % a[2])
 
     def test_unanswered_setup_and_play_rebuild_at_once(self):
         peer = PushPeer()

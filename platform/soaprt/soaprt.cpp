@@ -2,15 +2,20 @@
 // accounts (inifile), the device clock (devclock). See soaprt.h.
 #include "soaprt.h"
 
+#include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cgimsg.h"
 #include "cgiqueue.h"
 #include "devclock.h"
+#include "devpath.h"
 #include "inifile.h"
 #include "process.h"
 #include "soapH.h"
@@ -37,19 +42,32 @@ std::string Line(const char *pszText, int nIndex)
     return e ? std::string(p, (size_t)(e - p)) : std::string(p);
 }
 
-// Sends one CAMCONTROL action and waits for pusher's reply to it. 1 "Result: OK".
-int AskPusher(const char *pszAction, const char *pszParam, const char *pszUri)
+const int kAskGone = -1;
+
+// Sends one CAMCONTROL action and waits for pusher's reply to it: 1 "Result:
+// OK", 0 FAILED or no reply, kAskGone when the queue went away before the
+// reply came (pusher ending for a restart).
+int AskOnce(const char *pszAction, const char *pszParam, const char *pszUri)
 {
-    if (CgiQueueOpen() < 0) {
-        trace_print("AskPusher(%s): pusher's queue is not there\n", pszAction);
-        return 0;
+    // pusher may be starting again after a change that restarted it: its
+    // queue comes back within a few seconds.
+    const unsigned int uOpen = getTickCount();
+    for (;;) {
+        if (CgiQueueOpen() >= 0) {
+            char szDrop[CGI_QUEUE_TEXT_SIZE];
+            while (WaitReplyMsg(0, szDrop, sizeof szDrop) > 0) {
+                // replies left over from an earlier request of this process
+            }
+            if (SendCamControlMsg(pszAction, pszParam, pszUri) == 0)
+                break;
+        }
+        if ((int)(getTickCount() - uOpen) >= SOAPRT_QUEUE_WAIT_MS) {
+            trace_print("AskPusher(%s): pusher's queue is not there\n", pszAction);
+            return 0;
+        }
+        struct timespec ts = {0, 100 * 1000000L};
+        nanosleep(&ts, nullptr);
     }
-    char szDrop[CGI_QUEUE_TEXT_SIZE];
-    while (WaitReplyMsg(0, szDrop, sizeof szDrop) > 0) {
-        // replies left over from an earlier request of this process
-    }
-    if (SendCamControlMsg(pszAction, pszParam, pszUri) != 0)
-        return 0;
     const std::string strWant = std::string("CamAction: ") + pszAction;
     const unsigned int uStart = getTickCount();
     for (;;) {
@@ -57,8 +75,11 @@ int AskPusher(const char *pszAction, const char *pszParam, const char *pszUri)
         if (nLeft <= 0)
             break;
         char szReply[CGI_QUEUE_TEXT_SIZE];
-        if (WaitReplyMsg(nLeft, szReply, sizeof szReply) <= 0)
+        if (WaitReplyMsg(nLeft, szReply, sizeof szReply) <= 0) {
+            if (errno == EIDRM || errno == EINVAL)
+                return kAskGone;
             break;
+        }
         if (Line(szReply, 0) != "CAMCONTROL" || Line(szReply, 1) != strWant)
             continue;
         for (int i = 2; i < 6; i++) {
@@ -70,6 +91,25 @@ int AskPusher(const char *pszAction, const char *pszParam, const char *pszUri)
     }
     trace_print("AskPusher(%s): no reply from pusher\n", pszAction);
     return 0;
+}
+
+// AskOnce, asked again of the next pusher when the queue went away with the
+// request unanswered (bAgain says whether it still is to be done).
+int AskPusher(const char *pszAction, const char *pszParam, const char *pszUri,
+              const std::function<bool()> &bAgain = nullptr)
+{
+    for (int nTry = 0;; nTry++) {
+        const int r = AskOnce(pszAction, pszParam, pszUri);
+        if (r != kAskGone)
+            return r;
+        // Taken before pusher ended (the caller checks its effect), or lost
+        // with the old queue and asked again.
+        if (bAgain && !bAgain())
+            return 1;
+        if (nTry > 0 || !bAgain)
+            return 0;
+        trace_print("AskPusher(%s): pusher ended before its reply; asking again\n", pszAction);
+    }
 }
 
 bool EndsWith(const char *psz, const char *pszTail)
@@ -323,7 +363,71 @@ int FillSoapFaultMsg(struct soap *soap, int bReceiver, const char *pszSubcode, c
     return SOAP_FAULT;
 }
 
-int doConfigAuto(const char *pszPath) { return pszPath ? AskPusher("cfgauto", pszPath, nullptr) : 0; }
+namespace {
+
+struct ChangedKey {
+    std::string strSection, strKey, strValue;
+};
+
+// The keys of a changes file as Soapgate writes them ("[SECTION]", "key=value").
+std::vector<ChangedKey> ReadChanges(const char *pszPath)
+{
+    std::vector<ChangedKey> keys;
+    FILE *f = DevFopen(pszPath, "r");
+    if (!f)
+        return keys;
+    char szLine[512];
+    std::string strSection;
+    while (fgets(szLine, sizeof szLine, f)) {
+        std::string s = szLine;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        if (s.size() > 2 && s.front() == '[' && s.back() == ']') {
+            strSection = s.substr(1, s.size() - 2);
+        } else if (!strSection.empty() && s.find('=') != std::string::npos) {
+            const size_t n = s.find('=');
+            keys.push_back({strSection, s.substr(0, n), s.substr(n + 1)});
+        }
+    }
+    fclose(f);
+    return keys;
+}
+
+// Did the merge take the key as it was sent? An account marked deleted (level
+// 3) or given an empty name is gone instead.
+bool Taken(const ChangedKey &k)
+{
+    char sz[256];
+    const char *pszCfg = "/opt/app/cfg/radazed.cfg";
+    int nSlot = -1;
+    if (k.strSection == "USERS" && ((sscanf(k.strKey.c_str(), "UserLevel%d", &nSlot) == 1 && k.strValue == "3") ||
+                                    (sscanf(k.strKey.c_str(), "UserName%d", &nSlot) == 1 && k.strValue.empty()))) {
+        snprintf(sz, sizeof sz, "UserName%d", nSlot);
+        return !check_profile_key("USERS", sz, pszCfg);
+    }
+    return read_profile_string(k.strSection.c_str(), k.strKey.c_str(), sz, sizeof sz, nullptr, pszCfg) &&
+           k.strValue == sz;
+}
+
+} // namespace
+
+int doConfigAuto(const char *pszPath)
+{
+    if (!pszPath)
+        return 0;
+    // Read before pusher merges and deletes it.
+    const std::vector<ChangedKey> keys = ReadChanges(pszPath);
+    // pusher deletes a changes file once it has merged it.
+    if (!AskPusher("cfgauto", pszPath, nullptr, [pszPath] { return DevAccess(pszPath, F_OK) == 0; }))
+        return 0;
+    for (const ChangedKey &k : keys) {
+        if (!Taken(k)) {
+            trace_print("doConfigAuto(): [%s] %s was not taken by the merge\n", k.strSection.c_str(), k.strKey.c_str());
+            return 0;
+        }
+    }
+    return 1;
+}
 
 int doSysReboot(void) { return AskPusher("reboot", nullptr, nullptr); }
 

@@ -11,6 +11,8 @@ struct soap;
 
 // How long a handover waits for pusher's reply.
 #define SOAPRT_REPLY_WAIT_MS 5000
+// How long it waits for pusher's queue (pusher starting again after a change).
+#define SOAPRT_QUEUE_WAIT_MS 10000
 // Created of a UsernameToken counts within this many seconds of the device's UTC.
 #define SOAPRT_CREATED_WINDOW_S 300
 
@@ -35,7 +37,9 @@ int FillSoapFaultMsg(struct soap *soap, int bReceiver, const char *pszSubcode, c
                      const char *pszReason, const char *pszDetail);
 
 // Hands a changes file to pusher's cfgauto merge and waits for its reply:
-// 1 when pusher reported "Result: OK", 0 (no queue, no reply, FAILED) otherwise.
+// 1 when pusher reported "Result: OK" and radazed.cfg holds every key of the
+// file as it was sent (the merge refuses values it cannot use and still
+// answers OK); 0 (no queue, no reply, FAILED, a key not taken) otherwise.
 int doConfigAuto(const char *pszPath);
 // Asks pusher to reboot the device: 1 accepted, 0 not.
 int doSysReboot(void);

@@ -411,7 +411,10 @@ void SetUpPacker(ProgramViewer *pViewer)
     }
 }
 
-void SendEndOfFileReports(ProgramViewer *pViewer)
+// The last words of a viewer's stream (RFC 3550 BYE, in a compound with a
+// sender report and SDES) on every track it got media on: behind the queued
+// media (interleaved), or at once to the track's RTCP port.
+void SendGoodbyeReports(ProgramViewer *pViewer, const char *pszReason)
 {
     RtspSession *pSession = pViewer->pSession;
     if (!(pSession->uFlags & SESSION_RTCP))
@@ -423,7 +426,7 @@ void SendEndOfFileReports(ProgramViewer *pViewer)
         int n = BuildReport(pViewer, i, aPkt, (int)sizeof aPkt);
         if (n <= 0)
             continue;
-        int m = RtcpBuildBYE(aPkt + n, (int)sizeof aPkt - n, pSession->aTracks[i].uSsrc, "completed");
+        int m = RtcpBuildBYE(aPkt + n, (int)sizeof aPkt - n, pSession->aTracks[i].uSsrc, pszReason);
         if (m > 0)
             n += m;
         // Behind the last media: appended, not first.
@@ -444,6 +447,11 @@ void SendEndOfFileReports(ProgramViewer *pViewer)
             SendTrackRtcp(pViewer, i, aPkt, n);
         }
     }
+}
+
+void SendEndOfFileReports(ProgramViewer *pViewer)
+{
+    SendGoodbyeReports(pViewer, "completed");
 }
 
 // Refills an empty out queue of a file-program viewer from the reader.
@@ -1126,15 +1134,6 @@ int StartMediaTime(const ProgramViewer *pViewer, uint32_t *puMs)
     return bStart;
 }
 
-// The media time of the program's newest packet: 1 with *puMs, 0 none yet.
-int EdgeMediaTime(const Program *pProgram, uint32_t *puMs)
-{
-    if (!pProgram->bHaveEdge)
-        return 0;
-    *puMs = pProgram->uEdgeMs;
-    return 1;
-}
-
 // RTP-Info of a live viewer's first PLAY: per track the first packet queued
 // for it (seq) and, on every track, the RTP time of one instant, the earliest
 // queued packet, so that players line the tracks up from the first packet
@@ -1176,7 +1175,7 @@ void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *ps
 // sessions take a new source after two packets in sequence). A viewer of the
 // data track that got none from the cache gets two packets without payload at
 // its start: the track's SSRC, sequence numbers up to the one the pusher used
-// last (its next packet follows on), the RTP time of uMs.
+// last (its next packet follows on), the RTP time of uMs (the live edge).
 void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs)
 {
     RtspSession *pSession = pViewer->pSession;
@@ -1478,9 +1477,12 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         int bResume = pViewer->bMediaSent;
         if (!bResume) {
             FillBufferAtFirstPlay(pViewer);
-            uint32_t uStartMs = 0;
-            if (StartMediaTime(pViewer, &uStartMs) || EdgeMediaTime(pProgram, &uStartMs))
-                QueueDataTrackStart(pViewer, uStartMs);
+            // The data track's start is stamped with the live edge, the time
+            // its sender reports map to now: players that sync their streams
+            // on reports would take a start from the replayed past as late.
+            uint32_t uEdgeMs = 0;
+            if (ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uEdgeMs))
+                QueueDataTrackStart(pViewer, uEdgeMs);
         } else {
             DataBlock *pKey = LastCachedKeyFrame(pProgram);
             if (pKey && (!pViewer->bVideoSent || (int32_t)(pKey->uMediaTime - pViewer->uLastVideoTime) > 0)) {
@@ -1608,4 +1610,16 @@ void PlaybackInstall(void)
     RtspSetMethodHandler("PLAY", HandlePlay);
     RtspSetMethodHandler("PAUSE", HandlePause);
     RtspSetMethodHandler("TEARDOWN", HandleTeardown);
+}
+
+void PlaybackProgramEnding(RtspSession *pSession)
+{
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (!pViewer || pSession->nState != STATE_PLAYING || !pViewer->pProgram || !pViewer->pProgram->bLive)
+        return;
+    LogPrintf("PlaybackProgramEnding(%s): BYE to the viewer from %s.\r\n", pViewer->pProgram->pszName,
+              pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
+    SendGoodbyeReports(pViewer, "stream ended");
+    ViewerFlush(pViewer, 0);
+    pSession->bCloseGently = 1; // what was written is read before the close
 }

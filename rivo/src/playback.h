@@ -68,5 +68,10 @@ int ViewerFlush(ProgramViewer *pViewer, int bFilling);
 // frame on the wire; with bToKey (and a video track) it then takes nothing
 // until the next key frame.
 void ViewerSkipAhead(ProgramViewer *pViewer, int bToKey);
+// A playing viewer of a live program whose pusher left (the session ends
+// next): a sender report, SDES and BYE of every track it got media on, behind
+// what it has queued, written as far as its sockets take them now; the
+// connection is then closed plainly, not reset.
+void PlaybackProgramEnding(RtspSession *pSession);
 
 #endif

@@ -651,6 +651,14 @@ uint32_t ProgramTrackTsAtMs(const Program *pProgram, int nTrack, uint32_t uMs)
     return c.uLastOut + (uint32_t)FloorDiv((int64_t)(int32_t)(uMs - c.uLastMs) * nView, 1000);
 }
 
+int ProgramLiveEdgeMs(const Program *pProgram, uint64_t uNowNs, uint32_t *puMs)
+{
+    if (!pProgram->bHaveEdge)
+        return 0;
+    *puMs = EdgeMsAt(pProgram, uNowNs);
+    return 1;
+}
+
 int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t *puTs)
 {
     if (!pProgram->bHaveEdge)
@@ -694,7 +702,8 @@ void ProgramRegistryInstall(void)
 {
     static const SessionProgramOps s_ops = {OpPushFrame,       OpClockRate,     OpRelease,     OpName,
                                             OpIsLive,          PlaybackRefill,  PlaybackMaySend, PlaybackSent,
-                                            OnFreeProgram,     ProgramFlushViewersBetweenReads};
+                                            OnFreeProgram,     ProgramFlushViewersBetweenReads,
+                                            PlaybackProgramEnding};
     SessionSetProgramOps(&s_ops);
     RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
     RtspSetMethodHandler("REGISTER", HandleRegister);
@@ -814,7 +823,7 @@ int ParseProgramSdp(Program *pProgram, const char *pszSdp, int bLive)
     pProgram->pfnKeyTest =
         info.nVideoTrack >= 0 ? KeyFrameTestFor(info.aTracks[info.nVideoTrack].uType) : nullptr;
     // Viewers get the SDP with the clocks they are served (H.264 at 90 kHz).
-    size_t nSize = SdpServedLength(pszSdp) + 64;
+    size_t nSize = SdpServedLength(pszSdp) + 96;
     char *pszView = static_cast<char *>(malloc(nSize));
     if (!pszView || (!SdpBuildViewerSdp(pszSdp, &info, pszView, nSize) && SdpServedLength(pszSdp) != 0)) {
         free(pszView);

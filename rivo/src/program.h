@@ -282,6 +282,9 @@ uint32_t ProgramTrackTsAtMs(const Program *pProgram, int nTrack, uint32_t uMs);
 // the time since it arrived, as a timestamp of this track. 1 with *puTs; 0
 // when nothing was pushed yet.
 int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t *puTs);
+// The same live edge as a media time in ms. 1 with *puMs; 0 when nothing was
+// pushed yet.
+int ProgramLiveEdgeMs(const Program *pProgram, uint64_t uNowNs, uint32_t *puMs);
 
 // --- push side -------------------------------------------------------------
 // 1 when the connection really comes from this host's loopback (127.0.0.1)

@@ -349,7 +349,7 @@ int SdpParseTracks(const char *pszSdp, size_t nLen, int bLive, uint32_t uDuratio
         } else if (TokenIs(aTok[0], aTokEnd[0], "audio")) {
             uType = TRACK_AUDIO;
             pnIndex = &pInfo->nAudioTrack;
-        } else if (TokenIs(aTok[0], aTokEnd[0], "data")) {
+        } else if (TokenIs(aTok[0], aTokEnd[0], "data") || TokenIs(aTok[0], aTokEnd[0], "application")) {
             uType = TRACK_DATA;
             pnIndex = &pInfo->nDataTrack;
         } else if (TokenIs(aTok[0], aTokEnd[0], "text")) {
@@ -407,40 +407,100 @@ int SdpGetSessionAttr(const char *pszSdp, const char *pszAttr, char *pszOut, siz
     return 0;
 }
 
+namespace {
+
+// One change of the viewers' copy: nLen bytes at nAt become pszText (or the
+// clock number uClock when pszText is null).
+struct SdpEdit {
+    size_t nAt;
+    size_t nLen;
+    const char *pszText;
+    uint32_t uClock;
+};
+
+// Where "t=0 0" goes when the session part [pszBase, pEnd) has no "t=" line
+// (RFC 4566 requires one, after v o s i u e p c b and before the rest): 1 with
+// its offset in *pnAt; 0 when a "t=" line is there (or no line can take it).
+int FindTimingGap(const char *pszBase, const char *pEnd, size_t *pnAt)
+{
+    const char *pPos = pszBase;
+    const char *pAt = pEnd;
+    Line line;
+    while (NextLine(&pPos, pEnd, &line)) {
+        if (line.pEnd - line.p < 2 || line.p[1] != '=')
+            continue;
+        if (line.p[0] == 't')
+            return 0;
+        if (pAt == pEnd && !strchr("vosiuepcb", line.p[0]))
+            pAt = line.p;
+    }
+    if (pAt == pszBase || pAt[-1] != '\n')
+        return 0;
+    *pnAt = (size_t)(pAt - pszBase);
+    return 1;
+}
+
+} // namespace
+
 size_t SdpBuildViewerSdp(const char *pszSdp, const ProgramSdpInfo *pInfo, char *pszOut, size_t nSize)
 {
     if (!pszSdp || nSize == 0)
         return 0;
     size_t nServed = SdpServedLength(pszSdp);
-    // The clocks to replace, in the order they stand in the text.
-    const ProgramTrack *apEdits[PROGRAM_MAX_TRACKS];
+    const char *pLimit = pszSdp + nServed;
+    // The edits, in the order they stand in the text: every rtpmap clock that
+    // viewers get on another clock, a missing "t=" line, and the media name
+    // "data" of a data track, which RFC 4566 calls "application".
+    SdpEdit aEdits[PROGRAM_MAX_TRACKS * 2 + 1];
     int nEdits = 0;
     for (int i = 0; i < pInfo->nTracks && i < PROGRAM_MAX_TRACKS; i++) {
         const ProgramTrack &t = pInfo->aTracks[i];
         if (t.nRtpmapClockLen && t.uViewClockRate != t.uClockRate &&
             (size_t)t.nRtpmapClockAt + t.nRtpmapClockLen <= nServed)
-            apEdits[nEdits++] = &t;
+            aEdits[nEdits++] = SdpEdit{t.nRtpmapClockAt, t.nRtpmapClockLen, nullptr, t.uViewClockRate};
+    }
+    const char *pFirstMedia = pLimit;
+    {
+        const char *pPos = pszSdp;
+        Line line;
+        while (NextLine(&pPos, pLimit, &line)) {
+            if (!After(line, "m="))
+                continue;
+            if (pFirstMedia == pLimit)
+                pFirstMedia = line.p;
+            const char *pEnd = TokenEnd(line.p + 2, line.pEnd);
+            if (TokenIs(line.p + 2, pEnd, "data") && nEdits < (int)(sizeof aEdits / sizeof aEdits[0]) - 1)
+                aEdits[nEdits++] = SdpEdit{(size_t)(line.p + 2 - pszSdp), 4, "application", 0};
+        }
+    }
+    size_t nTimingAt = 0;
+    const char *pszTiming = nullptr;
+    if (FindTimingGap(pszSdp, pFirstMedia, &nTimingAt)) {
+        const char *pEol = static_cast<const char *>(memchr(pszSdp, '\n', nServed));
+        pszTiming = (pEol && pEol > pszSdp && pEol[-1] == '\r') ? "t=0 0\r\n" : "t=0 0\n";
+        aEdits[nEdits++] = SdpEdit{nTimingAt, 0, pszTiming, 0};
     }
     for (int i = 1; i < nEdits; i++)
-        for (int k = i; k > 0 && apEdits[k - 1]->nRtpmapClockAt > apEdits[k]->nRtpmapClockAt; k--) {
-            const ProgramTrack *p = apEdits[k];
-            apEdits[k] = apEdits[k - 1];
-            apEdits[k - 1] = p;
+        for (int k = i; k > 0 && aEdits[k - 1].nAt > aEdits[k].nAt; k--) {
+            SdpEdit e = aEdits[k];
+            aEdits[k] = aEdits[k - 1];
+            aEdits[k - 1] = e;
         }
     size_t nOut = 0, nAt = 0;
     for (int i = 0; i <= nEdits; i++) {
-        size_t nUpTo = i < nEdits ? apEdits[i]->nRtpmapClockAt : nServed;
+        size_t nUpTo = i < nEdits ? aEdits[i].nAt : nServed;
         if (nUpTo < nAt || nOut + (nUpTo - nAt) >= nSize)
             return 0;
         memcpy(pszOut + nOut, pszSdp + nAt, nUpTo - nAt);
         nOut += nUpTo - nAt;
         if (i == nEdits)
             break;
-        int n = snprintf(pszOut + nOut, nSize - nOut, "%u", (unsigned)apEdits[i]->uViewClockRate);
+        int n = aEdits[i].pszText ? snprintf(pszOut + nOut, nSize - nOut, "%s", aEdits[i].pszText)
+                                  : snprintf(pszOut + nOut, nSize - nOut, "%u", (unsigned)aEdits[i].uClock);
         if (n < 0 || (size_t)n >= nSize - nOut)
             return 0;
         nOut += (size_t)n;
-        nAt = nUpTo + apEdits[i]->nRtpmapClockLen;
+        nAt = nUpTo + aEdits[i].nLen;
     }
     pszOut[nOut] = '\0';
     return nOut;

@@ -49,7 +49,8 @@ struct ProgramSdpInfo {
 };
 
 // Reads the media blocks of an SDP of nLen bytes (need not be NUL-terminated).
-// Every attribute is looked for only inside its own media block. A block of an
+// Media "video", "audio", "text", and "data" or "application" (the data
+// track). Every attribute is looked for only inside its own media block. A block of an
 // unknown media is skipped; a block without a usable rtpmap (a static payload
 // type 0, 8 or 26 needs none), with a clock of 0, a bad channel count or a bad
 // framesize fails the whole parse. bLive 0 (a file program) also refuses clocks
@@ -63,9 +64,10 @@ int SdpParseTracks(const char *pszSdp, size_t nLen, int bLive, uint32_t uDuratio
 #define SDP_H264_CLOCK 90000
 
 // The SDP that viewers get: the served part of pszSdp (SdpServedLength) with
-// every rtpmap clock of pInfo's tracks replaced by its uViewClockRate. The
-// copy (NUL-terminated) goes into pszOut of nSize bytes; its length, or 0
-// when it does not fit.
+// every rtpmap clock of pInfo's tracks replaced by its uViewClockRate, a
+// "t=0 0" line where the session part has none, and "m=data" named
+// "m=application" (what RFC 4566 parsers take). The copy (NUL-terminated)
+// goes into pszOut of nSize bytes; its length, or 0 when it does not fit.
 size_t SdpBuildViewerSdp(const char *pszSdp, const ProgramSdpInfo *pInfo, char *pszOut, size_t nSize);
 
 // The text after "a=<pszAttr>:" of the session part, up to the end of its line,

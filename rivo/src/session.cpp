@@ -40,6 +40,8 @@ const unsigned int REQUEST_COMPLETE_MS = 5000;
 const int LOCAL_SPARE_SESSIONS = 8;
 const unsigned int DELAY_CLOSE_MS = 2000;
 const unsigned int DELAY_SEND_MS = 200;
+// Longest Require value echoed in the Unsupported line of a 551 answer.
+const int REQUIRE_ECHO_MAX = 512;
 // Viewers with more queued blocks than this are written between pusher reads.
 const uint32_t READ_FLUSH_MIN_ITEMS = 5;
 
@@ -121,6 +123,7 @@ MethodEntry g_aMethods[] = {
     {"POST", HandleUnknown},
     {"OPTIONS", HandleOptions},
     {"SET_PARAMETER", HandleSetParameter},
+    {"GET_PARAMETER", HandleGetParameter},
     {"GETPLAYLIST", HandleUnknown},
     {"CAMCONTROL", HandleUnknown},
     {"PUTVOICE", HandleUnknown},
@@ -516,6 +519,26 @@ int OnLoginHoldTimer(Task *pTask, int, unsigned int, unsigned int)
     return -1;
 }
 
+// A request that requires options (Require) is answered 551 with them all
+// in Unsupported: the server implements no option. 1 when it was answered so
+// (the session stays), -1 when the answer could not be sent, 0 otherwise.
+int RefuseRequiredOptions(RtspSession *pSession, RtspPort *pPort, const RtspMessage *pMsg)
+{
+    const char *pszRequire = GetHeaderValue(pMsg, "Require");
+    if (!pszRequire || strcmp(StrText(&pMsg->strProtocol), "RTSP") != 0)
+        return 0;
+    int n = (int)strlen(pszRequire);
+    while (n > 0 && (pszRequire[n - 1] == ' ' || pszRequire[n - 1] == '\t'))
+        n--;
+    if (n > REQUIRE_ECHO_MAX)
+        n = REQUIRE_ECHO_MAX;
+    char szLine[REQUIRE_ECHO_MAX + 32];
+    snprintf(szLine, sizeof szLine, "Unsupported: %.*s\r\n", n, pszRequire);
+    LogPrintf("%s(socket=0x%x): option not supported (Require: %.*s).\r\n", StrText(&pMsg->strMethod),
+              pPort->nSocket, n, pszRequire);
+    return SessionReply(pSession, pPort, RTSP_551, REPLY_LONG, szLine, nullptr) ? 1 : -1;
+}
+
 // Applies the CSeq rules and the login delay, then runs the handler of the
 // request parsed on the port. DISPATCH_*.
 int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
@@ -539,6 +562,13 @@ int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
     }
     unsigned int uNow = getTickCount();
     pSession->uLastRequest = uNow;
+    if (int nRefused = RefuseRequiredOptions(pSession, pPort, pMsg)) {
+        RtspMessageReset(pMsg);
+        if (nRefused > 0)
+            return DISPATCH_DONE;
+        DestroySession(pSession);
+        return DISPATCH_ENDED;
+    }
     // SECURITY: an address that failed too often waits before each answer to
     // a login, on a timer; this host's own programs are not held.
     if (IsLoginAttempt(pMsg) && !(pSession->uFlags & SESSION_ANNOUNCE) && !IsLoopbackPort(pPort)) {
@@ -921,8 +951,11 @@ void StopProgramAssociatedSessions(RtspSession *pSession)
     while (u) {
         uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
         RtspSession *pOther = reinterpret_cast<RtspSession *>(u);
-        if (pOther != pSession && pOther->pProgram == pSession->pProgram && !(pOther->uFlags & SESSION_ANNOUNCE))
+        if (pOther != pSession && pOther->pProgram == pSession->pProgram && !(pOther->uFlags & SESSION_ANNOUNCE)) {
+            if (g_programOps.pfnProgramEnding)
+                g_programOps.pfnProgramEnding(pOther);
             DestroySession(pOther);
+        }
         u = uNext;
     }
 }
@@ -1654,9 +1687,30 @@ int HandleOptions(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
                         nullptr);
 }
 
-int HandleSetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
+namespace {
+
+// GET_PARAMETER and SET_PARAMETER: the keep-alives of RTSP clients (the
+// request itself refreshed the session). The server has no parameters to
+// give or take: a body is read and ignored. A request of a set-up session is
+// answered with its Session.
+int KeepAliveReply(RtspSession *pSession, RtspPort *pPort, const RtspMessage *pMsg)
 {
-    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr);
+    unsigned int uFlags = REPLY_LONG | REPLY_DATE;
+    if (GetHeaderValue(pMsg, "Session") && pSession->nState >= STATE_SETUP)
+        uFlags |= REPLY_SESSION;
+    return SessionReply(pSession, pPort, RTSP_200, uFlags, nullptr, nullptr);
+}
+
+} // namespace
+
+int HandleSetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    return KeepAliveReply(pSession, pPort, pMsg);
+}
+
+int HandleGetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
+{
+    return KeepAliveReply(pSession, pPort, pMsg);
 }
 
 int HandleUnknown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
@@ -1669,7 +1723,7 @@ int HandleUnknown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         return 1;
     }
     if (strcmp(pszProto, "RTSP") == 0) {
-        SessionReply(pSession, pPort, RTSP_500_NOT_IMPLEMENTED, REPLY_LONG, nullptr, nullptr);
+        SessionReply(pSession, pPort, RTSP_501_NOT_IMPLEMENTED, REPLY_LONG, nullptr, nullptr);
         return 1;
     }
     return 0;

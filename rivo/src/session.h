@@ -185,6 +185,9 @@ struct SessionProgramOps {
     // more than nMinItems blocks wait (batched writes), and ends those whose
     // connection failed. Called between reads of the program's pusher.
     void (*pfnFlushViewers)(Program *pProgram, uint32_t nMinItems);
+    // A viewer is about to be ended because its live program's pusher left:
+    // its last words go out first (RTCP BYE). Must not end the session.
+    void (*pfnProgramEnding)(RtspSession *pViewer);
 };
 // Set before ServerCreate.
 void SessionSetProgramOps(const SessionProgramOps *pOps);
@@ -319,6 +322,7 @@ RtspSession *FindSession(int nSocket);
 // Default handlers, the answers of a server without programs.
 int HandleOptions(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 int HandleSetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
+int HandleGetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 int HandleUnknown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 
 #endif

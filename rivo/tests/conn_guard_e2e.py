@@ -454,6 +454,40 @@ class IdleAndLimits(unittest.TestCase):
             rtp.close()
             rtcp.close()
 
+    def test_udp_viewer_lives_with_its_keepalives_and_its_connection(self):
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rtp.close)
+        rtp.bind(("127.0.0.1", 0))
+        c, hdrs = self.viewer("RTP/AVP;unicast;client_port=%d-%d" % (rtp.getsockname()[1], rtp.getsockname()[1] + 1))
+        session = hdrs["session"].split(";")[0]
+        server_rtp = int(hdrs["transport"].split("server_port=")[1].split("-")[0])
+        rtp.settimeout(5)
+        self.assertTrue(rtp.recv(2048), "RTP over UDP")
+        # Only keep-alives on the connection (no receiver report) for longer
+        # than the idle limit: each refreshes the session and is answered.
+        start = time.monotonic()
+        methods = ("GET_PARAMETER", "SET_PARAMETER")
+        n = 0
+        while time.monotonic() - start < self.IDLE + 2:
+            status, h, _ = c.request(methods[n % 2], self.url, ["Session: " + session])
+            self.assertEqual((200, session), (status, h.get("session", "").split(";")[0]), methods[n % 2])
+            n += 1
+            self.assertFalse(c.closed_within(self.IDLE / 3.0), "a viewer that keeps alive stays")
+        self.assertTrue(rtp.recv(2048), "still fed")
+        # The session belongs to its connection: when that closes, the stream
+        # stops and the port pair goes back.
+        before = len(self.server.output())
+        c.close()
+        self.assertTrue(self.server.wait_output("FreePairPort(%d-%d)" % (server_rtp, server_rtp + 1), 10, before))
+        rtp.settimeout(0.2)
+        try:
+            while rtp.recv(2048):
+                pass  # what was on its way
+        except socket.timeout:
+            pass
+        rtp.settimeout(1.0)
+        self.assertRaises(socket.timeout, rtp.recv, 2048)
+
     def test_pusher_teardown_ends_its_viewers(self):
         pusher = ScriptedPusher(self.port, "td-s1")
         try:

@@ -269,7 +269,7 @@ class TunnelTable(TunnelBase):
         c = self.conn()
         c.send("FOO * RTSP/1.0\r\nCSeq: 31\r\n\r\n")
         status, hdrs, _ = c.head()
-        self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 500 Not implemented", "31"))
+        self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 501 Not Implemented", "31"))
         c.send("FOO / HTTP/1.1\r\nCSeq: 32\r\n\r\n")
         self.assertEqual(c.head()[0], MISMATCH)
         c.send("OPTIONS * RTSP/1.0\r\nCSeq: 33\r\n\r\n")
@@ -278,7 +278,7 @@ class TunnelTable(TunnelBase):
         g, p = self.tunnel("foo")
         p.send(b64("FOO * RTSP/1.0\r\nCSeq: 34\r\n\r\n"))
         status, hdrs, _ = g.head()
-        self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 500 Not implemented", "34"))
+        self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 501 Not Implemented", "34"))
 
 
 @unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")

@@ -203,6 +203,34 @@ def fields(packet):
     return bool(b1 & 0x80), b1 & 0x7F, seq, ts, ssrc, packet[12:]
 
 
+def udp_pair():
+    """Two UDP sockets on 127.0.0.1 ports p (even) and p + 1: (RTP, RTCP, p)."""
+    while True:
+        rtp_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp_sock.bind(("127.0.0.1", 0))
+        base = rtp_sock.getsockname()[1]
+        rtcp_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            if base % 2 == 0:
+                rtcp_sock.bind(("127.0.0.1", base + 1))
+                return rtp_sock, rtcp_sock, base
+        except OSError:
+            pass
+        rtp_sock.close()
+        rtcp_sock.close()
+
+
+def bye_type(compound):
+    """203 when the compound RTCP packet holds a BYE, else its last packet type."""
+    at, kind = 0, None
+    while at + 4 <= len(compound):
+        kind = compound[at + 1]
+        if kind == 203:
+            return 203
+        at += 4 * (struct.unpack(">H", compound[at + 2:at + 4])[0] + 1)
+    return kind
+
+
 @unittest.skipUnless(os.access(RIVO, os.X_OK), "rivo.exe missing")
 class PushedMedia(unittest.TestCase):
     @classmethod
@@ -313,6 +341,56 @@ class PushedMedia(unittest.TestCase):
         self.assertTrue(self.alive())
         first.close()
         c.close()
+
+    def test_viewers_get_a_bye_when_the_pusher_leaves(self):
+        p = Pusher(self.port, "bye-s1", SDP_H264 + SDP_DATA, 2)
+        udp = None
+        try:
+            p.h264_frames(1000, 25)
+            tcp = Viewer(self.port, "bye-s1", [1, 2])
+            # A UDP viewer of the video.
+            rtp_sock, rtcp_sock, base = udp_pair()
+            udp = (rtp_sock, rtcp_sock)
+            u = Conn(self.port)
+            url = "rtsp://127.0.0.1:%d/bye-s1" % self.port
+            self.assertEqual(200, u.request("DESCRIBE", url, [basic()])[0])
+            status, hdrs, _ = u.request("SETUP", url + "/trackID=1",
+                                        ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (base, base + 1)])
+            self.assertEqual(200, status)
+            self.assertEqual(200, u.request("PLAY", url, ["Session: " + hdrs["session"].split(";")[0]])[0])
+            p.h264_frames(2000, 25)
+            self.assertGreaterEqual(len(tcp.frames_on(0, 30)), 30)
+            rtp_sock.settimeout(10)
+            self.assertTrue(rtp_sock.recv(2048))
+            p.close()  # the pusher goes (a restart of pusher looks so)
+            # Interleaved: a BYE (behind a sender report) on the RTCP channel
+            # of each track that got media, then a plain close, not a reset.
+            while True:
+                try:
+                    unit = tcp.unit(10)
+                except ConnectionResetError:
+                    self.fail("reset: what was sent last may be lost")
+                except ConnectionError:
+                    break
+                if unit[0] == "frame":
+                    tcp.frames.append((time.monotonic(), unit[1], unit[2]))
+            for channel in (1, 3):
+                last = [f[2] for f in tcp.frames if f[1] == channel][-1]
+                self.assertEqual((200, 203), (last[1], bye_type(last)), "channel %d" % channel)
+                self.assertIn(b"stream ended", last)
+            # UDP: the same on the RTCP port.
+            rtcp_sock.settimeout(10)
+            while True:
+                packet = rtcp_sock.recv(2048)
+                if bye_type(packet) == 203:
+                    break
+            self.assertEqual(200, packet[1])
+            tcp.close()
+            u.close()
+        finally:
+            p.close()
+            for s_ in udp or ():
+                s_.close()
 
     def test_oversized_sdp_ends_nothing(self):
         p = Pusher(self.port, "big-s1", SDP_H264, 1)

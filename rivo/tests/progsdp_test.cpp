@@ -10,7 +10,8 @@
 
 namespace {
 
-// What pusher announces for H.264 + G.711 + data.
+// What an older pusher announced for H.264 + G.711 + data (no "t=" line, the
+// data track as "m=data").
 const char *const g_pszPushed =
     "v=0\r\no=- 1700000000 1700000000 IN IP4 0.0.0.0\r\ns=ch1-s1\r\nc=IN IP4 0.0.0.0\r\n"
     "a=DevVer:doduru2\r\na=GroupName:Hall\r\na=NickName:Front door\r\na=CfgSection:PROG_CHN0\r\n"
@@ -96,9 +97,11 @@ TEST(SdpParseTracks, CasesTable)
         {"MJPEG", head + "m=video 0 RTP/AVP 100\r\na=rtpmap:100 MJPEG/90000\r\n", 1, 1, TRACK_JPEG, 1, 90000},
         {"unsupported video keeps plain type", head + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n", 1, 1,
          TRACK_VIDEO, 1, 90000},
-        {"unknown media skipped", head + "m=application 0 RTP/AVP 99\r\na=rtpmap:99 X/1000\r\n"
+        {"unknown media skipped", head + "m=message 0 RTP/AVP 99\r\na=rtpmap:99 X/1000\r\n"
                                          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/1000\r\n",
          1, 1, TRACK_H264, 1, 1000},
+        {"application is the data track", head + "m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n", 1, 1,
+         TRACK_DATA, 1, 1000},
         {"bare LF line ends", "v=0\ns=x\nm=video 0 RTP/AVP 96\na=control:trackID=1\na=rtpmap:96 H264/1000\n", 1,
          1, TRACK_H264, 1, 1000},
         {"rtpmap of the next block does not count",
@@ -189,25 +192,37 @@ TEST(SdpHelpers, SessionAttributesAndServedPart)
     EXPECT_EQ(strlen(g_pszPushed), SdpServedLength(g_pszPushed));
 }
 
-// Viewers get H.264 at 90 kHz, whatever clock it was pushed with; every
-// other line (and what follows a=ProgramAuth: nothing) stays as pushed.
+// Viewers get H.264 at 90 kHz, whatever clock it was pushed with, a "t=" line
+// in the session part, and the data track as "m=application"; every other
+// line (and what follows a=ProgramAuth: nothing) stays as pushed.
 TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
 {
+    const std::string pushed = g_pszPushed;
+    std::string served = pushed;
+    served.replace(served.find("H264/1000"), 9, "H264/90000");
+    served.replace(served.find("m=data"), 6, "m=application");
+    served.insert(served.find("a=DevVer"), "t=0 0\r\n");
+    std::string current = served; // what pusher announces now
+    current.replace(current.find("H264/90000"), 10, "H264/1000");
     struct Case {
         const char *pszName;
         std::string sdp;
         std::string expect;
     } aCases[] = {
-        {"pushed at 1000 Hz", g_pszPushed,
-         std::string(g_pszPushed).replace(std::string(g_pszPushed).find("H264/1000"), 9, "H264/90000")},
+        {"pushed at 1000 Hz by an older pusher", pushed, served},
+        {"pushed with t= and m=application", current, served},
         {"already 90 kHz",
          "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n",
-         "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"},
-        {"other codecs keep theirs",
+         "v=0\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"},
+        {"other codecs keep theirs, no session part",
          "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
          "m=data 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n",
          "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
-         "m=data 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n"},
+         "m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n"},
+        {"a t= line where it stands is kept",
+         "v=0\r\ns=x\r\na=x:1\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n",
+         "v=0\r\ns=x\r\na=x:1\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"},
+        {"bare LF line ends", "v=0\ns=x\nm=video 0 RTP/AVP 26\n", "v=0\ns=x\nt=0 0\nm=video 0 RTP/AVP 26\n"},
         {"second format's map and a hidden part",
          "m=video 0 RTP/AVP 96 97\r\na=rtpmap:97 H264/1000\r\na=rtpmap:96 AVC/8000\r\na=ProgramAuth:x\r\n",
          "m=video 0 RTP/AVP 96 97\r\na=rtpmap:97 H264/1000\r\na=rtpmap:96 AVC/90000\r\n"},

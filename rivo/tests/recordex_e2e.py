@@ -24,6 +24,7 @@ from rivo_kit import BIN, free_port  # noqa: E402
 from play_e2e import HAVE_TOOLS, Pusher, Rtsp, basic_header, make_clip  # noqa: E402
 
 from rtsp_view import wait_key_frame  # noqa: E402 (tests/kit, on the path through play_e2e)
+import sdp_strict  # noqa: E402 (tests/kit)
 
 RVFTOOL = os.path.join(BIN, "tools", "rvftool")
 SUPER, SUPER_PWD = "admin", "adminpw"
@@ -179,6 +180,19 @@ class RecordOnRequest(unittest.TestCase):
         duration = float(json.loads(r.stdout or "{}").get("format", {}).get("duration", 0))
         self.assertGreaterEqual(duration, 6.0, r.stderr)
         self.assertLessEqual(duration, 6.0 + 5 + 2, r.stderr)  # the 5 s cache (CacheLimit) and a slow stop
+        # Its SDP (the recorded one with the file's range) is what an RFC 4566
+        # parser takes.
+        if sdp_strict.available():
+            c = Rtsp(self.server.port)
+            try:
+                status, _, sdp = c.request("DESCRIBE", self.server.url(device[len("/record/"):], user=None),
+                                           [basic_header(SUPER, SUPER_PWD)])
+            finally:
+                c.close()
+            self.assertEqual(200, status)
+            got = sdp_strict.parse(sdp)
+            self.assertTrue(got["ok"], "%s\n%s" % (got.get("error"), sdp.decode("latin-1")))
+            self.assertEqual(["video"], [m["media"] for m in got["media"]])
 
     def test_alarm_recording_with_pre_record_outlives_a_stop(self):
         v = Viewer(self.server)

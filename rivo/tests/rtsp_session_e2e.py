@@ -153,14 +153,37 @@ class SessionTests(unittest.TestCase):
         self.assertEqual(r.status, "RTSP/1.0 400 Bad Request(no CSeq)")
         self.assertTrue(c.closed_within(3))
 
-    def test_unknown_methods_answered_with_cseq(self):
+    def test_keepalives_options_required_and_unknown_methods(self):
+        # (request, status, header expected in the answer or None); all on one
+        # connection, which none of them ends.
+        cases = [
+            ("GET_PARAMETER * RTSP/1.0\r\nCSeq: 21\r\n\r\n", "RTSP/1.0 200 OK", None),
+            ("GET_PARAMETER rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 22\r\nContent-Type: text/parameters\r\n"
+             "Content-Length: 10\r\n\r\nposition\r\n", "RTSP/1.0 200 OK", None),
+            ("SET_PARAMETER * RTSP/1.0\r\nCSeq: 23\r\n\r\n", "RTSP/1.0 200 OK", None),
+            ("FOO * RTSP/1.0\r\nCSeq: 24\r\n\r\n", "RTSP/1.0 501 Not Implemented", None),
+            ("OPTIONS * RTSP/1.0\r\nCSeq: 25\r\nRequire: onvif-replay\r\n\r\n",
+             "RTSP/1.0 551 Option not supported", ("Unsupported", "onvif-replay")),
+            # Refused before the request runs: DESCRIBE of an unknown program
+            # would have ended the connection.
+            ("DESCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 26\r\nRequire: play.basic, x-foo\r\n\r\n",
+             "RTSP/1.0 551 Option not supported", ("Unsupported", "play.basic, x-foo")),
+            ("GET_PARAMETER * RTSP/1.0\r\nCSeq: 27\r\nRequire: x-foo\r\n\r\n",
+             "RTSP/1.0 551 Option not supported", ("Unsupported", "x-foo")),
+        ]
         c = self.client()
-        r = c.request("FOO * RTSP/1.0\r\nCSeq: 11\r\n\r\n")
-        self.assertEqual(r.status, "RTSP/1.0 500 Not implemented")
-        self.assertEqual(r.header("CSeq"), "11")
-        r = c.request("FOO / HTTP/1.1\r\nCSeq: 12\r\n\r\n")
+        for text, status, header in cases:
+            with self.subTest(text.split("\r\n")[0]):
+                r = c.request(text)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.header("CSeq"), re.search(r"CSeq: (\d+)", text).group(1))
+                self.assertEqual(r.header("Server"), "RIVO/2.3.1.2")
+                self.assertIsNone(r.header("Session"), "no session was set up")
+                if header:
+                    self.assertEqual(r.header(header[0]), header[1])
+        r = c.request("FOO / HTTP/1.1\r\nCSeq: 28\r\n\r\n")
         self.assertEqual(r.status, "HTTP/1.1 400 Bad Request(Content Types Mismatched)")
-        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 13\r\n\r\n"), 13)
+        self.assert_ok(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 29\r\n\r\n"), 29)
 
     def test_answers_without_programs(self):
         cases = [

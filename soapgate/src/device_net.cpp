@@ -1,7 +1,10 @@
 // Device service: host name, DNS, NTP, interface, protocols and gateway.
 // Every value from the request is checked before anything is written, so a
-// refused request leaves radazed.cfg as it was.
+// refused request leaves radazed.cfg as it was; only values that differ from
+// the stored ones are handed to the merge, so an unchanged request restarts
+// nothing.
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -54,6 +57,35 @@ int PrefixOf(const char *pszMask)
     return n;
 }
 
+// The netmask of a prefix length 1..32.
+std::string MaskOf(int nPrefix)
+{
+    const unsigned int m = nPrefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> nPrefix);
+    char sz[20];
+    snprintf(sz, sizeof sz, "%u.%u.%u.%u", m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF, m & 0xFF);
+    return sz;
+}
+
+// An interface address with its prefix: a unicast address that is neither
+// the network's nor its broadcast address.
+bool HostInPrefix(const char *pszAddr, int nPrefix)
+{
+    struct in_addr a;
+    if (nPrefix < 1 || nPrefix > 30 || !Ipv4Ok(pszAddr, 1) || inet_pton(AF_INET, pszAddr, &a) != 1)
+        return false;
+    const unsigned int h = ntohl(a.s_addr) & (0xFFFFFFFFu >> nPrefix);
+    return h != 0 && h != (0xFFFFFFFFu >> nPrefix);
+}
+
+// A key of the changes file, only when it differs from the stored value.
+void SetIfChanged(ChangesFile &cf, const char *pszSec, const char *pszKey, const std::string &strValue)
+{
+    char sz[128];
+    const int bFound = read_profile_string(pszSec, pszKey, sz, sizeof sz, "", SOAPGATE_CFG);
+    if (!bFound || strValue != sz)
+        cf.Set(pszSec, pszKey, strValue.c_str());
+}
+
 ns2__NetworkInterfaceConnectionSetting *LinkSetting(struct soap *soap)
 {
     ns2__NetworkInterfaceConnectionSetting *p = soap_new_ns2__NetworkInterfaceConnectionSetting(soap);
@@ -80,7 +112,7 @@ int __ns1__SetHostname(struct soap *soap, _ns1__SetHostname *q, _ns1__SetHostnam
     if (!HostNameOk(q->Name))
         return BadHostname(soap);
     ChangesFile cf;
-    cf.Set("NETWORK", "HostName", q->Name);
+    SetIfChanged(cf, "NETWORK", "HostName", q->Name);
     return cf.Commit(soap);
 }
 
@@ -120,44 +152,54 @@ int __ns1__SetDNS(struct soap *soap, _ns1__SetDNS *q, _ns1__SetDNSResponse *)
 {
     if (int e = NeedLevel(soap, 1))
         return e;
-    if (q->FromDHCP) {
-        if (!write_profile_int("NETWORK", "AutoFetchDns", 1, SOAPGATE_CFG))
-            return FillSoapFaultMsg(soap, 1, "ter:Action", nullptr, "Configuration not written",
-                                    "The device could not store the DNS settings.");
-        return SOAP_OK;
+    const int nFromDhcp = q->FromDHCP ? 1 : 0;
+    if (!nFromDhcp) {
+        if (q->__sizeSearchDomain > 0 && !HostNameOk(q->SearchDomain[0]))
+            return BadHostname(soap);
+        for (int i = 0; i < q->__sizeDNSManual && i < 2; i++) {
+            const ns2__IPAddress &a = q->DNSManual[i];
+            if (a.Type == ns2__IPType__IPv6)
+                return BadIpv6(soap);
+            if (!Ipv4Ok(a.IPv4Address, 1))
+                return BadIpv4(soap);
+        }
     }
-    if (q->__sizeSearchDomain > 0 && !HostNameOk(q->SearchDomain[0]))
-        return BadHostname(soap);
-    for (int i = 0; i < q->__sizeDNSManual && i < 2; i++) {
-        const ns2__IPAddress &a = q->DNSManual[i];
-        if (a.Type == ns2__IPType__IPv6)
-            return BadIpv6(soap);
-        if (!Ipv4Ok(a.IPv4Address, 1))
-            return BadIpv4(soap);
-    }
-    if (!write_profile_int("NETWORK", "AutoFetchDns", 0, SOAPGATE_CFG))
+    if (CfgInt("NETWORK", "AutoFetchDns", 0) != nFromDhcp &&
+        !write_profile_int("NETWORK", "AutoFetchDns", nFromDhcp, SOAPGATE_CFG))
         return FillSoapFaultMsg(soap, 1, "ter:Action", nullptr, "Configuration not written",
                                 "The device could not store the DNS settings.");
+    if (nFromDhcp)
+        return SOAP_OK;
+    // The merge writes the resolver file at once: nothing restarts.
     ChangesFile cf;
-    cf.Set("NETWORK", "DomainName", q->__sizeSearchDomain > 0 ? q->SearchDomain[0] : "");
+    SetIfChanged(cf, "NETWORK", "DomainName", q->__sizeSearchDomain > 0 ? q->SearchDomain[0] : "");
     if (q->__sizeDNSManual >= 1) {
-        cf.Set("NETWORK", "DnsServer", q->DNSManual[0].IPv4Address);
-        cf.Set("NETWORK", "DnsServer2", q->__sizeDNSManual >= 2 ? q->DNSManual[1].IPv4Address : "");
+        SetIfChanged(cf, "NETWORK", "DnsServer", q->DNSManual[0].IPv4Address);
+        SetIfChanged(cf, "NETWORK", "DnsServer2", q->__sizeDNSManual >= 2 ? q->DNSManual[1].IPv4Address : "");
     }
     return cf.Commit(soap);
 }
 
 int __ns1__GetNTP(struct soap *soap, _ns1__GetNTP *, _ns1__GetNTPResponse *r)
 {
+    // The device takes no NTP server from DHCP; each server set is one
+    // entry, of the type its text has.
     ns2__NTPInformation *p = soap_new_ns2__NTPInformation(soap);
-    p->FromDHCP = GetAutoFetchIp() != 0;
-    p->__sizeNTPManual = 2;
+    p->FromDHCP = false;
     p->NTPManual = soap_new_ns2__NetworkHost(soap, 2);
-    const char *aKey[2] = {"NtpServerAddr", "NtpServerAddr2"};
-    for (int i = 0; i < 2; i++) {
-        p->NTPManual[i].Type = ns2__NetworkHostType__DNS;
-        p->NTPManual[i].DNSname = CfgStr(soap, "MAIN", aKey[i], "");
-        p->NTPManual[i].IPv4Address = p->NTPManual[i].IPv6Address = nullptr;
+    for (const char *pszKey : {"NtpServerAddr", "NtpServerAddr2"}) {
+        char *psz = CfgStr(soap, "MAIN", pszKey, "");
+        if (!*psz)
+            continue;
+        ns2__NetworkHost &h = p->NTPManual[p->__sizeNTPManual++];
+        h.IPv4Address = h.IPv6Address = h.DNSname = nullptr;
+        if (Ipv4Ok(psz, 0)) {
+            h.Type = ns2__NetworkHostType__IPv4;
+            h.IPv4Address = psz;
+        } else {
+            h.Type = ns2__NetworkHostType__DNS;
+            h.DNSname = psz;
+        }
     }
     r->NTPInformation = p;
     return SOAP_OK;
@@ -167,9 +209,12 @@ int __ns1__SetNTP(struct soap *soap, _ns1__SetNTP *q, _ns1__SetNTPResponse *)
 {
     if (int e = NeedLevel(soap, 1))
         return e;
-    if (q->FromDHCP || q->__sizeNTPManual <= 0)
+    if (q->FromDHCP)
+        return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", nullptr, "NTP from DHCP not supported",
+                                "The device takes no NTP server from DHCP.");
+    if (q->__sizeNTPManual <= 0)
         return SOAP_OK;
-    const char *aValue[2] = {nullptr, nullptr};
+    const char *aValue[2] = {"", ""};
     for (int i = 0; i < q->__sizeNTPManual && i < 2; i++) {
         const ns2__NetworkHost &h = q->NTPManual[i];
         if (h.Type == ns2__NetworkHostType__IPv6)
@@ -185,9 +230,8 @@ int __ns1__SetNTP(struct soap *soap, _ns1__SetNTP *q, _ns1__SetNTPResponse *)
         }
     }
     ChangesFile cf;
-    cf.Set("MAIN", "NtpServerAddr", aValue[0]);
-    if (aValue[1])
-        cf.Set("MAIN", "NtpServerAddr2", aValue[1]);
+    SetIfChanged(cf, "MAIN", "NtpServerAddr", aValue[0]);
+    SetIfChanged(cf, "MAIN", "NtpServerAddr2", aValue[1]);
     return cf.Commit(soap);
 }
 
@@ -253,28 +297,33 @@ int __ns1__SetNetworkInterfaces(struct soap *soap, _ns1__SetNetworkInterfaces *q
         return SOAP_OK;
     ChangesFile cf;
     if (n->IPv4->DHCP && *n->IPv4->DHCP) {
-        cf.SetInt("NETWORK", "AutoFetchIp", 1);
+        SetIfChanged(cf, "NETWORK", "AutoFetchIp", "1");
     } else if (n->IPv4->__sizeManual > 0) {
-        if (!Ipv4Ok(n->IPv4->Manual[0].Address, 1))
+        const ns2__PrefixedIPv4Address &a = n->IPv4->Manual[0];
+        if (!Ipv4Ok(a.Address, 1) || !HostInPrefix(a.Address, a.PrefixLength))
             return BadIpv4(soap);
-        cf.SetInt("NETWORK", "AutoFetchIp", 0);
-        cf.Set("NETWORK", "IpAddr", n->IPv4->Manual[0].Address);
-        r->RebootNeeded = true;
+        SetIfChanged(cf, "NETWORK", "AutoFetchIp", "0");
+        SetIfChanged(cf, "NETWORK", "IpAddr", a.Address);
+        SetIfChanged(cf, "NETWORK", "Netmask", MaskOf(a.PrefixLength));
     }
+    // The addresses are the system's at the next boot: the merge reboots for them.
+    r->RebootNeeded = cf.Keys() > 0;
     return cf.Commit(soap);
 }
 
 int __ns1__GetNetworkProtocols(struct soap *soap, _ns1__GetNetworkProtocols *, _ns1__GetNetworkProtocolsResponse *r)
 {
+    // Both are always served: the web server (this service too) on HttpPort,
+    // the streaming server on ListenPort.
     ns2__NetworkProtocol *p = soap_new_ns2__NetworkProtocol(soap, 2);
     int *pPorts = (int *)soap_malloc(soap, 2 * sizeof(int));
     p[0].Name = ns2__NetworkProtocolType__HTTP;
-    p[0].Enabled = CfgInt("SERVER", "EnableHttpProxy", 0) != 0;
+    p[0].Enabled = true;
     pPorts[0] = CfgInt("MAIN", "HttpPort", 80);
     p[0].__sizePort = 1;
     p[0].Port = &pPorts[0];
     p[1].Name = ns2__NetworkProtocolType__RTSP;
-    p[1].Enabled = CfgInt("SERVER", "EnableRtsp", 1) != 0;
+    p[1].Enabled = true;
     pPorts[1] = CfgInt("SERVER", "ListenPort", 554);
     p[1].__sizePort = 1;
     p[1].Port = &pPorts[1];
@@ -287,39 +336,34 @@ int __ns1__SetNetworkProtocols(struct soap *soap, _ns1__SetNetworkProtocols *q, 
 {
     if (int e = NeedLevel(soap, 1))
         return e;
+    int nHttp = CfgInt("MAIN", "HttpPort", 80), nRtsp = CfgInt("SERVER", "ListenPort", 554);
     for (int i = 0; i < q->__sizeNetworkProtocols; i++) {
         const ns2__NetworkProtocol &p = q->NetworkProtocols[i];
         if (p.Name == ns2__NetworkProtocolType__HTTPS)
             return ArgFault(soap, "ter:ServiceNotSupported", "The service is not supported",
                             "The supplied network service is not supported.");
+        if (p.Name != ns2__NetworkProtocolType__HTTP && p.Name != ns2__NetworkProtocolType__RTSP)
+            continue;
+        if (!p.Enabled)
+            return ArgFault(soap, "ter:ServiceNotSupported", "The service cannot be switched off",
+                            "The device always serves HTTP and RTSP.");
+        if (p.__sizePort > 1)
+            return ArgFault(soap, "ter:InvalidArgVal", "One port only", "The device serves each protocol on one port.");
         for (int k = 0; k < p.__sizePort; k++)
             if (p.Port[k] < 1 || p.Port[k] > 65535)
                 return ArgFault(soap, "ter:InvalidArgVal", "Invalid port", "The suggested port is invalid.");
+        if (p.__sizePort == 1)
+            (p.Name == ns2__NetworkProtocolType__HTTP ? nHttp : nRtsp) = p.Port[0];
     }
+    if (nHttp == nRtsp || nHttp == CfgInt("MAIN", "FtpPort", 21) || nRtsp == CfgInt("MAIN", "FtpPort", 21))
+        return ArgFault(soap, "ter:PortAlreadyInUse", "Port already in use",
+                        "The suggested port is in use by another service of the device.");
     ChangesFile cf;
-    bool bRtspPort = false;
-    for (int i = 0; i < q->__sizeNetworkProtocols; i++) {
-        const ns2__NetworkProtocol &p = q->NetworkProtocols[i];
-        if (p.Name == ns2__NetworkProtocolType__HTTP) {
-            int nOn = CfgInt("SERVER", "EnableHttpProxy", 0);
-            if (p.Enabled && nOn == 0)
-                cf.SetInt("SERVER", "EnableHttpProxy", 1);
-            else if (!p.Enabled && nOn == 1)
-                cf.SetInt("SERVER", "EnableHttpProxy", 0);
-            if (p.__sizePort == 1 && p.Port[0] != CfgInt("MAIN", "HttpPort", 80))
-                cf.SetInt("MAIN", "HttpPort", p.Port[0]);
-        } else if (p.Name == ns2__NetworkProtocolType__RTSP) {
-            int nOn = CfgInt("SERVER", "EnableRtsp", 1);
-            if (p.Enabled && nOn == 0)
-                cf.SetInt("SERVER", "EnableRtsp", 1);
-            else if (!p.Enabled && nOn == 1)
-                cf.SetInt("SERVER", "EnableRtsp", 0);
-            if (p.__sizePort == 1 && p.Port[0] != CfgInt("SERVER", "ListenPort", 554)) {
-                cf.SetInt("SERVER", "ListenPort", p.Port[0]);
-                bRtspPort = true;
-            }
-        }
-    }
+    const bool bRtspPort = nRtsp != CfgInt("SERVER", "ListenPort", 554);
+    if (nHttp != CfgInt("MAIN", "HttpPort", 80))
+        cf.SetInt("MAIN", "HttpPort", nHttp);
+    if (bRtspPort)
+        cf.SetInt("SERVER", "ListenPort", nRtsp);
     const bool bHanded = cf.Keys() > 0;
     if (int e = cf.Commit(soap))
         return e;
@@ -334,9 +378,11 @@ int __ns1__GetNetworkDefaultGateway(struct soap *soap, _ns1__GetNetworkDefaultGa
     r->NetworkGateway = soap_new_ns2__NetworkGateway(soap);
     char sz[32];
     read_profile_string("NETWORK", "Gateway", sz, sizeof sz, "", SOAPGATE_CFG);
-    r->NetworkGateway->__sizeIPv4Address = 1;
-    r->NetworkGateway->IPv4Address = (char **)soap_malloc(soap, sizeof(char *));
-    r->NetworkGateway->IPv4Address[0] = soap_strdup(soap, sz);
+    if (sz[0]) {
+        r->NetworkGateway->__sizeIPv4Address = 1;
+        r->NetworkGateway->IPv4Address = (char **)soap_malloc(soap, sizeof(char *));
+        r->NetworkGateway->IPv4Address[0] = soap_strdup(soap, sz);
+    }
     return SOAP_OK;
 }
 
@@ -351,7 +397,8 @@ int __ns1__SetNetworkDefaultGateway(struct soap *soap, _ns1__SetNetworkDefaultGa
         return BadHostname(soap);
     if (!Ipv4Ok(q->IPv4Address[0], 1))
         return BadIpv4(soap);
+    // The merge sets the route at once: nothing restarts.
     ChangesFile cf;
-    cf.Set("NETWORK", "Gateway", q->IPv4Address[0]);
+    SetIfChanged(cf, "NETWORK", "Gateway", q->IPv4Address[0]);
     return cf.Commit(soap);
 }

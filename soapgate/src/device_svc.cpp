@@ -3,6 +3,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "devclock.h"
 #include "devtz.h"
 #include "handler.h"
@@ -49,13 +51,32 @@ ns2__DateTime *DateTimeOf(struct soap *soap, const struct tm &tm)
     return p;
 }
 
+// A date and time that exist (no 30 February), in the clock's years.
 bool DateTimeValid(const ns2__DateTime *p)
 {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const ns2__Date *d = p->Date;
     const ns2__Time *t = p->Time;
-    return d->Year >= 1970 && d->Year <= 2037 && d->Month >= 1 && d->Month <= 12 && d->Day >= 1 &&
-           d->Day <= 31 && t->Hour >= 0 && t->Hour <= 23 && t->Minute >= 0 && t->Minute <= 59 &&
-           t->Second >= 0 && t->Second <= 60;
+    if (d->Year < 1970 || d->Year > 2037 || d->Month < 1 || d->Month > 12 || d->Day < 1)
+        return false;
+    const bool bLeap = (d->Year % 4 == 0 && d->Year % 100 != 0) || d->Year % 400 == 0;
+    const int nDays = kDays[d->Month - 1] + (d->Month == 2 && bLeap ? 1 : 0);
+    return d->Day <= nDays && t->Hour >= 0 && t->Hour <= 23 && t->Minute >= 0 && t->Minute <= 59 && t->Second >= 0 &&
+           t->Second <= 59;
+}
+
+// The zone text a client gave (ONVIF TZ, kept beside MAIN Timezone, which the
+// device clock follows) while it still names that offset.
+bool ZoneText(int nTz, std::string *pText)
+{
+    char sz[128];
+    if (!read_profile_string("ONVIF", "TZ", sz, sizeof sz, "", SOAPGATE_CFG) || !sz[0])
+        return false;
+    DevTz tz;
+    if (!DevTzRead(sz, &tz) || !(tz.nStdEast == nTz || (tz.bDst && tz.nDstEast == nTz)))
+        return false;
+    *pText = sz;
+    return true;
 }
 
 void AddScope(struct soap *soap, _ns1__GetScopesResponse *r, ns2__ScopeDefinition def, const std::string &s)
@@ -87,16 +108,22 @@ int __ns1__GetSystemDateAndTime(struct soap *soap, _ns1__GetSystemDateAndTime *,
     // The device clock keeps local time; UTC lies the zone behind it.
     const time_t tNow = DevClockTime();
     const time_t tUtc = tNow - (time_t)nTz * 60;
+    // A zone with a daylight-saving rule gives the local time by its rule.
+    std::string strZone;
+    int nEast = nTz, bDst = 0;
+    if (ZoneText(nTz, &strZone) && !DevTzOffsetAt(strZone.c_str(), tUtc, &nEast, &bDst))
+        strZone.clear();
+    const time_t tLocal = strZone.empty() ? tNow : tUtc + (time_t)nEast * 60;
     struct tm tmUtc, tmLocal;
-    if (!gmtime_r(&tUtc, &tmUtc) || !gmtime_r(&tNow, &tmLocal))
+    if (!gmtime_r(&tUtc, &tmUtc) || !gmtime_r(&tLocal, &tmLocal))
         return SOAP_FAULT;
     ns2__SystemDateTime *p = soap_new_ns2__SystemDateTime(soap);
     p->DateTimeType = strcmp(szNtp, "0") == 0 ? ns2__SetDateTimeType__Manual : ns2__SetDateTimeType__NTP;
-    p->DaylightSavings = false;
+    p->DaylightSavings = bDst != 0;
     p->TimeZone = soap_new_ns2__TimeZone(soap);
     char szTz[32];
     DevTzFormat(nTz, szTz, sizeof szTz);
-    p->TimeZone->TZ = soap_strdup(soap, szTz);
+    p->TimeZone->TZ = strZone.empty() ? soap_strdup(soap, szTz) : Dup(soap, strZone);
     p->UTCDateTime = DateTimeOf(soap, tmUtc);
     p->LocalDateTime = DateTimeOf(soap, tmLocal);
     r->SystemDateAndTime = p;
@@ -108,11 +135,21 @@ int __ns1__SetSystemDateAndTime(struct soap *soap, _ns1__SetSystemDateAndTime *q
 {
     if (int e = NeedLevel(soap, 1))
         return e;
-    if (q->DateTimeType == ns2__SetDateTimeType__NTP)
-        return SOAP_FAULT;
+    if (q->DateTimeType == ns2__SetDateTimeType__NTP) {
+        // The clock is set by hand here; NTP servers only set it when they change.
+        char sz1[64], sz2[64];
+        read_profile_string("MAIN", "NtpServerAddr", sz1, sizeof sz1, "", SOAPGATE_CFG);
+        read_profile_string("MAIN", "NtpServerAddr2", sz2, sizeof sz2, "", SOAPGATE_CFG);
+        if (!sz1[0] && !sz2[0])
+            return ArgFault(soap, "ter:NtpServerUndefined", "NTP server undefined",
+                            "Cannot switch DateTimeType to NTP because no NTP server is defined.");
+        return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", nullptr, "NTP time keeping not supported",
+                                "The device clock is set manually; DateTimeType NTP is not supported.");
+    }
     int nZone = CfgInt("MAIN", "Timezone", kDefaultTimezone);
+    DevTz tz = {0, nZone, 0, 0};
     if (q->TimeZone) {
-        if (!q->TimeZone->TZ || !DevTzParse(q->TimeZone->TZ, &nZone))
+        if (!q->TimeZone->TZ || strlen(q->TimeZone->TZ) > 127 || !DevTzRead(q->TimeZone->TZ, &tz))
             return ArgFault(soap, "ter:InvalidTimeZone", "An invalid time zone was specified", nullptr);
     } else if (nZone < DEVTZ_EAST_MIN || nZone > DEVTZ_EAST_MAX) {
         return ArgFault(soap, "ter:InvalidTimeZone", "An invalid time zone was specified", nullptr);
@@ -131,11 +168,25 @@ int __ns1__SetSystemDateAndTime(struct soap *soap, _ns1__SetSystemDateAndTime *q
     if (tUtc == (time_t)-1)
         return ArgFault(soap, "ter:InvalidDateTime", "Invalid data", "An invalid date or time was specified");
     if (q->TimeZone) {
+        // The clock takes the offset in effect now, by the zone's own rule.
+        int bDst = 0;
+        if (!DevTzOffsetAt(q->TimeZone->TZ, tUtc, &nZone, &bDst))
+            return ArgFault(soap, "ter:InvalidTimeZone", "An invalid time zone was specified", nullptr);
         // The zone is stored by the merge first; the clock follows it.
         ChangesFile cf;
-        cf.SetInt("MAIN", "Timezone", nZone);
+        if (nZone != CfgInt("MAIN", "Timezone", kDefaultTimezone))
+            cf.SetInt("MAIN", "Timezone", nZone);
         if (int e = cf.Commit(soap))
             return e;
+        // The text itself is kept too, so its rule (and name) reads back.
+        bool bStored;
+        if (tz.bPosix)
+            bStored = write_profile_string("ONVIF", "TZ", q->TimeZone->TZ, SOAPGATE_CFG);
+        else
+            bStored = !check_profile_key("ONVIF", "TZ", SOAPGATE_CFG) || remove_profile_key("ONVIF", "TZ", SOAPGATE_CFG);
+        if (!bStored)
+            return FillSoapFaultMsg(soap, 1, "ter:Action", nullptr, "Configuration not written",
+                                    "The device could not store the time zone.");
     }
     if (!DevClockSet(tUtc + (time_t)nZone * 60))
         return FillSoapFaultMsg(soap, 1, "ter:Action", nullptr, "Clock not set", "The device clock could not be set.");

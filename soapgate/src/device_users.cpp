@@ -51,17 +51,52 @@ int CountLive(const Slot aSlot[kSlots])
     return n;
 }
 
-// Every field present and clean, and a level an account can have.
-int UserOk(const ns2__User &u)
+// The refusals of a user record, with the standard subcodes.
+int Prohibited(struct soap *soap, const char *pszSubcode2, const char *pszReason, const char *pszDetail)
 {
-    return AccountTextOk(u.Username, kTextMax, 1) && AccountTextOk(u.Password, kTextMax, 0) &&
-           u.UserLevel >= ns2__UserLevel__Administrator && u.UserLevel <= ns2__UserLevel__User;
+    return FillSoapFaultMsg(soap, 0, "ter:OperationProhibited", pszSubcode2, pszReason, pszDetail);
 }
 
-int BadUser(struct soap *soap)
+// 0 when the record may be stored (a password only when bNeedPassword or
+// given), else the fault status.
+int CheckUser(struct soap *soap, const ns2__User &u, bool bNeedPassword)
 {
-    return ArgFault(soap, "ter:InvalidArgVal", "Invalid user",
-                    "User name or password is missing or invalid, or the level is not accepted.");
+    const size_t nName = u.Username ? strlen(u.Username) : 0;
+    if (nName == 0)
+        return Prohibited(soap, "ter:UsernameTooShort", "Username too short", "The user name is empty.");
+    if (nName > kTextMax)
+        return Prohibited(soap, "ter:UsernameTooLong", "Username too long", "The user name is too long.");
+    if (!AccountTextOk(u.Username, kTextMax, 1))
+        return ArgFault(soap, nullptr, "Invalid user name",
+                        "A user name is printable text without blanks or colons.");
+    if (u.Password || bNeedPassword) {
+        const size_t nPwd = u.Password ? strlen(u.Password) : 0;
+        if (nPwd == 0)
+            return Prohibited(soap, "ter:Password", "Too weak password", "The password is empty.");
+        if (nPwd > kTextMax)
+            return Prohibited(soap, "ter:PasswordTooLong", "Password too long", "The password is too long.");
+        if (!AccountTextOk(u.Password, kTextMax, 0))
+            return ArgFault(soap, nullptr, "Invalid password", "A password is printable text.");
+    }
+    if (u.UserLevel == ns2__UserLevel__Anonymous)
+        return Prohibited(soap, "ter:AnonymousNotAllowed", "Anonymous user not allowed",
+                          "Anonymous users are not supported.");
+    if (u.UserLevel < ns2__UserLevel__Administrator || u.UserLevel > ns2__UserLevel__User)
+        return ArgFault(soap, nullptr, "Invalid user level", "The user level is not supported.");
+    return SOAP_OK;
+}
+
+// The super user (USERS SuperUser) is no slot of the list: it stays as it is.
+bool IsSuperUser(const char *pszName)
+{
+    char sz[64];
+    read_profile_string("USERS", "SuperUser", sz, sizeof sz, "", SOAPGATE_CFG);
+    return pszName && sz[0] && strcmp(sz, pszName) == 0;
+}
+
+int FixedUser(struct soap *soap)
+{
+    return Prohibited(soap, "ter:FixedUser", "Fixed user", "The super user may not be changed or deleted here.");
 }
 
 int Missing(struct soap *soap)
@@ -110,8 +145,8 @@ int __ns1__CreateUsers(struct soap *soap, _ns1__CreateUsers *q, _ns1__CreateUser
     if (int e = NeedLevel(soap, 0))
         return e;
     for (int i = 0; i < q->__sizeUser; i++)
-        if (!UserOk(q->User[i]))
-            return BadUser(soap);
+        if (int e = CheckUser(soap, q->User[i], true))
+            return e;
     Slot aSlot[kSlots];
     ReadSlots(aSlot);
     int aFree[kSlots], nFree = 0;
@@ -119,15 +154,15 @@ int __ns1__CreateUsers(struct soap *soap, _ns1__CreateUsers *q, _ns1__CreateUser
         if (!Live(aSlot[i]))
             aFree[nFree++] = i;
     if (q->__sizeUser > nFree)
-        return FillSoapFaultMsg(soap, 0, "ter:Action", "ter:TooManyUsers", "Too many users",
+        return FillSoapFaultMsg(soap, 1, "ter:Action", "ter:TooManyUsers", "Too many users",
                                 "Maximum number of supported users exceeded.");
     for (int i = 0; i < q->__sizeUser; i++) {
-        bool bClash = FindLive(aSlot, q->User[i].Username) >= 0;
+        // The super user's name is taken too, though it has no slot.
+        bool bClash = FindLive(aSlot, q->User[i].Username) >= 0 || IsSuperUser(q->User[i].Username);
         for (int j = 0; j < i && !bClash; j++)
             bClash = strcmp(q->User[j].Username, q->User[i].Username) == 0;
         if (bClash)
-            return FillSoapFaultMsg(soap, 0, "ter:OperationProhibited", "ter:UsernameClash",
-                                    "Username already exists", "Username already exists.");
+            return Prohibited(soap, "ter:UsernameClash", "Username already exists", "Username already exists.");
     }
     ChangesFile cf;
     for (int i = 0; i < q->__sizeUser; i++) {
@@ -151,6 +186,8 @@ int __ns1__DeleteUsers(struct soap *soap, _ns1__DeleteUsers *q, _ns1__DeleteUser
     int aHit[kSlots] = {0};
     for (int i = 0; i < q->__sizeUsername; i++) {
         const char *pszName = q->Username[i];
+        if (IsSuperUser(pszName))
+            return FixedUser(soap);
         int n = pszName && AccountTextOk(pszName, kTextMax, 1) ? FindLive(aSlot, pszName) : -1;
         if (n < 0)
             return Missing(soap);
@@ -175,9 +212,12 @@ int __ns1__SetUser(struct soap *soap, _ns1__SetUser *q, _ns1__SetUserResponse *)
 {
     if (int e = NeedLevel(soap, 0))
         return e;
-    for (int i = 0; i < q->__sizeUser; i++)
-        if (!UserOk(q->User[i]))
-            return BadUser(soap);
+    for (int i = 0; i < q->__sizeUser; i++) {
+        if (IsSuperUser(q->User[i].Username))
+            return FixedUser(soap);
+        if (int e = CheckUser(soap, q->User[i], false))
+            return e;
+    }
     Slot aSlot[kSlots];
     ReadSlots(aSlot);
     for (int i = 0; i < q->__sizeUser; i++)
@@ -186,7 +226,8 @@ int __ns1__SetUser(struct soap *soap, _ns1__SetUser *q, _ns1__SetUserResponse *)
     ChangesFile cf;
     for (int i = 0; i < q->__sizeUser; i++) {
         int n = FindLive(aSlot, q->User[i].Username);
-        SetSlot(cf, n, "UserPwd", q->User[i].Password);
+        if (q->User[i].Password) // without one the password stays
+            SetSlot(cf, n, "UserPwd", q->User[i].Password);
         SetSlot(cf, n, "UserLevel", std::to_string((int)q->User[i].UserLevel).c_str());
     }
     if (int e = cf.Commit(soap))

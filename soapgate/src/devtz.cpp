@@ -2,7 +2,10 @@
 
 #include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 void DevTzFormat(int nMinutesEast, char *pszOut, size_t nSize)
 {
@@ -50,40 +53,138 @@ int ReadOffset(const char *&p, long *plSeconds)
     return 1;
 }
 
-} // namespace
-
-int DevTzParse(const char *pszTz, int *pnMinutesEast)
+// A zone name: three or more letters, or <...> (letters, digits, + and -).
+int ReadName(const char *&p)
 {
-    if (!pszTz)
-        return 0;
-    const char *p = pszTz;
-    bool bLegacy = strncmp(p, "GTM", 3) == 0 && (p[3] == '+' || p[3] == '-' || isdigit((unsigned char)p[3]));
+    const char *s = p;
     if (*p == '<') {
         const char *e = strchr(p, '>');
         if (!e || e - p < 4)
             return 0;
+        for (const char *q = p + 1; q < e; q++)
+            if (!isalnum((unsigned char)*q) && *q != '+' && *q != '-')
+                return 0;
         p = e + 1;
-    } else {
-        const char *s = p;
-        while (isalpha((unsigned char)*p))
-            p++;
-        if (p - s < 3)
+        return 1;
+    }
+    while (isalpha((unsigned char)*p))
+        p++;
+    return p - s >= 3;
+}
+
+// A decimal number lo..hi.
+int ReadNumber(const char *&p, int lo, int hi)
+{
+    if (!isdigit((unsigned char)*p))
+        return 0;
+    long v = 0;
+    while (isdigit((unsigned char)*p) && v <= hi)
+        v = v * 10 + (*p++ - '0');
+    return v >= lo && v <= hi && !isdigit((unsigned char)*p);
+}
+
+// A change rule: Jn (1..365), n (0..365) or Mm.w.d, then an optional /time.
+int ReadRule(const char *&p)
+{
+    if (*p == 'J') {
+        p++;
+        if (!ReadNumber(p, 1, 365))
+            return 0;
+    } else if (*p == 'M') {
+        p++;
+        if (!ReadNumber(p, 1, 12) || *p++ != '.' || !ReadNumber(p, 1, 5) || *p++ != '.' || !ReadNumber(p, 0, 6))
+            return 0;
+    } else if (!ReadNumber(p, 0, 365)) {
+        return 0;
+    }
+    if (*p == '/') {
+        p++;
+        long l = 0;
+        if (!ReadOffset(p, &l))
             return 0;
     }
+    return 1;
+}
+
+bool InRange(long lMinutes) { return lMinutes >= DEVTZ_EAST_MIN && lMinutes <= DEVTZ_EAST_MAX; }
+
+} // namespace
+
+int DevTzRead(const char *pszTz, DevTz *pTz)
+{
+    if (!pszTz)
+        return 0;
+    DevTz tz = {1, 0, 0, 0};
+    const char *p = pszTz;
     long lSeconds = 0;
-    if (!ReadOffset(p, &lSeconds))
+    if (strncmp(p, "GTM", 3) == 0 && (p[3] == '+' || p[3] == '-' || isdigit((unsigned char)p[3]))) {
+        // Signed hours east, nothing behind.
+        p += 3;
+        if (!ReadOffset(p, &lSeconds) || *p || lSeconds % 60 || !InRange(lSeconds / 60))
+            return 0;
+        tz.bPosix = 0;
+        tz.nStdEast = (int)(lSeconds / 60);
+    } else {
+        if (!ReadName(p) || !ReadOffset(p, &lSeconds) || lSeconds % 60 || !InRange(-lSeconds / 60))
+            return 0;
+        tz.nStdEast = (int)(-lSeconds / 60);
+        if (*p) {
+            if (!ReadName(p))
+                return 0;
+            tz.bDst = 1;
+            tz.nDstEast = tz.nStdEast + 60;
+            if (*p && *p != ',') {
+                if (!ReadOffset(p, &lSeconds) || lSeconds % 60 || !InRange(-lSeconds / 60))
+                    return 0;
+                tz.nDstEast = (int)(-lSeconds / 60);
+            }
+            if (*p) {
+                if (*p++ != ',' || !ReadRule(p) || *p++ != ',' || !ReadRule(p) || *p)
+                    return 0;
+            }
+            if (!InRange(tz.nDstEast))
+                return 0;
+        }
+    }
+    if (pTz)
+        *pTz = tz;
+    return 1;
+}
+
+int DevTzParse(const char *pszTz, int *pnMinutesEast)
+{
+    DevTz tz;
+    if (!DevTzRead(pszTz, &tz))
         return 0;
-    // After the offset only a DST rule may follow (a name, then anything).
-    if (*p && !isalpha((unsigned char)*p) && *p != '<')
+    *pnMinutesEast = tz.nStdEast;
+    return 1;
+}
+
+int DevTzOffsetAt(const char *pszTz, time_t tUtc, int *pnMinutesEast, int *pbDst)
+{
+    DevTz tz;
+    if (!DevTzRead(pszTz, &tz))
         return 0;
-    if (bLegacy && *p)
+    if (!tz.bDst) {
+        *pnMinutesEast = tz.nStdEast;
+        *pbDst = 0;
+        return 1;
+    }
+    // The C library knows the rules; the process's own TZ comes back after.
+    const char *pszOld = getenv("TZ");
+    const std::string strOld = pszOld ? pszOld : "";
+    setenv("TZ", pszTz, 1);
+    tzset();
+    struct tm tm;
+    const bool bOk = localtime_r(&tUtc, &tm) != nullptr;
+    if (pszOld)
+        setenv("TZ", strOld.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    if (!bOk)
         return 0;
-    long lEast = bLegacy ? lSeconds : -lSeconds;
-    if (lEast % 60)
-        return 0;
-    long lMin = lEast / 60;
-    if (lMin < DEVTZ_EAST_MIN || lMin > DEVTZ_EAST_MAX)
-        return 0;
-    *pnMinutesEast = (int)lMin;
+    *pnMinutesEast = (int)(tm.tm_gmtoff / 60);
+    *pbDst = tm.tm_isdst > 0;
     return 1;
 }

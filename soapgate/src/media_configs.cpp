@@ -1,9 +1,11 @@
 // Media service: the configuration lists, single configurations, their
-// changes and options. Video source bounds are written straight into
-// radazed.cfg; video encoder changes go to pusher's merge as a changes file.
+// changes and options. Options list what the linked programs can run, and a
+// change is checked against the same rules before it goes to pusher's merge
+// as a changes file (bounds and encoder settings alike).
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "handler.h"
@@ -16,44 +18,53 @@ const char kNoProfileText[] = "The requested profile token ProfileToken does not
 const char kNoConfigText[] = "The requested configuration indicated with ConfigurationToken does not exist.";
 const char kNotPossible[] = "The configuration parameters are not possible to set";
 const char kNotPossibleStop[] = "The configuration parameters are not possible to set.";
-// SupportRes: names taken, and the longest name.
-const int kMaxSupportRes = 16;
-const size_t kMaxResName = 15;
+// The key-frame intervals the merge takes.
+const int kGovLengthMax = 100;
 
 void VideoSourceList(struct soap *soap, const ProfileHandle *h, int *pnSize, ns2__VideoSourceConfiguration **pp)
 {
+    MediaRun run;
+    MediaRunRead(h, &run);
     const int nCount = MediaCount(h, MEDIA_VIDEO_SOURCE, 0);
     *pp = soap_new_ns2__VideoSourceConfiguration(soap, nCount);
     for (int n = 0; n < nCount; n++)
-        (*pp)[n] = *MediaVideoSourceForm(soap, h, n, false);
+        (*pp)[n] = *MediaVideoSourceForm(soap, h, run, n, false);
     *pnSize = nCount;
 }
 
 void VideoEncoderList(struct soap *soap, const ProfileHandle *h, int *pnSize, ns2__VideoEncoderConfiguration **pp)
 {
+    MediaRun run;
+    MediaRunRead(h, &run);
     const int nCount = MediaCount(h, MEDIA_VIDEO_ENCODER, 1);
     *pp = soap_new_ns2__VideoEncoderConfiguration(soap, nCount);
     for (int n = 0; n < nCount; n++)
-        (*pp)[n] = *MediaVideoEncoderForm(soap, h, n, MediaSection(MEDIA_VIDEO_ENCODER, n).c_str(), 0);
+        (*pp)[n] = *MediaVideoEncoderForm(soap, h, run, n);
     *pnSize = nCount;
 }
 
 void AudioSourceList(struct soap *soap, const ProfileHandle *h, int *pnSize, ns2__AudioSourceConfiguration **pp)
 {
+    MediaRun run;
+    MediaRunRead(h, &run);
     const int nCount = MediaCount(h, MEDIA_AUDIO_SOURCE, 0);
     *pp = soap_new_ns2__AudioSourceConfiguration(soap, nCount);
     for (int n = 0; n < nCount; n++)
-        (*pp)[n] = *MediaAudioSourceForm(soap, h, n);
+        (*pp)[n] = *MediaAudioSourceForm(soap, h, run, n);
     *pnSize = nCount;
 }
 
+// Only the encoders whose codec the schema can name (pusher's G.711).
 void AudioEncoderList(struct soap *soap, const ProfileHandle *h, int *pnSize, ns2__AudioEncoderConfiguration **pp)
 {
+    MediaRun run;
+    MediaRunRead(h, &run);
     const int nCount = MediaCount(h, MEDIA_AUDIO_ENCODER, 1);
     *pp = soap_new_ns2__AudioEncoderConfiguration(soap, nCount);
+    *pnSize = 0;
     for (int n = 0; n < nCount; n++)
-        (*pp)[n] = *MediaAudioEncoderForm(soap, h, n);
-    *pnSize = nCount;
+        if (MediaTokenIndex(h, MEDIA_AUDIO_ENCODER, MediaSection(MEDIA_AUDIO_ENCODER, n).c_str()) == n)
+            (*pp)[(*pnSize)++] = *MediaAudioEncoderForm(soap, h, run, n);
 }
 
 // The options operations: a given profile token, then a given configuration
@@ -164,7 +175,7 @@ int __med__GetVideoSourceConfiguration(struct soap *soap, _med__GetVideoSourceCo
     const int n = MediaTokenIndex(cfg.Get(), MEDIA_VIDEO_SOURCE, q->ConfigurationToken);
     if (n < 0)
         return MediaNoConfig(soap, kNoConfigText);
-    r->Configuration = MediaVideoSourceForm(soap, cfg.Get(), n, false);
+    r->Configuration = MediaVideoSourceForm(soap, cfg.Get(), cfg.Run(), n, false);
     const std::string strSec = MediaSection(MEDIA_VIDEO_SOURCE, n);
     r->Configuration->SourceToken = Dup(
         soap, MediaSection(MEDIA_VIDEO_SOURCE, ProfileGetInt(strSec.c_str(), "SourceToken", 0, cfg.Get())));
@@ -180,7 +191,7 @@ int __med__GetVideoEncoderConfiguration(struct soap *soap, _med__GetVideoEncoder
     const int n = MediaTokenIndex(cfg.Get(), MEDIA_VIDEO_ENCODER, q->ConfigurationToken);
     if (n < 0)
         return MediaNoConfig(soap, kNoConfigText);
-    r->Configuration = MediaVideoEncoderForm(soap, cfg.Get(), n, MediaSection(MEDIA_VIDEO_ENCODER, n).c_str(), 0);
+    r->Configuration = MediaVideoEncoderForm(soap, cfg.Get(), cfg.Run(), n);
     return SOAP_OK;
 }
 
@@ -193,7 +204,7 @@ int __med__GetAudioSourceConfiguration(struct soap *soap, _med__GetAudioSourceCo
     const int n = MediaTokenIndex(cfg.Get(), MEDIA_AUDIO_SOURCE, q->ConfigurationToken);
     if (n < 0)
         return MediaNoConfig(soap, kNoConfigText);
-    r->Configuration = MediaAudioSourceForm(soap, cfg.Get(), n);
+    r->Configuration = MediaAudioSourceForm(soap, cfg.Get(), cfg.Run(), n);
     const std::string strSec = MediaSection(MEDIA_AUDIO_SOURCE, n);
     r->Configuration->SourceToken = Dup(
         soap, MediaSection(MEDIA_AUDIO_SOURCE, ProfileGetInt(strSec.c_str(), "SourceToken", 0, cfg.Get())));
@@ -209,7 +220,7 @@ int __med__GetAudioEncoderConfiguration(struct soap *soap, _med__GetAudioEncoder
     const int n = MediaTokenIndex(cfg.Get(), MEDIA_AUDIO_ENCODER, q->ConfigurationToken);
     if (n < 0)
         return MediaNoConfig(soap, kNoConfigText);
-    r->Configuration = MediaAudioEncoderForm(soap, cfg.Get(), n);
+    r->Configuration = MediaAudioEncoderForm(soap, cfg.Get(), cfg.Run(), n);
     return SOAP_OK;
 }
 
@@ -265,6 +276,47 @@ int __med__GetCompatibleMetadataConfigurations(struct soap *soap, _med__GetCompa
 
 // ---- changes ----
 
+namespace {
+
+// The window an input's bounds may give: at least the smallest picture of the
+// input's kind, inside its capture size.
+struct BoundsRule {
+    int nMinW, nMinH, nMaxW, nMaxH;
+};
+
+BoundsRule BoundsOf(const MediaRun &run, int nVi)
+{
+    const MediaVi &vi = nVi >= 0 && nVi < run.nVi ? run.vi[nVi] : MediaVi();
+    BoundsRule b = {176, 144, vi.nWidth, vi.nHeight};
+    if (vi.nSensor == 2) {
+        b.nMinW = 320;
+        b.nMinH = 240;
+    } else if (vi.nNorm) {
+        b.nMinW = 160;
+        b.nMinH = 120;
+    }
+    if (b.nMaxW < b.nMinW)
+        b.nMaxW = b.nMinW;
+    if (b.nMaxH < b.nMinH)
+        b.nMaxH = b.nMinH;
+    return b;
+}
+
+// The frame rate to store so that the encoder runs at nWant: the stored one
+// when it already does, else nWant, else half of it (a large MT9D131 picture
+// doubles it). -1 when none does.
+int FpsFor(MediaRun run, int nVe, int nWant)
+{
+    for (int nFps : {run.ve[nVe].nFps, nWant, (nWant + 1) / 2}) {
+        run.ve[nVe].nFps = nFps;
+        if (nFps >= 1 && MediaEncoderFps(run, nVe) == nWant)
+            return nFps;
+    }
+    return -1;
+}
+
+} // namespace
+
 int __med__SetVideoSourceConfiguration(struct soap *soap, _med__SetVideoSourceConfiguration *q,
                                        _med__SetVideoSourceConfigurationResponse *)
 {
@@ -279,16 +331,21 @@ int __med__SetVideoSourceConfiguration(struct soap *soap, _med__SetVideoSourceCo
         return MediaNoConfig(soap, "The configuration does not exist");
     if (MediaTokenIndex(cfg.Get(), MEDIA_VIDEO_SOURCE, c->SourceToken) < 0)
         return MediaConfigModify(soap, kNotPossible);
-    if (!c->Bounds)
+    if (!c->Bounds || (c->Name && !MediaNameOk(c->Name)))
         return MediaConfigModify(soap, kNotPossibleStop);
+    // The options' ranges: inside the capture, as pusher captures it.
+    const BoundsRule b = BoundsOf(cfg.Run(), n);
     const long long x = c->Bounds->x, y = c->Bounds->y, w = c->Bounds->width, hgt = c->Bounds->height;
-    if (x < 0 || y < 0 || w <= 0 || hgt <= 0 || w % 8 != 0 || x + w > MEDIA_MAX_WIDTH || y + hgt > MEDIA_MAX_HEIGHT)
+    if (x < 0 || y < 0 || w < b.nMinW || hgt < b.nMinH || w % 8 != 0 || x + w > b.nMaxW || y + hgt > b.nMaxH)
         return MediaConfigModify(soap, kNotPossibleStop);
     char szBounds[64];
     snprintf(szBounds, sizeof szBounds, "%lld,%lld,%lld,%lld", x, y, w, hgt);
-    if (!write_profile_string(MediaSection(MEDIA_VIDEO_SOURCE, n).c_str(), "Bounds", szBounds, SOAPGATE_CFG))
-        return MediaWriteFailed(soap);
-    return SOAP_OK;
+    const std::string strSec = MediaSection(MEDIA_VIDEO_SOURCE, n);
+    ChangesFile cf;
+    SetIfChanged(cf, cfg.Get(), strSec.c_str(), "Bounds", szBounds);
+    if (c->Name && *c->Name)
+        SetIfChanged(cf, cfg.Get(), strSec.c_str(), "Name", c->Name);
+    return cf.Commit(soap);
 }
 
 int __med__SetVideoEncoderConfiguration(struct soap *soap, _med__SetVideoEncoderConfiguration *q,
@@ -306,48 +363,81 @@ int __med__SetVideoEncoderConfiguration(struct soap *soap, _med__SetVideoEncoder
         return MediaNoConfig(soap, "The configuration does not exist");
     const std::string strSec = MediaSection(MEDIA_VIDEO_ENCODER, n);
     const char *pszSec = strSec.c_str();
+    const MediaRun &run = cfg.Run();
 
-    // Everything is checked before the first key is written.
+    // Everything is checked, on the encoder as it would run after the
+    // change, before the first key is written.
     const char *pszName = c->Name ? c->Name : "";
     if (!MediaNameOk(pszName))
         return MediaConfigModify(soap, kNotPossible);
     char szFormat[32];
-    ProfileGetStr(pszSec, "VideoEncFormat", szFormat, sizeof szFormat, "", h);
+    ProfileGetStr(pszSec, "VideoEncFormat", szFormat, sizeof szFormat, "H264", h);
     const char *pszFormat = nullptr;
     if (c->Encoding == ns2__VideoEncoding__H264)
         pszFormat = "H264";
     else if (c->Encoding == ns2__VideoEncoding__JPEG)
         // pusher's MJPEG is this encoding already: no needless restart.
-        pszFormat = MediaVideoEncoding(szFormat) == ns2__VideoEncoding__JPEG && szFormat[0] ? szFormat : "JPEG";
+        pszFormat = MediaVideoEncoding(szFormat) == ns2__VideoEncoding__JPEG ? szFormat : "JPEG";
     else
         return MediaConfigModify(soap, kNotPossible);
-    const char *pszRes = nullptr;
-    if (c->Resolution) {
-        const int nSensor = ProfileGetInt("VI_CHN_CFG0", "SensorType", 0, h);
-        const int nNorm = ProfileGetInt("VI_CHN_CFG0", "InputNorm", 0, h);
-        const int w = c->Resolution->Width, hh = c->Resolution->Height;
-        pszRes = w % 8 == 0 && hh % 8 == 0 ? ResolutionSizeToName(nSensor, nNorm, w, hh) : "CUSTOM";
-        if (!strcmp(pszRes, "CUSTOM"))
-            return MediaConfigModify(soap, kNotPossibleStop);
+    MediaRun after = run;
+    MediaVe &ve = after.ve[n];
+    ve.strFormat = pszFormat;
+    const int nVi = MediaEncoderInput(run, n);
+    int nCurW = 0, nCurH = 0;
+    MediaEncoderSize(run, n, nVi, &nCurW, &nCurH);
+    if (c->Resolution && (c->Resolution->Width != nCurW || c->Resolution->Height != nCurH)) {
+        const std::vector<std::pair<int, int>> sizes = MediaEncoderSizes(run, n, -1);
+        const std::pair<int, int> want(c->Resolution->Width, c->Resolution->Height);
+        if (std::find(sizes.begin(), sizes.end(), want) == sizes.end())
+            return MediaConfigModify(soap, "The resolution is not one the encoder's programs can run");
+        const MediaVi &vi = nVi < run.nVi ? run.vi[nVi] : MediaVi();
+        ve.strResolution = ResolutionSizeToName(vi.nSensor, vi.nNorm, want.first, want.second);
     }
-    if (c->Encoding == ns2__VideoEncoding__H264 && c->H264 && c->H264->H264Profile != ns2__H264Profile__Baseline)
-        return MediaConfigModify(soap, kNotPossible);
+    if (!(c->Quality >= 1.0f && c->Quality <= 6.0f))
+        return MediaConfigModify(soap, "The quality is outside the range the options give");
+    int nFps = ve.nFps;
+    if (c->RateControl) {
+        const ns2__VideoRateControl *rc = c->RateControl;
+        if (rc->EncodingInterval < 0 || rc->EncodingInterval > 1)
+            return MediaConfigModify(soap, "The device encodes every picture");
+        const bool bJpeg = MediaVideoEncoding(pszFormat) == ns2__VideoEncoding__JPEG;
+        if (rc->BitrateLimit < (bJpeg ? 1024 : 32) || rc->BitrateLimit > 8000)
+            return MediaConfigModify(soap, "The bit rate is outside what the encoder takes");
+        if (rc->BitrateLimit != MediaEncoderBitrate(run, n))
+            ve.nBitrate = rc->BitrateLimit;
+        if (rc->FrameRateLimit < 1 || rc->FrameRateLimit > MediaEncoderMaxFps(run, n, -1))
+            return MediaConfigModify(soap, "The frame rate is outside the range the options give");
+        nFps = FpsFor(after, n, rc->FrameRateLimit);
+        if (nFps < 0)
+            return MediaConfigModify(soap, "The encoder does not run at that frame rate with this picture size");
+    } else if (MediaEncoderFps(after, n) != MediaEncoderFps(run, n)) {
+        return MediaConfigModify(soap, "The encoder's frame rate cannot be kept with this picture size");
+    }
+    ve.nFps = nFps;
+    int nGop = -1;
+    if (c->Encoding == ns2__VideoEncoding__H264 && c->H264) {
+        if (c->H264->H264Profile != ns2__H264Profile__Baseline)
+            return MediaConfigModify(soap, kNotPossible);
+        const int g = c->H264->GovLength;
+        if (g < 1 || g > kGovLengthMax || g > 5 * nFps)
+            return MediaConfigModify(soap, "The key-frame interval is outside what the encoder takes");
+        if (g != MediaEncoderGop(run, n))
+            nGop = g;
+    }
 
     ChangesFile cf;
     SetIfChanged(cf, h, pszSec, "Name", pszName);
     SetIfChanged(cf, h, pszSec, "VideoEncFormat", pszFormat);
-    if (pszRes)
-        SetIfChanged(cf, h, pszSec, "Resolution", pszRes);
-    if (c->Quality >= 1.0f && c->Quality <= 6.0f)
-        SetIfChanged(cf, h, pszSec, "PicLevel", std::to_string(6 - (int)c->Quality));
-    if (c->RateControl) {
-        if (c->RateControl->BitrateLimit >= 32 && c->RateControl->BitrateLimit <= 8000)
-            SetIfChanged(cf, h, pszSec, "Bitrate", std::to_string(c->RateControl->BitrateLimit));
-        if (c->RateControl->FrameRateLimit > 1)
-            SetIfChanged(cf, h, pszSec, "FPS", std::to_string(c->RateControl->FrameRateLimit));
-    }
-    if (c->Encoding == ns2__VideoEncoding__H264 && c->H264 && c->H264->GovLength > 4)
-        SetIfChanged(cf, h, pszSec, "GOP", std::to_string(c->H264->GovLength));
+    if (ve.strResolution != run.ve[n].strResolution)
+        cf.Set(pszSec, "Resolution", ve.strResolution.c_str());
+    SetIfChanged(cf, h, pszSec, "PicLevel", std::to_string(6 - (int)c->Quality));
+    if (ve.nBitrate != run.ve[n].nBitrate)
+        cf.SetInt(pszSec, "Bitrate", ve.nBitrate);
+    if (ve.nFps != run.ve[n].nFps)
+        cf.SetInt(pszSec, "FPS", ve.nFps);
+    if (nGop >= 0)
+        cf.SetInt(pszSec, "GOP", nGop);
     return cf.Commit(soap);
 }
 
@@ -360,9 +450,23 @@ int __med__SetAudioSourceConfiguration(struct soap *soap, _med__SetAudioSourceCo
 int __med__SetAudioEncoderConfiguration(struct soap *soap, _med__SetAudioEncoderConfiguration *q,
                                         _med__SetAudioEncoderConfigurationResponse *)
 {
-    if (q->Configuration && q->Configuration->Encoding == ns2__AudioEncoding__G711)
-        return SOAP_OK;
-    return MediaConfigModify(soap, kNotPossible);
+    if (int e = NeedLevel(soap, 1))
+        return e;
+    MediaCfg cfg;
+    if (!cfg)
+        return MediaCriticalError(soap);
+    const ns2__AudioEncoderConfiguration *c = q->Configuration;
+    const int n = c ? MediaTokenIndex(cfg.Get(), MEDIA_AUDIO_ENCODER, c->token) : -1;
+    if (n < 0)
+        return MediaNoConfig(soap, "The configuration does not exist");
+    // G.711 is what the encoder is, at the one rate it runs.
+    if (c->Encoding != ns2__AudioEncoding__G711 || c->Bitrate != MEDIA_G711_KBPS || c->SampleRate != MEDIA_G711_KHZ ||
+        (c->Name && !MediaNameOk(c->Name)))
+        return MediaConfigModify(soap, kNotPossible);
+    ChangesFile cf;
+    if (c->Name && *c->Name)
+        SetIfChanged(cf, cfg.Get(), MediaSection(MEDIA_AUDIO_ENCODER, n).c_str(), "Name", c->Name);
+    return cf.Commit(soap);
 }
 
 int __med__SetVideoAnalyticsConfiguration(struct soap *soap, _med__SetVideoAnalyticsConfiguration *,
@@ -371,10 +475,11 @@ int __med__SetVideoAnalyticsConfiguration(struct soap *soap, _med__SetVideoAnaly
     return MediaVideoAnalyticsNotSupported(soap);
 }
 
-int __med__SetMetadataConfiguration(struct soap *, _med__SetMetadataConfiguration *,
+// The device has no metadata configuration, so no token names one.
+int __med__SetMetadataConfiguration(struct soap *soap, _med__SetMetadataConfiguration *,
                                     _med__SetMetadataConfigurationResponse *)
 {
-    return SOAP_OK;
+    return MediaNoConfig(soap, kNoConfigText);
 }
 
 // ---- options ----
@@ -389,24 +494,23 @@ int __med__GetVideoSourceConfigurationOptions(struct soap *soap, _med__GetVideoS
     if (int e = CheckOptionTokens(soap, cfg.Get(), q->ProfileToken, q->ConfigurationToken, MEDIA_VIDEO_SOURCE,
                                   &nProfile))
         return e;
-    const int nSensor = ProfileGetInt("VI_CHN_CFG0", "SensorType", 0, cfg.Get());
-    const int nNorm = ProfileGetInt("VI_CHN_CFG0", "InputNorm", 0, cfg.Get());
+    const MediaRun &run = cfg.Run();
+    int nVi = q->ConfigurationToken ? MediaTokenIndex(cfg.Get(), MEDIA_VIDEO_SOURCE, q->ConfigurationToken)
+                                    : nProfile >= 0 ? run.prog[nProfile].nVi : 0;
+    if (nVi < 0 || nVi >= run.nVi)
+        nVi = 0;
+    const BoundsRule b = BoundsOf(run, nVi);
     ns2__VideoSourceConfigurationOptions *o = soap_new_ns2__VideoSourceConfigurationOptions(soap);
     o->BoundsRange = soap_new_ns2__IntRectangleRange(soap);
-    o->BoundsRange->XRange = Range(soap, 0, 0);
-    o->BoundsRange->YRange = Range(soap, 0, 0);
-    if (nSensor == 2) {
-        o->BoundsRange->WidthRange = Range(soap, 320, 1600);
-        o->BoundsRange->HeightRange = Range(soap, 240, 1200);
-    } else if (nNorm) {
-        o->BoundsRange->WidthRange = Range(soap, 160, 704);
-        o->BoundsRange->HeightRange = Range(soap, 120, 480);
-    } else {
-        o->BoundsRange->WidthRange = Range(soap, 176, 704);
-        o->BoundsRange->HeightRange = Range(soap, 144, 576);
-    }
-    o->__sizeVideoSourceTokensAvailable = 1;
-    o->VideoSourceTokensAvailable = OneToken(soap, "VI_CHN_CFG0");
+    o->BoundsRange->XRange = Range(soap, 0, b.nMaxW - b.nMinW);
+    o->BoundsRange->YRange = Range(soap, 0, b.nMaxH - b.nMinH);
+    o->BoundsRange->WidthRange = Range(soap, b.nMinW, b.nMaxW);
+    o->BoundsRange->HeightRange = Range(soap, b.nMinH, b.nMaxH);
+    o->VideoSourceTokensAvailable = (char **)soap_malloc(soap, MEDIA_MAX_SECTIONS * sizeof(char *));
+    for (int n = 0; n < run.nVi; n++)
+        if (MediaTokenIndex(cfg.Get(), MEDIA_VIDEO_SOURCE, MediaSection(MEDIA_VIDEO_SOURCE, n).c_str()) == n)
+            o->VideoSourceTokensAvailable[o->__sizeVideoSourceTokensAvailable++] =
+                Dup(soap, MediaSection(MEDIA_VIDEO_SOURCE, n));
     r->Options = o;
     return SOAP_OK;
 }
@@ -421,33 +525,17 @@ int __med__GetVideoEncoderConfigurationOptions(struct soap *soap, _med__GetVideo
     int nProfile;
     if (int e = CheckOptionTokens(soap, h, q->ProfileToken, q->ConfigurationToken, MEDIA_VIDEO_ENCODER, &nProfile))
         return e;
-    const std::string strProf = MediaSection(MEDIA_PROFILE, nProfile < 0 ? 0 : nProfile);
-    int nVi = nProfile < 0 ? 0 : ProfileGetInt(strProf.c_str(), "ViChnCfg", -1, h);
-    if (nVi < 0)
-        nVi = 0;
-    const std::string strVi = MediaSection(MEDIA_VIDEO_SOURCE, nVi);
-    const int nSensor = ProfileGetInt(strVi.c_str(), "SensorType", 0, h);
-    const int nNorm = ProfileGetInt(strVi.c_str(), "InputNorm", 0, h);
-
-    char szList[128];
-    ProfileGetStr(strProf.c_str(), "SupportRes", szList, sizeof szList, "", h);
-    std::vector<std::pair<int, int>> sizes;
-    int nNames = 0;
-    for (char *p = szList; *p && nNames < kMaxSupportRes; nNames++) {
-        char *pEnd = strchr(p, ',');
-        const std::string strName(p, pEnd ? (size_t)(pEnd - p) : strlen(p));
-        p = pEnd ? pEnd + 1 : p + strlen(p);
-        int w = 0, hh = 0;
-        if (!strcasecmp(strName.c_str(), "CUSTOM")) {
-            w = ProfileGetInt(strProf.c_str(), "Width", 0, h);
-            hh = ProfileGetInt(strProf.c_str(), "Height", 0, h);
-        } else if (strName.size() > kMaxResName || !ResolutionNameToSize(nSensor, nNorm, strName.c_str(), &w, &hh)) {
-            trace_print("Invalid Resolution name[%s]!\r\n", strName.c_str());
-        }
-        if (w > 0 && hh > 0)
-            sizes.emplace_back(w, hh);
-    }
-    const int nMaxFps = nSensor == 2 || nNorm ? 30 : 25;
+    const MediaRun &run = cfg.Run();
+    // Only what the programs that would run the encoder can run: the ones
+    // linking it, and the profile asked about.
+    if (nProfile < 0 && !q->ConfigurationToken)
+        nProfile = 0;
+    int nVe = q->ConfigurationToken ? MediaTokenIndex(h, MEDIA_VIDEO_ENCODER, q->ConfigurationToken)
+                                    : nProfile < run.nProg ? run.prog[nProfile].nVe : -1;
+    if (nVe >= run.nVe)
+        nVe = -1;
+    const std::vector<std::pair<int, int>> sizes = MediaEncoderSizes(run, nVe, nProfile);
+    const int nMaxFps = MediaEncoderMaxFps(run, nVe, nProfile);
     ns2__VideoEncoderConfigurationOptions *o = soap_new_ns2__VideoEncoderConfigurationOptions(soap);
     o->QualityRange = Range(soap, 1, 6);
     // Without a resolution to offer, the encodings' options are left out.
@@ -461,9 +549,9 @@ int __med__GetVideoEncoderConfigurationOptions(struct soap *soap, _med__GetVideo
         o->H264 = soap_new_ns2__H264Options(soap);
         o->H264->__sizeResolutionsAvailable = nSizes;
         o->H264->ResolutionsAvailable = pRes;
-        o->H264->GovLengthRange = Range(soap, 1, 32767);
+        o->H264->GovLengthRange = Range(soap, 1, kGovLengthMax);
         o->H264->FrameRateRange = Range(soap, 1, nMaxFps);
-        o->H264->EncodingIntervalRange = Range(soap, 0, 0);
+        o->H264->EncodingIntervalRange = Range(soap, 1, 1);
         o->H264->__sizeH264ProfilesSupported = 1;
         o->H264->H264ProfilesSupported = (ns2__H264Profile *)soap_malloc(soap, sizeof(ns2__H264Profile));
         o->H264->H264ProfilesSupported[0] = ns2__H264Profile__Baseline;
@@ -471,7 +559,7 @@ int __med__GetVideoEncoderConfigurationOptions(struct soap *soap, _med__GetVideo
         o->JPEG->__sizeResolutionsAvailable = nSizes;
         o->JPEG->ResolutionsAvailable = pRes;
         o->JPEG->FrameRateRange = Range(soap, 1, nMaxFps);
-        o->JPEG->EncodingIntervalRange = Range(soap, 0, 0);
+        o->JPEG->EncodingIntervalRange = Range(soap, 1, 1);
     }
     r->Options = o;
     return SOAP_OK;
@@ -506,8 +594,8 @@ int __med__GetAudioEncoderConfigurationOptions(struct soap *soap, _med__GetAudio
     ns2__AudioEncoderConfigurationOption *opt = soap_new_ns2__AudioEncoderConfigurationOption(soap);
     opt->Encoding = ns2__AudioEncoding__G711;
     int *pn = (int *)soap_malloc(soap, 2 * sizeof(int));
-    pn[0] = 64000;
-    pn[1] = 8000;
+    pn[0] = MEDIA_G711_KBPS;
+    pn[1] = MEDIA_G711_KHZ;
     opt->BitrateList = soap_new_ns2__IntList(soap);
     opt->BitrateList->__sizeItems = 1;
     opt->BitrateList->Items = &pn[0];

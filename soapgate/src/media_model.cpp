@@ -19,7 +19,7 @@ struct ResolutionRow {
 const ResolutionRow kResolutions[] = {
     {"QCIF", {{176, 144}, {176, 144}, {160, 112}, {160, 112}}},
     {"CIF", {{352, 288}, {352, 240}, {320, 240}, {320, 240}}},
-    {"2CIF", {{704, 288}, {704, 240}, {0, 0}, {640, 240}}},
+    {"2CIF", {{704, 288}, {704, 240}, {0, 0}, {0, 0}}}, // pusher's table: no 2CIF on CMOS
     {"4CIF", {{704, 576}, {704, 480}, {640, 480}, {640, 480}}},
     {"1.0MEGA", {{0, 0}, {0, 0}, {1280, 720}, {1280, 720}}},
     {"2.0MEGA", {{0, 0}, {0, 0}, {0, 0}, {1600, 1200}}},
@@ -144,6 +144,8 @@ int MediaTokenIndex(const ProfileHandle *h, MediaKind k, const char *pszToken)
     const int n = p[0] - '0';
     if (n >= MediaCount(h, k, 1) || !ProfileIsSectionExisted(pszToken, h))
         return -1;
+    if (k == MEDIA_AUDIO_ENCODER && strcasecmp(Str(h, pszToken, "AudioEncFormat", "AMR").c_str(), "G711") != 0)
+        return -1;
     return n;
 }
 
@@ -166,6 +168,14 @@ MediaCfg::~MediaCfg()
 {
     if (m_h)
         ProfileUninit(m_h);
+}
+
+const MediaRun &MediaCfg::Run() const
+{
+    if (!m_bRun && m_h)
+        MediaRunRead(m_h, &m_run);
+    m_bRun = true;
+    return m_run;
 }
 
 int MediaCriticalError(struct soap *soap)
@@ -205,22 +215,23 @@ ns2__VideoEncoding MediaVideoEncoding(const char *pszFormat)
     return ns2__VideoEncoding__H264;
 }
 
-ns2__VideoSourceConfiguration *MediaVideoSourceForm(struct soap *soap, const ProfileHandle *h, int n, bool bProfile)
+ns2__VideoSourceConfiguration *MediaVideoSourceForm(struct soap *soap, const ProfileHandle *h, const MediaRun &run,
+                                                    int n, bool bProfile)
 {
     const std::string strSec = MediaSection(MEDIA_VIDEO_SOURCE, n);
     ns2__VideoSourceConfiguration *c = soap_new_ns2__VideoSourceConfiguration(soap);
     c->token = soap_strdup(soap, strSec.c_str());
     c->SourceToken = c->token;
     c->Name = soap_strdup(soap, Str(h, strSec, "Name", "").c_str());
-    c->UseCount = 0;
+    c->UseCount = MediaUseCount(run, MEDIA_VIDEO_SOURCE, n);
     int an[4];
     ParseBounds(Str(h, strSec, "Bounds", "").c_str(), an);
-    if (bProfile) {
-        const int nSensor = Int(h, strSec, "SensorType", 0);
+    if (bProfile && n < run.nVi) {
+        // pusher captures the whole picture where the bounds give no size.
         if (an[2] == 0)
-            an[2] = nSensor ? 1280 : 704;
+            an[2] = run.vi[n].nWidth;
         if (an[3] == 0)
-            an[3] = nSensor ? 720 : Int(h, strSec, "InputNorm", 0) ? 480 : 576;
+            an[3] = run.vi[n].nHeight;
     }
     c->Bounds = soap_new_ns2__IntRectangle(soap);
     c->Bounds->x = an[0];
@@ -230,42 +241,45 @@ ns2__VideoSourceConfiguration *MediaVideoSourceForm(struct soap *soap, const Pro
     return c;
 }
 
-ns2__VideoEncoderConfiguration *MediaVideoEncoderForm(struct soap *soap, const ProfileHandle *h, int n,
-                                                      const char *pszCustomSec, int nVi)
+int MediaEncoderInput(const MediaRun &run, int nVe)
+{
+    for (int k = 0; k < run.nProg; k++)
+        if (run.prog[k].nVe == nVe && MediaProgramRuns(run, k, nullptr))
+            return run.prog[k].nVi;
+    for (int k = 0; k < run.nProg; k++) {
+        const MediaProg &p = run.prog[k];
+        if (p.bSection && p.bEnabled && p.nVe == nVe && p.nVi >= 0 && p.nVi < run.nVi)
+            return p.nVi;
+    }
+    return 0;
+}
+
+ns2__VideoEncoderConfiguration *MediaVideoEncoderForm(struct soap *soap, const ProfileHandle *h, const MediaRun &run,
+                                                      int n, int nVi)
 {
     const std::string strSec = MediaSection(MEDIA_VIDEO_ENCODER, n);
     ns2__VideoEncoderConfiguration *c = soap_new_ns2__VideoEncoderConfiguration(soap);
     c->token = soap_strdup(soap, strSec.c_str());
     c->Name = soap_strdup(soap, Str(h, strSec, "Name", "").c_str());
-    c->UseCount = 0;
-    c->Encoding = MediaVideoEncoding(Str(h, strSec, "VideoEncFormat", "").c_str());
+    c->UseCount = MediaUseCount(run, MEDIA_VIDEO_ENCODER, n);
+    c->Encoding = MediaVideoEncoding(Str(h, strSec, "VideoEncFormat", "H264").c_str());
     c->Resolution = soap_new_ns2__VideoResolution(soap);
-    const std::string strRes = Str(h, strSec, "Resolution", "CIF");
     int nWidth = 0, nHeight = 0;
-    bool bOk;
-    if (!strcasecmp(strRes.c_str(), "CUSTOM")) {
-        nWidth = Int(h, pszCustomSec, "Width", 0);
-        nHeight = Int(h, pszCustomSec, "Height", 0);
-        bOk = nWidth > 0 && nHeight > 0;
-    } else {
-        const std::string strVi = MediaSection(MEDIA_VIDEO_SOURCE, nVi);
-        bOk = ResolutionNameToSize(Int(h, strVi, "SensorType", 0), Int(h, strVi, "InputNorm", 0), strRes.c_str(),
-                                   &nWidth, &nHeight) != 0;
-    }
-    if (!bOk) {
+    if (!MediaEncoderSize(run, n, nVi >= 0 ? nVi : MediaEncoderInput(run, n), &nWidth, &nHeight)) {
         trace_print("Invalid [%s] config!\r\n", strSec.c_str());
         nWidth = nHeight = 0;
     }
     c->Resolution->Width = nWidth;
     c->Resolution->Height = nHeight;
     c->Quality = (float)(6 - Int(h, strSec, "PicLevel", 0));
+    // The rates the encoder runs at, not only those configured.
     c->RateControl = soap_new_ns2__VideoRateControl(soap);
-    c->RateControl->FrameRateLimit = Int(h, strSec, "FPS", 0);
-    c->RateControl->EncodingInterval = 0;
-    c->RateControl->BitrateLimit = Int(h, strSec, "Bitrate", 0);
+    c->RateControl->FrameRateLimit = MediaEncoderFps(run, n);
+    c->RateControl->EncodingInterval = 1;
+    c->RateControl->BitrateLimit = MediaEncoderBitrate(run, n);
     if (c->Encoding == ns2__VideoEncoding__H264) {
         c->H264 = soap_new_ns2__H264Configuration(soap);
-        c->H264->GovLength = Int(h, strSec, "GOP", 0);
+        c->H264->GovLength = MediaEncoderGop(run, n);
         c->H264->H264Profile = ns2__H264Profile__Baseline;
     }
     c->Multicast = NeutralMulticast(soap);
@@ -273,39 +287,37 @@ ns2__VideoEncoderConfiguration *MediaVideoEncoderForm(struct soap *soap, const P
     return c;
 }
 
-ns2__AudioSourceConfiguration *MediaAudioSourceForm(struct soap *soap, const ProfileHandle *h, int n)
+ns2__AudioSourceConfiguration *MediaAudioSourceForm(struct soap *soap, const ProfileHandle *h, const MediaRun &run,
+                                                    int n)
 {
     const std::string strSec = MediaSection(MEDIA_AUDIO_SOURCE, n);
     ns2__AudioSourceConfiguration *c = soap_new_ns2__AudioSourceConfiguration(soap);
     c->token = soap_strdup(soap, strSec.c_str());
     c->SourceToken = c->token;
     c->Name = soap_strdup(soap, Str(h, strSec, "Name", "").c_str());
-    c->UseCount = 0;
+    c->UseCount = MediaUseCount(run, MEDIA_AUDIO_SOURCE, n);
     return c;
 }
 
-ns2__AudioEncoderConfiguration *MediaAudioEncoderForm(struct soap *soap, const ProfileHandle *h, int n)
+ns2__AudioEncoderConfiguration *MediaAudioEncoderForm(struct soap *soap, const ProfileHandle *h, const MediaRun &run,
+                                                      int n)
 {
     const std::string strSec = MediaSection(MEDIA_AUDIO_ENCODER, n);
     ns2__AudioEncoderConfiguration *c = soap_new_ns2__AudioEncoderConfiguration(soap);
     c->token = soap_strdup(soap, strSec.c_str());
     c->Name = soap_strdup(soap, Str(h, strSec, "Name", ("AE" + std::to_string(n)).c_str()).c_str());
-    c->UseCount = 0;
-    const std::string strFormat = Str(h, strSec, "AudioEncFormat", "");
+    c->UseCount = MediaUseCount(run, MEDIA_AUDIO_ENCODER, n);
+    // pusher's G.711 is mu-law at 8 kHz: 64 kbit/s (the schema counts kbit/s and kHz).
     c->Encoding = ns2__AudioEncoding__G711;
-    c->Bitrate = 64000;
-    c->SampleRate = 8000;
-    if (!strcasecmp(strFormat.c_str(), "G726") || !strcasecmp(strFormat.c_str(), "AAC")) {
-        c->Encoding = !strcasecmp(strFormat.c_str(), "AAC") ? ns2__AudioEncoding__AAC : ns2__AudioEncoding__G726;
-        c->Bitrate = 0;
-        c->SampleRate = 0;
-    }
+    c->Bitrate = MEDIA_G711_KBPS;
+    c->SampleRate = MEDIA_G711_KHZ;
     c->Multicast = NeutralMulticast(soap);
     c->SessionTimeout = soap_strdup(soap, "PT0S");
     return c;
 }
 
-ns2__Profile *MediaProfileForm(struct soap *soap, const ProfileHandle *h, int n, ns2__PTZConfiguration *pPtz)
+ns2__Profile *MediaProfileForm(struct soap *soap, const ProfileHandle *h, const MediaRun &run, int n,
+                               ns2__PTZConfiguration *pPtz)
 {
     const std::string strSec = MediaSection(MEDIA_PROFILE, n);
     ns2__Profile *p = soap_new_ns2__Profile(soap);
@@ -313,18 +325,17 @@ ns2__Profile *MediaProfileForm(struct soap *soap, const ProfileHandle *h, int n,
     p->Name = soap_strdup(soap, Str(h, strSec, "NickName", "").c_str());
     p->fixed = Int(h, strSec, "Fixed", 1) != 0;
     // Each link stands on its own: a profile may carry audio without video.
-    const int nVi = Int(h, strSec, "ViChnCfg", -1);
-    if (nVi >= 0)
-        p->VideoSourceConfiguration = MediaVideoSourceForm(soap, h, nVi, true);
-    const int nVe = Int(h, strSec, "VeCfg", -1);
-    if (nVe >= 0)
-        p->VideoEncoderConfiguration = MediaVideoEncoderForm(soap, h, nVe, strSec.c_str(), nVi >= 0 ? nVi : 0);
-    const int nAi = Int(h, strSec, "AiChnCfg", -1);
-    if (nAi >= 0)
-        p->AudioSourceConfiguration = MediaAudioSourceForm(soap, h, nAi);
-    const int nAe = Int(h, strSec, "AeCfg", -1);
-    if (nAe >= 0 && Int(h, strSec, "AiEnable", 1))
-        p->AudioEncoderConfiguration = MediaAudioEncoderForm(soap, h, nAe);
+    const MediaProg &g = run.prog[n];
+    if (g.nVi >= 0 && g.nVi < run.nVi)
+        p->VideoSourceConfiguration = MediaVideoSourceForm(soap, h, run, g.nVi, true);
+    if (g.nVe >= 0 && g.nVe < run.nVe)
+        p->VideoEncoderConfiguration =
+            MediaVideoEncoderForm(soap, h, run, g.nVe, g.nVi >= 0 && g.nVi < run.nVi ? g.nVi : -1);
+    if (g.nAi >= 0 && g.nAi < run.nAi)
+        p->AudioSourceConfiguration = MediaAudioSourceForm(soap, h, run, g.nAi);
+    // pusher pushes audio only with both links; its AMR has no name here.
+    if (g.nAe >= 0 && g.nAe < run.nAe && g.bAiEnable && p->AudioSourceConfiguration && run.abAeG711[g.nAe])
+        p->AudioEncoderConfiguration = MediaAudioEncoderForm(soap, h, run, g.nAe);
     if (ProfileGetInt("PTZ", "PtzEnable", 0, h))
         p->PTZConfiguration = pPtz ? pPtz : BuildPtzConfiguration(soap, h);
     return p;

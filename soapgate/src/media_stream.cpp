@@ -1,5 +1,5 @@
 // Media service: the stream URI of a profile, the synchronisation point, and
-// the operations that answer without effect.
+// the multicast operations the device refuses.
 #include "handler.h"
 #include "media_model.h"
 
@@ -13,6 +13,16 @@ int __med__GetStreamUri(struct soap *soap, _med__GetStreamUri *q, _med__GetStrea
     const int n = MediaTokenIndex(cfg.Get(), MEDIA_PROFILE, q->ProfileToken);
     if (n < 0)
         return MediaNoProfile(soap, "The media profile does not exist");
+    // Unicast only: the streaming server sends no multicast.
+    if (q->StreamSetup && q->StreamSetup->Stream != ns2__StreamType__RTP_Unicast)
+        return ArgFault(soap, "ter:InvalidStreamSetup", "Stream setup not supported",
+                        "The device streams RTP unicast only.");
+    // Never an address nothing is pushed to: the profile must be a program
+    // pusher runs.
+    std::string strWhy;
+    if (!MediaProgramRuns(cfg.Run(), n, &strWhy))
+        return FillSoapFaultMsg(soap, 1, "ter:Action", "ter:IncompleteConfiguration", "The profile has no stream",
+                                ("The profile cannot stream: " + strWhy + ".").c_str());
     // The host the client reached us by (checked), else the interface address;
     // the service's own port is not the streaming server's.
     char szHost[SOAPGATE_HOST_MAX];
@@ -50,14 +60,17 @@ int __med__GetSnapshotUri(struct soap *soap, _med__GetSnapshotUri *, _med__GetSn
                             "The service is not supported");
 }
 
-int __med__StartMulticastStreaming(struct soap *, _med__StartMulticastStreaming *,
+// The streaming server sends no multicast (RTPMulticast is false).
+int __med__StartMulticastStreaming(struct soap *soap, _med__StartMulticastStreaming *,
                                    _med__StartMulticastStreamingResponse *)
 {
-    return SOAP_OK;
+    return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", nullptr, "Multicast not supported",
+                            "The device streams RTP unicast only.");
 }
 
-int __med__StopMulticastStreaming(struct soap *, _med__StopMulticastStreaming *,
+int __med__StopMulticastStreaming(struct soap *soap, _med__StopMulticastStreaming *,
                                   _med__StopMulticastStreamingResponse *)
 {
-    return SOAP_OK;
+    return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", nullptr, "Multicast not supported",
+                            "The device streams RTP unicast only.");
 }

@@ -20,8 +20,16 @@ struct ns2__PTZConfiguration *BuildPtzConfiguration(struct soap *soap, const str
 
 #define PTZ_TEXT_SIZE 128      // a command text with its NUL
 #define PTZ_MAX_SPEED 63       // Pelco-D pan and tilt speed
-#define PTZ_PAUSE_MAX_MS 10000 // any one pause of a move
+#define PTZ_PAUSE_MAX_MS 10000 // the pause of a command text (the interpreter's cap)
+#define PTZ_MOVE_MAX_MS 768000 // a timed move: the longest PTZ timeout offered
 #define PTZ_HOME_PRESET 34
+// The generic spaces' full scale: a relative pan of 1 turns half round, a
+// tilt of 1 goes the whole tilt range; at full speed these take the times below.
+#define PTZ_PAN_FULL_DEG 180.0f
+#define PTZ_TILT_FULL_DEG 45.0f
+#define PTZ_TURN_MS 12000      // 360 degrees of pan at full speed
+#define PTZ_TILT_90_MS 6000    // 90 degrees of tilt at full speed
+#define PTZ_ZOOM_FULL_MS 3000  // a relative zoom of 1
 
 // Pelco-D command 2 values.
 enum PtzOp {
@@ -59,16 +67,22 @@ struct PtzLine {
 // bytes are taken modulo 256. 1 written into pszOut (PTZ_TEXT_SIZE bytes), 0 not.
 int PtzCommandString(char *pszOut, size_t nSize, const PtzLine &line, const PtzFrame &frame, int nPauseMs);
 
-// A velocity component of a continuous move, -63..63: |v| <= 1 is a generic
-// velocity (x63). The speed byte, 1..63; 0 for a zero component; -1 out of range.
+// A component of the generic velocity space, -1..1: the speed byte, 0 for 0,
+// else |v| * 63 cut to a whole number, at least 1 (so the map only grows
+// with |v|); -1 outside -1..1 (NaN too).
 int PtzVelocitySpeed(float v);
-// The frame of a pan-tilt velocity: 1 with the frame, 0 for x = y = 0 (no
-// move), -1 for a component out of range.
+// A speed of the generic speed space, 0..1: the speed byte 1..63 as above;
+// 0 for 0 (no speed); -1 outside 0..1.
+int PtzSpeedByte(float s);
+// The frame of a generic pan-tilt velocity: 1 with the frame, 0 for x = y = 0
+// (no move), -1 for a component out of range.
 int PtzVelocityFrame(float x, float y, PtzFrame *pFrame);
-// The frame and pause of a relative pan-tilt translation (degrees); the
-// speeds are the request's (0: none given, the default 63). 1 with both, 0
-// for a translation out of range.
-int PtzTranslationFrame(float x, float y, float fPanSpeed, float fTiltSpeed, PtzFrame *pFrame, int *pnPauseMs);
+// The frame and pause of a relative move in the generic translation space
+// (x of PTZ_PAN_FULL_DEG, y of PTZ_TILT_FULL_DEG) at the speed bytes given
+// (1..63): the pause of each axis is its full-speed time times 63 / speed;
+// a diagonal takes the longer one. 1 with both, 0 for x = y = 0 (nothing to
+// move), -1 for a translation out of -1..1.
+int PtzTranslationFrame(float x, float y, int nPanSpeed, int nTiltSpeed, PtzFrame *pFrame, int *pnPauseMs);
 // An xs:duration ("PT1.5S", "P1DT2H", ...) in milliseconds, cut to nCapMs.
 // 1 parsed, 0 not a duration (or negative).
 int PtzDurationMs(const char *pszDuration, int nCapMs, int *pnMs);

@@ -1,6 +1,7 @@
-// PTZ service: moves, stop, presets and the home position. Every dome
-// command runs on the line inside the request; timed moves hold it for their
-// pause.
+// PTZ service: moves, stop, presets and the home position. A move's first
+// frame runs on the line inside the request; its timed stop follows from a
+// process of its own (ptz_run.cpp), so the request answers at once and any
+// later command, a stop above all, supersedes it.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,12 +10,14 @@
 
 namespace {
 
-const int kZoomStepMs = 100;    // per unit of relative zoom
-const float kZoomRelMax = 30.0f;
-
 int PresetFault(struct soap *soap)
 {
     return ArgFault(soap, "ter:NoToken", "Token does not exist.", "The requested preset token does not exist");
+}
+
+int SpeedFault(struct soap *soap)
+{
+    return ArgFault(soap, "ter:InvalidSpeed", "Reqested speed out of bounds", "he  requested speed  is out of bounds.");
 }
 
 // A preset token of an existing key: its number, else 0.
@@ -26,6 +29,8 @@ int ExistingPreset(const PtzCfg &cfg, const char *pszToken)
 
 PtzFrame PresetFrame(int nOp, int nPreset) { return PtzFrame{nOp, 0, nPreset}; }
 
+const PtzFrame kStop = {PTZ_OP_STOP, 0, 0};
+
 // A move's start: account, file, gate and profile.
 int BeginMove(struct soap *soap, PtzCfg &cfg, const char *pszProfile)
 {
@@ -34,7 +39,13 @@ int BeginMove(struct soap *soap, PtzCfg &cfg, const char *pszProfile)
     return PtzProfileCheck(soap, cfg, pszProfile);
 }
 
-int SendStop(struct soap *soap, const PtzCfg &cfg) { return PtzSend(soap, cfg, PtzFrame{PTZ_OP_STOP, 0, 0}, -1); }
+int SendStop(struct soap *soap, const PtzCfg &cfg) { return PtzSend(soap, cfg, kStop); }
+
+int HomeNotSupported(struct soap *soap)
+{
+    return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", nullptr, "Home position not supported",
+                            "The PTZ node does not support a home position.");
+}
 
 } // namespace
 
@@ -49,26 +60,24 @@ int __tptz__ContinuousMove(struct soap *soap, _tptz__ContinuousMove *q, _tptz__C
     const ns2__Vector1D *pZoom = q->Velocity ? q->Velocity->Zoom : nullptr;
     if (!pPt && !pZoom)
         return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", "ter:PTZNotSupported", "", "");
-    int nPauseMs = -1;
-    if (q->Timeout && !PtzDurationMs(q->Timeout, PTZ_PAUSE_MAX_MS, &nPauseMs))
+    // Without a timeout the move stops after the configured default.
+    int nTimeoutMs = cfg.DefaultTimeoutMs();
+    if (q->Timeout && (!PtzDurationMs(q->Timeout, PTZ_MOVE_MAX_MS + 1, &nTimeoutMs) || nTimeoutMs > PTZ_MOVE_MAX_MS ||
+                       nTimeoutMs <= 0))
         return ArgFault(soap, "ter:TimeoutNotSupported", "Timeout not supported",
                         "The specified timeout argument is not within the supported timeout range.");
-    PtzFrame f;
+    PtzFrame f = kStop;
     const int nPt = pPt ? PtzVelocityFrame(pPt->x, pPt->y, &f) : 0;
     if (nPt < 0 || (pZoom && PtzVelocitySpeed(pZoom->x) < 0))
-        return ArgFault(soap, "ter:InvalidSpeed", "Reqested speed out of bounds",
-                        "he  requested speed  is out of bounds.");
+        return SpeedFault(soap);
     // Zero in every component given is a stop (clients stop a move so).
     if (nPt == 0 && (!pZoom || pZoom->x == 0))
         return SendStop(soap, cfg);
-    if (nPt > 0) {
-        if (int e = PtzSend(soap, cfg, f, nPauseMs))
-            return e;
-    }
-    // The zoom follows once the pan-tilt text has run; its speed is not used.
+    // Pan, tilt and zoom go in one frame: the zoom speed is the dome's own.
     if (pZoom && pZoom->x != 0)
-        return PtzSend(soap, cfg, PtzFrame{pZoom->x > 0 ? PTZ_OP_ZOOM_IN : PTZ_OP_ZOOM_OUT, 0, 0}, nPauseMs);
-    return SOAP_OK;
+        f.nOp |= pZoom->x > 0 ? PTZ_OP_ZOOM_IN : PTZ_OP_ZOOM_OUT;
+    const PtzTimedFrame aFrames[] = {{0, f}, {nTimeoutMs, kStop}};
+    return PtzRun(soap, cfg, aFrames, 2);
 }
 
 int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *q, _tptz__RelativeMoveResponse *)
@@ -77,34 +86,55 @@ int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *q, _tptz__Relat
     if (int e = BeginMove(soap, cfg, q->ProfileToken))
         return e;
     const ns2__PTZVector *t = q->Translation;
-    float fPanSpeed = 0, fTiltSpeed = 0;
-    if (q->Speed && q->Speed->PanTilt && q->Speed->Zoom) {
-        fPanSpeed = q->Speed->PanTilt->x;
-        fTiltSpeed = q->Speed->PanTilt->y;
+    float fPan, fTilt;
+    cfg.DefaultSpeed(&fPan, &fTilt);
+    if (q->Speed && q->Speed->PanTilt) {
+        fPan = q->Speed->PanTilt->x;
+        fTilt = q->Speed->PanTilt->y;
     }
-    if (t && t->PanTilt) {
-        PtzFrame f;
-        int nPauseMs = 0;
-        if (!PtzTranslationFrame(t->PanTilt->x, t->PanTilt->y, fPanSpeed, fTiltSpeed, &f, &nPauseMs))
-            return ArgFault(soap, "ter:InvalidTranslation", "Translation out of bounds",
-                            "The requested translation is out of bounds.");
-        if (int e = PtzSend(soap, cfg, f, nPauseMs))
-            return e;
+    const int nPanSpeed = PtzSpeedByte(fPan), nTiltSpeed = PtzSpeedByte(fTilt);
+    if (nPanSpeed < 0 || nTiltSpeed < 0 || (q->Speed && q->Speed->Zoom && PtzSpeedByte(q->Speed->Zoom->x) < 0))
+        return SpeedFault(soap);
+    PtzFrame fPt = kStop;
+    int nPtMs = 0;
+    const int nPt = t && t->PanTilt ? PtzTranslationFrame(t->PanTilt->x, t->PanTilt->y, nPanSpeed ? nPanSpeed : PTZ_MAX_SPEED,
+                                                            nTiltSpeed ? nTiltSpeed : PTZ_MAX_SPEED, &fPt, &nPtMs)
+                                     : 0;
+    const float z = t && t->Zoom ? t->Zoom->x : 0;
+    if (nPt < 0 || !(z >= -1.0f && z <= 1.0f))
+        return ArgFault(soap, "ter:InvalidTranslation", "Translation out of bounds",
+                        "The requested translation is out of bounds.");
+    const int nZoomOp = z > 0 ? PTZ_OP_ZOOM_IN : z < 0 ? PTZ_OP_ZOOM_OUT : 0;
+    const int nZoomMs = (int)(fabsf(z) * PTZ_ZOOM_FULL_MS);
+    const bool bPt = nPt > 0 && nPtMs > 0, bZoom = nZoomOp && nZoomMs > 0;
+    // A move of nothing sends nothing.
+    if (!bPt && !bZoom)
+        return SOAP_OK;
+    // Both axes start together; the one that is done first leaves the frame.
+    if (bPt && bZoom) {
+        PtzFrame fBoth = fPt;
+        fBoth.nOp |= nZoomOp;
+        const PtzFrame fRest = nPtMs > nZoomMs ? fPt : PtzFrame{nZoomOp, 0, 0};
+        const int nFirst = nPtMs < nZoomMs ? nPtMs : nZoomMs, nLast = nPtMs < nZoomMs ? nZoomMs : nPtMs;
+        if (nFirst == nLast) {
+            const PtzTimedFrame aFrames[] = {{0, fBoth}, {nLast, kStop}};
+            return PtzRun(soap, cfg, aFrames, 2);
+        }
+        const PtzTimedFrame aFrames[] = {{0, fBoth}, {nFirst, fRest}, {nLast, kStop}};
+        return PtzRun(soap, cfg, aFrames, 3);
     }
-    if (t && t->Zoom) {
-        const float z = t->Zoom->x;
-        if (z != 0 && z >= -kZoomRelMax && z <= kZoomRelMax)
-            return PtzSend(soap, cfg, PtzFrame{z > 0 ? PTZ_OP_ZOOM_IN : PTZ_OP_ZOOM_OUT, 0, 0},
-                           (int)(fabsf(z) * kZoomStepMs));
-    }
-    return SOAP_OK;
+    const PtzTimedFrame aFrames[] = {{0, bPt ? fPt : PtzFrame{nZoomOp, 0, 0}}, {bPt ? nPtMs : nZoomMs, kStop}};
+    return PtzRun(soap, cfg, aFrames, 2);
 }
 
 int __tptz__AbsoluteMove(struct soap *soap, _tptz__AbsoluteMove *q, _tptz__AbsoluteMoveResponse *)
 {
-    // The dome knows no positions: accepted without effect.
     PtzCfg cfg;
-    return BeginMove(soap, cfg, q->ProfileToken);
+    if (int e = BeginMove(soap, cfg, q->ProfileToken))
+        return e;
+    // The dome knows no positions (the node lists no absolute space).
+    return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", nullptr, "Absolute moves not supported",
+                            "The PTZ node has no absolute position space.");
 }
 
 int __tptz__Stop(struct soap *soap, _tptz__Stop *q, _tptz__StopResponse *)
@@ -191,7 +221,7 @@ int __tptz__SetPreset(struct soap *soap, _tptz__SetPreset *q, _tptz__SetPresetRe
         bNew = true;
     }
     const std::string strToken = "Preset" + std::to_string(n);
-    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_SET_PRESET, n), -1))
+    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_SET_PRESET, n)))
         return e;
     IniBatch *b = IniBatchOpen(&g_IniMoru, SOAPGATE_CFG);
     bool bOk = b && IniBatchSet(b, "PTZ", strToken.c_str(), bName ? q->PresetName : strToken.c_str());
@@ -217,7 +247,7 @@ int __tptz__RemovePreset(struct soap *soap, _tptz__RemovePreset *q, _tptz__Remov
     const int n = ExistingPreset(cfg, q->PresetToken);
     if (!n)
         return PresetFault(soap);
-    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_CLEAR_PRESET, n), -1))
+    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_CLEAR_PRESET, n)))
         return e;
     IniBatch *b = IniBatchOpen(&g_IniMoru, SOAPGATE_CFG);
     bool bOk = b && IniBatchRemoveKey(b, "PTZ", q->PresetToken);
@@ -241,7 +271,7 @@ int __tptz__GotoPreset(struct soap *soap, _tptz__GotoPreset *q, _tptz__GotoPrese
     if (!n)
         return PresetFault(soap);
     // The dome moves at its own preset speed: the request's is not used.
-    return PtzSend(soap, cfg, PresetFrame(PTZ_OP_GOTO_PRESET, n), -1);
+    return PtzSend(soap, cfg, PresetFrame(PTZ_OP_GOTO_PRESET, n));
 }
 
 int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *q, _tptz__GotoHomePositionResponse *)
@@ -249,24 +279,29 @@ int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *q, _tpt
     PtzCfg cfg;
     if (int e = PtzBegin(soap, cfg, 1))
         return e;
+    if (!cfg.HomeSupported())
+        return HomeNotSupported(soap);
     if (cfg.Int("PTZ", "HomePosition", 0) == 0)
         return FillSoapFaultMsg(soap, 1, "ter:Action", "ter:NoHomePosition",
                                 "No home position has been defined for this Profile.", "");
     if (int e = PtzProfileCheck(soap, cfg, q->ProfileToken))
         return e;
-    return PtzSend(soap, cfg, PresetFrame(PTZ_OP_GOTO_PRESET, PTZ_HOME_PRESET), -1);
+    return PtzSend(soap, cfg, PresetFrame(PTZ_OP_GOTO_PRESET, PTZ_HOME_PRESET));
 }
 
-int __tptz__SetHomePosition(struct soap *soap, _tptz__SetHomePosition *, _tptz__SetHomePositionResponse *)
+int __tptz__SetHomePosition(struct soap *soap, _tptz__SetHomePosition *q, _tptz__SetHomePositionResponse *)
 {
     PtzCfg cfg;
-    if (int e = PtzBegin(soap, cfg, 1))
+    if (int e = BeginMove(soap, cfg, q->ProfileToken))
         return e;
-    if (cfg.Int("PTZ", "HomePosition", 0) != 0)
-        return FillSoapFaultMsg(soap, 1, "ter:Action", "ter:CannotOverwriteHome", "Home position cannot be overwritten ",
-                                "The  home  position  is  fixed and cannot be overwritten.");
+    // The node says whether there is a home; it is never fixed, so a new one
+    // replaces the old.
+    if (!cfg.HomeSupported())
+        return HomeNotSupported(soap);
     // The home position is the dome's preset 34: stored, not gone to.
-    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_SET_PRESET, PTZ_HOME_PRESET), -1))
+    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_SET_PRESET, PTZ_HOME_PRESET)))
         return e;
+    if (cfg.Int("PTZ", "HomePosition", 0) == 1)
+        return SOAP_OK;
     return write_profile_int("PTZ", "HomePosition", 1, SOAPGATE_CFG) ? SOAP_OK : PtzStoreFault(soap);
 }

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <utility>
+
 #include "media_model.h"
 #include "ptz_priv.h"
 #include "ptzcmd.h"
@@ -10,9 +12,8 @@
 namespace {
 
 const char kPanTiltLimits[] = "180.0,-180.0,45.0,-45.0";
-const char kZoomLimitsOptions[] = "90,0";
-const int kTimeoutMaxMs = 768000;
-const char kAuxCommand[] = "baud=2400n81&cmd=ff01000700222A";
+const int kTimeoutMinMs = 100;
+const int kTimeoutMaxMs = PTZ_MOVE_MAX_MS;
 
 char *Space(struct soap *soap, const char *pszPath) { return Dup(soap, std::string(PTZ_SPACE_BASE) + pszPath); }
 
@@ -41,20 +42,27 @@ ns2__Space1DDescription *Space1D(struct soap *soap, const char *pszPath, float x
     return p;
 }
 
-// "max,min" of ZoomLimits; 0 when it does not parse.
-int ZoomRange(const std::string &s, float *pMin, float *pMax)
+// The spaces the dome moves in: the generic ones with their standard ranges.
+// It knows no positions, so there is no absolute space.
+ns2__PTZSpaces *GenericSpaces(struct soap *soap)
 {
-    return sscanf(s.c_str(), "%f,%f", pMax, pMin) == 2;
+    ns2__PTZSpaces *s = soap_new_ns2__PTZSpaces(soap);
+    s->__sizeRelativePanTiltTranslationSpace = 1;
+    s->RelativePanTiltTranslationSpace = Space2D(soap, "PanTiltSpaces/TranslationGenericSpace", -1, 1, -1, 1);
+    s->__sizeRelativeZoomTranslationSpace = 1;
+    s->RelativeZoomTranslationSpace = Space1D(soap, "ZoomSpaces/TranslationGenericSpace", -1, 1);
+    s->__sizeContinuousPanTiltVelocitySpace = 1;
+    s->ContinuousPanTiltVelocitySpace = Space2D(soap, "PanTiltSpaces/VelocityGenericSpace", -1, 1, -1, 1);
+    s->__sizeContinuousZoomVelocitySpace = 1;
+    s->ContinuousZoomVelocitySpace = Space1D(soap, "ZoomSpaces/VelocityGenericSpace", -1, 1);
+    s->__sizePanTiltSpeedSpace = 1;
+    s->PanTiltSpeedSpace = Space1D(soap, "PanTiltSpaces/GenericSpeedSpace", 0, 1);
+    s->__sizeZoomSpeedSpace = 1;
+    s->ZoomSpeedSpace = Space1D(soap, "ZoomSpaces/ZoomGenericSpeedSpace", 0, 1);
+    return s;
 }
 
-// The zoom range of the relative space: ZoomLimits, or the options' default.
-void ZoomLimitsOf(const PtzCfg &cfg, float *pMin, float *pMax)
-{
-    if (!ZoomRange(cfg.Str("PTZ", "ZoomLimits", kZoomLimitsOptions), pMin, pMax))
-        ZoomRange(kZoomLimitsOptions, pMin, pMax);
-}
-
-ns2__PTZNode *BuildNode(struct soap *soap, const PtzCfg &cfg, bool bAbsolute)
+ns2__PTZNode *BuildNode(struct soap *soap, const PtzCfg &cfg)
 {
     ns2__PTZNode *n = soap_new_ns2__PTZNode(soap);
     n->token = Dup(soap, PTZ_NODE_TOKEN);
@@ -62,32 +70,41 @@ ns2__PTZNode *BuildNode(struct soap *soap, const PtzCfg &cfg, bool bAbsolute)
     if (!strName.empty())
         n->Name = Dup(soap, strName);
     n->MaximumNumberOfPresets = cfg.Int(PTZ_NODE_TOKEN, "MaxPresets", 32);
-    n->HomeSupported = cfg.Int(PTZ_NODE_TOKEN, "HomeSupported", 0) != 0;
-    ns2__PTZSpaces *s = soap_new_ns2__PTZSpaces(soap);
-    if (bAbsolute) {
-        s->__sizeAbsolutePanTiltPositionSpace = 1;
-        s->AbsolutePanTiltPositionSpace = Space2D(soap, "PanTiltSpaces/PositionGenericSpace", 1, 180, 1, 90);
-        s->__sizeAbsoluteZoomPositionSpace = 1;
-        s->AbsoluteZoomPositionSpace = Space1D(soap, "ZoomSpaces/PositionGenericSpace", 0, 10);
-    }
-    s->__sizeRelativePanTiltTranslationSpace = 1;
-    s->RelativePanTiltTranslationSpace = Space2D(soap, "PanTiltSpaces/TranslationGenericSpace", -180, 180, -45, 45);
-    float fMin, fMax;
-    if (cfg.Has("PTZ", "ZoomLimits")) {
-        ZoomLimitsOf(cfg, &fMin, &fMax);
-        s->__sizeRelativeZoomTranslationSpace = 1;
-        s->RelativeZoomTranslationSpace = Space1D(soap, "ZoomSpaces/TranslationGenericSpace", fMin, fMax);
-    }
-    s->__sizeContinuousPanTiltVelocitySpace = 1;
-    s->ContinuousPanTiltVelocitySpace = Space2D(soap, "PanTiltSpaces/VelocityGenericSpace", -63, 63, -63, 63);
-    s->__sizeContinuousZoomVelocitySpace = 1;
-    s->ContinuousZoomVelocitySpace = Space1D(soap, "ZoomSpaces/VelocityGenericSpace", -63, 63);
-    s->__sizePanTiltSpeedSpace = 1;
-    s->PanTiltSpeedSpace = Space1D(soap, "PanTiltSpaces/GenericSpeedSpace", 0, 63);
-    s->__sizeZoomSpeedSpace = 1;
-    s->ZoomSpeedSpace = Space1D(soap, "ZoomSpaces/ZoomGenericSpeedSpace", 0, 10);
-    n->SupportedPTZSpaces = s;
+    n->HomeSupported = cfg.HomeSupported();
+    n->SupportedPTZSpaces = GenericSpaces(soap);
     return n;
+}
+
+// Degrees of PanTiltLimits in the generic position space (-1..1).
+float GenericOf(float fDeg, float fFull)
+{
+    const float f = fDeg / fFull;
+    return f < -1 ? -1 : (f > 1 ? 1 : f);
+}
+
+// PTZ PTZTimeout within the offered range.
+int TimeoutOf(const ProfileHandle *h)
+{
+    const int n = ProfileGetInt("PTZ", "PTZTimeout", 1000, h);
+    return n < kTimeoutMinMs ? kTimeoutMinMs : (n > kTimeoutMaxMs ? kTimeoutMaxMs : n);
+}
+
+// PTZ PanTiltSpeedXY as generic speeds; full speed when it is missing.
+void SpeedOf(const ProfileHandle *h, float *px, float *py)
+{
+    char sz[64];
+    ProfileGetStr("PTZ", "PanTiltSpeedXY", sz, sizeof sz, "", h);
+    float a[2] = {1, 1};
+    if (sscanf(sz, "%f,%f", &a[0], &a[1]) != 2)
+        a[0] = a[1] = 1;
+    for (float &f : a) {
+        if (f > 1) // a Pelco-D speed of older settings
+            f = f / PTZ_MAX_SPEED > 1 ? 1 : f / PTZ_MAX_SPEED;
+        if (!(f > 0)) // no speed is full speed
+            f = 1;
+    }
+    *px = a[0];
+    *py = a[1];
 }
 
 int NoToken(struct soap *soap)
@@ -138,6 +155,12 @@ PtzLine PtzCfg::Line() const
     return line;
 }
 
+int PtzCfg::DefaultTimeoutMs() const { return TimeoutOf(m_pHandle); }
+
+void PtzCfg::DefaultSpeed(float *px, float *py) const { SpeedOf(m_pHandle, px, py); }
+
+bool PtzCfg::HomeSupported() const { return Int(PTZ_NODE_TOKEN, "HomeSupported", 0) != 0; }
+
 int PtzBegin(struct soap *soap, PtzCfg &cfg, int nLevel, PtzGate nGate)
 {
     if (nLevel >= 0) {
@@ -162,15 +185,6 @@ int PtzProfileCheck(struct soap *soap, const PtzCfg &cfg, const char *pszToken)
     return ArgFault(soap, "ter:NoProfile", "The profile does not exist", nullptr);
 }
 
-int PtzSend(struct soap *soap, const PtzCfg &cfg, const PtzFrame &frame, int nPauseMs)
-{
-    char szText[PTZ_TEXT_SIZE];
-    if (PtzCommandString(szText, sizeof szText, cfg.Line(), frame, nPauseMs) && RunSerialCommand(szText) == 1)
-        return 0;
-    return FillSoapFaultMsg(soap, 1, "ter:Action", nullptr, "PTZ line not available",
-                            "The command could not be sent to the PTZ unit.");
-}
-
 bool PtzTextOk(const char *psz) { return AccountTextOk(psz, PTZ_NAME_MAX, 0) != 0; }
 
 int PtzStoreFault(struct soap *soap)
@@ -191,26 +205,23 @@ ns2__PTZConfiguration *BuildPtzConfiguration(struct soap *soap, const ProfileHan
     ns2__PTZConfiguration *c = soap_new_ns2__PTZConfiguration(soap);
     ProfileGetStr("PTZ", "Name", sz, 64, "DOM", h);
     c->Name = soap_strdup(soap, sz);
-    c->UseCount = 1;
+    // Every profile carries it.
+    c->UseCount = MediaCount(h, MEDIA_PROFILE, 1);
     c->token = Dup(soap, PTZ_CONFIG_TOKEN);
     c->NodeToken = Dup(soap, PTZ_NODE_TOKEN);
-    c->DefaultAbsolutePantTiltPositionSpace = Space(soap, "PanTiltSpaces/SphericalPositionSpace");
-    c->DefaultAbsoluteZoomPositionSpace = Space(soap, "ZoomSpaces/PositionSpaceMillimeter");
-    c->DefaultRelativePanTiltTranslationSpace = Space(soap, "PanTiltSpaces/SphericalTranslation");
-    c->DefaultRelativeZoomTranslationSpace = Space(soap, "ZoomSpaces/TranslationSpaceMillimeter");
-    c->DefaultContinuousPanTiltVelocitySpace = Space(soap, "PanTiltSpaces/VelocitySpaceDegrees");
-    c->DefaultContinuousZoomVelocitySpace = Space(soap, "ZoomSpaces/VelocitySpaceMillimeter");
+    c->DefaultRelativePanTiltTranslationSpace = Space(soap, "PanTiltSpaces/TranslationGenericSpace");
+    c->DefaultRelativeZoomTranslationSpace = Space(soap, "ZoomSpaces/TranslationGenericSpace");
+    c->DefaultContinuousPanTiltVelocitySpace = Space(soap, "PanTiltSpaces/VelocityGenericSpace");
+    c->DefaultContinuousZoomVelocitySpace = Space(soap, "ZoomSpaces/VelocityGenericSpace");
 
     c->DefaultPTZSpeed = soap_new_ns2__PTZSpeed(soap);
     ns2__Vector2D *v = soap_new_ns2__Vector2D(soap);
-    ProfileGetStr("PTZ", "PanTiltSpeedXY", sz, sizeof sz, "", h);
-    if (sscanf(sz, "%f,%f", &v->x, &v->y) != 2)
-        v->x = v->y = 0;
-    v->space = Space(soap, "PanTiltSpaces/SpeedSpaceDegrees");
+    SpeedOf(h, &v->x, &v->y);
+    v->space = Space(soap, "PanTiltSpaces/GenericSpeedSpace");
     c->DefaultPTZSpeed->PanTilt = v;
 
     char szDur[32];
-    PtzDurationText(ProfileGetInt("PTZ", "PTZTimeout", 1000, h), szDur, sizeof szDur);
+    PtzDurationText(TimeoutOf(h), szDur, sizeof szDur);
     c->DefaultPTZTimeout = soap_strdup(soap, szDur);
 
     float a[4];
@@ -218,13 +229,9 @@ ns2__PTZConfiguration *BuildPtzConfiguration(struct soap *soap, const ProfileHan
     if (sscanf(sz, "%f,%f,%f,%f", &a[0], &a[1], &a[2], &a[3]) != 4)
         sscanf(kPanTiltLimits, "%f,%f,%f,%f", &a[0], &a[1], &a[2], &a[3]);
     c->PanTiltLimits = soap_new_ns2__PanTiltLimits(soap);
-    c->PanTiltLimits->Range = Space2D(soap, "PanTiltSpaces/TranslationGenericSpace", a[1], a[0], a[3], a[2]);
-
-    float fMin = 0, fMax = 0;
-    if (ProfileGetStr("PTZ", "ZoomLimits", sz, sizeof sz, nullptr, h) == 1 && ZoomRange(sz, &fMin, &fMax)) {
-        c->ZoomLimits = soap_new_ns2__ZoomLimits(soap);
-        c->ZoomLimits->Range = Space1D(soap, "ZoomSpaces", fMin, fMax);
-    }
+    c->PanTiltLimits->Range =
+        Space2D(soap, "PanTiltSpaces/PositionGenericSpace", GenericOf(a[1], PTZ_PAN_FULL_DEG),
+                GenericOf(a[0], PTZ_PAN_FULL_DEG), GenericOf(a[3], PTZ_TILT_FULL_DEG), GenericOf(a[2], PTZ_TILT_FULL_DEG));
     ProfileUninit(pOwn);
     return c;
 }
@@ -266,13 +273,31 @@ int __tptz__SetConfiguration(struct soap *soap, _tptz__SetConfiguration *q, _tpt
     if ((c->Name && !PtzTextOk(c->Name)) || (c->NodeToken && !PtzTextOk(c->NodeToken)))
         return refuse();
     int nTimeoutMs = -1;
-    if (c->DefaultPTZTimeout &&
-        (!PtzDurationMs(c->DefaultPTZTimeout, kTimeoutMaxMs + 1, &nTimeoutMs) || nTimeoutMs > kTimeoutMaxMs))
+    if (c->DefaultPTZTimeout && (!PtzDurationMs(c->DefaultPTZTimeout, kTimeoutMaxMs + 1, &nTimeoutMs) ||
+                                 nTimeoutMs < kTimeoutMinMs || nTimeoutMs > kTimeoutMaxMs))
         return refuse();
+    // Defaults only in the spaces the node offers.
+    const std::pair<const char *, const char *> aSpaces[] = {
+        {c->DefaultRelativePanTiltTranslationSpace, "PanTiltSpaces/TranslationGenericSpace"},
+        {c->DefaultRelativeZoomTranslationSpace, "ZoomSpaces/TranslationGenericSpace"},
+        {c->DefaultContinuousPanTiltVelocitySpace, "PanTiltSpaces/VelocityGenericSpace"},
+        {c->DefaultContinuousZoomVelocitySpace, "ZoomSpaces/VelocityGenericSpace"},
+        {c->DefaultAbsolutePantTiltPositionSpace, nullptr},
+        {c->DefaultAbsoluteZoomPositionSpace, nullptr},
+    };
+    for (const auto &sp : aSpaces)
+        if (sp.first && *sp.first && (!sp.second || std::string(PTZ_SPACE_BASE) + sp.second != sp.first))
+            return refuse();
     const ns2__Vector2D *pSpeed = c->DefaultPTZSpeed ? c->DefaultPTZSpeed->PanTilt : nullptr;
-    const ns2__Space2DDescription *pLim = c->PanTiltLimits ? c->PanTiltLimits->Range : nullptr;
-    if (pLim && (!pLim->XRange || !pLim->YRange))
+    if (pSpeed && (PtzSpeedByte(pSpeed->x) <= 0 || PtzSpeedByte(pSpeed->y) <= 0))
         return refuse();
+    const ns2__Space2DDescription *pLim = c->PanTiltLimits ? c->PanTiltLimits->Range : nullptr;
+    if (pLim) {
+        const ns2__FloatRange *x = pLim->XRange, *y = pLim->YRange;
+        auto in = [](const ns2__FloatRange *r) { return r && r->Min >= -1 && r->Min <= r->Max && r->Max <= 1; };
+        if (!in(x) || !in(y))
+            return refuse();
+    }
 
     IniBatch *b = IniBatchOpen(&g_IniMoru, SOAPGATE_CFG);
     if (!b)
@@ -290,8 +315,10 @@ int __tptz__SetConfiguration(struct soap *soap, _tptz__SetConfiguration *q, _tpt
         bOk = bOk && IniBatchSet(b, "PTZ", "PanTiltSpeedXY", sz);
     }
     if (pLim) {
-        snprintf(sz, sizeof sz, "%f,%f,%f,%f", pLim->XRange->Max, pLim->XRange->Min, pLim->YRange->Max,
-                 pLim->YRange->Min);
+        // Stored in degrees, as the key has always held them.
+        snprintf(sz, sizeof sz, "%f,%f,%f,%f", pLim->XRange->Max * PTZ_PAN_FULL_DEG,
+                 pLim->XRange->Min * PTZ_PAN_FULL_DEG, pLim->YRange->Max * PTZ_TILT_FULL_DEG,
+                 pLim->YRange->Min * PTZ_TILT_FULL_DEG);
         bOk = bOk && IniBatchSet(b, "PTZ", "PanTiltLimits", sz);
     }
     bOk = bOk && IniBatchCommit(b);
@@ -310,22 +337,11 @@ int __tptz__GetConfigurationOptions(struct soap *soap, _tptz__GetConfigurationOp
     ns2__PTZConfigurationOptions *o = soap_new_ns2__PTZConfigurationOptions(soap);
     o->PTZTimeout = soap_new_ns2__DurationRange(soap);
     char sz[32];
-    PtzDurationText(0, sz, sizeof sz);
+    PtzDurationText(kTimeoutMinMs, sz, sizeof sz);
     o->PTZTimeout->Min = soap_strdup(soap, sz);
     PtzDurationText(kTimeoutMaxMs, sz, sizeof sz);
     o->PTZTimeout->Max = soap_strdup(soap, sz);
-    ns2__PTZSpaces *s = soap_new_ns2__PTZSpaces(soap);
-    s->__sizeRelativePanTiltTranslationSpace = 1;
-    s->RelativePanTiltTranslationSpace = Space2D(soap, "PanTiltSpaces/TranslationGenericSpace", -180, 180, -45, 45);
-    float fMin, fMax;
-    ZoomLimitsOf(cfg, &fMin, &fMax);
-    s->__sizeRelativeZoomTranslationSpace = 1;
-    s->RelativeZoomTranslationSpace = Space1D(soap, "ZoomSpaces/TranslationGenericSpace", fMin, fMax);
-    s->__sizeContinuousPanTiltVelocitySpace = 1;
-    s->ContinuousPanTiltVelocitySpace = Space2D(soap, "PanTiltSpaces/VelocityGenericSpace", -63, 63, -63, 63);
-    s->__sizePanTiltSpeedSpace = 1;
-    s->PanTiltSpeedSpace = Space1D(soap, "PanTiltSpaces/GenericSpeedSpace", 0, 63);
-    o->Spaces = s;
+    o->Spaces = GenericSpaces(soap);
     r->PTZConfigurationOptions = o;
     return SOAP_OK;
 }
@@ -337,7 +353,7 @@ int __tptz__GetNodes(struct soap *soap, _tptz__GetNodes *, _tptz__GetNodesRespon
     PtzCfg cfg;
     if (int e = PtzBegin(soap, cfg, -1))
         return e;
-    r->PTZNode = BuildNode(soap, cfg, true);
+    r->PTZNode = BuildNode(soap, cfg);
     r->__sizePTZNode = 1;
     return SOAP_OK;
 }
@@ -349,11 +365,7 @@ int __tptz__GetNode(struct soap *soap, _tptz__GetNode *q, _tptz__GetNodeResponse
         return e;
     if (!q->NodeToken || strcmp(q->NodeToken, PTZ_NODE_TOKEN) != 0)
         return ArgFault(soap, "ter:NoEntity", "No such PTZ node", "No such PTZ Node on the NVT");
-    ns2__PTZNode *n = BuildNode(soap, cfg, false);
-    n->__sizeAuxiliaryCommands = 1;
-    n->AuxiliaryCommands = (char **)soap_malloc(soap, sizeof(char *));
-    n->AuxiliaryCommands[0] = soap_strdup(soap, kAuxCommand);
-    r->PTZNode = n;
+    r->PTZNode = BuildNode(soap, cfg);
     return SOAP_OK;
 }
 
@@ -364,22 +376,15 @@ int __tptz__GetStatus(struct soap *soap, _tptz__GetStatus *q, _tptz__GetStatusRe
         return e;
     if (int e = PtzProfileCheck(soap, cfg, q->ProfileToken))
         return e;
-    // The dome reports nothing back: fixed values.
+    // The dome reports nothing back: no position; whether it moves is what
+    // the last command made it do.
     ns2__PTZStatus *s = soap_new_ns2__PTZStatus(soap);
-    s->Position = soap_new_ns2__PTZVector(soap);
-    s->Position->PanTilt = soap_new_ns2__Vector2D(soap);
-    s->Position->PanTilt->x = 1.0f;
-    s->Position->PanTilt->y = 1.0f;
-    s->Position->PanTilt->space = Space(soap, "PanTiltSpaces/");
-    s->Position->Zoom = soap_new_ns2__Vector1D(soap);
-    s->Position->Zoom->x = 1.0f;
-    s->Position->Zoom->space = Space(soap, "ZoomSpaces/");
+    const int nMoving = PtzMoving();
     s->MoveStatus = soap_new_ns2__PTZMoveStatus(soap);
     s->MoveStatus->PanTilt = (ns2__MoveStatus *)soap_malloc(soap, sizeof(ns2__MoveStatus));
     s->MoveStatus->Zoom = (ns2__MoveStatus *)soap_malloc(soap, sizeof(ns2__MoveStatus));
-    *s->MoveStatus->PanTilt = ns2__MoveStatus__IDLE;
-    *s->MoveStatus->Zoom = ns2__MoveStatus__IDLE;
-    s->Error = soap_strdup(soap, "Unknown");
+    *s->MoveStatus->PanTilt = (nMoving & PTZ_MOVING_PANTILT) ? ns2__MoveStatus__MOVING : ns2__MoveStatus__IDLE;
+    *s->MoveStatus->Zoom = (nMoving & PTZ_MOVING_ZOOM) ? ns2__MoveStatus__MOVING : ns2__MoveStatus__IDLE;
     s->UtcTime = SoapDeviceUtc(SOAPGATE_CFG);
     r->PTZStatus = s;
     return SOAP_OK;
@@ -391,7 +396,9 @@ int __tptz__SendAuxiliaryCommand(struct soap *soap, _tptz__SendAuxiliaryCommand 
     PtzCfg cfg;
     if (int e = PtzBegin(soap, cfg, 1))
         return e;
-    // Echoed, never sent to the dome.
-    r->AuxiliaryResponse = soap_strdup(soap, q->AuxiliaryData ? q->AuxiliaryData : "");
-    return SOAP_OK;
+    // The node lists no auxiliary command: nothing to send.
+    (void)q;
+    (void)r;
+    return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", nullptr, "No auxiliary commands",
+                            "The PTZ node offers no auxiliary commands.");
 }

@@ -7,10 +7,6 @@
 
 namespace {
 
-const int kFullTurnMs = 12000; // 360 degrees of pan at full speed
-const int kTiltMs = 6000;      // 90 degrees of tilt at full speed
-const float kPanMax = 180.0f, kTiltMax = 45.0f;
-
 int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // A frame's checksum is the byte sum of everything behind the sync byte.
@@ -21,22 +17,14 @@ void FrameHex(char *psz, int nAddress, const PtzFrame &f)
     snprintf(psz, 15, "ff%02x00%02x%02x%02x%02x", a, c2, d1, d2, (a + c2 + d1 + d2) & 0xFF);
 }
 
-// A request speed: generic (0 < v <= 1, x63) or Pelco-D (above 1), as a byte 1..63.
-int SpeedByte(float v)
-{
-    float a = fabsf(v);
-    if (a <= 1.0f)
-        a *= PTZ_MAX_SPEED;
-    if (!(a < PTZ_MAX_SPEED)) // also what no int holds
-        return PTZ_MAX_SPEED;
-    return Clamp((int)a, 1, PTZ_MAX_SPEED);
-}
+// |v| of 0..1 as a speed byte 1..63.
+int ScaleSpeed(float a) { return Clamp((int)(a * PTZ_MAX_SPEED), 1, PTZ_MAX_SPEED); }
 
 int PauseMs(double fMs)
 {
     if (!(fMs >= 0)) // NaN too
         return 0;
-    return fMs > PTZ_PAUSE_MAX_MS ? PTZ_PAUSE_MAX_MS : (int)fMs;
+    return fMs > PTZ_MOVE_MAX_MS ? PTZ_MOVE_MAX_MS : (int)fMs;
 }
 
 } // namespace
@@ -58,9 +46,16 @@ int PtzCommandString(char *pszOut, size_t nSize, const PtzLine &line, const PtzF
 
 int PtzVelocitySpeed(float v)
 {
-    if (!(v >= -PTZ_MAX_SPEED && v <= PTZ_MAX_SPEED))
+    if (!(v >= -1.0f && v <= 1.0f))
         return -1;
-    return v == 0.0f ? 0 : SpeedByte(v);
+    return v == 0.0f ? 0 : ScaleSpeed(fabsf(v));
+}
+
+int PtzSpeedByte(float s)
+{
+    if (!(s >= 0.0f && s <= 1.0f))
+        return -1;
+    return s == 0.0f ? 0 : ScaleSpeed(s);
 }
 
 int PtzVelocityFrame(float x, float y, PtzFrame *pFrame)
@@ -83,22 +78,16 @@ int PtzVelocityFrame(float x, float y, PtzFrame *pFrame)
     return 1;
 }
 
-int PtzTranslationFrame(float x, float y, float fPanSpeed, float fTiltSpeed, PtzFrame *pFrame, int *pnPauseMs)
+int PtzTranslationFrame(float x, float y, int nPanSpeed, int nTiltSpeed, PtzFrame *pFrame, int *pnPauseMs)
 {
-    if (!(x >= -kPanMax && x <= kPanMax && y >= -kTiltMax && y <= kTiltMax))
+    if (!(x >= -1.0f && x <= 1.0f && y >= -1.0f && y <= 1.0f))
+        return -1;
+    if (x == 0 && y == 0)
         return 0;
-    // A speed of 0 or below is no speed: the default, and no division by it.
-    const bool bPanGiven = fPanSpeed > 0, bTiltGiven = fTiltSpeed > 0;
-    const int nPan = bPanGiven ? SpeedByte(fPanSpeed) : PTZ_MAX_SPEED;
-    const int nTilt = bTiltGiven ? SpeedByte(fTiltSpeed) : PTZ_MAX_SPEED;
-    double fPanMs = (double)kFullTurnMs * fabs(x) / 360.0;
-    double fTiltMs = (double)kTiltMs * fabs(y) / 90.0;
-    if (bPanGiven)
-        fPanMs *= 64.0 / nPan;
-    if (bTiltGiven)
-        fTiltMs *= 64.0 / nTilt;
+    const int nPan = Clamp(nPanSpeed, 1, PTZ_MAX_SPEED), nTilt = Clamp(nTiltSpeed, 1, PTZ_MAX_SPEED);
+    const double fPanMs = PTZ_TURN_MS * (fabs(x) * PTZ_PAN_FULL_DEG / 360.0) * PTZ_MAX_SPEED / nPan;
+    const double fTiltMs = PTZ_TILT_90_MS * (fabs(y) * PTZ_TILT_FULL_DEG / 90.0) * PTZ_MAX_SPEED / nTilt;
     const int nPanMs = PauseMs(fPanMs), nTiltMs = PauseMs(fTiltMs);
-    const int nBoth = nPanMs > nTiltMs ? nPanMs : nTiltMs;
     if (y == 0) {
         *pFrame = PtzFrame{x > 0 ? PTZ_OP_RIGHT : PTZ_OP_LEFT, nPan, 0};
         *pnPauseMs = nPanMs;
@@ -108,7 +97,7 @@ int PtzTranslationFrame(float x, float y, float fPanSpeed, float fTiltSpeed, Ptz
     } else {
         int nOp = y > 0 ? (x > 0 ? PTZ_OP_UP_RIGHT : PTZ_OP_UP_LEFT) : (x > 0 ? PTZ_OP_DOWN_RIGHT : PTZ_OP_DOWN_LEFT);
         *pFrame = PtzFrame{nOp, nPan, nTilt};
-        *pnPauseMs = nBoth;
+        *pnPauseMs = nPanMs > nTiltMs ? nPanMs : nTiltMs;
     }
     return 1;
 }

@@ -296,7 +296,7 @@ class DeviceService(unittest.TestCase):
             ("<tds:SetHostname><tds:Name>-x</tds:Name></tds:SetHostname>", "ter:InvalidHostname"),
             ("<tds:CreateUsers><tds:User><tt:Username>a&#10;b</tt:Username><tt:Password>p</tt:Password><tt:UserLevel>User</tt:UserLevel></tds:User></tds:CreateUsers>", "ter:InvalidArgVal"),
             ("<tds:CreateUsers><tds:User><tt:Username>ab</tt:Username><tt:Password>p&#13;[USERS]</tt:Password><tt:UserLevel>User</tt:UserLevel></tds:User></tds:CreateUsers>", "ter:InvalidArgVal"),
-            ("<tds:CreateUsers><tds:User><tt:Username>ab</tt:Username><tt:Password>p</tt:Password><tt:UserLevel>Anonymous</tt:UserLevel></tds:User></tds:CreateUsers>", "ter:InvalidArgVal"),
+            ("<tds:CreateUsers><tds:User><tt:Username>ab</tt:Username><tt:Password>p</tt:Password><tt:UserLevel>Anonymous</tt:UserLevel></tds:User></tds:CreateUsers>", "ter:AnonymousNotAllowed"),
             ("<tds:SetUser><tds:User><tt:Username>viewer</tt:Username><tt:Password>p&#10;x</tt:Password><tt:UserLevel>User</tt:UserLevel></tds:User></tds:SetUser>", "ter:InvalidArgVal"),
             ("<tds:SetDNS><tds:FromDHCP>false</tds:FromDHCP><tds:SearchDomain>x&#10;y</tds:SearchDomain></tds:SetDNS>", "ter:InvalidHostname"),
             ("<tds:SetDNS><tds:FromDHCP>false</tds:FromDHCP><tds:DNSManual><tt:Type>IPv4</tt:Type><tt:IPv4Address>300.1.1.1</tt:IPv4Address></tds:DNSManual></tds:SetDNS>", "ter:InvalidIPv4Address"),

@@ -1,9 +1,15 @@
 """The ONVIF media service through the real lighttpd with python3-zeep on the
-published media WSDL: the model read back, profiles made, linked and deleted,
-the token and bounds tables (radazed.cfg byte for byte as it was after every
-refusal), video encoder changes handed to pusher's merge only when something
-changes, authentication, and every kind of answer checked by xmllint --schema."""
+published media WSDL, with the tree's real pusher merging the changes: the
+model read back as pusher runs it (rates, use counts, no codec the schema
+cannot name), options of what the linked programs can run and changes
+checked against them, profiles made, linked and deleted through the merge
+(a profile streams once it has a source and an encoder; pusher pushes it
+after the restart the merge counts), stream URIs only for programs pusher
+runs, the token and bounds tables (radazed.cfg byte for byte as it was after
+every refusal), authentication, and every kind of answer checked by xmllint
+--schema."""
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -55,6 +61,11 @@ class MediaService(unittest.TestCase):
         with self.peer.lock:
             return list(self.peer.files)
 
+    def pushes(self, stream):
+        """How often pusher started pushing a program to that stream name."""
+        return len(re.findall(r"push VEChnID=\d+\(\d+X\d+\) to: rtsp://127\.0\.0\.1:\d+/%s\r?\n" % stream,
+                              self.peer.log()))
+
     def test_model_read_back(self):
         s = self.anon
         vs = s.GetVideoSources()
@@ -66,38 +77,51 @@ class MediaService(unittest.TestCase):
         self.assertEqual([(p.token, p.Name, p.fixed) for p in profiles],
                          [("PROG_CHN0", "main", True), ("PROG_CHN1", "sub", True)])
         main, sub = profiles
-        # SensorType 1: 4CIF is 640x480; pusher's MJPEG is JPEG; AMR is reported as G711.
+        # SensorType 1: 4CIF is 640x480; pusher's MJPEG is JPEG.
         ve = main.VideoEncoderConfiguration
-        self.assertEqual((ve.token, ve.Encoding, ve.Resolution.Width, ve.Resolution.Height, ve.Quality),
-                         ("VE_CFG0", "H264", 640, 480, 4.0))
-        self.assertEqual((ve.RateControl.FrameRateLimit, ve.RateControl.BitrateLimit, ve.H264.GovLength),
-                         (25, 768, 50))
-        self.assertEqual((sub.VideoEncoderConfiguration.Encoding, sub.VideoEncoderConfiguration.Resolution.Width),
-                         ("JPEG", 320))
-        self.assertIsNone(sub.VideoEncoderConfiguration.H264)
-        self.assertEqual((main.AudioEncoderConfiguration.Encoding, main.AudioEncoderConfiguration.Bitrate),
-                         ("G711", 64000))
+        self.assertEqual((ve.token, ve.Encoding, ve.Resolution.Width, ve.Resolution.Height, ve.Quality, ve.UseCount),
+                         ("VE_CFG0", "H264", 640, 480, 4.0, 1))
+        self.assertEqual((ve.RateControl.FrameRateLimit, ve.RateControl.BitrateLimit, ve.RateControl.EncodingInterval,
+                          ve.H264.GovLength), (25, 768, 1, 50))
+        # The MJPEG encoder runs at 1024 kbit/s at least: that is what it says.
+        sve = sub.VideoEncoderConfiguration
+        self.assertEqual((sve.Encoding, sve.Resolution.Width, sve.RateControl.BitrateLimit, sve.RateControl.FrameRateLimit),
+                         ("JPEG", 320, 1024, 10))
+        self.assertIsNone(sve.H264)
+        # pusher's AMR has no name in the schema: never reported as another codec.
+        self.assertIsNone(main.AudioEncoderConfiguration)
         self.assertIsNone(sub.AudioEncoderConfiguration)  # AiEnable=0
-        self.assertEqual(sub.AudioSourceConfiguration.token, "AI_CHN_CFG0")
+        self.assertEqual((sub.AudioSourceConfiguration.token, sub.AudioSourceConfiguration.UseCount), ("AI_CHN_CFG0", 2))
         b = main.VideoSourceConfiguration.Bounds
-        self.assertEqual((b.x, b.y, b.width, b.height), (0, 0, 1280, 720))
+        self.assertEqual((b.x, b.y, b.width, b.height, main.VideoSourceConfiguration.UseCount), (0, 0, 1280, 720, 2))
         self.assertEqual(s.GetProfile("PROG_CHN1").Name, "sub")
         self.assertEqual([c.token for c in s.GetVideoEncoderConfigurations()], ["VE_CFG0", "VE_CFG1"])
         self.assertEqual([c.token for c in s.GetCompatibleVideoEncoderConfigurations("PROG_CHN1")],
                          ["VE_CFG0", "VE_CFG1"])
         self.assertEqual([(c.token, c.SourceToken) for c in s.GetAudioSourceConfigurations()],
                          [("AI_CHN_CFG0", "AI_CHN_CFG0")])
-        self.assertEqual([c.Name for c in s.GetAudioEncoderConfigurations()], ["AMR", "G711"])
+        aes = s.GetAudioEncoderConfigurations()
+        self.assertEqual([(c.token, c.Name, c.Encoding, c.Bitrate, c.SampleRate, c.UseCount) for c in aes],
+                         [("AE_CFG1", "G711", "G711", 64, 8, 0)])
+        self.assertIn("NoConfig", self.fault(s.GetAudioEncoderConfiguration, "AE_CFG0"))
         self.assertEqual(s.GetVideoSourceConfiguration("VI_CHN_CFG0").SourceToken, "VI_CHN_CFG0")
         o = s.GetVideoEncoderConfigurationOptions(ProfileToken="PROG_CHN0")
         self.assertEqual([(r.Width, r.Height) for r in o.H264.ResolutionsAvailable],
                          [(160, 112), (320, 240), (640, 480), (1280, 720)])
         self.assertEqual((o.QualityRange.Min, o.QualityRange.Max, o.H264.FrameRateRange.Max), (1, 6, 25))
+        self.assertEqual((o.H264.GovLengthRange.Min, o.H264.GovLengthRange.Max), (1, 100))
+        self.assertEqual((o.H264.EncodingIntervalRange.Min, o.H264.EncodingIntervalRange.Max), (1, 1))
         self.assertEqual(o.H264.H264ProfilesSupported, ["Baseline"])
+        # The sub stream's encoder: only what its program (SupportRes QCIF,CIF) runs.
+        for kw in ({"ConfigurationToken": "VE_CFG1"}, {"ProfileToken": "PROG_CHN1"}):
+            o = s.GetVideoEncoderConfigurationOptions(**kw)
+            self.assertEqual([(r.Width, r.Height) for r in o.JPEG.ResolutionsAvailable], [(160, 112), (320, 240)], kw)
         vo = s.GetVideoSourceConfigurationOptions()
-        self.assertEqual((vo.BoundsRange.WidthRange.Max, vo.VideoSourceTokensAvailable), (704, ["VI_CHN_CFG0"]))
+        self.assertEqual((vo.BoundsRange.WidthRange.Max, vo.BoundsRange.HeightRange.Max, vo.BoundsRange.XRange.Max,
+                          vo.VideoSourceTokensAvailable), (1280, 720, 1104, ["VI_CHN_CFG0"]))
         ao = s.GetAudioEncoderConfigurationOptions()
-        self.assertEqual((ao.Options[0].Encoding, ao.Options[0].BitrateList.Items), ("G711", [64000]))
+        self.assertEqual((ao.Options[0].Encoding, ao.Options[0].BitrateList.Items, ao.Options[0].SampleRateList.Items),
+                         ("G711", [64], [8]))
         g = s.GetGuaranteedNumberOfVideoEncoderInstances("VI_CHN_CFG0")
         self.assertEqual((g.TotalNumber, g.JPEG, g.H264, g.MPEG4), (2, 1, 1, 0))
         self.assertEqual(self.fault(s.GetSnapshotUri, "PROG_CHN0"), ["ActionNotSupported", "NoSuchService"])
@@ -105,14 +129,42 @@ class MediaService(unittest.TestCase):
                                                                                  "PTZNotSupported"])
         self.assertEqual(self.fault(s.GetVideoAnalyticsConfigurations), ["ActionNotSupported",
                                                                          "VideoAnalyticsNotSupported"])
-        s.StartMulticastStreaming("PROG_CHN0")
-        s.SetAudioEncoderConfiguration(Configuration=s.GetAudioEncoderConfiguration("AE_CFG1"), ForcePersistence=True)
-        self.assertEqual(self.fault(s.SetAudioSourceConfiguration,
-                                    Configuration=s.GetAudioSourceConfiguration("AI_CHN_CFG0"),
-                                    ForcePersistence=True), ["InvalidArgVal", "ConfigModify"])
         uri = self.admin.GetStreamUri(StreamSetup=STREAM, ProfileToken="PROG_CHN1")
         self.assertEqual(uri.Uri, "rtsp://127.0.0.1:8554/ch1-s2")
         self.assertFalse(uri.InvalidAfterConnect)
+
+    def test_operations_without_effect_are_refused(self):
+        a = self.admin
+        before = self.rig.cfg_bytes()
+        multicast = {"Stream": "RTP-Multicast", "Transport": {"Protocol": "UDP"}}
+        table = [
+            (a.StartMulticastStreaming, ("PROG_CHN0",), ["ActionNotSupported"]),
+            (a.StopMulticastStreaming, ("PROG_CHN0",), ["ActionNotSupported"]),
+            (a.GetStreamUri, (multicast, "PROG_CHN0"), ["InvalidArgVal", "InvalidStreamSetup"]),
+            (a.AddMetadataConfiguration, ("PROG_CHN0", "META0"), ["InvalidArgVal", "NoConfig"]),
+            (a.RemoveMetadataConfiguration, ("PROG_CHN0",), ["ActionNotSupported"]),
+        ]
+        for call, args, codes in table:
+            with self.subTest(op=call):
+                self.assertEqual(self.fault(call, *args), codes)
+        # G.711 is the codec of AE_CFG1; AE_CFG0 is AMR, which the schema cannot
+        # name: it is no configuration of the service, and setting it is refused.
+        g711 = a.GetAudioEncoderConfiguration("AE_CFG1")
+        a.SetAudioEncoderConfiguration(Configuration=g711, ForcePersistence=True)  # as read: no change
+        g711.token = "AE_CFG0"
+        self.assertIn("NoConfig", self.fault(a.SetAudioEncoderConfiguration, Configuration=g711, ForcePersistence=True))
+        g711.token, g711.Bitrate = "AE_CFG1", 32
+        self.assertIn("ConfigModify", self.fault(a.SetAudioEncoderConfiguration, Configuration=g711,
+                                                 ForcePersistence=True))
+        self.assertIn("NoConfig", self.fault(a.AddAudioEncoderConfiguration, "PROG_CHN1", "AE_CFG0"))
+        status, text = media_kit.post(self.rig.url, "<trt:SetMetadataConfiguration><trt:Configuration token=\"META0\">"
+                                      "<tt:Name>m</tt:Name><tt:UseCount>0</tt:UseCount><tt:SessionTimeout>PT0S"
+                                      "</tt:SessionTimeout></trt:Configuration><trt:ForcePersistence>true"
+                                      "</trt:ForcePersistence></trt:SetMetadataConfiguration>",
+                                      media_kit.security("admin", "admin"))
+        self.assertIn("ter:NoConfig", media_kit.subcodes(text))
+        self.assertEqual(self.rig.cfg_bytes(), before)
+        self.assertEqual(self.handed(), [])
 
     def test_tokens_are_exact_and_refusals_touch_nothing(self):
         a = self.admin
@@ -120,6 +172,7 @@ class MediaService(unittest.TestCase):
         a.CreateProfile(Name="fourth")  # PROG_CHN3
         self.rig.cfg_del("PROG_CHN1", "Fixed")  # a missing Fixed counts as fixed
         before = self.rig.cfg_bytes()
+        handed = len(self.handed())
         ve0 = a.GetVideoEncoderConfiguration("VE_CFG0")
         table = [
             (a.GetProfile, ("MAIN",), "NoProfile"),
@@ -152,8 +205,8 @@ class MediaService(unittest.TestCase):
         self.assertIn("NoConfig", self.fault(a.SetVideoEncoderConfiguration, Configuration=ve0,
                                              ForcePersistence=True))
         self.assertEqual(self.rig.cfg_bytes(), before)
-        self.assertEqual(self.handed(), [])
-        # The last profile goes; the numbers stay without a hole.
+        self.assertEqual(len(self.handed()), handed)
+        # The last profile goes (the merge removes its section); the numbers stay without a hole.
         a.DeleteProfile("PROG_CHN3")
         self.assertEqual(self.rig.cfg_get("MAIN", "NumProgChns"), "3")
         self.assertNotIn(b"[PROG_CHN3]", self.rig.cfg_bytes())
@@ -163,20 +216,43 @@ class MediaService(unittest.TestCase):
         a = self.admin
         p = a.CreateProfile(Name="extra", Token="ignored")
         self.assertEqual((p.token, p.Name, p.fixed), ("PROG_CHN2", "extra", False))
-        self.assertEqual(self.rig.cfg_get("MAIN", "NumProgChns"), "3")
+        self.assertEqual([self.rig.cfg_get("MAIN", "NumProgChns"), self.rig.cfg_get("PROG_CHN2", "ProgEnable"),
+                          self.rig.cfg_get("PROG_CHN2", "ChnStreamIndex")], ["3", "0", "2"])
+        self.assertEqual(len(self.handed()), 1)  # through the merge, which restarts nothing for it
+        # Without a source and an encoder there is no stream, and no address of one.
+        self.assertEqual(self.fault(a.GetStreamUri, StreamSetup=STREAM, ProfileToken="PROG_CHN2"),
+                         ["Action", "IncompleteConfiguration"])
         a.AddVideoEncoderConfiguration("PROG_CHN2", "VE_CFG1")
+        self.assertEqual(self.rig.cfg_get("PROG_CHN2", "ProgEnable"), "0")
         a.AddVideoSourceConfiguration("PROG_CHN2", "VI_CHN_CFG0")
+        # Source and encoder: the program is switched on, pusher starts again
+        # and pushes it under the address GetStreamUri gives.
+        self.assertEqual(self.rig.cfg_get("PROG_CHN2", "ProgEnable"), "1")
+        uri = a.GetStreamUri(StreamSetup=STREAM, ProfileToken="PROG_CHN2").Uri
+        self.assertEqual(uri, "rtsp://127.0.0.1:8554/ch1-s3")
+        sgrig.wait_for(lambda: self.pushes("ch1-s3") >= 1, 60, "pusher to push the new program\n" +
+                       self.peer.log()[-2000:])
         a.AddAudioSourceConfiguration("PROG_CHN2", "AI_CHN_CFG0")
         a.AddAudioEncoderConfiguration("PROG_CHN2", "AE_CFG1")
         got = a.GetProfile("PROG_CHN2")
         self.assertEqual((got.VideoEncoderConfiguration.token, got.AudioEncoderConfiguration.token,
                           got.VideoSourceConfiguration.token, got.fixed), ("VE_CFG1", "AE_CFG1", "VI_CHN_CFG0", False))
         self.assertEqual(self.rig.cfg_get("PROG_CHN2", "AiEnable"), "1")
+        self.assertEqual(a.GetVideoEncoderConfiguration("VE_CFG1").UseCount, 2)
+        # A link the program could not run with is refused: PROG_CHN1 takes
+        # QCIF and CIF only, VE_CFG0 is 4CIF.
+        before = self.rig.cfg_bytes()
+        self.assertEqual(self.fault(a.AddVideoEncoderConfiguration, "PROG_CHN1", "VE_CFG0"),
+                         ["Action", "ConfigurationConflict"])
+        self.assertEqual(self.rig.cfg_bytes(), before)
+        # Without its encoder the program stops; it has no address again.
         a.RemoveVideoEncoderConfiguration("PROG_CHN2")
         a.RemoveAudioEncoderConfiguration("PROG_CHN2")
+        self.assertEqual(self.rig.cfg_get("PROG_CHN2", "ProgEnable"), "0")
         got = a.GetProfile("PROG_CHN2")
         self.assertIsNone(got.VideoEncoderConfiguration)
         self.assertIsNotNone(got.AudioSourceConfiguration)  # links stand on their own
+        self.assertIn("IncompleteConfiguration", self.fault(a.GetStreamUri, StreamSetup=STREAM, ProfileToken="PROG_CHN2"))
         before = self.rig.cfg_bytes()
         for bad in ("a\r\nNumProgChns=9", "x" * 64, "tab\there"):
             self.assertIn("InvalidArgVal", self.fault(a.CreateProfile, Name=bad))
@@ -186,6 +262,7 @@ class MediaService(unittest.TestCase):
         a.DeleteProfile("PROG_CHN3")
         a.DeleteProfile("PROG_CHN2")
         self.assertEqual([x.token for x in a.GetProfiles()], ["PROG_CHN0", "PROG_CHN1"])
+        self.assertNotIn(b"[PROG_CHN2]", self.rig.cfg_bytes())
         # Changes need an operator; reads do not.
         self.assertIn("NotAuthorized", self.fault(self.anon.CreateProfile, Name="x"))
         self.assertIn("NotAuthorized", self.fault(self.anon.GetStreamUri, StreamSetup=STREAM,
@@ -194,30 +271,49 @@ class MediaService(unittest.TestCase):
         self.assertIn("NotAuthorized", self.fault(viewer.AddVideoEncoderConfiguration, "PROG_CHN0", "VE_CFG1"))
         self.assertTrue(viewer.GetStreamUri(StreamSetup=STREAM, ProfileToken="PROG_CHN0").Uri.endswith("/ch1-s1"))
 
+    def test_stream_uri_only_for_programs_pusher_runs(self):
+        a = self.admin
+        # A resolution its program does not list, a program switched off:
+        # pusher pushes nothing there, so there is no address.
+        for sec, key, value in (("VE_CFG1", "Resolution", "4CIF"), ("PROG_CHN1", "ProgEnable", "0"),
+                                ("VE_CFG1", "VideoEncFormat", "MPEG4")):
+            old = self.rig.cfg_get(sec, key)
+            self.rig.cfg_set(sec, key, value)
+            try:
+                self.assertEqual(self.fault(a.GetStreamUri, StreamSetup=STREAM, ProfileToken="PROG_CHN1"),
+                                 ["Action", "IncompleteConfiguration"], (sec, key))
+            finally:
+                self.rig.cfg_set(sec, key, old)
+        self.assertTrue(a.GetStreamUri(StreamSetup=STREAM, ProfileToken="PROG_CHN1").Uri.endswith("/ch1-s2"))
+
     def test_video_source_bounds(self):
         a = self.admin
         c = a.GetVideoSourceConfiguration("VI_CHN_CFG0")
         c.Bounds.x, c.Bounds.y, c.Bounds.width, c.Bounds.height = 0, 0, 704, 576
         a.SetVideoSourceConfiguration(Configuration=c, ForcePersistence=True)
+        # Through the merge, which restarts pusher for it.
         self.assertEqual(self.rig.cfg_get("VI_CHN_CFG0", "Bounds"), "0,0,704,576")
+        self.assertEqual(len(self.handed()), 1)
+        # Inside the 1280x720 capture, as the options say.
         before = self.rig.cfg_bytes()
         for x, y, w, h in [(0, 0, 700, 576), (1000, 0, 704, 576), (-8, 0, 704, 576), (0, -1, 704, 576),
                            (0, 0, 0, 576), (0, 0, 704, 0), (0, 0, 2 ** 31 - 8, 576), (8, 8, 1600, 8),
-                           (0, 1, 8, 1200), (2 ** 31 - 8, 2 ** 31 - 1, 8, 8)]:
+                           (0, 1, 8, 1200), (2 ** 31 - 8, 2 ** 31 - 1, 8, 8), (896, 0, 704, 1200), (0, 0, 168, 144),
+                           (0, 0, 1288, 720), (0, 8, 1280, 720)]:
             with self.subTest(bounds=(x, y, w, h)):
                 c.Bounds.x, c.Bounds.y, c.Bounds.width, c.Bounds.height = x, y, w, h
                 self.assertIn("ConfigModify", self.fault(a.SetVideoSourceConfiguration, Configuration=c,
                                                          ForcePersistence=True))
                 self.assertEqual(self.rig.cfg_bytes(), before)
-        c.Bounds.x, c.Bounds.y, c.Bounds.width, c.Bounds.height = 896, 0, 704, 1200
+        c.Bounds.x, c.Bounds.y, c.Bounds.width, c.Bounds.height = 576, 0, 704, 720
         a.SetVideoSourceConfiguration(Configuration=c, ForcePersistence=True)
-        self.assertEqual(self.rig.cfg_get("VI_CHN_CFG0", "Bounds"), "896,0,704,1200")
+        self.assertEqual(self.rig.cfg_get("VI_CHN_CFG0", "Bounds"), "576,0,704,720")
         c.token = "VI_CHN_CFG1"
         self.assertIn("NoConfig", self.fault(a.SetVideoSourceConfiguration, Configuration=c, ForcePersistence=True))
         c.token, c.SourceToken = "VI_CHN_CFG0", "USERS"
         self.assertIn("ConfigModify", self.fault(a.SetVideoSourceConfiguration, Configuration=c,
                                                  ForcePersistence=True))
-        self.assertEqual(self.handed(), [])
+        self.assertEqual(len(self.handed()), 2)
 
     def test_video_encoder_changes_go_to_the_merge(self):
         a = self.admin
@@ -230,18 +326,37 @@ class MediaService(unittest.TestCase):
         c1.Encoding = "JPEG"  # on pusher's MJPEG: no change
         a.SetVideoEncoderConfiguration(Configuration=c1, ForcePersistence=True)
         self.assertEqual(self.handed(), [])
-        refused = [("Encoding", "MPEG4"), ("Resolution", (352, 288)), ("Resolution", (322, 240)),
-                   ("H264Profile", "Main"), ("Name", "a\nb")]
-        for what, value in refused:
-            with self.subTest(what=what, value=value):
-                d = a.GetVideoEncoderConfiguration("VE_CFG0")
-                d.RateControl.BitrateLimit = 1000  # would change: must not be handed over either
-                if what == "Resolution":
+        # Everything outside the options (or what the merge takes) is refused,
+        # and nothing of the request is handed over.
+        refused = [("VE_CFG0", "Encoding", "MPEG4"), ("VE_CFG0", "Resolution", (352, 288)),
+                   ("VE_CFG0", "Resolution", (322, 240)), ("VE_CFG0", "H264Profile", "Main"),
+                   ("VE_CFG0", "Name", "a\nb"), ("VE_CFG0", "FrameRateLimit", 60), ("VE_CFG0", "FrameRateLimit", 26),
+                   ("VE_CFG0", "FrameRateLimit", 0), ("VE_CFG0", "Quality", 100), ("VE_CFG0", "Quality", 0.5),
+                   ("VE_CFG0", "BitrateLimit", 0), ("VE_CFG0", "BitrateLimit", -5), ("VE_CFG0", "BitrateLimit", 100000),
+                   ("VE_CFG0", "GovLength", 0), ("VE_CFG0", "GovLength", 101), ("VE_CFG0", "EncodingInterval", 2),
+                   # the sub stream's program does not run 4CIF (the options do not list it)
+                   ("VE_CFG1", "Resolution", (640, 480)),
+                   # MJPEG runs at 1024 kbit/s at least
+                   ("VE_CFG1", "BitrateLimit", 512),
+                   # two programs on a 720p input: the 720p encoder runs at 20 at most
+                   ("VE_CFG0", "Resolution+25", (1280, 720))]
+        for token, what, value in refused:
+            with self.subTest(token=token, what=what, value=value):
+                d = a.GetVideoEncoderConfiguration(token)
+                if what.startswith("Resolution"):
                     d.Resolution.Width, d.Resolution.Height = value
+                    if what.endswith("+25"):
+                        d.RateControl.FrameRateLimit = 25
                 elif what == "H264Profile":
                     d.H264.H264Profile = value
+                elif what == "GovLength":
+                    d.H264.GovLength = value
+                elif what in ("FrameRateLimit", "BitrateLimit", "EncodingInterval"):
+                    setattr(d.RateControl, what, value)
                 else:
                     setattr(d, what, value)
+                if what != "BitrateLimit":
+                    d.RateControl.BitrateLimit = 1100  # would change: must not be handed over either
                 self.assertIn("ConfigModify", self.fault(a.SetVideoEncoderConfiguration, Configuration=d,
                                                          ForcePersistence=True))
         self.assertEqual(self.handed(), [])
@@ -249,20 +364,29 @@ class MediaService(unittest.TestCase):
         self.assertEqual(self.rig.cfg_bytes(), before)
         c.Resolution.Width, c.Resolution.Height = 320, 240
         c.RateControl.FrameRateLimit = 15
-        c.RateControl.BitrateLimit = 10000  # out of range: left alone
+        c.RateControl.BitrateLimit = 1000
         c.Quality = 5.5
-        c.H264.GovLength = 30
+        c.H264.GovLength = 3
         a.SetVideoEncoderConfiguration(Configuration=c, ForcePersistence=True)
         self.assertEqual(len(self.handed()), 1)
-        # pusher merged exactly the changed keys; the bit rate out of range stayed.
-        self.assertEqual([self.rig.cfg_get("VE_CFG0", k) for k in ("Resolution", "FPS", "PicLevel", "GOP")],
-                         ["CIF", "15", "1", "30"])
-        self.assertEqual(self.rig.cfg_get("VE_CFG0", "Bitrate"), sgrig_value(before, "VE_CFG0", "Bitrate"))
+        # pusher merged exactly the changed keys.
+        self.assertEqual([self.rig.cfg_get("VE_CFG0", k) for k in ("Resolution", "FPS", "PicLevel", "GOP", "Bitrate")],
+                         ["CIF", "15", "1", "3", "1000"])
         self.assertEqual(self.rig.temp_files(), [])
-        self.rig.wait_pusher()
-        # pusher refuses: the change is reported, and no changes file is left behind.
-        self.peer = self.rig.start_refusing_peer()
+        # 720p on the two-program input: 20 frames per second, as it reads back.
+        c.Resolution.Width, c.Resolution.Height = 1280, 720
         c.RateControl.FrameRateLimit = 20
+        a.SetVideoEncoderConfiguration(Configuration=c, ForcePersistence=True)
+        got = a.GetVideoEncoderConfiguration("VE_CFG0")
+        self.assertEqual((got.Resolution.Width, got.RateControl.FrameRateLimit), (1280, 20))
+        self.assertEqual((self.rig.cfg_get("VE_CFG0", "Resolution"), self.rig.cfg_get("VE_CFG0", "FPS")), ("1.0MEGA", "20"))
+        # Answered OK by a merge that took nothing: the answer says it was not applied.
+        self.peer = self.rig.start_refusing_peer()
+        self.peer.answer = "OK"
+        c.RateControl.FrameRateLimit = 10
+        self.assertIn("Action", self.fault(a.SetVideoEncoderConfiguration, Configuration=c, ForcePersistence=True))
+        # pusher refuses: the change is reported, and no changes file is left behind.
+        self.peer.answer = "FAILED"
         self.assertIn("Action", self.fault(a.SetVideoEncoderConfiguration, Configuration=c, ForcePersistence=True))
         self.assertEqual(self.rig.temp_files(), [])
 
@@ -291,7 +415,7 @@ class MediaService(unittest.TestCase):
                   "<trt:GetCompatibleVideoEncoderConfigurations>%s</trt:GetCompatibleVideoEncoderConfigurations>" % p0,
                   "<trt:GetVideoSourceConfiguration><trt:ConfigurationToken>VI_CHN_CFG0</trt:ConfigurationToken>"
                   "</trt:GetVideoSourceConfiguration>",
-                  "<trt:GetAudioEncoderConfiguration><trt:ConfigurationToken>AE_CFG0</trt:ConfigurationToken>"
+                  "<trt:GetAudioEncoderConfiguration><trt:ConfigurationToken>AE_CFG1</trt:ConfigurationToken>"
                   "</trt:GetAudioEncoderConfiguration>",
                   "<trt:GetVideoSourceConfigurationOptions/>",
                   "<trt:GetVideoEncoderConfigurationOptions>%s</trt:GetVideoEncoderConfigurationOptions>" % p0,
@@ -301,8 +425,7 @@ class MediaService(unittest.TestCase):
                   "</trt:ConfigurationToken></trt:GetGuaranteedNumberOfVideoEncoderInstances>",
                   "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>"
                   "RTSP</tt:Protocol></tt:Transport></trt:StreamSetup>%s</trt:GetStreamUri>" % p0,
-                  "<trt:CreateProfile><trt:Name>x</trt:Name></trt:CreateProfile>",
-                  "<trt:StartMulticastStreaming>%s</trt:StartMulticastStreaming>" % p0]
+                  "<trt:CreateProfile><trt:Name>x</trt:Name></trt:CreateProfile>"]
         for body in bodies:
             with self.subTest(body=body[:60]):
                 status, text = media_kit.post(self.rig.url, body, media_kit.security("admin", "admin"))

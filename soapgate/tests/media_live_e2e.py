@@ -4,7 +4,11 @@ lists the profiles and their stream URIs, node-onvif's init() resolves, and
 ffprobe plays every URI over TCP and UDP with the codec and size the profile
 reports; SetSynchronizationPoint reaches the program's encoder (the media
 platform's journal shows the IDR request); a SetVideoEncoderConfiguration goes
-through pusher's merge and ffprobe then sees the new picture size.
+through pusher's merge and ffprobe then sees the new picture size; the frame
+and bit rates a configuration reads are those the media platform's encoders
+were created with; a profile made with CreateProfile and given a source and
+an encoder plays at the URI GetStreamUri gives; a size the sub stream's
+program cannot run is refused and the sub stream plays on.
 Skips when rivo.exe, pusher, ffprobe, zeep or the WSDLs are missing."""
 import json
 import os
@@ -317,6 +321,69 @@ class MediaOnTheDevice(unittest.TestCase):
                         (probe(uri, "tcp"), self.output()[-2000:]))
         p = s.GetProfile("PROG_CHN0").VideoEncoderConfiguration
         self.assertEqual((p.Resolution.Width, p.Resolution.Height, p.RateControl.FrameRateLimit), (320, 240, 15))
+
+
+    def encoder_lines(self, kind):
+        """The journal's encoder creations of a kind (H264: bCBR, MJPEG: u32MCUPerECS)."""
+        mark = "bCBR=" if kind == "H264" else "u32MCUPerECS"
+        return [l for l in self.journal() if l.startswith("HI_MPI_VENC_CreateChn") and mark in l and "u32ViFramerate" in l]
+
+    @staticmethod
+    def field(line, name):
+        return int(re.search(r"\b%s=(\d+)" % name, line).group(1))
+
+    def test_4_readings_are_what_the_encoders_run(self):
+        s = self.admin()
+        # 720p on this two-program 720p input: pusher caps it at 20 frames per
+        # second; the configuration says so, and so does the encoder.
+        c = s.GetVideoEncoderConfiguration("VE_CFG0")
+        c.Resolution.Width, c.Resolution.Height = 1280, 720
+        c.RateControl.FrameRateLimit = 25
+        with self.assertRaises(media_kit.zeep.exceptions.Fault):
+            s.SetVideoEncoderConfiguration(Configuration=c, ForcePersistence=True)
+        c.RateControl.FrameRateLimit = 20
+        n = len(self.encoder_lines("H264"))
+        s.SetVideoEncoderConfiguration(Configuration=c, ForcePersistence=True)
+        self.assertTrue(self.wait(lambda: any(self.field(l, "u32PicWidth") == 1280 for l in self.encoder_lines("H264")[n:]),
+                                  120), self.output()[-2000:])
+        line = [l for l in self.encoder_lines("H264")[n:] if self.field(l, "u32PicWidth") == 1280][-1]
+        main = s.GetProfile("PROG_CHN0").VideoEncoderConfiguration
+        self.assertEqual((main.RateControl.FrameRateLimit, main.RateControl.BitrateLimit),
+                         (self.field(line, "u32TargetFramerate"), self.field(line, "u32Bitrate")))
+        # The MJPEG encoder takes 1024 kbit/s at least: the reading is that.
+        sub = s.GetProfile("PROG_CHN1").VideoEncoderConfiguration
+        mjpeg = self.encoder_lines("MJPEG")[-1]
+        self.assertEqual((sub.RateControl.BitrateLimit, sub.RateControl.FrameRateLimit),
+                         (self.field(mjpeg, "u32TargetBitrate"), self.field(mjpeg, "u32TargetFramerate")))
+        uri = s.GetStreamUri(StreamSetup=STREAM, ProfileToken="PROG_CHN0").Uri
+        self.assertTrue(self.wait(lambda: probe(uri, "tcp") == ("h264", 1280, 720), 120))
+
+    def test_5_a_created_profile_streams(self):
+        s = self.admin()
+        p = s.CreateProfile(Name="third")
+        with self.assertRaises(media_kit.zeep.exceptions.Fault):
+            s.GetStreamUri(StreamSetup=STREAM, ProfileToken=p.token)
+        s.AddVideoSourceConfiguration(p.token, "VI_CHN_CFG0")
+        s.AddVideoEncoderConfiguration(p.token, "VE_CFG1")
+        uri = s.GetStreamUri(StreamSetup=STREAM, ProfileToken=p.token).Uri
+        self.assertTrue(uri.startswith("rtsp://127.0.0.1:%d/ch1-s3" % self.port), uri)
+        # After the restart the merge counted, pusher pushes it there.
+        seen = []
+        self.assertTrue(self.wait(lambda: seen.append(probe(uri, "tcp")) or seen[-1] == ("mjpeg", 320, 240), 120),
+                        (seen[-3:], self.output()[-2000:]))
+        # Gone again: its program stops with it.
+        s.DeleteProfile(p.token)
+        self.assertEqual([x.token for x in s.GetProfiles()], ["PROG_CHN0", "PROG_CHN1"])
+
+    def test_6_a_size_the_program_cannot_run_is_refused(self):
+        s = self.admin()
+        c = s.GetVideoEncoderConfiguration("VE_CFG1")
+        c.Resolution.Width, c.Resolution.Height = 640, 480  # PROG_CHN1 runs QCIF and CIF only
+        with self.assertRaises(media_kit.zeep.exceptions.Fault):
+            s.SetVideoEncoderConfiguration(Configuration=c, ForcePersistence=True)
+        self.assertEqual(self.ini("get", "VE_CFG1", "Resolution"), "CIF")
+        uri = s.GetStreamUri(StreamSetup=STREAM, ProfileToken="PROG_CHN1").Uri
+        self.assertTrue(self.wait(lambda: probe(uri, "tcp") == ("mjpeg", 320, 240), 120))
 
 
 if __name__ == "__main__":

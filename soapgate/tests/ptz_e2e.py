@@ -1,10 +1,12 @@
 """The ONVIF PTZ service through the real lighttpd with python3-zeep on the
 published ptz.wsdl and raw SOAP posts, against a dome line that is a real
-pty linked as the device's /dev/ttyAMA1: the Pelco-D frames, checksums, line
-speed and timed stops read at the far end; presets and home in radazed.cfg;
-the accounts moves need; PtzEnable 0 and refused input that put nothing on
-the line; StopRequest without an answer; responses checked by xmllint
-against the ONVIF schemas."""
+pty linked as the device's /dev/ttyAMA1: the Pelco-D frames, checksums and
+line speed read at the far end; the generic spaces and their mapping; timed
+stops sent by a process of their own (the pause taken from its log line),
+superseded by a stop that gets through at once; presets and home in
+radazed.cfg as the node describes them; the accounts moves need; PtzEnable 0
+and refused input that put nothing on the line; StopRequest without an
+answer; responses checked by xmllint against the ONVIF schemas."""
 import datetime
 import http.client
 import os
@@ -48,7 +50,20 @@ USERS UserLevel1=2
 PTZ PtzEnable=1
 PTZ Baud=9600
 PTZ Adress=3
+PTZ PTZTimeout=600000
 """
+
+# What the process that sends a move's later frames logs (the CGI log).
+TIMED = re.compile(r"PtzRun\(\): move (\d+): frame (\d+) sent (\d+) ms after the first")
+SUPERSEDED = re.compile(r"PtzRun\(\): move (\d+): superseded after (\d+) ms")
+
+
+def cgi_log(rig):
+    try:
+        with open(os.path.join(rig.root, "opt/app/log/cgi.log"), errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 # ---- the dome's end of the line ----
@@ -241,67 +256,129 @@ class PtzService(unittest.TestCase):
             call()
         return f.exception
 
+    def log_mark(self):
+        return len(cgi_log(self.rig))
+
+    def pauses(self, mark, n, timeout=30):
+        """The pauses (ms) of the next n timed frames logged after mark."""
+        return [int(m.group(3)) for m in sgrig.wait_for(
+            lambda: (lambda ms: ms if len(ms) >= n else None)(list(TIMED.finditer(cgi_log(self.rig)[mark:]))),
+            timeout, "%d timed frames in the CGI log" % n)]
+
     def test_continuous_moves(self):
         s = self.svc()
         s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": 0.5, "y": 0}})
         self.assertEqual([h for _, h in self.sent(1)], ["ff0300021f0024"])
         self.assertEqual(self.line.speed(), termios.B9600)
-        # The generic maximum is full speed; a Pelco-D speed goes as it is.
+        # The generic space: 1 is full speed; pan, tilt and zoom go in one frame.
         s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": 1.0, "y": 0}})
-        s.ContinuousMove(ProfileToken="PROG_CHN1", Velocity={"PanTilt": {"x": 0, "y": -20}})
-        self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x02, 63), frame(3, 0x10, 0, 20)])
-        # Out of bounds: refused, nothing sent.
-        e = self.fault_code(lambda: s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": 70, "y": 0}}))
-        self.assertIn("InvalidSpeed", sub_names(e))
+        s.ContinuousMove(ProfileToken="PROG_CHN1", Velocity={"PanTilt": {"x": 0, "y": -0.25}})
+        s.ContinuousMove(ProfileToken="PROG_CHN1", Velocity={"PanTilt": {"x": -0.25, "y": 0.5}, "Zoom": {"x": -0.3}})
+        s.ContinuousMove(ProfileToken="PROG_CHN1", Velocity={"Zoom": {"x": 1}})
+        self.assertEqual([h for _, h in self.sent(4)], [frame(3, 0x02, 63), frame(3, 0x10, 0, 15),
+                                                       frame(3, 0x0C | 0x40, 15, 31), frame(3, 0x20)])
+        # Beyond the generic space (Pelco-D speeds included): refused, nothing sent.
+        for v in ({"PanTilt": {"x": 70, "y": 0}}, {"PanTilt": {"x": 1.5, "y": 0}}, {"PanTilt": {"x": 0, "y": -20}},
+                  {"Zoom": {"x": 2}}):
+            e = self.fault_code(lambda: s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity=v))
+            self.assertIn("InvalidSpeed", sub_names(e), v)
         self.nothing_sent()
         # All zero: stop; a zero pan-tilt alone stops too.
         s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": 0, "y": 0}, "Zoom": {"x": 0}})
         s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": 0, "y": 0}})
         self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0), frame(3, 0)])
-        # Timed: up-left 10/20, the stop after the timeout.
-        t0 = time.monotonic()
-        s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": -10, "y": 20}},
+        # Timed: up-left, then the stop after the timeout, sent by its own
+        # process; the request does not wait for it.
+        mark = self.log_mark()
+        s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": -0.25, "y": 0.5}},
                          Timeout=datetime.timedelta(milliseconds=500))
-        self.assertGreaterEqual(time.monotonic() - t0, 0.5)
-        got = self.sent(2)
-        self.assertEqual([h for _, h in got], [frame(3, 0x0C, 10, 20), frame(3, 0)])
-        self.assertGreaterEqual(got[1][0] - got[0][0], 0.45)
-        # Zoom after pan-tilt, each timed; the zoom speed is not used.
-        s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": 0.25, "y": 0}, "Zoom": {"x": -0.3}},
-                         Timeout=datetime.timedelta(milliseconds=200))
-        self.assertEqual([h for _, h in self.sent(4)], [frame(3, 0x02, 15), frame(3, 0), frame(3, 0x40), frame(3, 0)])
-        # A timeout beyond 10 s is held for 10 s at most: see the interpreter's pause
-        # cap; a malformed one is refused before anything moves.
-        st, text = post(self.rig.url, envelope(
-            '<tptz:ContinuousMove><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken><tptz:Velocity>'
-            '<tt:PanTilt x="1" y="0"/></tptz:Velocity><tptz:Timeout>5 seconds</tptz:Timeout></tptz:ContinuousMove>',
-            security("root", "sup3r")))
-        self.assertIn("ter:TimeoutNotSupported", subcodes(text))
-        # No velocity at all.
+        self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x0C, 15, 31), frame(3, 0)])
+        self.assertGreaterEqual(self.pauses(mark, 1)[0], 500)
+        # A malformed timeout, or one beyond the offered range, is refused
+        # before anything moves; so is a move without any velocity.
+        for tmo in ("5 seconds", "PT13M", "PT0S"):
+            st, text = post(self.rig.url, envelope(
+                '<tptz:ContinuousMove><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken><tptz:Velocity>'
+                '<tt:PanTilt x="1" y="0"/></tptz:Velocity><tptz:Timeout>%s</tptz:Timeout></tptz:ContinuousMove>' % tmo,
+                security("root", "sup3r")))
+            self.assertIn("ter:TimeoutNotSupported", subcodes(text), tmo)
         st, text = post(self.rig.url, envelope(
             '<tptz:ContinuousMove><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken><tptz:Velocity/>'
             '</tptz:ContinuousMove>', security("root", "sup3r")))
         self.assertEqual(subcodes(text), ["SOAP-ENV:Receiver", "ter:ActionNotSupported", "ter:PTZNotSupported"])
         self.nothing_sent()
 
+    def test_stop_gets_through_and_ends_a_timed_move(self):
+        s = self.svc()
+        mark = self.log_mark()
+        s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": 1, "y": 0}},
+                         Timeout=datetime.timedelta(seconds=60))
+        s.Stop(ProfileToken="PROG_CHN0")  # answered, not refused for a busy line
+        self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x02, 63), frame(3, 0)])
+        st = s.GetStatus(ProfileToken="PROG_CHN0")
+        self.assertEqual((st.MoveStatus.PanTilt, st.MoveStatus.Zoom), ("IDLE", "IDLE"))
+        # The timed move's process gave up at once; nothing of it follows.
+        sgrig.wait_for(lambda: SUPERSEDED.search(cgi_log(self.rig)[mark:]), 30, "the timed stop to be superseded")
+        self.nothing_sent()
+        # A joystick: every new move replaces the one before; only the stop
+        # that ends the last one comes.
+        mark = self.log_mark()
+        for x in (0.25, 0.5, 0.75):
+            s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": x, "y": 0}})
+        self.assertEqual(s.GetStatus(ProfileToken="PROG_CHN0").MoveStatus.PanTilt, "MOVING")
+        s.Stop(ProfileToken="PROG_CHN0")
+        self.assertEqual([h for _, h in self.sent(4)], [frame(3, 0x02, 15), frame(3, 0x02, 31), frame(3, 0x02, 47),
+                                                       frame(3, 0)])
+        sgrig.wait_for(lambda: len(SUPERSEDED.findall(cgi_log(self.rig)[mark:])) >= 3, 30, "three superseded moves")
+        self.nothing_sent()
+        # Without a timeout the move stops after PTZTimeout by itself.
+        self.rig.cfg_set("PTZ", "PTZTimeout", "400")
+        try:
+            mark = self.log_mark()
+            s.ContinuousMove(ProfileToken="PROG_CHN0", Velocity={"PanTilt": {"x": -0.5, "y": 0}})
+            self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x04, 31), frame(3, 0)])
+            self.assertGreaterEqual(self.pauses(mark, 1)[0], 400)
+            self.assertEqual(s.GetStatus(ProfileToken="PROG_CHN0").MoveStatus.PanTilt, "IDLE")
+        finally:
+            self.rig.cfg_set("PTZ", "PTZTimeout", "600000")
+
     def test_relative_moves_and_stop(self):
         s = self.svc()
+        # x of 1 is half a turn, y of 1 the tilt range; a quarter turn takes 3 s.
+        mark = self.log_mark()
+        s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": -0.5, "y": 0}})
+        self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x04, 63), frame(3, 0)])
+        self.assertGreaterEqual(self.pauses(mark, 1)[0], 3000)
+        # A long one (half a turn at a tenth of the speed: 63 s) answers at
+        # once; a stop ends it.
         t0 = time.monotonic()
-        s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": -90, "y": 0}})
-        self.assertGreaterEqual(time.monotonic() - t0, 3.0)
-        got = self.sent(2)
-        self.assertEqual([h for _, h in got], [frame(3, 0x04, 63), frame(3, 0)])
-        self.assertGreaterEqual(got[1][0] - got[0][0], 2.95)
-        s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"Zoom": {"x": 15}})
-        got = self.sent(2)
-        self.assertEqual([h for _, h in got], [frame(3, 0x20), frame(3, 0)])
-        self.assertGreaterEqual(got[1][0] - got[0][0], 1.45)
+        s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": 1, "y": 0}},
+                       Speed={"PanTilt": {"x": 0.1, "y": 0.1}})
+        self.assertLess(time.monotonic() - t0, 60)
+        s.Stop(ProfileToken="PROG_CHN0")
+        self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x02, 6), frame(3, 0)])
+        # Half speed: twice the time; zoom and pan together, the shorter one
+        # leaving the frame first.
+        mark = self.log_mark()
+        s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": 0.125, "y": 0}, "Zoom": {"x": 0.75}},
+                       Speed={"PanTilt": {"x": 0.5, "y": 0.5}})
+        self.assertEqual([h for _, h in self.sent(3)], [frame(3, 0x22, 31), frame(3, 0x20), frame(3, 0)])
+        self.assertEqual([p >= want for p, want in zip(self.pauses(mark, 2), (1524, 2250))], [True, True])
+        # Nothing to move: nothing is sent.
+        s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": 0, "y": 0}, "Zoom": {"x": 0}})
+        self.nothing_sent()
         # Out of range: refused before the line.
-        e = self.fault_code(lambda: s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": 200, "y": 0}}))
-        self.assertIn("InvalidTranslation", sub_names(e))
+        for t, sp, code in (({"PanTilt": {"x": 2, "y": 0}}, None, "InvalidTranslation"),
+                            ({"PanTilt": {"x": -90, "y": 0}}, None, "InvalidTranslation"),
+                            ({"Zoom": {"x": 15}}, None, "InvalidTranslation"),
+                            ({"PanTilt": {"x": 0.5, "y": 0}}, {"PanTilt": {"x": 63, "y": 1}}, "InvalidSpeed")):
+            e = self.fault_code(lambda: s.RelativeMove(ProfileToken="PROG_CHN0", Translation=t, Speed=sp))
+            self.assertIn(code, sub_names(e), t)
         s.Stop(ProfileToken="PROG_CHN1")
         self.assertEqual([h for _, h in self.sent(1)], [frame(3, 0)])
-        s.AbsoluteMove(ProfileToken="PROG_CHN0", Position={"PanTilt": {"x": 1, "y": 1}})
+        # The node has no absolute space: refused, nothing sent.
+        e = self.fault_code(lambda: s.AbsoluteMove(ProfileToken="PROG_CHN0", Position={"PanTilt": {"x": 1, "y": 1}}))
+        self.assertIn("ActionNotSupported", str(e.subcodes[0]))
         self.nothing_sent()
 
     def test_profiles_are_checked(self):
@@ -378,49 +455,79 @@ class PtzService(unittest.TestCase):
 
     def test_home_position(self):
         s = self.svc()
-        e = self.fault_code(lambda: s.GotoHomePosition(ProfileToken="PROG_CHN0"))
-        self.assertIn("NoHomePosition", sub_names(e))
+        # The node says there is no home: both home operations are refused.
+        self.assertFalse(s.GetNodes()[0].HomeSupported)
+        for call in (s.GotoHomePosition, s.SetHomePosition):
+            e = self.fault_code(lambda: call(ProfileToken="PROG_CHN0"))
+            self.assertIn("ActionNotSupported", str(e.subcodes[0]))
         self.nothing_sent()
+        self.rig.cfg_set("PTZNODE1", "HomeSupported", "1")
         try:
+            self.assertTrue(s.GetNodes()[0].HomeSupported)
+            e = self.fault_code(lambda: s.GotoHomePosition(ProfileToken="PROG_CHN0"))
+            self.assertIn("NoHomePosition", sub_names(e))
+            self.nothing_sent()
+            # A home that is not fixed can be set again and again.
             s.SetHomePosition(ProfileToken="PROG_CHN0")
-            self.assertEqual([h for _, h in self.sent(1)], [frame(3, 0x03, 0, 34)])
+            s.SetHomePosition(ProfileToken="PROG_CHN1")
+            self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x03, 0, 34)] * 2)
             self.assertEqual(self.rig.cfg_get("PTZ", "HomePosition"), "1")
-            e = self.fault_code(lambda: s.SetHomePosition(ProfileToken="PROG_CHN0"))
-            self.assertIn("CannotOverwriteHome", sub_names(e))
             s.GotoHomePosition(ProfileToken="PROG_CHN1")
             self.assertEqual([h for _, h in self.sent(1)], [frame(3, 0x07, 0, 34)])
         finally:
             self.rig.cfg_set("PTZ", "HomePosition", "0")
+            self.rig.cfg_set("PTZNODE1", "HomeSupported", "0")
 
     def test_configuration_node_status(self):
         s = self.svc(None)
         c = s.GetConfigurations()[0]
-        self.assertEqual((c.token, c.Name, c.NodeToken), ("PTZ", "DOM", "PTZNODE1"))
-        self.assertEqual(c.DefaultContinuousPanTiltVelocitySpace, SPACE + "PanTiltSpaces/VelocitySpaceDegrees")
-        self.assertEqual(c.DefaultPTZTimeout, datetime.timedelta(seconds=1))
+        self.assertEqual((c.token, c.Name, c.NodeToken, c.UseCount), ("PTZ", "DOM", "PTZNODE1", 2))
+        self.assertEqual(c.DefaultContinuousPanTiltVelocitySpace, SPACE + "PanTiltSpaces/VelocityGenericSpace")
+        self.assertEqual(c.DefaultRelativePanTiltTranslationSpace, SPACE + "PanTiltSpaces/TranslationGenericSpace")
+        self.assertIsNone(c.DefaultAbsolutePantTiltPositionSpace)
+        self.assertEqual(c.DefaultPTZTimeout, datetime.timedelta(seconds=600))
+        self.assertEqual((c.DefaultPTZSpeed.PanTilt.x, c.DefaultPTZSpeed.PanTilt.space),
+                         (1, SPACE + "PanTiltSpaces/GenericSpeedSpace"))
         r = c.PanTiltLimits.Range
-        self.assertEqual((r.XRange.Min, r.XRange.Max, r.YRange.Min, r.YRange.Max), (-180, 180, -45, 45))
+        self.assertEqual((r.URI, r.XRange.Min, r.XRange.Max, r.YRange.Min, r.YRange.Max),
+                         (SPACE + "PanTiltSpaces/PositionGenericSpace", -1, 1, -1, 1))
         self.assertIsNone(c.ZoomLimits)
         self.assertEqual(s.GetConfiguration(PTZConfigurationToken="PTZ").token, "PTZ")
         e = self.fault_code(lambda: s.GetConfiguration(PTZConfigurationToken="PTZ1"))
         self.assertIn("NoToken", sub_names(e))
+        # Every space a generic one with its standard range, the same in the
+        # options, the nodes and the node; no absolute space, no auxiliary command.
+        want = {"RelativePanTiltTranslationSpace": ("PanTiltSpaces/TranslationGenericSpace", -1, 1),
+                "RelativeZoomTranslationSpace": ("ZoomSpaces/TranslationGenericSpace", -1, 1),
+                "ContinuousPanTiltVelocitySpace": ("PanTiltSpaces/VelocityGenericSpace", -1, 1),
+                "ContinuousZoomVelocitySpace": ("ZoomSpaces/VelocityGenericSpace", -1, 1),
+                "PanTiltSpeedSpace": ("PanTiltSpaces/GenericSpeedSpace", 0, 1),
+                "ZoomSpeedSpace": ("ZoomSpaces/ZoomGenericSpeedSpace", 0, 1),
+                "AbsolutePanTiltPositionSpace": None, "AbsoluteZoomPositionSpace": None}
         o = s.GetConfigurationOptions(ConfigurationToken="PTZ")
-        self.assertEqual(o.PTZTimeout.Max, datetime.timedelta(seconds=768))
-        self.assertEqual(o.Spaces.RelativeZoomTranslationSpace[0].XRange.Max, 90)
-        self.assertEqual(o.Spaces.ContinuousPanTiltVelocitySpace[0].XRange.Max, 63)
-        node = s.GetNodes()[0]
-        self.assertEqual((node.token, node.MaximumNumberOfPresets, node.HomeSupported), ("PTZNODE1", 32, False))
-        self.assertEqual(len(node.SupportedPTZSpaces.AbsolutePanTiltPositionSpace), 1)
-        self.assertEqual(node.SupportedPTZSpaces.RelativeZoomTranslationSpace, [])
+        self.assertEqual((o.PTZTimeout.Min, o.PTZTimeout.Max),
+                         (datetime.timedelta(milliseconds=100), datetime.timedelta(seconds=768)))
+        nodes = s.GetNodes()
         one = s.GetNode(NodeToken="PTZNODE1")
-        self.assertEqual(one.AuxiliaryCommands, ["baud=2400n81&cmd=ff01000700222A"])
-        self.assertEqual(one.SupportedPTZSpaces.AbsolutePanTiltPositionSpace, [])
+        for spaces in (o.Spaces, nodes[0].SupportedPTZSpaces, one.SupportedPTZSpaces):
+            for name, w in want.items():
+                got = getattr(spaces, name)
+                if w is None:
+                    self.assertEqual(got, [], name)
+                else:
+                    self.assertEqual((got[0].URI, got[0].XRange.Min, got[0].XRange.Max), (SPACE + w[0], w[1], w[2]), name)
+        self.assertEqual((nodes[0].token, nodes[0].MaximumNumberOfPresets, nodes[0].HomeSupported), ("PTZNODE1", 32, False))
+        self.assertEqual((nodes[0].AuxiliaryCommands, one.AuxiliaryCommands), ([], []))
         e = self.fault_code(lambda: s.GetNode(NodeToken="PTZNODE2"))
         self.assertIn("NoEntity", sub_names(e))
+        # No position the dome cannot report; idle once stopped.
+        self.svc().Stop(ProfileToken="PROG_CHN0")
+        self.assertEqual(len(self.sent(1)), 1)
         st = s.GetStatus(ProfileToken="PROG_CHN0")
-        self.assertEqual((st.Position.PanTilt.x, st.MoveStatus.PanTilt, st.Error), (1.0, "IDLE", "Unknown"))
+        self.assertEqual((st.Position, st.MoveStatus.PanTilt), (None, "IDLE"))
         self.assertLess(abs((st.UtcTime - datetime.datetime.now(datetime.timezone.utc)).total_seconds()), 120)
-        self.assertEqual(self.svc().SendAuxiliaryCommand(ProfileToken="any", AuxiliaryData="tour1"), "tour1")
+        e = self.fault_code(lambda: self.svc().SendAuxiliaryCommand(ProfileToken="PROG_CHN0", AuxiliaryData="tour1"))
+        self.assertIn("ActionNotSupported", str(e.subcodes[0]))
         self.nothing_sent()
 
     def test_set_configuration(self):
@@ -430,23 +537,41 @@ class PtzService(unittest.TestCase):
             c = s.GetConfiguration(PTZConfigurationToken="PTZ")
             c.Name = "Dome2"
             c.DefaultPTZTimeout = datetime.timedelta(seconds=2.5)
-            c.DefaultPTZSpeed.PanTilt.x, c.DefaultPTZSpeed.PanTilt.y = 10, 5
-            c.PanTiltLimits.Range.XRange.Min, c.PanTiltLimits.Range.XRange.Max = -90, 90
+            c.DefaultPTZSpeed.PanTilt.x, c.DefaultPTZSpeed.PanTilt.y = 0.5, 0.25
+            c.PanTiltLimits.Range.XRange.Min, c.PanTiltLimits.Range.XRange.Max = -0.5, 0.5
             s.SetConfiguration(PTZConfiguration=c, ForcePersistence=True)
             self.assertEqual([self.rig.cfg_get("PTZ", k) for k in ("Name", "NodeToken", "PTZTimeout", "PanTiltSpeedXY",
                                                                      "PanTiltLimits")],
-                             ["Dome2", "PTZNODE1", "2500", "10.000000,5.000000",
+                             ["Dome2", "PTZNODE1", "2500", "0.500000,0.250000",
                               "90.000000,-90.000000,45.000000,-45.000000"])
             c2 = s.GetConfiguration(PTZConfigurationToken="PTZ")
-            self.assertEqual((c2.Name, c2.DefaultPTZTimeout, c2.DefaultPTZSpeed.PanTilt.x), ("Dome2", datetime.timedelta(seconds=2.5), 10))
+            self.assertEqual((c2.Name, c2.DefaultPTZTimeout, c2.DefaultPTZSpeed.PanTilt.x, c2.PanTiltLimits.Range.XRange.Max),
+                             ("Dome2", datetime.timedelta(seconds=2.5), 0.5, 0.5))
+            # The default speed is what a relative move without a speed takes.
+            s.RelativeMove(ProfileToken="PROG_CHN0", Translation={"PanTilt": {"x": 0, "y": 0.1}})
+            self.assertEqual([h for _, h in self.sent(2)], [frame(3, 0x08, 0, 15), frame(3, 0)])
             stored = self.rig.cfg_bytes()
             c.token = "PTZ2"
             e = self.fault_code(lambda: s.SetConfiguration(PTZConfiguration=c, ForcePersistence=True))
             self.assertIn("NoConfig", sub_names(e))
-            c.token, c.Name = "PTZ", "bad\nname"
-            self.fault_code(lambda: s.SetConfiguration(PTZConfiguration=c, ForcePersistence=True))
-            c.Name, c.DefaultPTZTimeout = "ok", datetime.timedelta(hours=1)
-            self.fault_code(lambda: s.SetConfiguration(PTZConfiguration=c, ForcePersistence=True))
+            c.token = "PTZ"
+            for field, value in (("Name", "bad\nname"), ("DefaultPTZTimeout", datetime.timedelta(hours=1)),
+                                 ("DefaultPTZTimeout", datetime.timedelta(0)),
+                                 ("DefaultContinuousPanTiltVelocitySpace", SPACE + "PanTiltSpaces/VelocitySpaceDegrees"),
+                                 ("DefaultAbsolutePantTiltPositionSpace", SPACE + "PanTiltSpaces/PositionGenericSpace")):
+                d = s.GetConfiguration(PTZConfigurationToken="PTZ")
+                setattr(d, field, value)
+                e = self.fault_code(lambda: s.SetConfiguration(PTZConfiguration=d, ForcePersistence=True))
+                self.assertIn("ConfigModify", sub_names(e), field)
+            for speed in (2, -0.5):
+                d = s.GetConfiguration(PTZConfigurationToken="PTZ")
+                d.DefaultPTZSpeed.PanTilt.x = speed
+                self.assertIn("ConfigModify", sub_names(self.fault_code(
+                    lambda: s.SetConfiguration(PTZConfiguration=d, ForcePersistence=True))))
+            d = s.GetConfiguration(PTZConfigurationToken="PTZ")
+            d.PanTiltLimits.Range.XRange.Max = 90
+            self.assertIn("ConfigModify", sub_names(self.fault_code(
+                lambda: s.SetConfiguration(PTZConfiguration=d, ForcePersistence=True))))
             self.assertEqual(self.rig.cfg_bytes(), stored)
         finally:
             with open(self.rig.cfg_path(), "wb") as f:
@@ -548,7 +673,6 @@ class PtzService(unittest.TestCase):
                 "<tptz:SetPreset><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken><tptz:PresetToken>Preset5</tptz:PresetToken></tptz:SetPreset>",
                 "<tptz:Stop><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken></tptz:Stop>",
                 "<tptz:ContinuousMove><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken><tptz:Velocity><tt:Zoom x=\"0\"/></tptz:Velocity></tptz:ContinuousMove>",
-                "<tptz:SendAuxiliaryCommand><tptz:ProfileToken>PROG_CHN0</tptz:ProfileToken><tptz:AuxiliaryData>x</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>",
             ]
             for body in bodies:
                 st, text = post(self.rig.url, envelope(body, security("root", "sup3r")))
@@ -558,8 +682,7 @@ class PtzService(unittest.TestCase):
             self.assertEqual(len(self.sent(3)), 3)
         finally:
             chk.close()
-            for k in ("ZoomLimits", "Preset5"):
-                self.rig.cfg_del("PTZ", k)
+            self.rig.cfg_del("PTZ", "Preset5")
             self.rig.cfg_set("PTZ", "PresetNum", "0")
 
 

@@ -57,6 +57,8 @@ TEST(PtzText, FramesAndChecksums)
 
 TEST(PtzText, VelocitiesToFrames)
 {
+    // The generic space only: |v| <= 1, mapped so that the speed never falls
+    // as |v| grows.
     struct Case {
         float x, y;
         int r, nOp, d1, d2;
@@ -64,18 +66,17 @@ TEST(PtzText, VelocitiesToFrames)
         {0.5f, 0, 1, PTZ_OP_RIGHT, 31, 0},
         {1.0f, 0, 1, PTZ_OP_RIGHT, 63, 0}, // the generic maximum is full speed
         {-1.0f, 0, 1, PTZ_OP_LEFT, 63, 0},
-        {63, 0, 1, PTZ_OP_RIGHT, 63, 0},
-        {1.5f, 0, 1, PTZ_OP_RIGHT, 1, 0},
         {0.001f, 0, 1, PTZ_OP_RIGHT, 1, 0}, // never speed 0 for a move
-        {0, 20, 1, PTZ_OP_UP, 0, 20},
+        {0, 0.25f, 1, PTZ_OP_UP, 0, 15},
         {0, -0.5f, 1, PTZ_OP_DOWN, 0, 31},
-        {-10, 20, 1, PTZ_OP_UP_LEFT, 10, 20},
-        {10, 20, 1, PTZ_OP_UP_RIGHT, 10, 20},
-        {10, -20, 1, PTZ_OP_DOWN_RIGHT, 10, 20},
-        {-10, -20, 1, PTZ_OP_DOWN_LEFT, 10, 20},
+        {-0.25f, 0.5f, 1, PTZ_OP_UP_LEFT, 15, 31},
+        {0.25f, 0.5f, 1, PTZ_OP_UP_RIGHT, 15, 31},
+        {0.25f, -0.5f, 1, PTZ_OP_DOWN_RIGHT, 15, 31},
+        {-0.25f, -0.5f, 1, PTZ_OP_DOWN_LEFT, 15, 31},
         {0, 0, 0, 0, 0, 0},
-        {70, 0, -1, 0, 0, 0},
-        {0, -63.5f, -1, 0, 0, 0},
+        {1.5f, 0, -1, 0, 0, 0}, // no Pelco-D speeds in the generic space
+        {10, 20, -1, 0, 0, 0},
+        {0, -63, -1, 0, 0, 0},
         {__builtin_nanf(""), 0, -1, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -87,32 +88,39 @@ TEST(PtzText, VelocitiesToFrames)
             EXPECT_EQ(f.nData2, c.d2) << c.x << "," << c.y;
         }
     }
+    int nLast = 0;
+    for (int i = 1; i <= 1000; i++) {
+        const int n = PtzVelocitySpeed(i / 1000.0f);
+        ASSERT_GE(n, nLast) << i;
+        nLast = n;
+    }
+    EXPECT_EQ(nLast, 63);
+    for (float s : {0.0f, 0.5f, 1.0f, -0.1f, 1.01f})
+        EXPECT_EQ(PtzSpeedByte(s), s < 0 || s > 1 ? -1 : s == 0 ? 0 : s == 1 ? 63 : 31) << s;
 }
 
 TEST(PtzText, TranslationsToFramesAndPauses)
 {
+    // x of 1 is 180 degrees of pan, y of 1 the 45 degrees of tilt; a turn
+    // takes 12 s at full speed, 90 degrees of tilt 6 s; slower speeds
+    // stretch the pause by 63 / speed.
     struct Case {
-        float x, y, ps, ts;
+        float x, y;
+        int ps, ts;
         int r, nOp, d1, d2, nPause;
     } cases[] = {
-        {-90, 0, 0, 0, 1, PTZ_OP_LEFT, 63, 0, 3000},
-        {90, 45, 0, 0, 1, PTZ_OP_UP_RIGHT, 63, 63, 3000},
-        {0, 0, 0, 0, 1, PTZ_OP_LEFT, 63, 0, 0},
-        {0, -45, 0, 0, 1, PTZ_OP_DOWN, 0, 63, 3000},
-        {180, 0, 0, 0, 1, PTZ_OP_RIGHT, 63, 0, 6000},
-        {-30, 10, 0, 0, 1, PTZ_OP_UP_LEFT, 63, 63, 1000},
-        // A given speed stretches the pause by 64 / speed; the cap holds.
-        {90, 0, 32, 32, 1, PTZ_OP_RIGHT, 32, 0, 6000},
-        {180, 0, 1.5f, 1.5f, 1, PTZ_OP_RIGHT, 1, 0, 10000},
-        {90, 0, 1, 1, 1, PTZ_OP_RIGHT, 63, 0, 3047}, // 1 is the generic maximum
-        {90, 0, 0.5f, 0.5f, 1, PTZ_OP_RIGHT, 31, 0, 6193},
-        // Speeds of 0 or below are the default: no division by them.
-        {90, 0, -5, 0, 1, PTZ_OP_RIGHT, 63, 0, 3000},
-        {90, 0, 200, 200, 1, PTZ_OP_RIGHT, 63, 0, 3047},
-        {90, 0, 1e30f, __builtin_inff(), 1, PTZ_OP_RIGHT, 63, 0, 3047},
-        {181, 0, 0, 0, 0, 0, 0, 0, 0},
-        {0, 46, 0, 0, 0, 0, 0, 0, 0},
-        {__builtin_nanf(""), 0, 0, 0, 0, 0, 0, 0, 0},
+        {-0.5f, 0, 63, 63, 1, PTZ_OP_LEFT, 63, 0, 3000},
+        {0.5f, 1, 63, 63, 1, PTZ_OP_UP_RIGHT, 63, 63, 3000},
+        {0, -1, 63, 63, 1, PTZ_OP_DOWN, 0, 63, 3000},
+        {1, 0, 63, 63, 1, PTZ_OP_RIGHT, 63, 0, 6000},
+        {-0.25f, 0.5f, 63, 63, 1, PTZ_OP_UP_LEFT, 63, 63, 1500},
+        {0.5f, 0, 31, 31, 1, PTZ_OP_RIGHT, 31, 0, 6096},
+        {0.5f, 0.5f, 63, 21, 1, PTZ_OP_UP_RIGHT, 63, 21, 4500},
+        {1, 0, 1, 1, 1, PTZ_OP_RIGHT, 1, 0, 378000},
+        {0, 0, 63, 63, 0, 0, 0, 0, 0}, // nothing to move: nothing is sent
+        {1.01f, 0, 63, 63, -1, 0, 0, 0, 0},
+        {0, -1.5f, 63, 63, -1, 0, 0, 0, 0},
+        {__builtin_nanf(""), 0, 63, 63, -1, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         PtzFrame f{-1, -1, -1};
@@ -207,45 +215,57 @@ const char *WriteCfg(const char *pszText)
     return "/cfg.ini";
 }
 
-// The configuration a profile carries, from the PTZ keys as they stand.
+// The configuration a profile carries, from the PTZ keys as they stand: in
+// the generic spaces the node offers (limits stored in degrees).
 TEST(PtzConfig, BuiltFromTheKeys)
 {
     struct soap soap;
     soap_init(&soap);
-    ProfileHandle *h = ProfileInit(WriteCfg("[PTZ]\nName=Dome7\nPTZTimeout=2500\nPanTiltSpeedXY=12.5,7\n"
-                   "PanTiltLimits=170.0,-160.0,40.0,-30.0\nZoomLimits=30,2\n[PTZNODE1]\nName=n\n"));
+    ProfileHandle *h = ProfileInit(WriteCfg("[MAIN]\nNumProgChns=3\n[PROG_CHN0]\n[PROG_CHN1]\n[PROG_CHN2]\n"
+                   "[PTZ]\nName=Dome7\nPTZTimeout=2500\nPanTiltSpeedXY=0.5,0.25\n"
+                   "PanTiltLimits=90.0,-180.0,45.0,-9.0\nZoomLimits=30,2\n[PTZNODE1]\nName=n\n"));
     ASSERT_NE(h, nullptr);
     ns2__PTZConfiguration *c = BuildPtzConfiguration(&soap, h);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->Name, "Dome7");
     EXPECT_STREQ(c->token, "PTZ");
     EXPECT_STREQ(c->NodeToken, "PTZNODE1");
+    EXPECT_EQ(c->UseCount, 3); // every profile carries it
     EXPECT_STREQ(c->DefaultPTZTimeout, "PT2.5S");
-    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->x, 12.5f);
-    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->y, 7.0f);
+    EXPECT_STREQ(c->DefaultContinuousPanTiltVelocitySpace, "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace");
+    EXPECT_STREQ(c->DefaultRelativeZoomTranslationSpace, "http://www.onvif.org/ver10/tptz/ZoomSpaces/TranslationGenericSpace");
+    EXPECT_EQ(c->DefaultAbsolutePantTiltPositionSpace, nullptr);
+    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->x, 0.5f);
+    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->y, 0.25f);
+    EXPECT_STREQ(c->DefaultPTZSpeed->PanTilt->space, "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace");
     EXPECT_EQ(c->DefaultPTZSpeed->Zoom, nullptr);
     const ns2__Space2DDescription *r = c->PanTiltLimits->Range;
-    EXPECT_EQ(r->XRange->Min, -160.0f);
-    EXPECT_EQ(r->XRange->Max, 170.0f);
-    EXPECT_EQ(r->YRange->Min, -30.0f);
-    EXPECT_EQ(r->YRange->Max, 40.0f);
-    ASSERT_NE(c->ZoomLimits, nullptr);
-    EXPECT_STREQ(c->ZoomLimits->Range->URI, "http://www.onvif.org/ver10/tptz/ZoomSpaces");
-    EXPECT_EQ(c->ZoomLimits->Range->XRange->Min, 2.0f);
-    EXPECT_EQ(c->ZoomLimits->Range->XRange->Max, 30.0f);
+    EXPECT_STREQ(r->URI, "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace");
+    EXPECT_EQ(r->XRange->Min, -1.0f);
+    EXPECT_EQ(r->XRange->Max, 0.5f);
+    EXPECT_EQ(r->YRange->Min, -0.2f);
+    EXPECT_EQ(r->YRange->Max, 1.0f);
+    EXPECT_EQ(c->ZoomLimits, nullptr); // no absolute zoom: no zoom limits
     ProfileUninit(h);
 
-    // Defaults; keys that do not parse read as the defaults.
-    h = ProfileInit(WriteCfg("[PTZ]\nPanTiltSpeedXY=fast\nPanTiltLimits=wide\n[PTZNODE1]\nName=Other\n"));
+    // Defaults; keys that do not parse read as the defaults; a Pelco-D speed
+    // of older settings reads as its generic share.
+    h = ProfileInit(WriteCfg("[PTZ]\nPanTiltSpeedXY=fast\nPanTiltLimits=wide\nPTZTimeout=5\n[PTZNODE1]\nName=Other\n"));
     ASSERT_NE(h, nullptr);
     c = BuildPtzConfiguration(&soap, h);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->Name, "DOM");
-    EXPECT_STREQ(c->DefaultPTZTimeout, "PT1S");
-    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->x, 0.0f);
-    EXPECT_EQ(c->PanTiltLimits->Range->XRange->Max, 180.0f);
-    EXPECT_EQ(c->PanTiltLimits->Range->YRange->Min, -45.0f);
-    EXPECT_EQ(c->ZoomLimits, nullptr);
+    EXPECT_EQ(c->UseCount, 1);
+    EXPECT_STREQ(c->DefaultPTZTimeout, "PT0.1S");
+    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->x, 1.0f);
+    EXPECT_EQ(c->PanTiltLimits->Range->XRange->Max, 1.0f);
+    EXPECT_EQ(c->PanTiltLimits->Range->YRange->Min, -1.0f);
+    ProfileUninit(h);
+    h = ProfileInit(WriteCfg("[PTZ]\nPanTiltSpeedXY=63,21\n"));
+    ASSERT_NE(h, nullptr);
+    c = BuildPtzConfiguration(&soap, h);
+    EXPECT_EQ(c->DefaultPTZSpeed->PanTilt->x, 1.0f);
+    EXPECT_NEAR(c->DefaultPTZSpeed->PanTilt->y, 1.0f / 3, 1e-6);
     ProfileUninit(h);
     soap_destroy(&soap);
     soap_end(&soap);
@@ -331,6 +351,9 @@ TEST_F(PtzLinePty, TextsTable)
 
 TEST_F(PtzLinePty, PauseComesBetweenTheFrames)
 {
+    // The pause is taken where it is made: the stop frame cannot arrive
+    // before the text started plus its pause (a late reader only adds to it).
+    const auto tSent = std::chrono::steady_clock::now();
     std::thread th([] {
         EXPECT_EQ(RunSerialCommand("baud=2400n81&cmd=ff01000400200025&pause=500&cmd=ff010000000001"), 1);
     });
@@ -338,12 +361,11 @@ TEST_F(PtzLinePty, PauseComesBetweenTheFrames)
     std::string s = Read(20000, &at, 15); // an 8-byte step, then the stop frame
     th.join();
     ASSERT_EQ(s, "ff01000400200025ff010000000001");
-    // The stop frame's first byte (offset 8) arrived no sooner than the pause after the move.
-    auto tMove = at.front().second, tStop = tMove;
+    auto tStop = at.back().second;
     for (auto &a : at)
         if (a.first <= 8)
             tStop = a.second;
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(tStop - tMove).count(), 490);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(tStop - tSent).count(), 500);
 }
 
 TEST_F(PtzLinePty, LineHelpers)

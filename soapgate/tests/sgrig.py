@@ -9,7 +9,7 @@ whenever it ends (a merge may ask it to restart).
 peer.actions and peer.files are read from pusher's log: the (action, param)
 of every queue request it executed, and the changes files it merged.
 start_refusing_peer() puts a stand-in on the queue instead, which answers
-every request "Result: FAILED" and changes nothing.
+every request "Result: FAILED" (or its .answer) and changes nothing.
 """
 import base64
 import datetime
@@ -179,7 +179,8 @@ class PusherPeer:
 
 
 class QueuePeer:
-    """A stand-in on pusher's queue that refuses every request (FAILED)."""
+    """A stand-in on pusher's queue that refuses every request (FAILED), or
+    answers .answer and does nothing."""
 
     def __init__(self, rig):
         import sysv_ipc
@@ -212,10 +213,10 @@ class QueuePeer:
             with self.lock:
                 self.actions.append((m.group(2), m.group(3)))
             if m.group(1) == "GETCAMINFO":
-                reply = "GETCAMINFO\r\nGetInfoType: %s\r\nResult: FAILED\r\n" % m.group(2)
+                reply = "GETCAMINFO\r\nGetInfoType: %s\r\nResult: %s\r\n" % (m.group(2), self.answer)
             else:
-                reply = "CAMCONTROL\r\nCamAction: %s\r\nActionParam: %s\r\nResult: FAILED\r\n\r\n" % (
-                    m.group(2), m.group(3))
+                reply = "CAMCONTROL\r\nCamAction: %s\r\nActionParam: %s\r\nResult: %s\r\n\r\n" % (
+                    m.group(2), m.group(3), self.answer)
             msg = struct.pack("I", tag) + reply.encode() + b"\0"
             try:
                 self.q.send(msg + b"\0" * (4 + MSG_TEXT - len(msg)), block=False, type=tag)

@@ -78,9 +78,9 @@ exit 0
 SH
   chmod +x "$path"
 }
-for t in reboot killall hostname ntpclient cp ping sendmail ftpput fget.exe iwlist ifconfig mount; do
+for t in reboot killall hostname ntpclient cp ping sendmail ftpput fget.exe iwlist ifconfig route mount; do
   case "$t" in
-    reboot|ifconfig) stand_in "$root/sbin/$t";;
+    reboot|ifconfig|route) stand_in "$root/sbin/$t";;
     *) stand_in "$root/bin/$t";;
   esac
 done

@@ -847,7 +847,7 @@ int RtspAnnounce(RtspClient *pC, const char *pszStreamName, const char *pszSessi
         return 0;
     unsigned nNow = (unsigned)time(nullptr);
     char szHead[512];
-    int n = snprintf(szHead, sizeof(szHead), "v=0\r\no=- %u %u IN IP4 0.0.0.0\r\ns=%s\r\nc=IN IP4 0.0.0.0\r\n",
+    int n = snprintf(szHead, sizeof(szHead), "v=0\r\no=- %u %u IN IP4 0.0.0.0\r\ns=%s\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n",
                      nNow, nNow, pszStreamName);
     if (n < 0 || n >= (int)sizeof(szHead))
         return 0;

@@ -648,8 +648,10 @@ int RvfExamineSdp(const char *pszSdp, RvfSdpInfo *pInfo)
         const char *pszMedia = aWords[0];
         int nKind = !strcasecmp(pszMedia, "video")   ? TRACK_V
                     : !strcasecmp(pszMedia, "audio") ? TRACK_A
-                    : (!strcasecmp(pszMedia, "data") || !strcasecmp(pszMedia, "text")) ? TRACK_U
-                                                                                       : -1;
+                    : (!strcasecmp(pszMedia, "data") || !strcasecmp(pszMedia, "application") ||
+                       !strcasecmp(pszMedia, "text"))
+                        ? TRACK_U
+                        : -1;
         char *pNum = nullptr;
         long nPt = strtol(aWords[3], &pNum, 10);
         if (nKind < 0 || *pNum || nPt < 0 || nPt > 127) {

@@ -73,8 +73,9 @@ TEST(RtspPush, RequestSequenceTextsAndMedia)
     std::string strSdp = RtspGetSdp(s.pC);
     unsigned nO1 = 0, nO2 = 0;
     EXPECT_EQ(2, sscanf(strSdp.c_str(), "v=0\r\no=- %u %u IN IP4 0.0.0.0\r\n", &nO1, &nO2));
-    EXPECT_NE(std::string::npos, strSdp.find(" IN IP4 0.0.0.0\r\ns=ch1-s1\r\nc=IN IP4 0.0.0.0\r\n"));
-    EXPECT_NE(std::string::npos, strSdp.find(std::string("0.0.0.0\r\n") + kVideo + kAudio));
+    // RFC 4566 requires the "t=" line (strict parsers refuse a description without it).
+    EXPECT_NE(std::string::npos, strSdp.find(" IN IP4 0.0.0.0\r\ns=ch1-s1\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"));
+    EXPECT_NE(std::string::npos, strSdp.find(std::string("t=0 0\r\n") + kVideo + kAudio));
     for (int i = 0; i < 20; i++) {
         std::vector<unsigned char> b = MediaBlock(s.pC, 0, 3000u * i, 1000, 3);
         EXPECT_EQ(1, SendRtpMediaData(s.pC, 0, b.data(), (int)b.size()));

@@ -150,7 +150,8 @@ TEST(RvfSdp, CodecsAndClocksPerMediaBlock)
         {"m=video 0 RTP/AVP 96\r\na=rtpmap:96H264/90000\r\n", 0, "", "", 0, 0},  // no blank
         {"m=video 0 RTP/AVP 96\r\n", 0, "", "", 0, 0},                          // dynamic, no rtpmap
         {"m=video 0\r\na=rtpmap:96 H264/90000\r\n", 0, "", "", 0, 0},           // a word missing
-        {"m=application 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0, "", "", 0, 0},
+        {"m=message 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0, "", "", 0, 0},
+        {"m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n", 1, "", "", 0, 0},  // the data track
         {"m=x 0 RTP/AVP 1\r\nm=x 0 RTP/AVP 1\r\nm=x 0 RTP/AVP 1\r\nm=x 0 RTP/AVP 1\r\nm=audio 0 RTP/AVP 0\r\n", 0, "",
          "", 0, 0},  // four media lines at most
         {"v=0\r\na=x:m=video 0 RTP/AVP 26\r\n", 0, "", "", 0, 0},  // "m=" inside a line is no media line

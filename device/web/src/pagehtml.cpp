@@ -32,6 +32,8 @@ const char *RestartText(const std::string &s)
         return "The streaming server restarts now to apply the change (viewers reconnect).";
     if (s == "pusher")
         return "The capture program restarts now to apply the change (streams stop for a few seconds).";
+    if (s == "programs")
+        return "The streams of the changed video encoder restart now to apply the change (their viewers reconnect).";
     return nullptr;
 }
 

@@ -97,11 +97,13 @@ struct AencState {
 };
 AencState g_aAenc[AENC_MAX_CHN_NUM];
 
-void AencPush(AencState& a, const uint8_t* p, uint32_t n, uint64_t u64Ts) {
+// Queues one frame; false (and a drop count) when the queue is full: the
+// reader is behind, and the newest frame is lost.
+bool AencPush(AencState& a, const uint8_t* p, uint32_t n, uint64_t u64Ts) {
   const int nSlots = (int)a.vSlots.size();
   if (a.nCount == nSlots) {
-    a.nDropped++;  // the reader is behind; newest frames are lost
-    return;
+    a.nDropped++;
+    return false;
   }
   AudioSlot& s = a.vSlots[(size_t)((a.nFirst + a.nCount) % nSlots)];
   memcpy(s.aData, p, n);
@@ -110,6 +112,7 @@ void AencPush(AencState& a, const uint8_t* p, uint32_t n, uint64_t u64Ts) {
   s.nSeq = a.nNextSeq++;
   s.bHanded = s.bReleased = false;
   a.nCount++;
+  return true;
 }
 
 void AudioWorker(int nAe, int nAiDev, int nAiChn, int nPtPerFrm) {
@@ -130,11 +133,14 @@ void AudioWorker(int nAe, int nAiDev, int nAiChn, int nPtPerFrm) {
   const uint64_t u64Start = NowUs();
   uint64_t nSamples = 0;
   uint64_t u64PcmTs = u64Start;
+  uint32_t nDropsLogged = 0;
   while (!a.worker.bStop.load()) {
     uint64_t u64Due = u64Start + (nSamples + (uint64_t)nPtPerFrm) * 1000000u / 8000u;
     if (a.worker.SleepUntil(u64Due)) break;
     bool bOn = g_abAiOn[nAiDev][nAiChn].load();
     int nQueued = 0;
+    bool bDropped = false;
+    uint32_t nDropped = 0;
     for (int i = 0; i < nPtPerFrm; i++) {
       if (nPcm == 0) u64PcmTs = u64Start + (nSamples + (uint64_t)i) * 1000000u / 8000u;
       aPcm[nPcm++] = (int16_t)lround(9830.0 * sin(fPhase));  // -10 dBFS
@@ -159,8 +165,16 @@ void AudioWorker(int nAe, int nAiDev, int nAiChn, int nPtPerFrm) {
         nLen = 4 + kFrameSamples;
       }
       std::lock_guard<std::mutex> lk(g_mtxStream);
-      AencPush(a, aOut, nLen, u64PcmTs);
-      nQueued++;
+      if (AencPush(a, aOut, nLen, u64PcmTs)) {
+        nQueued++;
+      } else {
+        bDropped = true;
+        nDropped = a.nDropped;
+      }
+    }
+    if (bDropped && (nDropsLogged == 0 || nDropped - nDropsLogged >= 100)) {
+      JournalEvent("AENC chn=%d frame dropped (queue full), dropped=%u", nAe, nDropped);
+      nDropsLogged = nDropped;
     }
     nSamples += (uint64_t)nPtPerFrm;
     if (nQueued) {

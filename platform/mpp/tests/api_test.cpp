@@ -696,6 +696,35 @@ TEST(MppAudio, AmrAndG711FramesAndTalkBackToWav) {
   EXPECT_EQ(MppSimToneHz(0, 0), 1000);
 }
 
+// A reader that falls behind by more than the encoder's queue (30 frames,
+// 0.6 s) loses the newest frames: each loss is counted, and the journal says so.
+TEST(MppAudio, FramesLostToAFullQueueAreCountedInTheJournal) {
+  BringUp();
+  SetupAi(0, 0, 160);
+  AENC_CHN_ATTR_S e;
+  memset(&e, 0, sizeof e);
+  e.enType = PT_AMR;
+  e.u32BufSize = 30;
+  e.stAmr.enMode = AMR_MODE_MR122;
+  ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &e), HI_SUCCESS);
+  AVENC_GRP g;
+  ASSERT_EQ(HI_MPI_AVENC_CreateGroup(0, 0, -1, 0, &g), HI_SUCCESS);
+  ASSERT_EQ(HI_MPI_AVENC_Start(g, AVENC_KIND_AUDIO), HI_SUCCESS);
+  const char* pszLine = "AENC chn=0 frame dropped (queue full), dropped=1\n";
+  auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!JournalHas(pszLine) && std::chrono::steady_clock::now() < tEnd)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(JournalHas(pszLine));
+  // The queue kept the 30 oldest frames; the next one comes after the loss.
+  std::vector<HI_U64> vTs;
+  auto v = TakeAudio(g, 31, &vTs);
+  ASSERT_GE(v.size(), 31u);
+  for (size_t i = 1; i < 30; i++) EXPECT_EQ(vTs[i] - vTs[i - 1], 20000u);
+  EXPECT_GT(vTs[30] - vTs[29], 20000u);
+  ASSERT_EQ(HI_MPI_AVENC_DestroyGroup(g), HI_SUCCESS);
+  ASSERT_EQ(HI_MPI_AENC_DestroyChn(0), HI_SUCCESS);
+}
+
 // ---- motion detection -------------------------------------------------------
 
 std::mutex g_mtxMd;
