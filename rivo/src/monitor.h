@@ -31,7 +31,8 @@ enum {
 #define MONITOR_WAIT_MS 100
 
 // (user word, socket, event kind, generation of the registration). Runs on
-// the monitor thread and must not block.
+// the monitor thread and must not block (MONITOR_NO_THREAD: on the thread in
+// MonitorWait).
 typedef void (*MonitorEventProc)(uintptr_t uUser, int nSocket, int nEvent, unsigned int uGen);
 
 // MonitorCreateEx flags.
