@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -77,6 +78,27 @@ void Deliver(Monitor *pMonitor, int fd, unsigned int uGen, int nEvent)
     pMonitor->pfnProc(pMonitor->uUser, fd, nEvent, uGen);
 }
 
+// The reports of one event, in the documented order.
+void Dispatch(Monitor *pMonitor, const struct epoll_event &ev)
+{
+    uint64_t uData = ev.data.u64;
+    int fd = (int)(uint32_t)uData;
+    unsigned int uGen = (unsigned int)(uData >> GEN_SHIFT) & GEN_MASK;
+    uint32_t uEv = ev.events;
+    if (uData & LISTEN_BIT) {
+        Deliver(pMonitor, fd, uGen, MONITOR_ACCEPT);
+        return;
+    }
+    if (uEv & EPOLLIN)
+        Deliver(pMonitor, fd, uGen, MONITOR_READ);
+    if (uEv & EPOLLOUT)
+        Deliver(pMonitor, fd, uGen, MONITOR_WRITE);
+    if ((uEv & (EPOLLERR | EPOLLHUP)) && LoadGen(pMonitor, fd) == uGen) {
+        LogPrintf("Monitor: socket(0x%x) EPOLLERR|EPOLLHUP!\r\n", fd);
+        Deliver(pMonitor, fd, uGen, MONITOR_CLOSE);
+    }
+}
+
 void MonitorEntry(ThreadRecord *pThread)
 {
     Monitor *pMonitor = reinterpret_cast<Monitor *>(pThread->uArg);
@@ -84,24 +106,8 @@ void MonitorEntry(ThreadRecord *pThread)
     struct epoll_event aEvents[MONITOR_MAX_EVENTS];
     while (!ThreadIsExiting(pThread)) {
         int n = epoll_wait(pMonitor->nEpoll, aEvents, MONITOR_MAX_EVENTS, MONITOR_WAIT_MS);
-        for (int i = 0; i < n; ++i) {
-            uint64_t uData = aEvents[i].data.u64;
-            int fd = (int)(uint32_t)uData;
-            unsigned int uGen = (unsigned int)(uData >> GEN_SHIFT) & GEN_MASK;
-            uint32_t uEv = aEvents[i].events;
-            if (uData & LISTEN_BIT) {
-                Deliver(pMonitor, fd, uGen, MONITOR_ACCEPT);
-                continue;
-            }
-            if (uEv & EPOLLIN)
-                Deliver(pMonitor, fd, uGen, MONITOR_READ);
-            if (uEv & EPOLLOUT)
-                Deliver(pMonitor, fd, uGen, MONITOR_WRITE);
-            if ((uEv & (EPOLLERR | EPOLLHUP)) && LoadGen(pMonitor, fd) == uGen) {
-                LogPrintf("Monitor: socket(0x%x) EPOLLERR|EPOLLHUP!\r\n", fd);
-                Deliver(pMonitor, fd, uGen, MONITOR_CLOSE);
-            }
-        }
+        for (int i = 0; i < n; ++i)
+            Dispatch(pMonitor, aEvents[i]);
     }
 }
 
@@ -122,11 +128,17 @@ int FdLimit()
 
 int MonitorCreate(Monitor *pMonitor, MonitorEventProc pfnProc, uintptr_t uUser)
 {
+    return MonitorCreateEx(pMonitor, pfnProc, uUser, 0);
+}
+
+int MonitorCreateEx(Monitor *pMonitor, MonitorEventProc pfnProc, uintptr_t uUser, int nFlags)
+{
     MONITOR_CHECK(pMonitor, "pMonitor");
     MONITOR_CHECK(pfnProc, "pfnProc");
     memset(pMonitor, 0, sizeof *pMonitor);
     pMonitor->nReady = 1;
     pMonitor->nEpoll = -1;
+    pMonitor->nWakeFd = -1;
     for (int &fd : pMonitor->aListen)
         fd = -1;
     pMonitor->pfnProc = pfnProc;
@@ -138,8 +150,21 @@ int MonitorCreate(Monitor *pMonitor, MonitorEventProc pfnProc, uintptr_t uUser)
     pMonitor->nEpoll = epoll_create1(EPOLL_CLOEXEC);
     if (pMonitor->nEpoll < 0)
         goto fail;
+    if (nFlags & MONITOR_NO_THREAD) {
+        pMonitor->nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pMonitor->nWakeFd < 0)
+            goto fail;
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN; // level-triggered: MonitorWait reads it empty
+        ev.data.u64 = (uint64_t)(uint32_t)pMonitor->nWakeFd; // generation 0: no socket's
+        if (epoll_ctl(pMonitor->nEpoll, EPOLL_CTL_ADD, pMonitor->nWakeFd, &ev) != 0)
+            goto fail;
+        return 1;
+    }
     if (!ThreadCreate(&pMonitor->thread, MonitorEntry, reinterpret_cast<uintptr_t>(pMonitor)))
         goto fail;
+    pMonitor->bThread = 1;
     return 1;
 
 fail:
@@ -151,7 +176,40 @@ int MonitorStop(Monitor *pMonitor)
 {
     if (!pMonitor || !pMonitor->nReady)
         return 1;
+    __atomic_store_n(&pMonitor->bStopped, 1, __ATOMIC_RELEASE);
+    if (!pMonitor->bThread)
+        return 1;
     return ThreadCancel(&pMonitor->thread);
+}
+
+int MonitorWait(Monitor *pMonitor, int nMs)
+{
+    MONITOR_CHECK(pMonitor && pMonitor->nWakeFd >= 0, "pMonitor && MONITOR_NO_THREAD");
+    struct epoll_event aEvents[MONITOR_MAX_EVENTS];
+    int n = epoll_wait(pMonitor->nEpoll, aEvents, MONITOR_MAX_EVENTS, nMs < 0 ? 0 : nMs);
+    int nReports = 0;
+    for (int i = 0; i < n; ++i) {
+        if (aEvents[i].data.u64 == (uint64_t)(uint32_t)pMonitor->nWakeFd) {
+            uint64_t uCount;
+            while (read(pMonitor->nWakeFd, &uCount, sizeof uCount) == (ssize_t)sizeof uCount) {
+            }
+            continue;
+        }
+        if (__atomic_load_n(&pMonitor->bStopped, __ATOMIC_ACQUIRE))
+            continue;
+        Dispatch(pMonitor, aEvents[i]);
+        nReports++;
+    }
+    return nReports;
+}
+
+void MonitorWake(Monitor *pMonitor)
+{
+    MONITOR_CHECK(pMonitor && pMonitor->nWakeFd >= 0, "pMonitor && MONITOR_NO_THREAD");
+    uint64_t uOne = 1;
+    // A full counter (never in practice) still wakes: it stays readable.
+    if (write(pMonitor->nWakeFd, &uOne, sizeof uOne) < 0 && errno != EAGAIN)
+        LogPrintf("MonitorWake(): write failed (errcode=%d)\r\n", errno);
 }
 
 int MonitorDestroy(Monitor *pMonitor)
@@ -165,6 +223,9 @@ int MonitorDestroy(Monitor *pMonitor)
             close(fd);
         fd = -1;
     }
+    if (pMonitor->nWakeFd >= 0)
+        close(pMonitor->nWakeFd);
+    pMonitor->nWakeFd = -1;
     if (pMonitor->nEpoll >= 0)
         close(pMonitor->nEpoll);
     pMonitor->nEpoll = -1;

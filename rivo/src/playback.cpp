@@ -1183,6 +1183,10 @@ int SendRtcpReport(ProgramViewer *pViewer)
     if (pViewer->nLastRtcp && nNow - pViewer->nLastRtcp < RTCP_REPORT_SEC)
         return 0;
     int bSent = 0;
+    // What the viewer reported meanwhile is taken along: its RTCP sockets
+    // keep a few reports, not a growing pile.
+    if (!(pSession->uFlags & SESSION_INTERLEAVED))
+        SessionReadReports(pSession);
     for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
         if (!pSession->aTracks[i].bSetup || !pViewer->aTrack[i].bFirstSent)
             continue;

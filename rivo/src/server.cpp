@@ -220,6 +220,9 @@ void ReadCounts(void *pArg)
 
 void PrintStatusTask(void *) { PrintServerStatus(); }
 
+void WaitForEvents(uintptr_t uMonitor, int nMs) { MonitorWait(reinterpret_cast<Monitor *>(uMonitor), nMs); }
+void WakeFromEvents(uintptr_t uMonitor) { MonitorWake(reinterpret_cast<Monitor *>(uMonitor)); }
+
 void SleepMs(int nMs)
 {
     struct timespec ts;
@@ -376,8 +379,10 @@ int ServerCreate(const char *pszCfgPath)
 
     // The monitor first: it reports nothing before the listener is added, and
     // starting the scheduler thread afterwards publishes every setting above
-    // to it.
-    if (!MonitorCreate(&s->monitor, OnMonitorEvent, 0)) {
+    // to it. The scheduler's thread takes the monitor's events while no task
+    // is due: a pushed packet is read where it is fanned out, without a
+    // hand-over between two threads.
+    if (!MonitorCreateEx(&s->monitor, OnMonitorEvent, 0, MONITOR_NO_THREAD)) {
         StartupError("Cannot start the event monitor!\r\n");
         ServerDestroy();
         return 0;
@@ -389,6 +394,7 @@ int ServerCreate(const char *pszCfgPath)
         return 0;
     }
     s->bScheduler = 1;
+    SchedulerSetWait(&s->scheduler, WaitForEvents, WakeFromEvents, reinterpret_cast<uintptr_t>(&s->monitor));
     // The event log's "Begin" is written here, before the listener takes a
     // connection: written after the start, a viewer that came at once was
     // logged ahead of it. A start that fails from here on ends the entry.
@@ -518,8 +524,7 @@ void PrintServerStatus(void)
 
 void OnMonitorEvent(uintptr_t, int nSocket, int nEvent, unsigned int uGen)
 {
-    TaskSchedule(&g_Server.scheduler, OnEvent, 0, (uintptr_t)nSocket,
-                 (uintptr_t)(uint32_t)nEvent | ((uintptr_t)uGen << 32));
+    SessionOnEvent(nSocket, nEvent, uGen);
 }
 
 int ServerCallOnScheduler(void (*pfn)(void *pArg), void *pArg, int nTimeoutMs)

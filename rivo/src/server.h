@@ -142,7 +142,8 @@ int GetSessionSnapshot(SessionRow *pRows, int nMax);
 // (scheduler thread).
 void PrintServerStatus(void);
 
-// The monitor's callback: every event becomes an OnEvent task due at once.
+// The monitor's callback, on the scheduler thread (the scheduler waits in
+// the monitor): the event's work is done at once.
 void OnMonitorEvent(uintptr_t uUser, int nSocket, int nEvent, unsigned int uGen);
 
 // Runs pfn(pArg) on the scheduler thread and waits at most nTimeoutMs for it

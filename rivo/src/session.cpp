@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,6 +228,11 @@ int CheckIdleConnection(Task *pTask, int, unsigned int, unsigned int)
     int nLimit = g_Server.nIdleTimeout * 1000;
     const char *pszWhy = nullptr;
     int nLeft = IdleRemaining(pSession, getTickCount(), &pszWhy);
+    if (nLeft == 0 && pSession->nState == STATE_PLAYING && !(pSession->uFlags & SESSION_INTERLEAVED)) {
+        // The reports that came since they were last read count too.
+        SessionReadReports(pSession);
+        nLeft = IdleRemaining(pSession, getTickCount(), &pszWhy);
+    }
     if (nLeft < 0)
         return nLimit; // no limit in this state; looked at again later
     if (nLeft == 0) {
@@ -1067,24 +1073,62 @@ namespace {
 
 // Drains a viewer's RTCP port: a report from the viewer's address keeps its
 // session alive (a UDP viewer sends nothing else while it plays).
+// Reports queued on a track's RTCP socket, read until none is left (at most
+// a receive buffer's worth). The kernel stamps each datagram as it arrives,
+// so the newest report from the viewer's address dates the session's
+// liveness, however long it waited.
 void ReadReceiverReports(RtspPort *pPort)
 {
     unsigned char aBuf[1500];
-    for (int i = 0; i < 64; ++i) {
+    union {
+        char aBuf[CMSG_SPACE(sizeof(struct timeval))];
+        struct cmsghdr align;
+    } ctl;
+    struct timeval newest = {0, 0};
+    for (int i = 0; i < 1024; ++i) {
         struct sockaddr_in from;
-        socklen_t nFrom = sizeof from;
-        ssize_t n = recvfrom(pPort->nSocket, aBuf, sizeof aBuf, MSG_DONTWAIT,
-                             reinterpret_cast<struct sockaddr *>(&from), &nFrom);
+        struct iovec iov = {aBuf, sizeof aBuf};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl.aBuf;
+        msg.msg_controllen = sizeof ctl.aBuf;
+        ssize_t n = recvmsg(pPort->nSocket, &msg, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            break;
         }
         // RTCP version 2, a packet type of 200..204 (SR, RR, SDES, BYE, APP).
-        if (n >= 8 && from.sin_addr.s_addr == pPort->remote.sin_addr.s_addr && (aBuf[0] & 0xC0) == 0x80 &&
-            aBuf[1] >= 200 && aBuf[1] <= 204)
-            pPort->pOwner->uLastReport = getTickCount() | 1;
+        if (n < 8 || msg.msg_namelen < sizeof from || from.sin_addr.s_addr != pPort->remote.sin_addr.s_addr ||
+            (aBuf[0] & 0xC0) != 0x80 || aBuf[1] < 200 || aBuf[1] > 204)
+            continue;
+        struct timeval at = {0, 0};
+        struct cmsghdr *pCm = CMSG_FIRSTHDR(&msg);
+        if (pCm && pCm->cmsg_level == SOL_SOCKET && pCm->cmsg_type == SCM_TIMESTAMP)
+            memcpy(&at, CMSG_DATA(pCm), sizeof at);
+        else
+            gettimeofday(&at, nullptr); // unstamped: taken as arriving now
+        if (at.tv_sec > newest.tv_sec || (at.tv_sec == newest.tv_sec && at.tv_usec > newest.tv_usec))
+            newest = at;
     }
+    if (!newest.tv_sec)
+        return;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t nAgeMs = ((int64_t)now.tv_sec - newest.tv_sec) * 1000 + ((int64_t)now.tv_usec - newest.tv_usec) / 1000;
+    // A clock set back makes a report look newer than now: it came now.
+    if (nAgeMs < 0)
+        nAgeMs = 0;
+    if (nAgeMs > 0x3fffffff)
+        nAgeMs = 0x3fffffff;
+    unsigned int uAt = (getTickCount() - (unsigned int)nAgeMs) | 1;
+    RtspSession *pSession = pPort->pOwner;
+    if (!pSession->uLastReport || (int)(uAt - pSession->uLastReport) > 0)
+        pSession->uLastReport = uAt;
 }
 
 } // namespace
@@ -1474,8 +1518,20 @@ void SessionWatchRtcp(RtspSession *pSession, RtspPort *pRtcpPort)
     if (!pRtcpPort || pRtcpPort->nKind != PORT_UDP)
         return;
     pRtcpPort->pOwner = pSession;
-    if (g_Server.bMonitor && MonitorAdd(&g_Server.monitor, pRtcpPort->nSocket, MONITOR_READ))
-        pRtcpPort->bMonitored = 1;
+    // Not registered with the monitor: reports are read when the session
+    // sends its own or its idle time is up, instead of a wake-up for each
+    // (a viewer reports about once a second).
+    int nOn = 1;
+    setsockopt(pRtcpPort->nSocket, SOL_SOCKET, SO_TIMESTAMP, &nOn, sizeof nOn);
+}
+
+void SessionReadReports(RtspSession *pSession)
+{
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        RtspPort *pPort = pSession->aTracks[i].pRtcpPort;
+        if (pPort && pPort->nKind == PORT_UDP && pPort->pOwner == pSession)
+            ReadReceiverReports(pPort);
+    }
 }
 
 void SessionResetPlayback(RtspSession *pSession)
@@ -1535,14 +1591,18 @@ void ScheduleDeferredInput(RtspPort *pPort, unsigned int nDelayMs)
 
 int OnEvent(Task *pTask, int, unsigned int, unsigned int)
 {
-    int nSocket = (int)pTask->uData;
-    int nEvent = (int)(pTask->node.uData & 0xffffffffu);
-    unsigned int uGen = (unsigned int)(pTask->node.uData >> 32);
+    SessionOnEvent((int)pTask->uData, (int)(pTask->node.uData & 0xffffffffu),
+                   (unsigned int)(pTask->node.uData >> 32));
+    return -1;
+}
+
+void SessionOnEvent(int nSocket, int nEvent, unsigned int uGen)
+{
     // Monitor events of a registration that ended since are dropped: the
     // descriptor may now belong to a new connection.
     if (nEvent != EVENT_INPUT && nEvent != EVENT_CONNECT &&
         (!g_Server.bMonitor || !MonitorCheck(&g_Server.monitor, nSocket, uGen)))
-        return -1;
+        return;
     switch (nEvent) {
     case EVENT_READ:
         OnRead(nSocket);
@@ -1585,7 +1645,6 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
         LogPrintf("OnUnknownEvent(0x%x)\r\n", nEvent);
         break;
     }
-    return -1;
 }
 
 int RtspSessionCreate(int nSocket, const void *pFirst, size_t nCount, uint32_t uPortFlags)

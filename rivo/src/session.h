@@ -237,6 +237,8 @@ enum {
 // Task of one socket event: uData = socket, node.uData = kind | generation << 32
 // (for EVENT_INPUT the port serial's low 32 bits). Result -1.
 int OnEvent(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
+// The same work at once, on the scheduler thread (the monitor's report).
+void SessionOnEvent(int nSocket, int nEvent, unsigned int uGen);
 // Schedules EVENT_INPUT for a port after nDelayMs.
 void ScheduleDeferredInput(RtspPort *pPort, unsigned int nDelayMs);
 // Makes the session's input buffer hold pPort's input (a session with two TCP
@@ -316,9 +318,12 @@ void SessionLoginFailed(RtspSession *pSession, const char *pszWhat);
 // - playing interleaved, subscribers: no limit (they read; a dead connection
 //   ends through sending); announcing sessions: the pusher's liveness check.
 void ScheduleIdleCheck(RtspSession *pSession, unsigned int nDelayMs);
-// The RTCP port of a UDP track of the session is read from now on: receiver
-// reports from the viewer's address keep the session alive.
+// The RTCP port of a UDP track of the session takes receiver reports from
+// now on: those from the viewer's address keep the session alive. They are
+// read by SessionReadReports (when the session's own sender report goes
+// out, and before its idle time is taken as up), dated by their arrival.
 void SessionWatchRtcp(RtspSession *pSession, RtspPort *pRtcpPort);
+void SessionReadReports(RtspSession *pSession);
 // Back to the initial state on the same connection (TEARDOWN): the program is
 // released, the tracks, their UDP ports and the queued media are dropped.
 void SessionResetPlayback(RtspSession *pSession);

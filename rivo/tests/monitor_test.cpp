@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,23 +41,24 @@ bool WaitFor(const std::function<bool()> &pred)
 }
 
 
-// The server's way: the monitor thread only queues a task due at once; the
-// socket work runs on the scheduler thread.
+// The socket work runs on the scheduler thread either way: a monitor with
+// its own thread only queues a task due at once; one without (the server's)
+// is waited in by the scheduler's thread, which does the work at once.
 struct Server {
     TaskScheduler sched;
     Monitor mon;
+    int bOwnThread;
     std::string aData[1024];
 };
 Server *g_pServer;
+std::atomic<int> g_nWrongThread{0};
 
-int OnEvent(Task *pTask, int, unsigned int, unsigned int)
+void DoEvent(Server *s, int fd, int nKind, unsigned int uGen)
 {
-    Server *s = g_pServer;
-    int fd = (int)(uint32_t)pTask->uData;
-    unsigned int uGen = (unsigned int)(pTask->uData >> 32);
-    int nKind = (int)pTask->node.uData;
+    if (!pthread_equal(pthread_self(), s->sched.thread.tid))
+        g_nWrongThread++;
     if (!MonitorCheck(&s->mon, fd, uGen))
-        return -1;  // the socket was closed since the report
+        return;  // the socket was closed since the report
     if (nKind == MONITOR_ACCEPT) {
         for (;;) {
             int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -77,25 +79,41 @@ int OnEvent(Task *pTask, int, unsigned int, unsigned int)
         close(fd);
     }
     g_cond.notify_all();
+}
+
+int OnEvent(Task *pTask, int, unsigned int, unsigned int)
+{
+    DoEvent(g_pServer, (int)(uint32_t)pTask->uData, (int)pTask->node.uData, (unsigned int)(pTask->uData >> 32));
     return -1;
 }
 
 void OnMonitorEvent(uintptr_t uUser, int fd, int nKind, unsigned int uGen)
 {
     Server *s = reinterpret_cast<Server *>(uUser);
-    TaskSchedule(&s->sched, OnEvent, 0, (uintptr_t)(uint32_t)fd | ((uintptr_t)uGen << 32), (uintptr_t)nKind);
+    if (!s->bOwnThread)
+        DoEvent(s, fd, nKind, uGen);
+    else
+        TaskSchedule(&s->sched, OnEvent, 0, (uintptr_t)(uint32_t)fd | ((uintptr_t)uGen << 32), (uintptr_t)nKind);
 }
 
-class MonitorServer : public ::testing::Test {
+void WaitInMonitor(uintptr_t u, int nMs) { MonitorWait(reinterpret_cast<Monitor *>(u), nMs); }
+void WakeMonitor(uintptr_t u) { MonitorWake(reinterpret_cast<Monitor *>(u)); }
+
+// Parameter: the MonitorCreateEx flags.
+class MonitorServer : public ::testing::TestWithParam<int> {
 protected:
     Server m_s;
     void SetUp() override
     {
         LogSetDaemon(1);
         g_reports.clear();
+        g_nWrongThread = 0;
         g_pServer = &m_s;
+        m_s.bOwnThread = !(GetParam() & MONITOR_NO_THREAD);
         ASSERT_EQ(SchedulerCreateEx(&m_s.sched, nullptr, SCHEDULER_KEEP_PRIORITY), 1);
-        ASSERT_EQ(MonitorCreate(&m_s.mon, OnMonitorEvent, reinterpret_cast<uintptr_t>(&m_s)), 1);
+        ASSERT_EQ(MonitorCreateEx(&m_s.mon, OnMonitorEvent, reinterpret_cast<uintptr_t>(&m_s), GetParam()), 1);
+        if (!m_s.bOwnThread)
+            SchedulerSetWait(&m_s.sched, WaitInMonitor, WakeMonitor, reinterpret_cast<uintptr_t>(&m_s.mon));
     }
     void TearDown() override
     {
@@ -103,8 +121,11 @@ protected:
         EXPECT_EQ(MonitorStop(&m_s.mon), 1);
         EXPECT_EQ(SchedulerDestroy(&m_s.sched), 1);
         EXPECT_EQ(MonitorDestroy(&m_s.mon), 1);
+        EXPECT_EQ(g_nWrongThread.load(), 0) << "socket work off the scheduler thread";
     }
 };
+
+INSTANTIATE_TEST_SUITE_P(OwnThreadOrScheduler, MonitorServer, ::testing::Values(0, (int)MONITOR_NO_THREAD));
 
 int Listener(sockaddr_in *pAddr)
 {
@@ -126,7 +147,7 @@ int Connect(const sockaddr_in &a)
     return c;
 }
 
-TEST_F(MonitorServer, PeerWritesThenResetsReadComesBeforeClose)
+TEST_P(MonitorServer, PeerWritesThenResetsReadComesBeforeClose)
 {
     for (int nRound = 0; nRound < 20; ++nRound) {
         sockaddr_in a;
@@ -172,7 +193,7 @@ TEST_F(MonitorServer, PeerWritesThenResetsReadComesBeforeClose)
     EXPECT_EQ(MonitorCount(&m_s.mon), 0);
 }
 
-TEST_F(MonitorServer, ConnectGivesOneAcceptReport)
+TEST_P(MonitorServer, ConnectGivesOneAcceptReport)
 {
     sockaddr_in a;
     int l = Listener(&a);
@@ -326,6 +347,43 @@ TEST(MonitorGeneration, EventOfClosedSocketNeverReachesItsSuccessor)
         if (fd != nOther)
             close(fd);
     close(nOther);
+}
+
+// Without a thread: a wait is ended from another thread at once, takes
+// what came meanwhile, and reports nothing once the monitor is stopped.
+TEST(MonitorWithoutThread, WaitEndsOnWakeAndReportsNothingAfterStop)
+{
+    LogSetDaemon(1);
+    g_reports.clear();
+    Monitor mon;
+    ASSERT_EQ(MonitorCreateEx(&mon, HoldingCallback, 0, MONITOR_NO_THREAD), 1);
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+    ASSERT_EQ(MonitorAdd(&mon, p[0], MONITOR_READ), 1);
+    EXPECT_EQ(MonitorWait(&mon, 0), 0);
+
+    // A wait of a minute, ended by a wake from another thread.
+    std::thread waker([&mon] { MonitorWake(&mon); });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(MonitorWait(&mon, 60000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    waker.join();
+    EXPECT_EQ(MonitorWait(&mon, 0), 0) << "the wake is taken once";
+
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(MonitorWait(&mon, 5000), 1);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].fd, p[0]);
+    EXPECT_EQ(g_reports[0].nKind, MONITOR_READ);
+
+    EXPECT_EQ(MonitorStop(&mon), 1);
+    ASSERT_EQ(write(p[1], "y", 1), 1);
+    MonitorWake(&mon);
+    EXPECT_EQ(MonitorWait(&mon, 100), 0);
+    EXPECT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(MonitorDestroy(&mon), 1);
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST(MonitorGeneration, DestroyOfAZeroedOrHalfBuiltMonitor)

@@ -2,7 +2,8 @@
 // packets behind the shared frames' interleave prefix, one each, in order,
 // whatever runs of equal sizes (sent segmented) the queue holds; a socket that
 // refuses segmented sends gets its datagrams one each, and only that one;
-// sender reports go out at the first flush after their period.
+// sender reports go out at the first flush after their period, and the
+// viewer's receiver reports, read then, count from when they arrived.
 #include "playback.h"
 #include "process.h"
 #include "rtcp.h"
@@ -283,6 +284,54 @@ TEST(ViewerUdp, ASenderReportGoesOutAtTheFirstFlushAfterTheReportPeriod)
     EXPECT_GT(v.viewer.nLastRtcp, nOld);
     ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
     EXPECT_EQ(-1, recv(nPeerRtcp, aBuf, sizeof aBuf, MSG_DONTWAIT));
+    for (int nSocket : {nPeerRtp, nPeerRtcp, nSendRtp, nSendRtcp})
+        close(nSocket);
+}
+
+TEST(ViewerUdp, ReceiverReportsReadWithTheSenderReportCountFromTheirArrival)
+{
+    struct sockaddr_in peerRtp, peerRtcp, localRtp, localRtcp;
+    int nPeerRtp = BoundUdp(&peerRtp), nPeerRtcp = BoundUdp(&peerRtcp);
+    int nSendRtp = BoundUdp(&localRtp), nSendRtcp = BoundUdp(&localRtcp);
+    ASSERT_GE(nPeerRtp, 0);
+    ASSERT_GE(nPeerRtcp, 0);
+    ASSERT_GE(nSendRtp, 0);
+    ASSERT_GE(nSendRtcp, 0);
+    OneTrackViewer v(nSendRtp, peerRtp);
+    RtspPort rtcp = {};
+    rtcp.nSocket = nSendRtcp;
+    rtcp.nKind = PORT_UDP;
+    rtcp.remote = peerRtcp;
+    v.session.aTracks[0].pRtcpPort = &rtcp;
+    v.session.aTracks[0].uClockRate = 90000;
+    v.session.uFlags |= SESSION_RTCP;
+    snprintf(v.program.szAlias, sizeof v.program.szAlias, "RIVOtest");
+    v.viewer.aTrack[0].bFirstSent = 1;
+    SessionWatchRtcp(&v.session, &rtcp);
+
+    // A receiver report waits unread while the clock moves on; then comes a
+    // datagram that is no RTCP.
+    const unsigned char aRr[8] = {0x80, 201, 0, 1, 0, 0, 0, 7};
+    const unsigned char aJunk[8] = {0x12, 0x34, 0, 1, 0, 0, 0, 7};
+    ASSERT_EQ(8, sendto(nPeerRtcp, aRr, sizeof aRr, 0, reinterpret_cast<struct sockaddr *>(&localRtcp),
+                        sizeof localRtcp));
+    unsigned int uSent = getTickCount();
+    while ((int)(getTickCount() - uSent) < 400)
+        usleep(20000);
+    ASSERT_EQ(8, sendto(nPeerRtcp, aJunk, sizeof aJunk, 0, reinterpret_cast<struct sockaddr *>(&localRtcp),
+                        sizeof localRtcp));
+    v.viewer.nLastRtcp = getElapsedTime() - 1; // no report due: nothing is read
+    ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+    EXPECT_EQ(0u, v.session.uLastReport);
+
+    v.viewer.nLastRtcp = getElapsedTime() - RTCP_REPORT_SEC - 1;
+    ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+    unsigned int uRead = getTickCount();
+    ASSERT_NE(0u, v.session.uLastReport);
+    EXPECT_GE((int)(uRead - v.session.uLastReport), 400) << "dated by the read, not by the arrival";
+    EXPECT_LE((int)(uSent - v.session.uLastReport), 50);
+    unsigned char aBuf[64];
+    EXPECT_EQ(-1, recv(nSendRtcp, aBuf, sizeof aBuf, MSG_DONTWAIT)) << "all of them were taken";
     for (int nSocket : {nPeerRtp, nPeerRtcp, nSendRtp, nSendRtcp})
         close(nSocket);
 }

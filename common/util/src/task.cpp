@@ -71,6 +71,31 @@ void TimedWait(pthread_cond_t *pCond, pthread_mutex_t *pMutex, int nMs)
     pthread_cond_timedwait(pCond, pMutex, &ts);
 }
 
+// The thread's wait for its next task (the caller holds the mutex).
+void WaitForTask(TaskScheduler *pS, int nMs)
+{
+    if (!pS->pfnWait) {
+        TimedWait(&pS->cond, &pS->mutex, nMs);
+        return;
+    }
+    TaskWaitProc pfnWait = pS->pfnWait;
+    uintptr_t uUser = pS->uWaitUser;
+    pS->bWaiting = 1;
+    pthread_mutex_unlock(&pS->mutex);
+    pfnWait(uUser, nMs);
+    pthread_mutex_lock(&pS->mutex);
+    pS->bWaiting = 0;
+    pS->uLastWait = pS->pfnTick();
+}
+
+// Ends the thread's wait (the caller holds the mutex).
+void WakeThread(TaskScheduler *pS)
+{
+    pthread_cond_broadcast(&pS->cond);
+    if (pS->pfnWait && pS->bWaiting)
+        pS->pfnWake(pS->uWaitUser);
+}
+
 void SchedulerEntry(ThreadRecord *pThread)
 {
     TaskScheduler *pS = reinterpret_cast<TaskScheduler *>(pThread->uArg);
@@ -87,7 +112,7 @@ void SchedulerEntry(ThreadRecord *pThread)
         Task *pTask = reinterpret_cast<Task *>(pS->list.pFirst);
         unsigned int uNow = pS->pfnTick();
         if (!pTask) {
-            TimedWait(&pS->cond, &pS->mutex, IDLE_WAIT_MS);
+            WaitForTask(pS, IDLE_WAIT_MS);
             continue;
         }
         // A re-armed task keeps to the period it asked for; a new one may run
@@ -95,7 +120,12 @@ void SchedulerEntry(ThreadRecord *pThread)
         int nRemain = Diff(pTask->uDue, uNow);
         int nEarly = (pTask->nState & TASK_REARMED) ? 0 : EARLY_MS;
         if (nRemain > nEarly) {
-            TimedWait(&pS->cond, &pS->mutex, nRemain - nEarly);
+            WaitForTask(pS, nRemain - nEarly);
+            continue;
+        }
+        // Tasks due back to back do not hold up what the wait takes in.
+        if (pS->pfnWait && Diff(uNow, pS->uLastWait) >= EARLY_MS) {
+            WaitForTask(pS, 0);
             continue;
         }
         ListFirst(&pS->list, LIST_UNLINK);
@@ -187,7 +217,7 @@ int SchedulerDestroy(TaskScheduler *pScheduler)
         // it under that lock before every wait, cannot miss the signal.
         pthread_mutex_lock(&pScheduler->mutex);
         ThreadExit(&pScheduler->thread);
-        pthread_cond_broadcast(&pScheduler->cond);
+        WakeThread(pScheduler);
         pthread_mutex_unlock(&pScheduler->mutex);
         if (!ThreadJoin(&pScheduler->thread, THREAD_JOIN_TIMEOUT_MS)) {
             ThreadGetLog()("SchedulerDestroy: scheduler thread did not stop; its tasks stay\r\n");
@@ -225,8 +255,12 @@ Task *TaskSchedule(TaskScheduler *pScheduler, TaskProc pfnProc, unsigned int nDe
     pTask->pScheduler = pScheduler;
     // After every task due at the same time or earlier: first come, first run.
     ListSortInsert(&pScheduler->list, reinterpret_cast<uintptr_t>(pTask));
-    if (pScheduler->list.pFirst == &pTask->node)
-        pthread_cond_signal(&pScheduler->cond);
+    if (pScheduler->list.pFirst == &pTask->node) {
+        if (!pScheduler->pfnWait)
+            pthread_cond_signal(&pScheduler->cond);
+        else if (pScheduler->bWaiting && !pthread_equal(pthread_self(), pScheduler->thread.tid))
+            pScheduler->pfnWake(pScheduler->uWaitUser); // its own thread looks again after the wait
+    }
     pthread_mutex_unlock(&pScheduler->mutex);
     return pTask;
 }
@@ -261,6 +295,20 @@ void SchedulerWakeup(TaskScheduler *pScheduler)
 {
     TASK_CHECK(pScheduler && pScheduler->nInit, "pScheduler");
     pthread_mutex_lock(&pScheduler->mutex);
+    WakeThread(pScheduler);
+    pthread_mutex_unlock(&pScheduler->mutex);
+}
+
+void SchedulerSetWait(TaskScheduler *pScheduler, TaskWaitProc pfnWait, TaskWakeProc pfnWake, uintptr_t uUser)
+{
+    TASK_CHECK(pScheduler && pScheduler->nInit, "pScheduler");
+    TASK_CHECK(pfnWait && pfnWake, "pfnWait && pfnWake");
+    pthread_mutex_lock(&pScheduler->mutex);
+    pScheduler->pfnWait = pfnWait;
+    pScheduler->pfnWake = pfnWake;
+    pScheduler->uWaitUser = uUser;
+    pScheduler->uLastWait = pScheduler->pfnTick();
+    // A thread asleep on the condition changes over at once.
     pthread_cond_broadcast(&pScheduler->cond);
     pthread_mutex_unlock(&pScheduler->mutex);
 }

@@ -4,8 +4,9 @@
 // which they were scheduled. A newly scheduled task runs when it is due within
 // 10 ms; a re-armed one at its due time. Due times are ticks of a millisecond
 // clock that wraps at 2^32 and are compared with signed differences. The
-// thread sleeps on a condition until the first task falls due or a new first
-// task arrives.
+// thread sleeps on a condition (or in a wait of the owner's, such as an event
+// loop: SchedulerSetWait) until the first task falls due or a new first task
+// arrives.
 #ifndef MORU_TASK_H
 #define MORU_TASK_H
 
@@ -33,6 +34,11 @@ typedef int (*TaskProc)(Task *pTask, int nRemain, unsigned int uNow, unsigned in
 typedef Task *(*TaskNodeProc)(Task *pTask, uintptr_t uData, uintptr_t uUser);
 // Millisecond tick source; getTickCount unless a test gives its own.
 typedef unsigned int (*TaskTickProc)(void);
+// A wait of the scheduler's thread that does other work while no task is due
+// (an event loop): waits at most nMs (0: only looks), may return sooner.
+typedef void (*TaskWaitProc)(uintptr_t uUser, int nMs);
+// Ends a running TaskWaitProc, or makes the next one return at once. Any thread.
+typedef void (*TaskWakeProc)(uintptr_t uUser);
 
 enum {
     TASK_FREE = 0,
@@ -66,6 +72,11 @@ struct TaskScheduler {
     pthread_cond_t cond;    // new first task, wake-up or exit
     pthread_cond_t condDone;  // a run ended (TaskCancel from another thread waits)
     Task *pRunning;
+    TaskWaitProc pfnWait;   // null: the thread sleeps on cond
+    TaskWakeProc pfnWake;
+    uintptr_t uWaitUser;
+    int bWaiting;           // the thread is inside pfnWait
+    unsigned int uLastWait; // tick when pfnWait last returned
 };
 
 #define SCHEDULER_KEEP_PRIORITY 0x7fffffff
@@ -92,6 +103,14 @@ Task *TaskSchedule(TaskScheduler *pScheduler, TaskProc pfnProc, unsigned int nDe
 void TaskCancel(Task *pTask);
 // Re-reads the clock now (a test that moved its tick source calls it).
 void SchedulerWakeup(TaskScheduler *pScheduler);
+// From now on the thread waits in pfnWait instead of sleeping on its
+// condition (the lock is not held there; whatever pfnWait runs is on the
+// scheduler's thread, between two tasks, as a task would be). A task that
+// another thread schedules as the new first one calls pfnWake while the thread
+// waits, and so do SchedulerWakeup and SchedulerDestroy. While tasks are due
+// back to back, pfnWait(uUser, 0) still runs at least every 10 ms. Both
+// functions must stay usable until SchedulerDestroy returned.
+void SchedulerSetWait(TaskScheduler *pScheduler, TaskWaitProc pfnWait, TaskWakeProc pfnWake, uintptr_t uUser);
 // Tasks queued or running.
 int SchedulerTaskCount(TaskScheduler *pScheduler);
 // Default node provider: a zeroed heap task for uData, or frees the task.

@@ -7,8 +7,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -395,6 +398,117 @@ long ThreadCpuTicks(pid_t tid)
     if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
         return -1;
     return utime + stime;
+}
+
+// A wait of the owner's (an event loop stand-in): polls an eventfd that the
+// wake writes, recording what it was asked for and whether a wake ended it.
+int g_nWaitFd = -1;
+std::atomic<int> g_nWoken{0};
+std::vector<int> g_waits; // nMs of each wait, under g_mutex
+
+void OwnWait(uintptr_t, int nMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_waits.push_back(nMs);
+        if (nMs == 0)
+            g_runs.push_back("look");
+        g_cond.notify_all();
+    }
+    struct pollfd p = {g_nWaitFd, POLLIN, 0};
+    if (poll(&p, 1, nMs) == 1) {
+        uint64_t u;
+        if (read(g_nWaitFd, &u, sizeof u) == (ssize_t)sizeof u)
+            g_nWoken++;
+    }
+}
+
+void OwnWake(uintptr_t)
+{
+    uint64_t u = 1;
+    EXPECT_EQ(write(g_nWaitFd, &u, sizeof u), (ssize_t)sizeof u);
+}
+
+bool WaitedFor(int nMs)
+{
+    return WaitFor([nMs] {
+        for (int n : g_waits)
+            if (n == nMs)
+                return true;
+        return false;
+    });
+}
+
+// Each run takes 4 ms of the injected clock.
+int FourMs(Task *pTask, int, unsigned int, unsigned int)
+{
+    g_tick += 4;
+    Record(reinterpret_cast<const char *>(pTask->uData));
+    return -1;
+}
+
+class OwnWaitSched : public Sched {
+protected:
+    void SetUp() override
+    {
+        Sched::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_waits.clear();
+        }
+        g_nWoken = 0;
+        g_nWaitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(g_nWaitFd, 0);
+        SchedulerSetWait(&m_s, OwnWait, OwnWake, 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(SchedulerDestroy(&m_s), 1); // wakes the wait: the eventfd is still there
+        close(g_nWaitFd);
+        g_nWaitFd = -1;
+    }
+};
+
+TEST_F(OwnWaitSched, IdleTimeIsSpentInTheWaitThatAnotherThreadEnds)
+{
+    // Nothing queued: the longest wait; a task from here ends it at once.
+    ASSERT_TRUE(WaitedFor(1000));
+    TaskSchedule(&m_s, RecordOnce, 0, reinterpret_cast<uintptr_t>("a"), 0);
+    ASSERT_TRUE(WaitRuns(1));
+    EXPECT_GE(g_nWoken.load(), 1) << "the task waited for the wait's time-out";
+    // A task due in 50 ms: the wait lasts until it may run (10 ms early).
+    TaskSchedule(&m_s, RecordOnce, 50, reinterpret_cast<uintptr_t>("b"), 0);
+    ASSERT_TRUE(WaitedFor(40));
+    Advance(1040);
+    ASSERT_TRUE(WaitRuns(2));
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(OwnWaitSched, TasksDueBackToBackLetTheWaitLookEveryTenMs)
+{
+    CloseGate();
+    static const char *s_apNames[12] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10", "t11"};
+    for (const char *psz : s_apNames)
+        TaskSchedule(&m_s, FourMs, 0, reinterpret_cast<uintptr_t>(psz), 0);
+    OpenGate();
+    ASSERT_TRUE(WaitFor([] {
+        int n = 0;
+        for (const std::string &r : g_runs)
+            n += r[0] == 't';
+        return n == 12;
+    }));
+    // At most three 4 ms runs between two looks.
+    int nInRow = 0, nMost = 0, nLooks = 0;
+    for (const std::string &r : Runs()) {
+        if (r == "look") {
+            nLooks++;
+            nInRow = 0;
+        } else {
+            nMost = std::max(nMost, ++nInRow);
+        }
+    }
+    EXPECT_LE(nMost, 3);
+    EXPECT_GE(nLooks, 3);
 }
 
 std::atomic<pid_t> g_schedTid{0};
