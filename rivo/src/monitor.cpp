@@ -241,9 +241,15 @@ int MonitorAddListen(Monitor *pMonitor, int nSocket)
     MONITOR_CHECK(pMonitor, "pMonitor");
     if (pMonitor->nListen >= MONITOR_MAX_LISTEN)
         return 0;
-    if (!Register(pMonitor, nSocket, EPOLLET | EPOLLIN, true))
+    // Listed before it can report: the first connection may be accepted and
+    // removed on the scheduler's thread before Register returns.
+    int &nSlot = pMonitor->aListen[pMonitor->nListen];
+    __atomic_store_n(&nSlot, nSocket, __ATOMIC_RELEASE);
+    if (!Register(pMonitor, nSocket, EPOLLET | EPOLLIN, true)) {
+        __atomic_store_n(&nSlot, -1, __ATOMIC_RELEASE);
         return 0;
-    pMonitor->aListen[pMonitor->nListen++] = nSocket;
+    }
+    pMonitor->nListen++;
     __atomic_add_fetch(&pMonitor->nCount, 1, __ATOMIC_RELAXED);
     return 1;
 }
@@ -269,8 +275,8 @@ void MonitorRemove(Monitor *pMonitor, int nSocket)
         return;
     // A listener removed here is closed by its owner, not by MonitorDestroy.
     for (int &fd : pMonitor->aListen) {
-        if (fd == nSocket)
-            fd = -1;
+        int nExpected = nSocket;
+        __atomic_compare_exchange_n(&fd, &nExpected, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
     // Stale first: an event already taken from epoll is dropped from now on.
     __atomic_store_n(&pMonitor->pGen[nSocket], 0u, __ATOMIC_RELEASE);
