@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,9 +158,15 @@ TEST(Access, EveryOperationOfTheDispatcherHasItsClass)
     ss << f.rdbuf();
     const std::string strServer = ss.str();
     std::set<std::string> served, classed;
-    const std::regex re("soap_match_tag\\(soap, soap->tag, \"([^\"]+)\"\\)");
-    for (auto it = std::sregex_iterator(strServer.begin(), strServer.end(), re); it != std::sregex_iterator(); ++it)
-        served.insert((*it)[1]);
+    // A plain search: std::regex trips GCC's uninitialized warning under the sanitizers.
+    const std::string strCall = "soap_match_tag(soap, soap->tag, \"";
+    for (size_t n = strServer.find(strCall); n != std::string::npos; n = strServer.find(strCall, n)) {
+        n += strCall.size();
+        const size_t nEnd = strServer.find('"', n);
+        if (nEnd == std::string::npos || strServer.compare(nEnd, 2, "\")") != 0)
+            continue;
+        served.insert(strServer.substr(n, nEnd - n));
+    }
     for (const SoapOperation *p = g_aSoapOperations; p->pszTag; p++)
         EXPECT_TRUE(classed.insert(p->pszTag).second) << "twice: " << p->pszTag;
     EXPECT_EQ(served, classed);
