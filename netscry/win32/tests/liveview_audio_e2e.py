@@ -159,10 +159,15 @@ class LiveViewSound(liveview_e2e.LiveView):
             self.assertLess(abs(dominant_hz(pcm, spec[0]) - TONE_HZ), 15, spec)
             # The simulator's tone is at -10 dBFS (RMS 0.22 of full scale).
             # The null sink takes sound faster than it is played, so wine
-            # puts silence between the buffers: the level is measured over
-            # the 10 ms blocks that carry sound.
+            # puts silence (exact zeros) between the buffers, more of it on a
+            # busy machine: the level is measured over the samples of each
+            # 10 ms block that carry sound.
             step = spec[0] // 100
-            levels = [rms(pcm[i:i + step]) for i in range(0, len(pcm) - step + 1, step)]
+
+            def level(block):
+                sound = [v for v in block if v != 0.0]
+                return rms(sound) if len(sound) >= len(block) // 4 else 0.0
+            levels = [level(pcm[i:i + step]) for i in range(0, len(pcm) - step + 1, step)]
             loud = sorted(v for v in levels if v > 0.02)
             self.assertGreater(len(loud), len(levels) // 5, levels)
             self.assertGreater(loud[len(loud) // 2], 0.12, levels)
