@@ -58,11 +58,13 @@ def on_source(bin, src):
     src.connect("no-more-pads", lambda s: no_more.append(1))
 pb.connect("source-setup", on_source)
 loop = GLib.MainLoop()
-state = {"seek_sent": False, "flushed": False}
+# Counted from the flush a sink sees on its streaming thread: the bus's
+# ASYNC_DONE reaches the main loop late on a busy machine, after buffers played.
+state = {"seek_sent": False, "flushed_video": False, "flushed_audio": False}
 def do_seek():
+    state["seek_sent"] = True  # before: the flush may reach the sinks inside seek_simple
     out["seeked"] = pb.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.KEY_UNIT,
                                    int(seek_to * Gst.SECOND))
-    state["seek_sent"] = True
     return False
 def handoff(kind):
     def f(sink, buf, pad):
@@ -72,7 +74,7 @@ def handoff(kind):
                 if out["before"] == want_before:
                     GLib.idle_add(do_seek)
             return
-        if not state["flushed"]:
+        if not state["flushed_" + kind]:
             return
         out[kind] += 1
         if out["first_" + kind] is None:
@@ -88,13 +90,16 @@ for kind in ("video", "audio"):
     s.set_property("signal-handoffs", True)
     s.set_property("sync", True)
     s.connect("handoff", handoff(kind))
+    def flushed(pad, info, kind=kind):
+        if state["seek_sent"] and info.get_event().type == Gst.EventType.FLUSH_STOP:
+            state["flushed_" + kind] = True
+        return Gst.PadProbeReturn.OK
+    s.get_static_pad("sink").add_probe(Gst.PadProbeType.EVENT_FLUSH, flushed)
     pb.set_property(kind + "-sink", s)
 def on_message(bus, msg):
     if msg.type == Gst.MessageType.ERROR:
         out["errors"].append(str(msg.parse_error()[0]))
         loop.quit()
-    elif msg.type == Gst.MessageType.ASYNC_DONE and state["seek_sent"]:
-        state["flushed"] = True
 bus = pb.get_bus()
 bus.add_signal_watch()
 bus.connect("message", on_message)
