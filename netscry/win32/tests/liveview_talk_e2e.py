@@ -27,6 +27,9 @@ TONE_HZ = 700  # neither the simulator's inputs nor the player's own test tone
 RATE = 8000
 # Recording reads the tone file (raw 16-bit mono at 8 kHz, made here) through
 # a plug that hands wine whatever format it asks for; playing goes nowhere.
+# The file PCM refuses a read longer than its buffer ("requested more frames
+# than pcm buffer", and wine records silence): wine reads all it has room for,
+# so a copy in between reads it a buffer at a time.
 ASOUND = """pcm.tonein {
     type file
     slave.pcm { type null }
@@ -34,10 +37,14 @@ ASOUND = """pcm.tonein {
     infile "%s"
     format "raw"
 }
+pcm.tonechunks {
+    type copy
+    slave.pcm "tonein"
+}
 pcm.!default {
     type asym
     playback.pcm { type null }
-    capture.pcm { type plug slave { pcm "tonein" format S16_LE rate 8000 channels 1 } }
+    capture.pcm { type plug slave { pcm "tonechunks" format S16_LE rate 8000 channels 1 } }
 }
 """
 
