@@ -9,6 +9,7 @@
 #include "session.h"
 
 #include <stdio.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -66,14 +67,19 @@ int CheckLivePusher(Task *pTask, int, unsigned int, unsigned int)
 
     // Silence is judged here, with the sleeping program's longer limit; the
     // read below only takes what is there (its own limit is the shorter one).
+    // What waits in the socket was sent: after a stall of this server (a
+    // busy or stopped process runs its timers before it reads) the pusher
+    // was not silent, it is read.
     int nQuiet = getElapsedTime() - pSession->nLastInput;
-    if (nQuiet > PusherSilenceLimit(pProgram)) {
+    char c;
+    const bool bWaiting = recv(nSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0; // data, or its end
+    if (nQuiet > PusherSilenceLimit(pProgram) && !bWaiting) {
         LogPrintf("OnRead(fd=0x%x) TimeOut! The network will be closed.\r\n", nSocket);
         LogPrintf("Live Program Client(socket=0x%x) is broken!\r\n", nSocket);
         ClosePort(pSession, pPort);
         return -1;
     }
-    if (nQuiet <= g_Server.nLiveTime && OnRead(nSocket) < 0) {
+    if ((nQuiet <= g_Server.nLiveTime || bWaiting) && OnRead(nSocket) < 0) {
         LogPrintf("Live Program Client(socket=0x%x) is broken!\r\n", nSocket);
         return -1;
     }
