@@ -13,6 +13,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -482,6 +483,23 @@ class LowEnergy(unittest.TestCase):
         finally:
             for p in (keeps, silent, late):
                 p.stop()
+
+    def test_pusher_kept_when_the_server_was_held_up(self):
+        # The server stopped past LiveTime while the pusher sent on: what
+        # waits in the socket is read, the pusher is not taken as silent.
+        p = Pusher(self.server, self.clip, "held-s1", ["-keepalive", "1"])
+        try:
+            self.assertTrue(p.wait_for("playing", 15))
+            os.kill(self.server.proc.pid, signal.SIGSTOP)
+            try:
+                time.sleep(4)  # the stall itself: longer than LiveTime and the sleeping limit
+            finally:
+                os.kill(self.server.proc.pid, signal.SIGCONT)
+            self.assertFalse(p.wait_for("broken", 5), self.server.output()[-2000:])
+            stream, err = ffprobe_stream(self.server.url("held-s1"), "tcp")
+            self.assertEqual("h264", stream.get("codec_name"), err)
+        finally:
+            p.stop()
 
 
 if __name__ == "__main__":
