@@ -78,8 +78,11 @@ def handoff(kind):
             return
         out[kind] += 1
         if out["first_" + kind] is None:
-            ok, pos = pb.query_position(Gst.Format.TIME)
-            out["first_" + kind] = pos / Gst.SECOND if ok else -1
+            # The buffer's own stream time: a clock position read here runs
+            # ahead of it by however late this thread was woken.
+            seg = pad.get_sticky_event(Gst.EventType.SEGMENT, 0)
+            at = seg.parse_segment().to_stream_time(Gst.Format.TIME, buf.pts) if seg else -1
+            out["first_" + kind] = at / Gst.SECOND if at >= 0 else -1
         if out["video"] >= want_after and out["audio"] >= want_after:
             ok, pos = pb.query_position(Gst.Format.TIME)
             out["position"] = pos / Gst.SECOND if ok else None
@@ -119,7 +122,8 @@ def gst_run(script, args, timeout):
         r = subprocess.run(["/usr/bin/python3", "-c", script] + [str(a) for a in args], capture_output=True,
                            text=True, timeout=timeout)
         out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
-        if not out.get("late_pads") or not out.get("errors") and out.get("video", 0) > 0:
+        # Both kinds played: the late pad was linked after all.
+        if not out.get("late_pads") or out.get("video", 0) > 0 and out.get("audio", 0) > 0:
             return out, r.stderr
         print("rtspsrc added %d pad(s) after no-more-pads: %r" % (out["late_pads"], out), file=sys.stderr)
     return out, r.stderr
