@@ -16,6 +16,7 @@
 #include <netinet/udp.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -288,6 +289,42 @@ TEST(ViewerUdp, ASenderReportGoesOutAtTheFirstFlushAfterTheReportPeriod)
         close(nSocket);
 }
 
+// The kernel turns arrival stamps on a moment after the first socket asks for
+// them (deferred work); until then a datagram is stamped when it is read.
+// Probes from nFrom to nTo (which asked for stamps) until one read 30 ms after
+// it was sent carries a stamp that old.
+bool WaitForArrivalStamps(int nFrom, int nTo, const struct sockaddr_in &to)
+{
+    for (int i = 0; i < 300; i++) {
+        const char cProbe = 0;
+        if (sendto(nFrom, &cProbe, 1, 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) != 1)
+            return false;
+        usleep(30000);
+        char cBuf;
+        union {
+            char aBuf[CMSG_SPACE(sizeof(struct timeval))];
+            struct cmsghdr align;
+        } ctl;
+        struct iovec iov = {&cBuf, 1};
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl.aBuf;
+        msg.msg_controllen = sizeof ctl.aBuf;
+        if (recvmsg(nTo, &msg, MSG_DONTWAIT) != 1)
+            continue;
+        struct cmsghdr *pCm = CMSG_FIRSTHDR(&msg);
+        if (!pCm || pCm->cmsg_level != SOL_SOCKET || pCm->cmsg_type != SCM_TIMESTAMP)
+            continue;
+        struct timeval at, now;
+        memcpy(&at, CMSG_DATA(pCm), sizeof at);
+        gettimeofday(&now, nullptr);
+        if ((now.tv_sec - at.tv_sec) * 1000 + (now.tv_usec - at.tv_usec) / 1000 >= 20)
+            return true;
+    }
+    return false;
+}
+
 TEST(ViewerUdp, ReceiverReportsReadWithTheSenderReportCountFromTheirArrival)
 {
     struct sockaddr_in peerRtp, peerRtcp, localRtp, localRtcp;
@@ -308,6 +345,7 @@ TEST(ViewerUdp, ReceiverReportsReadWithTheSenderReportCountFromTheirArrival)
     snprintf(v.program.szAlias, sizeof v.program.szAlias, "RIVOtest");
     v.viewer.aTrack[0].bFirstSent = 1;
     SessionWatchRtcp(&v.session, &rtcp);
+    ASSERT_TRUE(WaitForArrivalStamps(nPeerRtcp, nSendRtcp, localRtcp));
 
     // A receiver report waits unread while the clock moves on; then comes a
     // datagram that is no RTCP.
