@@ -31,7 +31,7 @@ std::string Hex(const std::string &s)
 // lines of 76 characters joined by "\r\n" here).
 std::vector<std::string> Python(const std::vector<std::string> &blobs, const char *pszMode)
 {
-    char szPath[] = "/tmp/rivo_b64_XXXXXX";
+    char szPath[] = "/tmp/moru_b64_XXXXXX";
     int fd = mkstemp(szPath);
     EXPECT_GE(fd, 0);
     std::string all;
@@ -165,9 +165,7 @@ TEST(Base64, EdgeCases)
     EXPECT_TRUE(bOk);
 
     char out[16];
-    char *end = Base64EncodeText("abc", out, 0);
-    EXPECT_STREQ(out, "YWJj");
-    EXPECT_EQ(end, out + 4);
+    EXPECT_EQ(Base64EncodeString("abc", 3), "YWJj");
     const unsigned char zero = 0;
     EXPECT_EQ(Base64EncodeBinary(out, &zero, 1), 5u);
     EXPECT_STREQ(out, "AA==");
