@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base64.h"
 #include "librtsp.h"
 #include "rtp.h"
 
@@ -352,14 +353,14 @@ int AvH264ParamsAdd(AvH264Params *p, const unsigned char *pNal, uint32_t nLen) {
         AvH264ParamsReset(p);
         if (nLen < 4 || nNeed + 1 > (int)sizeof p->szText) return 0;
         memcpy(p->abProfile, pNal + 1, 3);
-        p->nLen = Base64Encode(pNal, (int)nLen, p->szText);
+        p->nLen = (int)Base64EncodeBinary(p->szText, pNal, nLen) - 1;
         p->bHaveSps = 1;
         return 0;
     }
     if (nType == kNalPps && p->bHaveSps && !p->bHavePps) {
         if (p->nLen + 1 + nNeed + 1 > (int)sizeof p->szText) return 0;
         p->szText[p->nLen++] = ',';
-        p->nLen += Base64Encode(pNal, (int)nLen, p->szText + p->nLen);
+        p->nLen += (int)Base64EncodeBinary(p->szText + p->nLen, pNal, nLen) - 1;
         p->bHavePps = 1;
         return 1;
     }

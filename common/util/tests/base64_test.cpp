@@ -263,6 +263,7 @@ TEST(Base64, DecodeBinaryCases)
         {"YWI=", 3, 2, "ab", 4, 4},
         {"YWI=", 2, -1, "ab", 4, 4},
         {"YQ==", 2, 1, "a", 4, 4},
+        {"AA==", 2, 1, "", 4, 4},           // one zero byte
         {"YQ==YWJj", 8, 1, "a", 4, 4},      // nothing after the padding
         {"YQ=Y", 8, 1, "a", 3, 4},
         {"YW Jj", 8, 1, "a", 2, 4},         // a blank ends the text
@@ -292,8 +293,9 @@ TEST(Base64, DecodeBinaryCases)
         // In place the text's own bytes hold the result.
         std::string inplace = c.text;
         long m = Base64DecodeBinary((unsigned char *)&inplace[0], inplace.size() + 1, inplace.c_str());
+        unsigned char aRoom[64];
+        EXPECT_EQ(m, Base64DecodeBinary(aRoom, sizeof aRoom, c.text));
         EXPECT_EQ(std::string(inplace.c_str()), c.result);
-        EXPECT_EQ(m, (long)strlen(c.result));
     }
 }
 
