@@ -136,8 +136,6 @@ bool SendFragments(Writer &w, const AvNal &nal, uint32_t nTs, int bMarker) {
 
 const int kAmrNbSizes[9] = {13, 14, 16, 18, 20, 21, 27, 32, 6}; // header byte included
 
-const char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
-
 bool HasLineBreak(const char *psz) {
     return psz && strpbrk(psz, "\r\n") != nullptr;
 }
@@ -412,7 +410,7 @@ int ProgramSdp(const ProgramSdpInfo *pInfo, char *pszSession, int nSize, Program
     if (pInfo->nVideoPt == AVPACK_PT_H264) {
         const char *pszSets = pInfo->pszParamSets ? pInfo->pszParamSets : "";
         for (const char *pc = pszSets; *pc; pc++)
-            if (*pc != ',' && !strchr(kBase64Chars, *pc)) return 0;
+            if (*pc != ',' && *pc != '=' && Base64CharValue(*pc) < 0) return 0;
         if (!Format(szMedia, sizeof szMedia,
                     "m=video 0 RTP/AVP 96\r\na=control:trackID=%d\r\na=rtpmap:96 H264/1000\r\n"
                     "a=fmtp:96 profile-level-id=%02X%02X%02X; sprop-parameter-sets=%s; "
