@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -224,20 +226,6 @@ void MakeRuns(Frame *pFrame)
     }
 }
 
-std::string Base64(const unsigned char *p, size_t n)
-{
-    static const char *k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? (uint32_t)p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-        s += k[(v >> 18) & 63];
-        s += k[(v >> 12) & 63];
-        s += i + 1 < n ? k[(v >> 6) & 63] : '=';
-        s += i + 2 < n ? k[v & 63] : '=';
-    }
-    return s;
-}
-
 int LoadClip(const char *pszPath, size_t nChunk, std::vector<unsigned char> *pData)
 {
     FILE *f = fopen(pszPath, "rb");
@@ -268,7 +256,7 @@ int LoadClip(const char *pszPath, size_t nChunk, std::vector<unsigned char> *pDa
     }
     if (g_frames.empty() || !pSps || !pPps)
         return 0;
-    g_strSprop = Base64(pSps->p, pSps->n) + "," + Base64(pPps->p, pPps->n);
+    g_strSprop = Base64EncodeString(pSps->p, pSps->n) + "," + Base64EncodeString(pPps->p, pPps->n);
     char sz[8];
     snprintf(sz, sizeof sz, "%02X%02X%02X", pSps->p[1], pSps->p[2], pSps->p[3]);
     g_strProfile = sz;

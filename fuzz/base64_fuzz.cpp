@@ -1,4 +1,4 @@
-// fuzz-libs: rivo_core
+// fuzz-libs: moru
 // Base64 input comes from viewers (Basic credentials, the tunnel's POST body).
 #include "base64.h"
 
@@ -47,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
         abort();
     std::vector<char> enc(Base64EncodedLength((size_t)m));
     Base64EncodeBinary(enc.data(), reinterpret_cast<const unsigned char *>(inplace.data()), (size_t)m);
+    if (Base64EncodeString(inplace.data(), (size_t)m) != enc.data())
+        abort();
     std::vector<char> back((size_t)m + 1);
     char *e2 = Base64Decode(enc.data(), back.data(), back.size(), 0);
     if (!e2 || (size_t)(e2 - back.data()) != (size_t)m || memcmp(back.data(), inplace.data(), (size_t)m) != 0)

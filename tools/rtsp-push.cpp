@@ -7,6 +7,7 @@
 //
 // Lines on standard output tell a test what happens: "announced", "playing",
 // "sleep", "wake", "broken", "done".
+#include "base64.h"
 #include "librtsp.h"
 #include "process.h"
 #include "rtp.h"
@@ -380,8 +381,8 @@ int main(int argc, char **argv)
         RtspRelease(pClient);
         return 2;
     }
-    Base64Encode(pSps->p, (int)pSps->n, szSps);
-    Base64Encode(pPps->p, (int)pPps->n, szPps);
+    Base64EncodeBinary(szSps, pSps->p, pSps->n);
+    Base64EncodeBinary(szPps, pPps->p, pPps->n);
     snprintf(szMedia, sizeof szMedia,
              "m=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/1000\r\n"
              "a=fmtp:96 profile-level-id=%02X%02X%02X; sprop-parameter-sets=%s,%s; packetization-mode=1\r\n"

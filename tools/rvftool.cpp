@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "devpath.h"
 #include "rvfdecode.h"
 #include "rvfile.h"
@@ -90,20 +91,6 @@ bool ParseUnsigned(const char *psz, unsigned long nMax, unsigned long *pn)
         return false;
     *pn = n;
     return true;
-}
-
-std::string Base64(const unsigned char *p, size_t n)
-{
-    static const char s_ac[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? (uint32_t)p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-        s += s_ac[v >> 18 & 63];
-        s += s_ac[v >> 12 & 63];
-        s += i + 1 < n ? s_ac[v >> 6 & 63] : '=';
-        s += i + 2 < n ? s_ac[v & 63] : '=';
-    }
-    return s;
 }
 
 // Refuses an existing output: the writer never replaces a file, it would take
@@ -200,7 +187,7 @@ int CmdWriteH264(int argc, char **argv)
         char szProfile[8];
         snprintf(szProfile, sizeof szProfile, "%02X%02X%02X", pSps->p[1], pSps->p[2], pSps->p[3]);
         strSdp += std::string("; profile-level-id=") + szProfile + "; sprop-parameter-sets=" +
-                  Base64(pSps->p, pSps->n) + "," + Base64(pPps->p, pPps->n);
+                  Base64EncodeString(pSps->p, pSps->n) + "," + Base64EncodeString(pPps->p, pPps->n);
     }
     strSdp += "\r\na=control:trackID=1\r\n";
     RVFWriter *pW = RVFWriterCreate(argv[1], RVF_EVENT_MANUAL, nullptr);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base64.h"
 #include "librtsp.h"
 #include "rtp.h"
 
@@ -134,8 +135,6 @@ bool SendFragments(Writer &w, const AvNal &nal, uint32_t nTs, int bMarker) {
 }
 
 const int kAmrNbSizes[9] = {13, 14, 16, 18, 20, 21, 27, 32, 6}; // header byte included
-
-const char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 bool HasLineBreak(const char *psz) {
     return psz && strpbrk(psz, "\r\n") != nullptr;
@@ -352,14 +351,14 @@ int AvH264ParamsAdd(AvH264Params *p, const unsigned char *pNal, uint32_t nLen) {
         AvH264ParamsReset(p);
         if (nLen < 4 || nNeed + 1 > (int)sizeof p->szText) return 0;
         memcpy(p->abProfile, pNal + 1, 3);
-        p->nLen = Base64Encode(pNal, (int)nLen, p->szText);
+        p->nLen = (int)Base64EncodeBinary(p->szText, pNal, nLen) - 1;
         p->bHaveSps = 1;
         return 0;
     }
     if (nType == kNalPps && p->bHaveSps && !p->bHavePps) {
         if (p->nLen + 1 + nNeed + 1 > (int)sizeof p->szText) return 0;
         p->szText[p->nLen++] = ',';
-        p->nLen += Base64Encode(pNal, (int)nLen, p->szText + p->nLen);
+        p->nLen += (int)Base64EncodeBinary(p->szText + p->nLen, pNal, nLen) - 1;
         p->bHavePps = 1;
         return 1;
     }
@@ -411,7 +410,7 @@ int ProgramSdp(const ProgramSdpInfo *pInfo, char *pszSession, int nSize, Program
     if (pInfo->nVideoPt == AVPACK_PT_H264) {
         const char *pszSets = pInfo->pszParamSets ? pInfo->pszParamSets : "";
         for (const char *pc = pszSets; *pc; pc++)
-            if (*pc != ',' && !strchr(kBase64Chars, *pc)) return 0;
+            if (*pc != ',' && *pc != '=' && Base64CharValue(*pc) < 0) return 0;
         if (!Format(szMedia, sizeof szMedia,
                     "m=video 0 RTP/AVP 96\r\na=control:trackID=%d\r\na=rtpmap:96 H264/1000\r\n"
                     "a=fmtp:96 profile-level-id=%02X%02X%02X; sprop-parameter-sets=%s; "

@@ -1,6 +1,6 @@
 #include "avpack.h"
 
-#include "librtsp.h"
+#include "base64.h"
 
 #include <gtest/gtest.h>
 
@@ -405,8 +405,8 @@ TEST(AvHelpers, H264ParamsTextAndProfile)
     const unsigned char pps[] = {0x68, 0xCE, 0x3C, 0x80};
     const unsigned char idr[] = {0x65, 0x88};
     char b64sps[16], b64pps[16];
-    Base64Encode(sps, sizeof sps, b64sps);
-    Base64Encode(pps, sizeof pps, b64pps);
+    Base64EncodeBinary(b64sps, sps, sizeof sps);
+    Base64EncodeBinary(b64pps, pps, sizeof pps);
     AvH264Params p;
     AvH264ParamsReset(&p);
     EXPECT_EQ(AvH264ParamsAdd(&p, pps, sizeof pps), 0); // PPS before any SPS: ignored

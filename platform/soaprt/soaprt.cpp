@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "cgimsg.h"
 #include "cgiqueue.h"
 #include "devclock.h"
@@ -300,20 +301,7 @@ int SoapAuthDigestMatches(const unsigned char *pNonce, int nNonce, const char *p
     unsigned char aSha[SHA_DIGEST_LENGTH];
     SHA1((const unsigned char *)strIn.data(), strIn.size(), aSha);
     OPENSSL_cleanse(&strIn[0], strIn.size());
-    static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string strB64;
-    for (int i = 0; i < SHA_DIGEST_LENGTH; i += 3) {
-        unsigned v = (unsigned)aSha[i] << 16;
-        int n = SHA_DIGEST_LENGTH - i;
-        if (n > 1)
-            v |= (unsigned)aSha[i + 1] << 8;
-        if (n > 2)
-            v |= aSha[i + 2];
-        strB64 += kB64[(v >> 18) & 63];
-        strB64 += kB64[(v >> 12) & 63];
-        strB64 += n > 1 ? kB64[(v >> 6) & 63] : '=';
-        strB64 += n > 2 ? kB64[v & 63] : '=';
-    }
+    std::string strB64 = Base64EncodeString(aSha, sizeof aSha);
     return ConstEq(strB64.c_str(), pszDigest ? pszDigest : "");
 }
 

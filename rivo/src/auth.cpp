@@ -221,8 +221,7 @@ bool IsBase64Token(const AuthToken &tok)
     int i = 0;
     for (; i < tok.nLen; ++i) {
         char c = tok.pszText[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/'))
+        if (Base64CharValue(c) < 0)
             break;
     }
     int nData = i, nPad = 0;

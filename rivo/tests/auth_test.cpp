@@ -35,9 +35,7 @@ void PutCfg(const std::string &strText) { g_setup.PutCfg(strText); }
 
 std::string Basic(const std::string &strCred)
 {
-    std::vector<char> out(Base64EncodedLength(strCred.size()));
-    Base64EncodeText(strCred.data(), out.data(), strCred.size());
-    return "Basic " + std::string(out.data());
+    return "Basic " + Base64EncodeString(strCred.data(), strCred.size());
 }
 
 // Digest responses from an independent MD5: python's hashlib, one line per

@@ -187,14 +187,6 @@ int RtspSendExtCmd(RtspClient *pClient, const char *pszMethod, const char *pszEx
 int RegisterServerGetName(const char *pszUrl, const char *pszUser, const char *pszPassword,
                           const char *pszGuid, char *pszName);
 
-// RFC 4648 Base64 with padding into pszOut (>= 4 * ceil(nLen / 3) + 1 bytes), NUL
-// terminated. Returns the text length.
-int Base64Encode(const unsigned char *pIn, int nLen, char *pszOut);
-// Decodes nLen characters (a multiple of 4) up to the first '=' into pOut (>= 3 *
-// nLen / 4 + 1 bytes, NUL written after the data). The byte count, or -1 for a
-// length that is not a multiple of 4 or a character outside the alphabet.
-int Base64Decode(const char *pszIn, int nLen, unsigned char *pOut);
-
 // Copies "Linux 2.6.1.4" (at most nSize bytes including the NUL); its length.
 int GetOsVersionInfo(char *pszBuf, int nSize);
 

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base64.h"
 #include "md5.h"
 #include "process.h"
 #include "rtsp_priv.h"
@@ -29,7 +30,6 @@ constexpr int PROXY_ANSWER_MAX = 4095;
 constexpr int REASON_MAX = 127;
 
 const char kOsVersion[] = "Linux 2.6.1.4";
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int64_t NowMs()
 {
@@ -353,55 +353,6 @@ int GetOsVersionInfo(char *pszBuf, int nSize)
     return (int)strlen(pszBuf);
 }
 
-int Base64Encode(const unsigned char *pIn, int nLen, char *pszOut)
-{
-    int o = 0;
-    for (int i = 0; i < nLen; i += 3) {
-        uint32_t v = (uint32_t)pIn[i] << 16;
-        if (i + 1 < nLen)
-            v |= (uint32_t)pIn[i + 1] << 8;
-        if (i + 2 < nLen)
-            v |= pIn[i + 2];
-        pszOut[o++] = kB64[(v >> 18) & 63];
-        pszOut[o++] = kB64[(v >> 12) & 63];
-        pszOut[o++] = i + 1 < nLen ? kB64[(v >> 6) & 63] : '=';
-        pszOut[o++] = i + 2 < nLen ? kB64[v & 63] : '=';
-    }
-    pszOut[o] = 0;
-    return o;
-}
-
-int Base64Decode(const char *pszIn, int nLen, unsigned char *pOut)
-{
-    if (nLen < 0 || nLen % 4)
-        return -1;
-    int o = 0;
-    for (int i = 0; i < nLen; i += 4) {
-        uint32_t v = 0;
-        int nChars = 0;
-        for (int k = 0; k < 4; k++) {
-            char c = pszIn[i + k];
-            if (c == '=')
-                break;
-            const char *p = c ? strchr(kB64, c) : nullptr;
-            if (!p)
-                return -1;
-            v |= (uint32_t)(p - kB64) << (18 - 6 * k);
-            nChars++;
-        }
-        if (nChars >= 2)
-            pOut[o++] = (unsigned char)(v >> 16);
-        if (nChars >= 3)
-            pOut[o++] = (unsigned char)(v >> 8);
-        if (nChars == 4)
-            pOut[o++] = (unsigned char)v;
-        if (nChars < 4)
-            break;  // decoding stops at the first '='
-    }
-    pOut[o] = 0;
-    return o;
-}
-
 int SetSendTimeOut(int nSock, int nSeconds)
 {
     struct timeval tv = {(nSeconds >= 1 && nSeconds <= 59) ? nSeconds : 20, 0};
@@ -602,7 +553,7 @@ int RtspNewCookie(RtspClient *pC)
         return 0;
     }
     static_assert(sizeof(((RtspClient *)nullptr)->szCookie) > 4 * RTSP_COOKIE_BYTES / 3, "cookie buffer");
-    Base64Encode(rnd, (int)sizeof(rnd), pC->szCookie);
+    Base64EncodeBinary(pC->szCookie, rnd, sizeof(rnd));
     return 1;
 }
 
@@ -842,10 +793,8 @@ void RtspAppendAuth(RtspClient *pC, const char *pszMethod, const char *pszUri, s
 {
     if (pC->nAuthScheme == 1) {
         std::string strPair = std::string(pC->szUser) + ":" + pC->szPassword;
-        char szB64[4 * ((2 * RTSP_CRED_MAX + 1 + 2) / 3) + 1];
-        Base64Encode((const unsigned char *)strPair.data(), (int)strPair.size(), szB64);
         *pOut += "Authorization: Basic ";
-        *pOut += szB64;
+        *pOut += Base64EncodeString(strPair.data(), strPair.size());
         *pOut += "\r\n";
     } else if (pC->nAuthScheme == 2) {
         std::string strHa1 = Md5Hex(std::string(pC->szUser) + ":" + pC->strRealm + ":" + pC->szPassword);

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base64.h"
 #include "process.h"
 #include "rtsp_priv.h"
 
@@ -216,9 +217,8 @@ int RtspWriteRaw(RtspClient *pC, struct iovec *pIov, int nIov)
     std::string strText;
     for (int i = 0; i < nIov; i++)
         strText.append((const char *)pIov[i].iov_base, pIov[i].iov_len);
-    std::string strEnc(4 * ((strText.size() + 2) / 3) + 1, '\0');
-    int nEnc = Base64Encode((const unsigned char *)strText.data(), (int)strText.size(), &strEnc[0]);
-    struct iovec iov = {&strEnc[0], (size_t)nEnc};
+    std::string strEnc = Base64EncodeString(strText.data(), strText.size());
+    struct iovec iov = {&strEnc[0], strEnc.size()};
     return TcpSendV(nSend, &iov, 1, RTSP_SEND_TIMEOUT_MS);
 }
 

@@ -603,20 +603,8 @@ TEST(RtpHeader, SequencePerTrackAndMarker)
     RtspRelease(pC);
 }
 
-TEST(RtspHelpers, Base64)
+TEST(RtspHelpers, OsVersion)
 {
-    char out[16];
-    EXPECT_EQ(4, Base64Encode((const unsigned char *)"abc", 3, out));
-    EXPECT_STREQ("YWJj", out);
-    unsigned char z = 0;
-    EXPECT_EQ(4, Base64Encode(&z, 1, out));
-    EXPECT_STREQ("AA==", out);
-    unsigned char dec[16];
-    EXPECT_EQ(3, Base64Decode("YWJj", 4, dec));
-    EXPECT_STREQ("abc", (char *)dec);
-    EXPECT_EQ(1, Base64Decode("AA==", 4, dec));
-    EXPECT_EQ(-1, Base64Decode("YWJ", 3, dec));
-    EXPECT_EQ(-1, Base64Decode("YW!j", 4, dec));
     char os[8];
     EXPECT_EQ(7, GetOsVersionInfo(os, sizeof(os)));
     EXPECT_STREQ("Linux 2", os);

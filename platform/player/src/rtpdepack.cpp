@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "base64.h"
 #include "jpegstd.h"
 
 namespace {
@@ -210,42 +211,7 @@ void PushAmr(const RtpPacket &pkt, std::vector<DepackUnit> *pOut)
     }
 }
 
-int B64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 } // namespace
-
-int Base64Decode(const std::string &strIn, std::vector<uint8_t> *pOut)
-{
-    uint32_t uAcc = 0;
-    int nBits = 0;
-    for (char c : strIn) {
-        if (c == '=')
-            break;
-        int v = B64Value(c);
-        if (v < 0)
-            return 0;
-        uAcc = (uAcc << 6) | (uint32_t)v;
-        nBits += 6;
-        if (nBits >= 8) {
-            nBits -= 8;
-            pOut->push_back((uint8_t)(uAcc >> nBits));
-        }
-    }
-    return 1;
-}
 
 int RtpParse(const uint8_t *p, size_t n, RtpPacket *pPkt)
 {
@@ -289,10 +255,17 @@ void DepackInit(Depacketizer *pD, int nKind, const char *pszSprop)
             size_t e = s.find(',', pos);
             if (e == std::string::npos)
                 e = s.size();
-            std::vector<uint8_t> nal;
-            if (Base64Decode(s.substr(pos, e - pos), &nal) && !nal.empty() && pD->prefix.size() + nal.size() < 4096) {
-                Append(&pD->prefix, kStartCode, 4);
-                Append(&pD->prefix, nal.data(), nal.size());
+            std::string strSet = s.substr(pos, e - pos);
+            // A set is Base64 up to a '=' (what follows it is not read) or its
+            // end; any other character leaves the set out.
+            size_t nValid = Base64ValidLength(strSet.c_str());
+            if (nValid == strSet.size() || (nValid > 0 && strSet[nValid - 1] == '=')) {
+                std::vector<uint8_t> nal(Base64DecodedLength(strSet.c_str()));
+                long n = Base64DecodeBinary(nal.data(), nal.size(), strSet.c_str());
+                if (n > 0 && pD->prefix.size() + (size_t)n < 4096) {
+                    Append(&pD->prefix, kStartCode, 4);
+                    Append(&pD->prefix, nal.data(), (size_t)n);
+                }
             }
             pos = e + 1;
         }

@@ -63,7 +63,4 @@ void DepackInit(Depacketizer *pD, int nKind, const char *pszSprop);
 // One packet in; complete units are appended to *pOut.
 void DepackPush(Depacketizer *pD, const RtpPacket &pkt, std::vector<DepackUnit> *pOut);
 
-// Base64 (for the parameter sets); bytes appended to *pOut. 0 on bad input.
-int Base64Decode(const std::string &strIn, std::vector<uint8_t> *pOut);
-
 #endif

@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "base64.h"
 #include "md5.h"
 
 namespace {
@@ -49,33 +50,6 @@ bool Clean(const std::string &s) { return s.find_first_of("\r\n\"") == std::stri
 
 } // namespace
 
-std::string Base64Encode(const std::string &in)
-{
-    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8) | (unsigned char)in[i + 2];
-        out += k[v >> 18];
-        out += k[(v >> 12) & 63];
-        out += k[(v >> 6) & 63];
-        out += k[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += k[v >> 18];
-        out += k[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8);
-        out += k[v >> 18];
-        out += k[(v >> 12) & 63];
-        out += k[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 int ViewerAuthChallenge(ViewerAuth *pAuth, const std::string &strValue)
 {
     if (strncasecmp_(strValue.c_str(), "Digest", 6) == 0) {
@@ -103,8 +77,10 @@ std::string ViewerAuthLine(const ViewerAuth &auth, const std::string &strUser, c
     // SECURITY: the login goes into a header line.
     if (strUser.find_first_of("\r\n\"") != std::string::npos || strPassword.find_first_of("\r\n") != std::string::npos)
         return "";
-    if (auth.nScheme == 1)
-        return "Authorization: Basic " + Base64Encode(strUser + ":" + strPassword) + "\r\n";
+    if (auth.nScheme == 1) {
+        std::string strPair = strUser + ":" + strPassword;
+        return "Authorization: Basic " + Base64EncodeString(strPair.data(), strPair.size()) + "\r\n";
+    }
     if (auth.nScheme != 2)
         return "";
     std::string ha1 = Md5Hex(strUser + ":" + auth.strRealm + ":" + strPassword);

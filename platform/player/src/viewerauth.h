@@ -15,6 +15,5 @@ int ViewerAuthChallenge(ViewerAuth *pAuth, const std::string &strValue);
 // The "Authorization: ...\r\n" line for a request, or "" without a scheme.
 std::string ViewerAuthLine(const ViewerAuth &auth, const std::string &strUser, const std::string &strPassword,
                            const char *pszMethod, const std::string &strUri);
-std::string Base64Encode(const std::string &strIn);
 
 #endif

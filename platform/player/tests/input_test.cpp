@@ -141,6 +141,46 @@ TEST(Depack, H264SingleStapAndFuA)
     EXPECT_FALSE(out[1].bKey);
 }
 
+TEST(Depack, H264ParameterSetsOfTheDescription)
+{
+    // Each set is Base64 up to a '=' or its end; anything else drops that set.
+    const std::vector<uint8_t> kSps = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E}, kPps = {0, 0, 0, 1, 0x68, 0xCE};
+    std::vector<uint8_t> both = kSps;
+    both.insert(both.end(), kPps.begin(), kPps.end());
+    struct Case {
+        std::string strSprop;
+        std::vector<uint8_t> prefix;
+    };
+    std::vector<Case> cases = {
+        {"Z0IAHg==,aM4=", both},
+        {"Z0IAHg,aM4", both},
+        {"Z0IAHg==*x,aM4=", both},       // nothing is read after a '='
+        {"Z0IAHg==,aM4=\r\n", both},
+        {"Z0I*AHg==,aM4=", kPps},
+        {"Z0IAHg==, aM4=", kSps},        // a blank is no Base64
+        {"Z0IAHg==,aM4\r\n", kSps},
+        {"aM4=,,Y,=", kPps},             // empty sets add nothing
+        {"", {}},
+    };
+    // 4,091 zero bytes fill the prefix but for one byte: a set after it is left out.
+    Case full = {std::string(5455, 'A') + ",AA", std::vector<uint8_t>(4095)};
+    full.prefix[3] = 1;
+    cases.push_back(full);
+    // 4,088 bytes leave room for one more.
+    Case room = {std::string(5451, 'A') + ",AA", std::vector<uint8_t>(4092)};
+    room.prefix[3] = 1;
+    room.prefix.insert(room.prefix.end(), {0, 0, 0, 1, 0});
+    cases.push_back(room);
+    for (const auto &c : cases) {
+        Depacketizer d;
+        DepackInit(&d, DEPACK_H264, c.strSprop.c_str());
+        EXPECT_EQ(c.prefix, d.prefix) << c.strSprop.substr(0, 40);
+    }
+    Depacketizer d;
+    DepackInit(&d, DEPACK_H264, nullptr);
+    EXPECT_TRUE(d.prefix.empty());
+}
+
 TEST(Depack, AGapDropsTheUnitItBroke)
 {
     Depacketizer d;

@@ -1,9 +1,13 @@
-// Base64 of RFC 4648 (standard alphabet, "=" padding) for Basic authentication
-// and the RTSP-over-HTTP tunnel.
-#ifndef RIVO_BASE64_H
-#define RIVO_BASE64_H
+// Base64 of RFC 4648 (standard alphabet, "=" padding): Basic authentication,
+// the RTSP-over-HTTP tunnel, the tunnel cookie, H.264 parameter sets in SDP and
+// the password digest of SOAP requests. Portable (no system headers), so the
+// device library and the PC player library build the same code.
+#ifndef MORU_BASE64_H
+#define MORU_BASE64_H
 
 #include <stddef.h>
+
+#include <string>
 
 // Value of an alphabet character, -1 for anything else.
 int Base64CharValue(char c);
@@ -17,12 +21,11 @@ size_t Base64DecodedLength(const char *pszText);
 // encoded block in a stream.
 size_t Base64ValidLength(const char *pszText);
 
-// Encodes nLen bytes of pData (0: strlen) into pszOut, which must hold
-// Base64EncodedLength(nLen) bytes; NUL-terminated. Returns the address of the NUL.
-char *Base64EncodeText(const char *pData, char *pszOut, size_t nLen);
 // Encodes nLen bytes with padding into pszOut (Base64EncodedLength(nLen)
 // bytes); returns the output length including the NUL.
 size_t Base64EncodeBinary(char *pszOut, const unsigned char *pData, size_t nLen);
+// The same text as a string, for callers that build texts.
+std::string Base64EncodeString(const void *pData, size_t nLen);
 
 // Decodes up to nChars characters of pszText (0: up to its NUL) into pOut of
 // nOutSize bytes. Blanks, tabs, CR and LF are skipped; decoding ends at any

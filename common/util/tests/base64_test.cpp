@@ -31,7 +31,7 @@ std::string Hex(const std::string &s)
 // lines of 76 characters joined by "\r\n" here).
 std::vector<std::string> Python(const std::vector<std::string> &blobs, const char *pszMode)
 {
-    char szPath[] = "/tmp/rivo_b64_XXXXXX";
+    char szPath[] = "/tmp/moru_b64_XXXXXX";
     int fd = mkstemp(szPath);
     EXPECT_GE(fd, 0);
     std::string all;
@@ -165,9 +165,7 @@ TEST(Base64, EdgeCases)
     EXPECT_TRUE(bOk);
 
     char out[16];
-    char *end = Base64EncodeText("abc", out, 0);
-    EXPECT_STREQ(out, "YWJj");
-    EXPECT_EQ(end, out + 4);
+    EXPECT_EQ(Base64EncodeString("abc", 3), "YWJj");
     const unsigned char zero = 0;
     EXPECT_EQ(Base64EncodeBinary(out, &zero, 1), 5u);
     EXPECT_STREQ(out, "AA==");
@@ -184,4 +182,146 @@ TEST(Base64, EdgeCases)
     EXPECT_EQ(Base64ValidLength("YQ==next"), 4u);
     EXPECT_EQ(Base64ValidLength("YWJj\r\n"), 4u);
     EXPECT_EQ(Base64ValidLength("*"), 0u);
+}
+
+TEST(Base64, RfcVectors)
+{
+    // The test vectors of RFC 4648.
+    struct {
+        const char *data;
+        const char *text;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t nData = strlen(c.data), nText = strlen(c.text);
+        EXPECT_EQ(Base64EncodedLength(nData), nText + 1);
+        char out[16];
+        EXPECT_EQ(Base64EncodeBinary(out, (const unsigned char *)c.data, nData), nText + 1);
+        EXPECT_STREQ(out, c.text);
+        EXPECT_EQ(Base64EncodeString(c.data, nData), c.text);
+
+        bool bOk;
+        EXPECT_EQ(Decode(c.text, nData + 1, &bOk), c.data);
+        EXPECT_TRUE(bOk);
+        EXPECT_EQ(Base64ValidLength(c.text), nText);
+        EXPECT_GE(Base64DecodedLength(c.text), nData + 1);
+        unsigned char bin[16];
+        EXPECT_EQ(Base64DecodeBinary(bin, nData + 1, c.text), (long)nData);
+        EXPECT_STREQ((const char *)bin, c.data);
+        EXPECT_EQ(Base64DecodeBinary(bin, nData, c.text), -1);
+        std::string inplace = c.text;
+        EXPECT_EQ(Base64DecodeBinary((unsigned char *)&inplace[0], inplace.size() + 1, inplace.c_str()), (long)nData);
+        EXPECT_STREQ(inplace.c_str(), c.data);
+    }
+}
+
+TEST(Base64, EncodeAnyByte)
+{
+    const unsigned char aZero[1] = {0};
+    const unsigned char aHigh[3] = {0xfb, 0xff, 0xbf};
+    char out[8];
+    EXPECT_EQ(Base64EncodeBinary(out, aZero, 1), 5u);
+    EXPECT_STREQ(out, "AA==");
+    EXPECT_EQ(Base64EncodeBinary(out, aHigh, 3), 5u);
+    EXPECT_STREQ(out, "+/+/");
+    EXPECT_EQ(Base64EncodeString(aZero, 1), "AA==");
+    EXPECT_EQ(Base64EncodeString(aHigh, 3), "+/+/");
+    EXPECT_EQ(Base64EncodeString(nullptr, 0), "");
+}
+
+TEST(Base64, CharValue)
+{
+    const char *pszAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int c = 0; c < 256; ++c) {
+        const char *p = c ? strchr(pszAlphabet, c) : nullptr;
+        EXPECT_EQ(Base64CharValue((char)c), p ? (int)(p - pszAlphabet) : -1) << c;
+    }
+}
+
+TEST(Base64, DecodeBinaryCases)
+{
+    // Only the leading alphabet characters count: blanks, padding and anything
+    // else end the text.
+    struct {
+        const char *text;
+        size_t nCap;
+        long nResult;        // bytes, or -1: they do not fit in nCap
+        const char *result;  // what the text decodes to
+        size_t nValid;       // Base64ValidLength
+        size_t nDecoded;     // Base64DecodedLength
+    } cases[] = {
+        {"YWJj", 4, 3, "abc", 4, 4},
+        {"YWJj", 3, -1, "abc", 4, 4},          // no room for the NUL
+        {"YWI=", 3, 2, "ab", 4, 4},
+        {"YWI=", 2, -1, "ab", 4, 4},
+        {"YQ==", 2, 1, "a", 4, 4},
+        {"AA==", 2, 1, "", 4, 4},           // one zero byte
+        {"YQ==YWJj", 8, 1, "a", 4, 4},      // nothing after the padding
+        {"YQ=Y", 8, 1, "a", 3, 4},
+        {"YW Jj", 8, 1, "a", 2, 4},         // a blank ends the text
+        {"YWJj\r\n", 8, 3, "abc", 4, 4},
+        {"\tYWJj", 8, 0, "", 0, 1},
+        {"YW*Jj", 8, 1, "a", 2, 4},
+        {"YWJjZA", 8, 4, "abcd", 6, 7},     // an unfinished group keeps its whole bytes
+        {"YWJjZ", 8, 3, "abc", 5, 4},
+        {"YWJjZ", 3, -1, "abc", 5, 4},
+        {"Y", 1, 0, "", 1, 1},
+        {"", 1, 0, "", 0, 1},
+        {"", 0, -1, "", 0, 1},
+        {"=", 1, 0, "", 1, 1},
+        {"dXNlcjpwYXNz", 10, 9, "user:pass", 12, 10},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<unsigned char> out(c.nCap ? c.nCap : 1, 'x');
+        long n = Base64DecodeBinary(out.data(), c.nCap, c.text);
+        EXPECT_EQ(n, c.nResult);
+        if (n >= 0) {
+            EXPECT_EQ(std::string((const char *)out.data()), c.result);
+            EXPECT_EQ(out[(size_t)n], 0);
+        }
+        EXPECT_EQ(Base64ValidLength(c.text), c.nValid);
+        EXPECT_EQ(Base64DecodedLength(c.text), c.nDecoded);
+        // In place the text's own bytes hold the result.
+        std::string inplace = c.text;
+        long m = Base64DecodeBinary((unsigned char *)&inplace[0], inplace.size() + 1, inplace.c_str());
+        unsigned char aRoom[64];
+        EXPECT_EQ(m, Base64DecodeBinary(aRoom, sizeof aRoom, c.text));
+        EXPECT_EQ(std::string(inplace.c_str()), c.result);
+    }
+}
+
+TEST(Base64, DecodeDoesNotFit)
+{
+    // Refused at the first byte without room, the NUL counted.
+    struct {
+        const char *text;
+        size_t nCap;
+        bool bOk;
+        const char *result;
+    } cases[] = {
+        {"YWJj", 4, true, "abc"},
+        {"YWJj", 3, false, ""},
+        {"YWJj", 1, false, ""},
+        {"YWJj*", 4, true, "abc"},
+        {"YQ==", 2, true, "a"},
+        {"YQ==", 1, false, ""},
+        {"  ", 1, true, ""},
+        {"Y", 1, true, ""},
+        {"YWJjZA", 5, true, "abcd"},
+        {"YWJjZA", 4, false, ""},
+    };
+    for (auto &c : cases) {
+        bool bOk;
+        EXPECT_EQ(Decode(c.text, c.nCap, &bOk), c.result) << c.text << " " << c.nCap;
+        EXPECT_EQ(bOk, c.bOk) << c.text << " " << c.nCap;
+    }
 }

@@ -1,7 +1,5 @@
 #include "base64.h"
 
-#include <string.h>
-
 namespace {
 
 const char s_aAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -68,12 +66,11 @@ size_t Base64EncodeBinary(char *pszOut, const unsigned char *pData, size_t nLen)
     return (size_t)(w - pszOut) + 1;
 }
 
-char *Base64EncodeText(const char *pData, char *pszOut, size_t nLen)
+std::string Base64EncodeString(const void *pData, size_t nLen)
 {
-    if (nLen == 0)
-        nLen = strlen(pData);
-    size_t n = Base64EncodeBinary(pszOut, reinterpret_cast<const unsigned char *>(pData), nLen);
-    return pszOut + n - 1;
+    std::string s(Base64EncodedLength(nLen), '\0');
+    s.resize(Base64EncodeBinary(&s[0], static_cast<const unsigned char *>(pData), nLen) - 1);
+    return s;
 }
 
 char *Base64Decode(const char *pszText, char *pOut, size_t nOutSize, size_t nChars)
