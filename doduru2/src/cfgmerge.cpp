@@ -928,7 +928,7 @@ void ApplyEncoders(Merge &m)
         bAny = bAny || (m.abVe[n] && m.aVe[n].nChangeCount > 0);
     if (!bAny)
         return;
-    PusherCapFps();
+    CfgModelCapFps();
     for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
         ProgRecord *p = g_pProgChns[i];
         if (!p || !p->pVe || p->nVeCfg < 0 || p->nVeCfg >= CFG_MAX_VE_CFGS || !m.abVe[p->nVeCfg] ||

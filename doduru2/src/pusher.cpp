@@ -200,32 +200,6 @@ void ReadLocalIp(const ProfileHandle *h)
     trace_print("LocalIp=%s\n", g_szLocalIp);
 }
 
-bool ProgIsEnabled(const ProgRecord *p) { return p && p->bProgEnable && p->pVe; }
-
-// Large inputs cannot be encoded at full rate on every program: caps the FPS
-// of every enabled program's encoder (in memory only).
-void CapProgramFps(long long nPixels)
-{
-    if (nPixels < 921600LL)
-        return;
-    const bool bHuge = nPixels >= 1920000LL;
-    const long long nLimit = bHuge ? 1920000LL : 921600LL;
-    const int nLow = bHuge ? 15 : 25, nHigh = bHuge ? 10 : 20;
-    int nEnabled = 0;
-    for (int i = 0; i < g_nNumProgChns; i++)
-        if (ProgIsEnabled(g_pProgChns[i]))
-            nEnabled++;
-    for (int i = 0; i < g_nNumProgChns; i++) {
-        ProgRecord *p = g_pProgChns[i];
-        if (!ProgIsEnabled(p))
-            continue;
-        const long long nEnc = (long long)p->pVe->nWidth * p->pVe->nHeight;
-        const int nCap = (nEnabled < 2 || nEnc < nLimit) ? nLow : nHigh;
-        if (p->pVe->nFps > nCap)
-            p->pVe->nFps = nCap;
-    }
-}
-
 void StartGpio(const ProfileHandle *h, Started *pSt, IrSwitch *pIr)
 {
     if (GpioOpen() != 0) {
@@ -442,20 +416,6 @@ void FreeReqItem(REQ_ITEM *pItem)
     free(pItem);
 }
 
-void PusherCapFps(void)
-{
-    long long nMaxWidth = 0, nMaxHeight = 0;
-    for (int i = 0; i < g_nNumViChnCfgs && i < CFG_MAX_VI_CHN_CFGS; i++) {
-        if (!g_ViChnCfgs[i].bValid)
-            continue;
-        if (g_ViChnCfgs[i].nWidth > nMaxWidth)
-            nMaxWidth = g_ViChnCfgs[i].nWidth;
-        if (g_ViChnCfgs[i].nHeight > nMaxHeight)
-            nMaxHeight = g_ViChnCfgs[i].nHeight;
-    }
-    CapProgramFps(nMaxWidth * nMaxHeight);
-}
-
 int PusherStartedPrograms(void) { return s_nStartedProgs.load(); }
 
 void PusherProgramEnded(void) { s_nStartedProgs.fetch_sub(1); }
@@ -558,7 +518,7 @@ int PusherMain(int argc, char *argv[])
         if (g_ViChnCfgs[i].nHeight > nMaxHeight)
             nMaxHeight = g_ViChnCfgs[i].nHeight;
     }
-    CapProgramFps(nMaxWidth * nMaxHeight);
+    CfgModelCapFpsFor(nMaxWidth * nMaxHeight);
 
     // 11. Media platform; without it only the message queue is served.
     if (doInitMpp(nAudioInType, nAudioInVol, (int)nMaxWidth, (int)nMaxHeight) != 0) {

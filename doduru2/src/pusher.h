@@ -78,9 +78,6 @@ void FreeReqItem(REQ_ITEM *pItem);
 // Programs whose encoders were created at start-up and whose push thread has
 // not ended yet.
 int PusherStartedPrograms(void);
-// Caps the encoders' frame rates for the largest input picture, as at
-// start-up (again after a merge changed encoder values).
-void PusherCapFps(void);
 // A push thread has ended: lowers the started-program count.
 void PusherProgramEnded(void);
 // 1 when the push thread of program slot nIndex was created.
