@@ -22,8 +22,8 @@
 #include "gpio.h"
 #include "mdosd.h"
 #include "process.h"
-#include "pusher.h"
 #include "pushsession.h"
+#include "pushstate.h"
 #include "record.h"
 #include "spawner.h"
 

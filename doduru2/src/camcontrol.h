@@ -20,7 +20,7 @@
 #include <stdint.h>
 
 #include "cfgmodel.h"
-#include "pusher.h"
+#include "pushstate.h"
 
 #define CAMCTL_MAX_SLOW_THREADS 11
 #define CAMCTL_SLOW_WAIT_MS 12000 // shutdown waits this long for slow commands

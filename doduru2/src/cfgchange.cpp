@@ -26,8 +26,8 @@
 #include "msgqueue.h"
 #include "pathconfine.h"
 #include "process.h"
-#include "pusher.h"
 #include "pushsession.h"
+#include "pushstate.h"
 #include "spawner.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "devio.h"
 #include "frontend.h"
 #include "process.h"
-#include "pusher.h"
+#include "pushstate.h"
 #include "thread.h"
 
 #define GPIO_DEVICE "/dev/misc/hi_gpio"

@@ -20,11 +20,11 @@
 #include "camcontrol.h"
 #include "camreq.h"
 #include "cfgchange.h"
+#include "cfgmodel.h"
 #include "cgimsg.h"
 #include "devpath.h"
 #include "process.h"
 #include "pushsession.h"
-#include "pusher.h"
 
 namespace {
 

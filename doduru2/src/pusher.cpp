@@ -32,23 +32,12 @@
 #include "pushsession.h"
 #include "record.h"
 
-const char *const g_apszProductNames[PUSHER_PRODUCT_TYPES] = {"CCD-5150", "CMOS-QOND",
-                                                              "CMOS-9D131", "CCD-2815"};
-int g_nProductType;
-char g_szLocalIp[16];
-EasyQueue *g_hCmdQ;
-
 namespace {
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes these");
 
-std::atomic<int> s_bRun{1};
-std::atomic<int> s_nExitStatus{-1}; // -1 until the first stop sets it
 std::atomic<int> s_nSigInts{0};
 std::atomic<int> s_nSigTerms{0};
-std::atomic<int> s_nStartedProgs{0};
-
-std::mutex s_mtxCmdQ; // every producer of g_hCmdQ
 
 // Push threads still running; shutdown waits for them before the teardown.
 std::mutex s_mtxThreads;
@@ -117,9 +106,7 @@ void OnSignal(int nSig)
         // A second interrupt while the orderly stop hangs ends the process.
         if (s_nSigInts.fetch_add(1) > 0)
             _exit(PUSHER_EXIT_SIGINT);
-        int nNone = -1;
-        s_nExitStatus.compare_exchange_strong(nNone, PUSHER_EXIT_SIGINT);
-        s_bRun.store(0);
+        PusherStop(PUSHER_EXIT_SIGINT);
         break;
     }
     case SIGTERM: {
@@ -128,9 +115,7 @@ void OnSignal(int nSig)
         // and its group, more than once: one line says it.
         if (s_nSigTerms.fetch_add(1) == 0)
             SigWrite("Catch: SIGTERM\r\n");
-        int nNone = -1;
-        s_nExitStatus.compare_exchange_strong(nNone, PUSHER_EXIT_SIGINT);
-        s_bRun.store(0);
+        PusherStop(PUSHER_EXIT_SIGINT);
         break;
     }
     case SIGSEGV:
@@ -177,12 +162,6 @@ void SleepWhileRunning(int nMs)
 {
     for (int n = 0; n < nMs && PusherIsRunning(); n += PUSHER_LOOP_MS)
         SleepMs(nMs - n < PUSHER_LOOP_MS ? nMs - n : PUSHER_LOOP_MS);
-}
-
-int CmdQCleaner(uintptr_t, uintptr_t, uintptr_t p2, uintptr_t)
-{
-    FreeReqItem((REQ_ITEM *)p2);
-    return 0;
 }
 
 // Network device and its address: the Wi-Fi device when configured, else
@@ -300,11 +279,7 @@ void Teardown(const Started &st, const char *pszCfgPath)
         UninitAlarm();
     if (st.bRecord)
         UninitRecord();
-    {
-        std::lock_guard<std::mutex> lk(s_mtxCmdQ);
-        EasyQueueRelease(g_hCmdQ); // the cleaner frees the requests left
-        g_hCmdQ = NULL;
-    }
+    CmdQueueRelease(); // the requests left go with it
     // The cover-region tables live inside the video-input records: nothing to free.
     if (st.bGpio) {
         GpioEnable(8);
@@ -317,12 +292,6 @@ void Teardown(const Started &st, const char *pszCfgPath)
         UninitMdOsd();
     if (st.bMpp)
         UninitMpp();
-}
-
-int ExitStatus(void)
-{
-    const int n = s_nExitStatus.load();
-    return n < 0 ? PUSHER_EXIT_OK : n;
 }
 
 // ---------------------------------------------------------------- main loop
@@ -381,44 +350,12 @@ int QueueOnly(const Started &st, const char *pszCfgPath)
     }
     Teardown(stQ, pszCfgPath);
     trace_print("main(tid=%u) exit\n", Tid());
-    return ExitStatus();
+    return PusherExitStatus();
 }
 
 } // namespace
 
-// ---------------------------------------------------------------- program-wide state
-
-int PusherIsRunning(void) { return s_bRun.load(); }
-
-void PusherStop(int nExitStatus)
-{
-    int nNone = -1;
-    s_nExitStatus.compare_exchange_strong(nNone, nExitStatus < 0 ? PUSHER_EXIT_FAILURE
-                                                                 : nExitStatus);
-    s_bRun.store(0);
-}
-
-int CmdQueuePush(REQ_ITEM *pItem)
-{
-    if (!pItem)
-        return 0;
-    std::lock_guard<std::mutex> lk(s_mtxCmdQ);
-    if (!g_hCmdQ || EasyQueueGetFree(g_hCmdQ) <= 0)
-        return 0;
-    return EasyQueuePush(g_hCmdQ, pItem->nCmdId, (uintptr_t)pItem, 0);
-}
-
-void FreeReqItem(REQ_ITEM *pItem)
-{
-    if (!pItem)
-        return;
-    free(pItem->pszText);
-    free(pItem);
-}
-
-int PusherStartedPrograms(void) { return s_nStartedProgs.load(); }
-
-void PusherProgramEnded(void) { s_nStartedProgs.fetch_sub(1); }
+// ---------------------------------------------------------------- push-thread bookkeeping
 
 int PusherProgramThreadCreated(int nIndex)
 {
@@ -528,13 +465,7 @@ int PusherMain(int argc, char *argv[])
     st.bMpp = true;
 
     // 12. The main thread's command queue.
-    {
-        std::lock_guard<std::mutex> lk(s_mtxCmdQ);
-        g_hCmdQ = EasyQueueCreate(PUSHER_CMDQ_SLOTS);
-        if (g_hCmdQ)
-            EasyQueueSetCleaner(g_hCmdQ, CmdQCleaner, 0);
-    }
-    if (!g_hCmdQ) {
+    if (!CmdQueueCreate()) {
         trace_print("main(): command queue not created!\n");
         goto fail;
     }
@@ -552,7 +483,7 @@ int PusherMain(int argc, char *argv[])
         trace_print("main(): no program could be started!\n");
         goto fail;
     }
-    s_nStartedProgs.store(nEncoded);
+    PusherSetStartedPrograms(nEncoded);
 
     // 14. Motion detection and OSD.
     st.bMdOsd = true;
@@ -606,14 +537,14 @@ int PusherMain(int argc, char *argv[])
                     RunningPushThreads());
         UninitMsgQueue();
         fflush(NULL);
-        _exit(ExitStatus());
+        _exit(PusherExitStatus());
     }
     // Serial texts end in bounded time; their answers go out first.
     if (!CamControlWaitIdle(CAMCTL_SLOW_WAIT_MS))
         trace_print("main(): %d slow command(s) still running\n", CamControlSlowThreads());
     Teardown(st, szCfgPath);
     trace_print("main(tid=%u) exit\n", Tid());
-    return ExitStatus();
+    return PusherExitStatus();
 
 fail:
     Teardown(st, szCfgPath);

@@ -15,7 +15,7 @@
 #include "cfgupload.h"
 #include "process.h"
 #include "pushpump.h"
-#include "pusher.h"
+#include "pushstate.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "avenc.h"
 #include "cfgmodel.h"
-#include "pusher.h"
 #include "pushpump.h"
 #include "pushsession.h"
+#include "pushstate.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
