@@ -22,7 +22,7 @@
 #include "gpio.h"
 #include "mdosd.h"
 #include "process.h"
-#include "pushsession.h"
+#include "pushlink.h"
 #include "pushstate.h"
 #include "record.h"
 #include "spawner.h"

@@ -26,7 +26,7 @@
 #include "pathconfine.h"
 #include "process.h"
 #include "ptzcmd.h"
-#include "pushsession.h"
+#include "pushlink.h"
 #include "record.h"
 #include "rtc.h"
 #include "talkback.h"

@@ -26,7 +26,7 @@
 #include "msgqueue.h"
 #include "pathconfine.h"
 #include "process.h"
-#include "pushsession.h"
+#include "pushlink.h"
 #include "pushstate.h"
 #include "spawner.h"
 

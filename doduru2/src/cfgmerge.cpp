@@ -23,7 +23,7 @@
 #include "mdosd.h"
 #include "mergehooks.h"
 #include "process.h"
-#include "pushsession.h"
+#include "pushlink.h"
 #include "pushstate.h"
 #include "record.h"
 #include "spawner.h"

@@ -9,8 +9,7 @@
 
 #include "avpack.h"
 #include "process.h"
-#include "pushpump.h"
-#include "pushsession.h"
+#include "pushlink.h"
 
 namespace {
 

@@ -15,8 +15,7 @@
 #include "cfgmodel.h"
 #include "cfgschema.h"
 #include "process.h"
-#include "pushpump.h"
-#include "pushsession.h"
+#include "pushlink.h"
 
 namespace {
 

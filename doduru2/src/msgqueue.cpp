@@ -24,7 +24,7 @@
 #include "cgimsg.h"
 #include "devpath.h"
 #include "process.h"
-#include "pushsession.h"
+#include "pushlink.h"
 
 namespace {
 
