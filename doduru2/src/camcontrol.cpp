@@ -28,6 +28,7 @@
 #include "ptzcmd.h"
 #include "pushlink.h"
 #include "record.h"
+#include "respond.h"
 #include "rtc.h"
 #include "talkback.h"
 #include "update.h"
@@ -235,30 +236,6 @@ int CamControlSlowThreads(void)
 {
     std::lock_guard<std::mutex> lk(g_mtxSlow);
     return g_nSlowThreads;
-}
-
-int SendRespond(ProgRecord *pProg, uint32_t ClientSsId, int nCode, const char *pszText)
-{
-    if (!pProg || ClientSsId == 0)
-        return 0;
-    std::string strText;
-    if (!CamRespondText(pszText, &strText)) {
-        trace_print("SendRespond(%u): text refused\n", ClientSsId);
-        return 0;
-    }
-    char szExtra[256];
-    int n = snprintf(szExtra, sizeof szExtra, "ClientSsId: %u\r\nForward: %d %s\r\n", ClientSsId, nCode,
-                     strText.c_str());
-    if (n <= 0 || n >= (int)sizeof szExtra)
-        return 0;
-    RtspClient *pClient = PushSessionAcquire(pProg, 0);
-    if (!pClient)
-        return 0;
-    int r = RtspSendExtCmd(pClient, "RESPOND", szExtra, nullptr, 0);
-    PushSessionRelease(pProg, pClient);
-    if (!r)
-        trace_print("SendRespond(%u, %d): not sent\n", ClientSsId, nCode);
-    return r;
 }
 
 int HandleCmdWithNewThread(REQ_ITEM *pItem)

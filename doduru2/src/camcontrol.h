@@ -3,8 +3,8 @@
 // and the message queue's requests, their actions and their answers.
 //
 // Answers: a request that came on a push connection (a program with a live
-// client and a nonzero ClientSsId) is answered with one RESPOND
-// ("ClientSsId: %u\r\nForward: %d %s\r\n"): 600 done, 601 failed or refused,
+// client and a nonzero ClientSsId) is answered with one RESPOND (respond.h,
+// "ClientSsId: %u\r\nForward: %d %s\r\n"): 600 done, 601 failed or refused,
 // 602/603 talk-back, 652 the camera's time. Every such request is answered,
 // also actions that have nothing to do yet (601) and requests that lack a
 // parameter. Queue requests (ClientSsId 0) get no RESPOND: the queue reply
@@ -26,13 +26,6 @@
 #define CAMCTL_SLOW_WAIT_MS 12000 // shutdown waits this long for slow commands
 #define CAMCTL_DEFAULT_TIMEZONE 480
 
-// RESPOND codes.
-#define RESPOND_OK 600
-#define RESPOND_FAILED 601
-#define RESPOND_VOICE_START 602
-#define RESPOND_VOICE_BUSY 603
-#define RESPOND_CAMTIME 652
-
 // The configuration file (device path) read for MAIN Timezone and FtpRoot.
 // Call once before the push threads start.
 void CamControlInit(const char *pszCfgPath);
@@ -53,10 +46,6 @@ int doCamControl(ProgRecord *pProg, const char *pszAction, const char *pszParam,
 // or by RESPOND to ClientSsId (pszAnswer NULL). 1 or 0.
 int doGetCamInfo(ProgRecord *pProg, const char *pszType, uint32_t ClientSsId, char *pszAnswer,
                  int nSize);
-// Queues RESPOND with code and text (its line end, if any, dropped) on the
-// program's live client. Nonzero when queued; 0 without program, client or
-// ClientSsId, or for a text that cannot go in a header.
-int SendRespond(ProgRecord *pProg, uint32_t ClientSsId, int nCode, const char *pszText);
 
 // A slow command (REQ_CMD_SERIAL) on a thread of its own; the item is the
 // thread's then. 1 started; 0 when CAMCTL_MAX_SLOW_THREADS run or the thread

@@ -15,11 +15,9 @@
 #include <mutex>
 #include <vector>
 
-#include "camcontrol.h"
 #include "cfgmerge.h"
 #include "cfgschema.h"
 #include "cfgupload.h"
-#include "datatrack.h"
 #include "devpath.h"
 #include "inifile.h"
 #include "librtsp.h"
@@ -28,6 +26,7 @@
 #include "process.h"
 #include "pushlink.h"
 #include "pushstate.h"
+#include "respond.h"
 #include "spawner.h"
 
 namespace {

@@ -12,14 +12,6 @@
 
 #define DATA_TEXT_MAX 1460 // with the terminating zero
 
-// NOTIFY types.
-#define NOTIFY_SYSTEM_REBOOT 1
-#define NOTIFY_APP_RESTART 2
-#define NOTIFY_CONFIG_CHANGED 3
-
-#define NOTIFY_REBOOT_WAIT_MS 400  // the text leaves before the reboot
-#define NOTIFY_RESTART_WAIT_MS 200 // ... before the programs are killed
-
 // Sends nLen bytes of pText (the caller counts the zero byte) on the
 // program's data track, stamped nTimeMs, or with -1 the later of the last
 // audio and video times. The program's recorders get the text first, even
@@ -31,15 +23,5 @@ int doDataPush(ProgRecord *pProg, int64_t nTimeMs, const char *pText, int nLen);
 // doDataPush on pProg, or with NULL on every program of the table that plays
 // and has a data track. The last result (0 when none was sent to).
 int SendDataToProgs(ProgRecord *pProg, const char *pText, int nLen);
-
-// "NOTIFY: %u\r\nType: %s\r\n\r\n" for sequence nSeq and type 1..3 into
-// pszOut (nSize bytes). The text length, or 0 for another type or no room.
-int FormatNotifyMsg(unsigned int nSeq, int nType, char *pszOut, int nSize);
-
-// Builds the next NOTIFY text (one sequence for the process, from 1), prints
-// it, sends it to every program, then waits NOTIFY_REBOOT_WAIT_MS after type 1
-// and NOTIFY_RESTART_WAIT_MS after type 2. The sequence number used, 0 for an
-// unknown type.
-unsigned int PostNotifyMsg(int nType);
 
 #endif

@@ -8,6 +8,7 @@
 #include "datatrack.h"
 #include "push_receiver.h"
 #include "pushstate.h"
+#include "respond.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
