@@ -1,6 +1,9 @@
-// The camera-control command set: the requests the streaming server relays on
-// a program's push connection (CAMCONTROL, GETCAMINFO, PUTVOICE, SLEEP, WAKE)
-// and the message queue's requests, their actions and their answers.
+// The camera-control command set, the top of pusher's modules below
+// pusher.cpp: the dispatcher of the requests the streaming server relays on a
+// program's push connection (CAMCONTROL, GETCAMINFO, PUTVOICE, SLEEP, WAKE)
+// and of the message queue's requests (msgqueue.h), their actions (GPIO,
+// snapshots, recording, talk-back, configuration changes, restarts, update,
+// time) and their answers. Nothing below includes this header.
 //
 // Answers: a request that came on a push connection (a program with a live
 // client and a nonzero ClientSsId) is answered with one RESPOND (respond.h,
@@ -11,9 +14,10 @@
 // carries the result instead.
 //
 // Threads: requests run on the RTSP client worker of their program (several
-// programs at once) and on the main thread (queue requests); "toserial" runs
-// on a slow-command thread of its own (at most CAMCTL_MAX_SLOW_THREADS), and
-// "doconfig" on the main thread through g_hCmdQ.
+// programs at once) and on the main thread (queue requests, ProcessCgiMsg);
+// "toserial" runs on a slow-command thread of its own (at most
+// CAMCTL_MAX_SLOW_THREADS), and "doconfig" on the main thread through
+// g_hCmdQ.
 #ifndef PUSHER_CAMCONTROL_H
 #define PUSHER_CAMCONTROL_H
 
@@ -36,6 +40,12 @@ int CamControlWaitIdle(int nMs);
 // is the program record. 1 handled (every request of the set, answered as
 // above), 0 not a request of the set.
 int RtspExtCmdHandlerProc(uintptr_t nUser, const char *pszMsg, int nContentLen);
+
+// Main thread: serves at most one waiting message of the message queue,
+// each of its requests (at most CGI_QUEUE_MAX_REQUESTS) answered with a queue
+// reply (with a merge's report lines after a configuration change). 1 served
+// (or taken with nothing to serve), 0 nothing waited, -1 no queue.
+int ProcessCgiMsg(void);
 
 // Runs CamAction pszAction with pszParam (NULL: none) and the request body
 // (pBody, nBodyLen; NULL for none) for viewer ClientSsId of pProg (NULL for
