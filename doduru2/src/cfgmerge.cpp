@@ -22,12 +22,12 @@
 #include "inifile.h"
 #include "mdosd.h"
 #include "mergehooks.h"
+#include "pathconfine.h"
 #include "process.h"
 #include "pushlink.h"
 #include "pushstate.h"
 #include "record.h"
 #include "spawner.h"
-#include "update.h"
 
 int g_n_reboot;
 int g_n_restart_rivo;
