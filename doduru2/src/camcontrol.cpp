@@ -22,7 +22,6 @@
 #include "cfgschema.h"
 #include "cgimsg.h"
 #include "devclock.h"
-#include "gpio.h"
 #include "inifile.h"
 #include "msgqueue.h"
 #include "pathconfine.h"

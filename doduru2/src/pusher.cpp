@@ -31,6 +31,7 @@
 #include "pushcli.h"
 #include "pushsession.h"
 #include "record.h"
+#include "resetbutton.h"
 
 namespace {
 
