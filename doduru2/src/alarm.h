@@ -1,13 +1,17 @@
-// Alarms and their actions. Motion areas (detection library's thread) and
-// alarm inputs (GPIO watch thread) raise alarms; each becomes an AlarmItem run
-// by the alarm executor on the event task thread: the ALARM text on the data
-// track, a snapshot, a recording, an e-mail, FTP uploads and alarm outputs.
-// The alarms of the last seconds stay in a short list for "getalarmlist".
+// Alarms and their actions. Motion areas (the detection library's thread,
+// through the report sink start-up sets in mdosd.h) and alarm inputs (the
+// watch thread here, a GPIO signal thread) raise alarms; each becomes an
+// AlarmItem run by the alarm executor on the event task thread: the ALARM
+// text on the data track, a snapshot, a recording, an e-mail, FTP uploads and
+// alarm outputs. The alarms of the last seconds stay in a short list for
+// "getalarmlist". Alarms sit above the GPIO lines (gpio.h), motion detection
+// (mdosd.h), the recorders and the data track, and below the configuration
+// merge and camera control.
 //
 // Settings: ALARM is read at start; the enable flag, the action masks and the
 // intervals change at run time through AlarmSetLive (atomics). The SMTP and
 // SEND2FTP accounts are read again by the merge, under a lock; the argument
-// builders work on copies.
+// builders work on copies. The inputs and outputs are read at start only.
 #ifndef PUSHER_ALARM_H
 #define PUSHER_ALARM_H
 
@@ -102,8 +106,8 @@ int SetAlarmOutLevel(int nIndex, int nLevel);
 // (direction set to output first) to level 0 or 1. 1 set, 0 refused or failed.
 int SetGpioLevel(int nGroup, int nBit, int nLevel);
 
-// Motion callback handed to md_init: runs on the detection library's thread.
-// Keeps the area's last_alarm for the MDAlarmInterval check.
+// Motion report sink (MdSetReportSink, mdosd.h): runs on the detection
+// library's thread. Keeps the area's last_alarm for the MDAlarmInterval check.
 void PostMdAlarm(int nEncChn, MD_AREA_S *pArea);
 // An alarm input changed into its alarm level (GPIO watch thread).
 void PostGpioAlarm(int nInput, int nGroup, int nBit, int nLevel);

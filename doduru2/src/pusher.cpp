@@ -403,6 +403,8 @@ int PusherMain(int argc, char *argv[])
         hooks.pfnExtCmd = RtspExtCmdHandlerProc;
         PushSessionSetHooks(&hooks);
     }
+    // Motion reports raise alarms.
+    MdSetReportSink(PostMdAlarm);
 
     // 4. The media model starts empty; the configuration must open.
     CfgModelReset();
