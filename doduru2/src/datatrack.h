@@ -1,8 +1,10 @@
 // The data track of the programs: short texts (NOTIFY and ALARM) that pusher
 // sends to everyone who watches or records a program, one RTP packet each
 // (payload type 98, 1,000 Hz clock, marker set), with the text's terminating
-// zero byte. Safe from any thread: the live client is borrowed from the push
-// session for each text, and program records outlive every sender.
+// zero byte. The NOTIFY texts are made in respond.h, the ALARM texts in
+// alarm.h. Safe from any thread: the live client is borrowed from the push
+// session (pushlink.h) for each text, and program records outlive every
+// sender.
 #ifndef PUSHER_DATATRACK_H
 #define PUSHER_DATATRACK_H
 
