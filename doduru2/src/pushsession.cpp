@@ -442,7 +442,8 @@ void *ProgramThreadProc(void *pArg) {
     StopProgramEnc(pProg);
     DestroyProgramEncoders(pProg);
     FreeBuffers(s);
-    if (PushHooksGet()->pfnCloseRecorders) PushHooksGet()->pfnCloseRecorders(pProg);
+    const PushHooks *pH = PushHooksGet();
+    if (pH->pfnCloseRecorders) pH->pfnCloseRecorders(pProg);
     trace_print("Program(tid=%u) URL=%s exit.\r\n", Tid(), szUrl);
     return NULL;
 }
