@@ -22,10 +22,11 @@
 #include "gpio.h"
 #include "mdosd.h"
 #include "process.h"
-#include "pusher.h"
-#include "pushsession.h"
+#include "pushlink.h"
+#include "pushstate.h"
 #include "record.h"
 #include "spawner.h"
+#include "thread.h"
 
 namespace {
 
@@ -414,6 +415,51 @@ AlarmItem *NewItem(int nKind, int nId, int nKey)
     return p;
 }
 
+// ---------------------------------------------------------------- inputs and outputs
+
+// The alarm inputs' watch thread (a GPIO signal thread, gpio.h).
+void GpioWatchThread(ThreadRecord *pThread)
+{
+    trace_print("GpioWatchThread(tid=%u) Begin...\n", (unsigned)gettid());
+    AlarmIoItem aIn[ALARM_MAX_IOS], aOut[ALARM_MAX_IOS];
+    const int nIns = AlarmGetInputs(aIn, ALARM_MAX_IOS);
+    const int nOuts = AlarmGetOutputs(aOut, ALARM_MAX_IOS);
+    for (int i = 0; i < nIns; i++) {
+        GpioSetDir(aIn[i].nGroup, aIn[i].nBit, 0);
+        trace_print("Set GPIO %d,%d for Input\n", aIn[i].nGroup, aIn[i].nBit);
+        aIn[i].nOther = 0;
+    }
+    for (int i = 0; i < nOuts; i++) {
+        GpioSetDir(aOut[i].nGroup, aOut[i].nBit, 1);
+        trace_print("Set GPIO %d,%d for Output\n", aOut[i].nGroup, aOut[i].nBit);
+        GpioSetBit(aOut[i].nGroup, aOut[i].nBit, aOut[i].nOther);
+    }
+    while (GpioThreadGoesOn(pThread)) {
+        for (int i = 0; i < nIns && AlarmIsEnabled(); i++) {
+            int nLevel = 0;
+            if (GpioGetBit(aIn[i].nGroup, aIn[i].nBit, &nLevel) != 0)
+                continue;
+            if (GpioInputEdge(&aIn[i], nLevel)) {
+                trace_print("Group=%d, Bit=%d, Val=%d\n", aIn[i].nGroup, aIn[i].nBit, nLevel);
+                PostGpioAlarm(aIn[i].nNumber, aIn[i].nGroup, aIn[i].nBit, nLevel);
+            }
+        }
+        ThreadPause(pThread, ALARM_WATCH_MS);
+    }
+}
+
+int GpioMayDrive(int nGroup, int nBit)
+{
+    if (nGroup == GPIO_RELAY_GROUP && nBit == GPIO_RELAY_BIT)
+        return 1;
+    AlarmIoItem aOut[ALARM_MAX_IOS];
+    const int n = AlarmGetOutputs(aOut, ALARM_MAX_IOS);
+    for (int i = 0; i < n; i++)
+        if (aOut[i].nGroup == nGroup && aOut[i].nBit == nBit)
+            return 1;
+    return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- module
@@ -584,6 +630,56 @@ void PostGpioAlarm(int nInput, int nGroup, int nBit, int nLevel)
     snprintf(pItem->szDesc, sizeof pItem->szDesc, "InputId=%d,Group=%d,Bit=%d,Signal=%d", nInput,
              nGroup, nBit, nLevel);
     ScheduleAlarm(pItem);
+}
+
+int StartGpioWatchThread(void)
+{
+    AlarmIoItem a[ALARM_MAX_IOS];
+    if (AlarmGetInputs(a, ALARM_MAX_IOS) == 0 && AlarmGetOutputs(a, ALARM_MAX_IOS) == 0)
+        return 0;
+    if (GpioThreadStarted(GPIO_THREAD_WATCH))
+        return 1;
+    if (!GpioStartThread(GPIO_THREAD_WATCH, GpioWatchThread)) {
+        trace_print("StartGpioWatchThread() failed!\n");
+        return 0;
+    }
+    return 1;
+}
+
+void SetAlarmOut(int nIndex)
+{
+    AlarmIoItem aOut[ALARM_MAX_IOS];
+    const int n = AlarmGetOutputs(aOut, ALARM_MAX_IOS);
+    if (nIndex < 0 || nIndex >= n) {
+        trace_print("GPIO Alarm Out Index is invalid!\n");
+        return;
+    }
+    GpioSetBit(aOut[nIndex].nGroup, aOut[nIndex].nBit, aOut[nIndex].nLevel);
+}
+
+int SetAlarmOutLevel(int nIndex, int nLevel)
+{
+    AlarmIoItem aOut[ALARM_MAX_IOS];
+    const int n = AlarmGetOutputs(aOut, ALARM_MAX_IOS);
+    if (nIndex < 0 || nIndex >= n) {
+        trace_print("GPIO Alarm Out Index is invalid!\n");
+        return 0;
+    }
+    GpioSetBit(aOut[nIndex].nGroup, aOut[nIndex].nBit, nLevel);
+    return 1;
+}
+
+int SetGpioLevel(int nGroup, int nBit, int nLevel)
+{
+    // SECURITY: a viewer drives only the relay and the configured alarm
+    // outputs, never an input, the reset line or the LED.
+    if (!GpioMayDrive(nGroup, nBit) || (nLevel != 0 && nLevel != 1)) {
+        trace_print("SetGpioLevel(%d, %d, %d): not an output line\n", nGroup, nBit, nLevel);
+        return 0;
+    }
+    if (GpioSetDir(nGroup, nBit, 1) != 0 || GpioSetBit(nGroup, nBit, nLevel) != 0)
+        return 0;
+    return 1;
 }
 
 int GetAlarmList(char *pszOut, int nSize)
@@ -801,4 +897,11 @@ void AlarmSafeName(const char *pszNick, const char *pszFallback, char *pszOut, i
 int MdAlarmDue(unsigned int uLast, unsigned int uNow, int nInterval)
 {
     return nInterval <= 0 || uNow - uLast >= (unsigned int)nInterval;
+}
+
+int GpioInputEdge(AlarmIoItem *pInput, int nLevel)
+{
+    const int bAlarm = nLevel == pInput->nLevel && nLevel != pInput->nOther;
+    pInput->nOther = nLevel;
+    return bAlarm;
 }

@@ -1,13 +1,17 @@
-// Alarms and their actions. Motion areas (detection library's thread) and
-// alarm inputs (GPIO watch thread) raise alarms; each becomes an AlarmItem run
-// by the alarm executor on the event task thread: the ALARM text on the data
-// track, a snapshot, a recording, an e-mail, FTP uploads and alarm outputs.
-// The alarms of the last seconds stay in a short list for "getalarmlist".
+// Alarms and their actions. Motion areas (the detection library's thread,
+// through the report sink start-up sets in mdosd.h) and alarm inputs (the
+// watch thread here, a GPIO signal thread) raise alarms; each becomes an
+// AlarmItem run by the alarm executor on the event task thread: the ALARM
+// text on the data track, a snapshot, a recording, an e-mail, FTP uploads and
+// alarm outputs. The alarms of the last seconds stay in a short list for
+// "getalarmlist". Alarms sit above the GPIO lines (gpio.h), motion detection
+// (mdosd.h), the recorders and the data track, and below the configuration
+// merge and camera control.
 //
 // Settings: ALARM is read at start; the enable flag, the action masks and the
 // intervals change at run time through AlarmSetLive (atomics). The SMTP and
 // SEND2FTP accounts are read again by the merge, under a lock; the argument
-// builders work on copies.
+// builders work on copies. The inputs and outputs are read at start only.
 #ifndef PUSHER_ALARM_H
 #define PUSHER_ALARM_H
 
@@ -33,6 +37,7 @@
 #define ALARM_ACTION_OUT1 0x20000
 
 #define ALARM_MAX_IOS 4          // inputs, outputs
+#define ALARM_WATCH_MS 50        // between two sweeps of the alarm inputs
 #define ALARM_TEXT_MAX 512       // ALARM text with its zero byte
 #define ALARM_LIST_TEXT_MAX 1024 // getalarmlist text with its zero byte
 #define ALARM_DESC_SIZE 128
@@ -87,8 +92,22 @@ int GetAlarmActions(int nKind, int nId);
 int AlarmGetInputs(AlarmIoItem *pOut, int nMax);
 int AlarmGetOutputs(AlarmIoItem *pOut, int nMax);
 
-// Motion callback handed to md_init: runs on the detection library's thread.
-// Keeps the area's last_alarm for the MDAlarmInterval check.
+// Starts the alarm inputs' watch thread (GPIO_THREAD_WATCH; GpioClose stops
+// it): directions and idle output levels first, then an alarm for each input
+// that changes into its alarm level while alarms are enabled. 1 started (or
+// running), 0 not: no inputs and no outputs, or the thread could not be
+// created.
+int StartGpioWatchThread(void);
+// Alarm output nIndex to its active level / to nLevel (1, or 0 for an index
+// that is not configured).
+void SetAlarmOut(int nIndex);
+int SetAlarmOutLevel(int nIndex, int nLevel);
+// "setiostate": drives a configured alarm output or the relay line 5,7
+// (direction set to output first) to level 0 or 1. 1 set, 0 refused or failed.
+int SetGpioLevel(int nGroup, int nBit, int nLevel);
+
+// Motion report sink (MdSetReportSink, mdosd.h): runs on the detection
+// library's thread. Keeps the area's last_alarm for the MDAlarmInterval check.
 void PostMdAlarm(int nEncChn, MD_AREA_S *pArea);
 // An alarm input changed into its alarm level (GPIO watch thread).
 void PostGpioAlarm(int nInput, int nGroup, int nBit, int nLevel);
@@ -127,5 +146,9 @@ void AlarmSafeName(const char *pszNick, const char *pszFallback, char *pszOut, i
 // 1 when a motion alarm of an area last raised at uLast may be raised at
 // uNow with the interval nInterval (seconds, unsigned difference).
 int MdAlarmDue(unsigned int uLast, unsigned int uNow, int nInterval);
+
+// One read nLevel of an input (nOther holds the last level read): 1 when it
+// changed into the alarm level. Stores nLevel as the last level.
+int GpioInputEdge(AlarmIoItem *pInput, int nLevel);
 
 #endif

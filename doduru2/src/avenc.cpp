@@ -13,7 +13,7 @@
 #include "frontend.h"
 #include "memmap.h"
 #include "process.h"
-#include "pusher.h"
+#include "pushstate.h"
 #include "talkback.h"
 
 namespace {

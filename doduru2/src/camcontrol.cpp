@@ -20,14 +20,16 @@
 #include "camreq.h"
 #include "cfgchange.h"
 #include "cfgschema.h"
+#include "cgimsg.h"
 #include "devclock.h"
-#include "gpio.h"
 #include "inifile.h"
+#include "msgqueue.h"
 #include "pathconfine.h"
 #include "process.h"
 #include "ptzcmd.h"
-#include "pushsession.h"
+#include "pushlink.h"
 #include "record.h"
+#include "respond.h"
 #include "rtc.h"
 #include "talkback.h"
 #include "update.h"
@@ -217,6 +219,83 @@ int DoToSerial(ProgRecord *pProg, const char *pszParam, uint32_t ClientSsId)
     return 1; // the thread answers
 }
 
+// ---- the message queue
+
+// A request names its program by its URI ("PROG_CHN1", "ch1-s2"), or none.
+ProgRecord *NamedProgram(const std::string &strUri)
+{
+    char aszNames[CFG_MAX_PROG_CHNS][CFG_URL_SIZE];
+    const char *apszNames[CFG_MAX_PROG_CHNS] = {};
+    const int nProgs = g_nNumProgChns < CFG_MAX_PROG_CHNS ? g_nNumProgChns : CFG_MAX_PROG_CHNS;
+    for (int i = 0; i < nProgs; i++) {
+        ProgRecord *p = g_pProgChns[i];
+        if (!p || !PushSessionGetUrl(p, aszNames[i], sizeof aszNames[i]))
+            continue;
+        apszNames[i] = PushStreamName(aszNames[i]);
+    }
+    int n = CamProgramOfUri(strUri, apszNames, nProgs);
+    return n >= 0 ? g_pProgChns[n] : nullptr;
+}
+
+// A merge's lines go between the Result line and the empty line that ends
+// the reply, whole lines only; "More: n" says how many had no room.
+int AddMergeReport(char *pszReply, int nReply, int nSize, const std::string &strReport)
+{
+    if (strReport.empty() || nReply < 2)
+        return nReply;
+    std::string s(pszReply, (size_t)nReply - 2); // without the closing "\r\n"
+    const size_t nRoom = (size_t)nSize - 1 - 2 - 16; // the end, "More: nnnn\r\n"
+    size_t p = 0;
+    int nLeft = 0;
+    while (p < strReport.size()) {
+        size_t e = strReport.find('\n', p);
+        const size_t n = (e == std::string::npos ? strReport.size() : e + 1) - p;
+        if (nLeft == 0 && s.size() + n <= nRoom)
+            s.append(strReport, p, n);
+        else
+            nLeft++;
+        p += n;
+    }
+    if (nLeft > 0)
+        s += "More: " + std::to_string(nLeft) + "\r\n";
+    s += "\r\n";
+    memcpy(pszReply, s.c_str(), s.size() + 1);
+    return (int)s.size();
+}
+
+void ServeQueueRequest(uint32_t nTag, const char *pText, int nLen, int *pnWaitLeftMs)
+{
+    CamRequest req;
+    const int nKind = CamParseQueue(pText, nLen, &req);
+    char szReply[CGI_QUEUE_TEXT_SIZE];
+    int nReply = 0;
+    if (nKind == CAMREQ_CAMCONTROL) {
+        if (!req.bName) {
+            trace_print("Invalid CAMCONTROL cmd(%.*s)!\r\n", nLen, pText);
+            return;
+        }
+        const bool bParam = req.bParam && req.strParam != "none";
+        doConfigTakeReport(); // what an earlier request left
+        int r = doCamControl(NamedProgram(req.strUri), req.strName.c_str(),
+                             bParam ? req.strParam.c_str() : nullptr, nullptr, 0, 0);
+        nReply = CamFormatControlReply(szReply, sizeof szReply, req.strName.c_str(),
+                                       req.bParam ? req.strParam.c_str() : nullptr, r == 1);
+        nReply = AddMergeReport(szReply, nReply, sizeof szReply, doConfigTakeReport());
+    } else if (nKind == CAMREQ_GETCAMINFO) {
+        if (!req.bName) {
+            trace_print("GETCAMINFO cmd(%.*s) error!\r\n", nLen, pText);
+            return;
+        }
+        char szAnswer[CGI_QUEUE_TEXT_MAX + 1] = "";
+        int r = doGetCamInfo(NamedProgram(req.strUri), req.strName.c_str(), 0, szAnswer,
+                             sizeof szAnswer);
+        nReply = CamFormatInfoReply(szReply, sizeof szReply, req.strName.c_str(), r == 1, szAnswer);
+    } else {
+        return; // not a request of the queue
+    }
+    MsgQueueSendReply(nTag, szReply, nReply, pnWaitLeftMs);
+}
+
 } // namespace
 
 void CamControlInit(const char *pszCfgPath)
@@ -235,30 +314,6 @@ int CamControlSlowThreads(void)
 {
     std::lock_guard<std::mutex> lk(g_mtxSlow);
     return g_nSlowThreads;
-}
-
-int SendRespond(ProgRecord *pProg, uint32_t ClientSsId, int nCode, const char *pszText)
-{
-    if (!pProg || ClientSsId == 0)
-        return 0;
-    std::string strText;
-    if (!CamRespondText(pszText, &strText)) {
-        trace_print("SendRespond(%u): text refused\n", ClientSsId);
-        return 0;
-    }
-    char szExtra[256];
-    int n = snprintf(szExtra, sizeof szExtra, "ClientSsId: %u\r\nForward: %d %s\r\n", ClientSsId, nCode,
-                     strText.c_str());
-    if (n <= 0 || n >= (int)sizeof szExtra)
-        return 0;
-    RtspClient *pClient = PushSessionAcquire(pProg, 0);
-    if (!pClient)
-        return 0;
-    int r = RtspSendExtCmd(pClient, "RESPOND", szExtra, nullptr, 0);
-    PushSessionRelease(pProg, pClient);
-    if (!r)
-        trace_print("SendRespond(%u, %d): not sent\n", ClientSsId, nCode);
-    return r;
 }
 
 int HandleCmdWithNewThread(REQ_ITEM *pItem)
@@ -395,6 +450,19 @@ int doGetCamInfo(ProgRecord *pProg, const char *pszType, uint32_t ClientSsId, ch
     trace_print("Unknown CamInfoType: %s!\r\n", pszType);
     SendRespond(pProg, ClientSsId, RESPOND_FAILED, "Unknown CamInfoType");
     return 0;
+}
+
+int ProcessCgiMsg(void)
+{
+    CgiQueueMsg msg;
+    int nText = 0;
+    const int r = MsgQueueTakeRequest(&msg, &nText);
+    if (r <= 0 || nText == 0)
+        return r;
+    int nWaitLeftMs = MSGQ_REPLY_ROOM_WAIT_MS;
+    for (const auto &req : CamSplitQueueText(msg.text, nText, CGI_QUEUE_MAX_REQUESTS))
+        ServeQueueRequest(msg.tag, msg.text + req.first, req.second, &nWaitLeftMs);
+    return 1;
 }
 
 int RtspExtCmdHandlerProc(uintptr_t nUser, const char *pszMsg, int nContentLen)

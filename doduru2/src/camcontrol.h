@@ -1,37 +1,34 @@
-// The camera-control command set: the requests the streaming server relays on
-// a program's push connection (CAMCONTROL, GETCAMINFO, PUTVOICE, SLEEP, WAKE)
-// and the message queue's requests, their actions and their answers.
+// The camera-control command set, the top of pusher's modules below
+// pusher.cpp: the dispatcher of the requests the streaming server relays on a
+// program's push connection (CAMCONTROL, GETCAMINFO, PUTVOICE, SLEEP, WAKE)
+// and of the message queue's requests (msgqueue.h), their actions (GPIO,
+// snapshots, recording, talk-back, configuration changes, restarts, update,
+// time) and their answers. Nothing below includes this header.
 //
 // Answers: a request that came on a push connection (a program with a live
-// client and a nonzero ClientSsId) is answered with one RESPOND
-// ("ClientSsId: %u\r\nForward: %d %s\r\n"): 600 done, 601 failed or refused,
+// client and a nonzero ClientSsId) is answered with one RESPOND (respond.h,
+// "ClientSsId: %u\r\nForward: %d %s\r\n"): 600 done, 601 failed or refused,
 // 602/603 talk-back, 652 the camera's time. Every such request is answered,
 // also actions that have nothing to do yet (601) and requests that lack a
 // parameter. Queue requests (ClientSsId 0) get no RESPOND: the queue reply
 // carries the result instead.
 //
 // Threads: requests run on the RTSP client worker of their program (several
-// programs at once) and on the main thread (queue requests); "toserial" runs
-// on a slow-command thread of its own (at most CAMCTL_MAX_SLOW_THREADS), and
-// "doconfig" on the main thread through g_hCmdQ.
+// programs at once) and on the main thread (queue requests, ProcessCgiMsg);
+// "toserial" runs on a slow-command thread of its own (at most
+// CAMCTL_MAX_SLOW_THREADS), and "doconfig" on the main thread through
+// g_hCmdQ.
 #ifndef PUSHER_CAMCONTROL_H
 #define PUSHER_CAMCONTROL_H
 
 #include <stdint.h>
 
 #include "cfgmodel.h"
-#include "pusher.h"
+#include "pushstate.h"
 
 #define CAMCTL_MAX_SLOW_THREADS 11
 #define CAMCTL_SLOW_WAIT_MS 12000 // shutdown waits this long for slow commands
 #define CAMCTL_DEFAULT_TIMEZONE 480
-
-// RESPOND codes.
-#define RESPOND_OK 600
-#define RESPOND_FAILED 601
-#define RESPOND_VOICE_START 602
-#define RESPOND_VOICE_BUSY 603
-#define RESPOND_CAMTIME 652
 
 // The configuration file (device path) read for MAIN Timezone and FtpRoot.
 // Call once before the push threads start.
@@ -44,6 +41,12 @@ int CamControlWaitIdle(int nMs);
 // above), 0 not a request of the set.
 int RtspExtCmdHandlerProc(uintptr_t nUser, const char *pszMsg, int nContentLen);
 
+// Main thread: serves at most one waiting message of the message queue,
+// each of its requests (at most CGI_QUEUE_MAX_REQUESTS) answered with a queue
+// reply (with a merge's report lines after a configuration change). 1 served
+// (or taken with nothing to serve), 0 nothing waited, -1 no queue.
+int ProcessCgiMsg(void);
+
 // Runs CamAction pszAction with pszParam (NULL: none) and the request body
 // (pBody, nBodyLen; NULL for none) for viewer ClientSsId of pProg (NULL for
 // queue requests). 1 done or started, 0 failed.
@@ -53,10 +56,6 @@ int doCamControl(ProgRecord *pProg, const char *pszAction, const char *pszParam,
 // or by RESPOND to ClientSsId (pszAnswer NULL). 1 or 0.
 int doGetCamInfo(ProgRecord *pProg, const char *pszType, uint32_t ClientSsId, char *pszAnswer,
                  int nSize);
-// Queues RESPOND with code and text (its line end, if any, dropped) on the
-// program's live client. Nonzero when queued; 0 without program, client or
-// ClientSsId, or for a text that cannot go in a header.
-int SendRespond(ProgRecord *pProg, uint32_t ClientSsId, int nCode, const char *pszText);
 
 // A slow command (REQ_CMD_SERIAL) on a thread of its own; the item is the
 // thread's then. 1 started; 0 when CAMCTL_MAX_SLOW_THREADS run or the thread

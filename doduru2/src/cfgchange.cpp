@@ -15,19 +15,18 @@
 #include <mutex>
 #include <vector>
 
-#include "camcontrol.h"
 #include "cfgmerge.h"
 #include "cfgschema.h"
 #include "cfgupload.h"
-#include "datatrack.h"
 #include "devpath.h"
 #include "inifile.h"
 #include "librtsp.h"
 #include "msgqueue.h"
 #include "pathconfine.h"
 #include "process.h"
-#include "pusher.h"
-#include "pushsession.h"
+#include "pushlink.h"
+#include "pushstate.h"
+#include "respond.h"
 #include "spawner.h"
 
 namespace {

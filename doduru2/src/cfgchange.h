@@ -1,11 +1,15 @@
 // Changes files: merging a configuration change, the restarts it needs, and
-// the restart kinds every part of pusher uses to reboot or restart.
+// the restart kinds every part of pusher uses to reboot or restart. Above the
+// merge (cfgmerge.h) and the message queue (msgqueue.h), whose replies a
+// restart waits for; the update, the reset button and camera control call
+// in from above.
 //
 // Restarts run on the main thread, after the request that asked for one was
-// answered: RebootOrRestart answers (RESPOND) and hands the restart over;
-// the main loop runs it (RunPendingRestart) once it has sent the queue
-// replies of the message in hand and those replies were taken (or a short
-// wait passed). Kinds 1 and 3 end pusher through PusherStop (status 0).
+// answered: RebootOrRestart answers (RESPOND, respond.h) and hands the
+// restart over; the main loop runs it (RunPendingRestart) once it has sent
+// the queue replies of the message in hand and those replies were taken (or
+// a short wait passed). Kinds 1 and 3 end pusher through PusherStop (status
+// 0, pushstate.h).
 #ifndef PUSHER_CFGCHANGE_H
 #define PUSHER_CFGCHANGE_H
 

@@ -22,12 +22,12 @@
 #include "inifile.h"
 #include "mdosd.h"
 #include "mergehooks.h"
+#include "pathconfine.h"
 #include "process.h"
-#include "pusher.h"
-#include "pushsession.h"
+#include "pushlink.h"
+#include "pushstate.h"
 #include "record.h"
 #include "spawner.h"
-#include "update.h"
 
 int g_n_reboot;
 int g_n_restart_rivo;
@@ -928,7 +928,7 @@ void ApplyEncoders(Merge &m)
         bAny = bAny || (m.abVe[n] && m.aVe[n].nChangeCount > 0);
     if (!bAny)
         return;
-    PusherCapFps();
+    CfgModelCapFps();
     for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
         ProgRecord *p = g_pProgChns[i];
         if (!p || !p->pVe || p->nVeCfg < 0 || p->nVeCfg >= CFG_MAX_VE_CFGS || !m.abVe[p->nVeCfg] ||

@@ -657,3 +657,45 @@ int CompleteTargetUrl(const char *pszRaw, const PushUrlRules *pRules, int nViChn
         *pbLocal = bLocal;
     return 1;
 }
+
+namespace {
+
+bool ProgIsEnabled(const ProgRecord *p) { return p && p->bProgEnable && p->pVe; }
+
+} // namespace
+
+void CfgModelCapFpsFor(long long nPixels)
+{
+    if (nPixels < 921600LL)
+        return;
+    const bool bHuge = nPixels >= 1920000LL;
+    const long long nLimit = bHuge ? 1920000LL : 921600LL;
+    const int nLow = bHuge ? 15 : 25, nHigh = bHuge ? 10 : 20;
+    int nEnabled = 0;
+    for (int i = 0; i < g_nNumProgChns; i++)
+        if (ProgIsEnabled(g_pProgChns[i]))
+            nEnabled++;
+    for (int i = 0; i < g_nNumProgChns; i++) {
+        ProgRecord *p = g_pProgChns[i];
+        if (!ProgIsEnabled(p))
+            continue;
+        const long long nEnc = (long long)p->pVe->nWidth * p->pVe->nHeight;
+        const int nCap = (nEnabled < 2 || nEnc < nLimit) ? nLow : nHigh;
+        if (p->pVe->nFps > nCap)
+            p->pVe->nFps = nCap;
+    }
+}
+
+void CfgModelCapFps(void)
+{
+    long long nMaxWidth = 0, nMaxHeight = 0;
+    for (int i = 0; i < g_nNumViChnCfgs && i < CFG_MAX_VI_CHN_CFGS; i++) {
+        if (!g_ViChnCfgs[i].bValid)
+            continue;
+        if (g_ViChnCfgs[i].nWidth > nMaxWidth)
+            nMaxWidth = g_ViChnCfgs[i].nWidth;
+        if (g_ViChnCfgs[i].nHeight > nMaxHeight)
+            nMaxHeight = g_ViChnCfgs[i].nHeight;
+    }
+    CfgModelCapFpsFor(nMaxWidth * nMaxHeight);
+}

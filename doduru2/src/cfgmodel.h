@@ -1,6 +1,7 @@
 // pusher's media model: the video inputs, video encoders, audio inputs, audio
 // encoders and programs of the configuration file, read once at start by
-// GetConfigs, plus the rules that name a program on the streaming server.
+// GetConfigs, plus the rules that name a program on the streaming server and
+// the frame-rate caps that large input pictures put on the encoders.
 //
 // Ownership: every table below is a process-wide global. The program records
 // live for the life of the process (push threads keep pointers to them);
@@ -208,5 +209,13 @@ int CompleteTargetUrl(const char *pszRaw, const PushUrlRules *pRules, int nViChn
 // 1 when pszName is one of the comma-separated names of pszList, compared
 // without regard to case and surrounding blanks.
 int CfgNameInList(const char *pszList, const char *pszName);
+
+// Large inputs cannot be encoded at full rate on every program: caps the FPS
+// of every enabled program's encoder (in memory only) for a largest input
+// picture of nPixels; nothing below 921,600 pixels (1280 x 720).
+void CfgModelCapFpsFor(long long nPixels);
+// The same for the largest valid video input, as at start-up (again after a
+// merge changed encoder values).
+void CfgModelCapFps(void);
 
 #endif

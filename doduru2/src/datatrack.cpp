@@ -1,23 +1,10 @@
-// Data track and notifications (see datatrack.h).
+// Data track (see datatrack.h).
 #include "datatrack.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <mutex>
 
 #include "avpack.h"
-#include "process.h"
-#include "pushpump.h"
-#include "pushsession.h"
-
-namespace {
-
-const char *const kNotifyNames[] = {"unknown", "system reboot", "app restart", "config changed"};
-std::atomic<unsigned int> g_nNotifySeq{0};
-
-} // namespace
+#include "pushlink.h"
 
 int doDataPush(ProgRecord *pProg, int64_t nTimeMs, const char *pText, int nLen) {
     PushSession *pS = PushSessionOf(pProg);
@@ -61,23 +48,4 @@ int SendDataToProgs(ProgRecord *pProg, const char *pText, int nLen) {
         if (p && PushSessionIsReady(p) && PushSessionDataTrack(p) >= 0) r = doDataPush(p, -1, pText, nLen);
     }
     return r;
-}
-
-int FormatNotifyMsg(unsigned int nSeq, int nType, char *pszOut, int nSize) {
-    if (nType < NOTIFY_SYSTEM_REBOOT || nType > NOTIFY_CONFIG_CHANGED || !pszOut || nSize <= 0) return 0;
-    int n = snprintf(pszOut, (size_t)nSize, "NOTIFY: %u\r\nType: %s\r\n\r\n", nSeq, kNotifyNames[nType]);
-    return n > 0 && n < nSize ? n : 0;
-}
-
-unsigned int PostNotifyMsg(int nType) {
-    if (nType < NOTIFY_SYSTEM_REBOOT || nType > NOTIFY_CONFIG_CHANGED) return 0;
-    unsigned int nSeq = ++g_nNotifySeq;
-    char szText[128];
-    int nLen = FormatNotifyMsg(nSeq, nType, szText, sizeof szText);
-    trace_print("One Notify Send:%s\r\n", szText);
-    fflush(stdout);
-    SendDataToProgs(NULL, szText, nLen + 1);
-    if (nType == NOTIFY_SYSTEM_REBOOT) usleep(NOTIFY_REBOOT_WAIT_MS * 1000);
-    else if (nType == NOTIFY_APP_RESTART) usleep(NOTIFY_RESTART_WAIT_MS * 1000);
-    return nSeq;
 }

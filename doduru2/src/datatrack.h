@@ -1,8 +1,10 @@
 // The data track of the programs: short texts (NOTIFY and ALARM) that pusher
 // sends to everyone who watches or records a program, one RTP packet each
 // (payload type 98, 1,000 Hz clock, marker set), with the text's terminating
-// zero byte. Safe from any thread: the live client is borrowed from the push
-// session for each text, and program records outlive every sender.
+// zero byte. The NOTIFY texts are made in respond.h, the ALARM texts in
+// alarm.h. Safe from any thread: the live client is borrowed from the push
+// session (pushlink.h) for each text, and program records outlive every
+// sender.
 #ifndef PUSHER_DATATRACK_H
 #define PUSHER_DATATRACK_H
 
@@ -11,14 +13,6 @@
 #include "cfgmodel.h"
 
 #define DATA_TEXT_MAX 1460 // with the terminating zero
-
-// NOTIFY types.
-#define NOTIFY_SYSTEM_REBOOT 1
-#define NOTIFY_APP_RESTART 2
-#define NOTIFY_CONFIG_CHANGED 3
-
-#define NOTIFY_REBOOT_WAIT_MS 400  // the text leaves before the reboot
-#define NOTIFY_RESTART_WAIT_MS 200 // ... before the programs are killed
 
 // Sends nLen bytes of pText (the caller counts the zero byte) on the
 // program's data track, stamped nTimeMs, or with -1 the later of the last
@@ -31,15 +25,5 @@ int doDataPush(ProgRecord *pProg, int64_t nTimeMs, const char *pText, int nLen);
 // doDataPush on pProg, or with NULL on every program of the table that plays
 // and has a data track. The last result (0 when none was sent to).
 int SendDataToProgs(ProgRecord *pProg, const char *pText, int nLen);
-
-// "NOTIFY: %u\r\nType: %s\r\n\r\n" for sequence nSeq and type 1..3 into
-// pszOut (nSize bytes). The text length, or 0 for another type or no room.
-int FormatNotifyMsg(unsigned int nSeq, int nType, char *pszOut, int nSize);
-
-// Builds the next NOTIFY text (one sequence for the process, from 1), prints
-// it, sends it to every program, then waits NOTIFY_REBOOT_WAIT_MS after type 1
-// and NOTIFY_RESTART_WAIT_MS after type 2. The sequence number used, 0 for an
-// unknown type.
-unsigned int PostNotifyMsg(int nType);
 
 #endif

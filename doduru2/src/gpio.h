@@ -1,22 +1,30 @@
-// GPIO inputs, outputs and the signal threads (alarm inputs, reset button,
-// work-signal LED, infrared switch) over the device-I/O seam.
+// GPIO lines over the device-I/O seam and the signal threads that use them,
+// below the alarms and the configuration merge. The work-signal LED (with
+// the video-input switching) and the infrared switch are here; the alarm
+// inputs' watch thread and the alarm outputs belong to the alarms (alarm.h),
+// the reset button to resetbutton.h.
 //
 // The access layer keeps no lock: each call is one driver request on the
-// shared descriptor. The watch, reset and work-signal threads run until the
-// run flag drops or GpioClose, which stops and joins them before the device
-// closes.
+// shared descriptor. Every thread that uses the lines, whichever module its
+// body is in, is started in a slot of its own here (GpioStartThread), so that
+// GpioClose stops and joins it before the device closes; the threads run
+// until the run flag drops or GpioClose (GpioThreadGoesOn). Threads are
+// started and stopped on the main thread (start-up, shutdown).
 #ifndef PUSHER_GPIO_H
 #define PUSHER_GPIO_H
 
 #include <stdint.h>
 
-#include "alarm.h"
+#include "thread.h"
 
-#define GPIO_WATCH_MS 50        // between two sweeps of the alarm inputs
-#define GPIO_RESET_POLL_MS 50   // between two reads of the reset button
-#define GPIO_RESET_HOLD_MS 3000 // the button held this long restores the factory settings
 #define GPIO_RELAY_GROUP 5      // the relay line the Windows tool's relay button switches
 #define GPIO_RELAY_BIT 7
+
+// Signal-thread slots, in the order GpioClose stops them.
+#define GPIO_THREAD_WATCH 0 // alarm inputs (alarm.h)
+#define GPIO_THREAD_RESET 1 // reset button (resetbutton.h)
+#define GPIO_THREAD_WORK 2  // work-signal LED and input switching
+#define GPIO_THREADS 3
 
 // Work-signal thread settings: ALARM WorkSignalOut and the VIPUBLIC keys.
 typedef struct WorkSignalCfg {
@@ -35,6 +43,14 @@ int GpioOpen(void);
 int GpioClose(void);
 // Stops and joins the signal threads (each may be started again).
 void GpioStopThreads(void);
+// Starts pfnBody (argument 0) as the thread of slot nSlot. 1 started; 0 when
+// the slot's thread runs already or cannot be created.
+int GpioStartThread(int nSlot, ThreadEntryProc pfnBody);
+// 1 while the thread of slot nSlot was started and not stopped.
+int GpioThreadStarted(int nSlot);
+// For the thread bodies: 1 while the thread should go on (neither
+// GpioStopThreads nor the run flag stopped it).
+int GpioThreadGoesOn(ThreadRecord *pThread);
 // Line access: 0 or -1 (also when the device is not open).
 int GpioSetDir(int nGroup, int nBit, int nDir); // 0 input, 1 output
 int GpioGetDir(int nGroup, int nBit, int *pnDir);
@@ -43,20 +59,6 @@ int GpioGetBit(int nGroup, int nBit, int *pnLevel);
 // Issues driver request nRequest with no argument. 0 or -1.
 int GpioEnable(int nRequest);
 
-// Alarm output nIndex to its active level / to nLevel (1, or 0 for an index
-// that is not configured).
-void SetAlarmOut(int nIndex);
-int SetAlarmOutLevel(int nIndex, int nLevel);
-// "setiostate": drives a configured alarm output or the relay line 5,7
-// (direction set to output first) to level 0 or 1. 1 set, 0 refused or failed.
-int SetGpioLevel(int nGroup, int nBit, int nLevel);
-
-// Starts the alarm-input watch thread. 1 started (or running), 0 not: no
-// inputs and no outputs, or the thread could not be created.
-int StartGpioWatchThread(void);
-// Starts the reset-button thread on line (nGroup, nBit); nothing for a
-// negative number.
-void StartHWResetThread(int nGroup, int nBit);
 // Starts the work-signal thread with a copy of the settings.
 void StartWorkSignalTread(const WorkSignalCfg *pCfg);
 // Running input switching (VIPUBLIC AutoSwitch, SwitchTime), from the merge.
@@ -64,22 +66,5 @@ void SetInputSwitching(int bAutoSwitch, int nSwitchTime);
 // One poll of the infrared input (nGroup, nBit) whose level nLevel means
 // colour (main loop only). The result of the last driver call.
 int CheckInfraredSwitch(int nGroup, int nBit, int nLevel);
-
-// ---------------------------------------------------------------- pure parts
-
-// One read nLevel of an input (nOther holds the last level read): 1 when it
-// changed into the alarm level. Stores nLevel as the last level.
-int GpioInputEdge(AlarmIoItem *pInput, int nLevel);
-
-// Reset button by hold time on a millisecond tick.
-typedef struct ResetButton {
-    unsigned int uSince; // tick of the press
-    int bPressed;
-    int bFired;          // this press has reset already
-} ResetButton;
-void ResetButtonInit(ResetButton *pButton);
-// One read: 1 when the button has been held GPIO_RESET_HOLD_MS (once per
-// press; it must be released before another reset).
-int ResetButtonStep(ResetButton *pButton, int nLevel, unsigned int uNow);
 
 #endif

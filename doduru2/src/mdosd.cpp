@@ -10,13 +10,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "alarm.h"
 #include "avenc.h"
 #include "cfgmodel.h"
 #include "cfgschema.h"
 #include "process.h"
-#include "pushpump.h"
-#include "pushsession.h"
+#include "pushlink.h"
 
 namespace {
 
@@ -144,12 +142,17 @@ int ReadChnAreas(const ProfileHandle *h, int n, MD_CHN_INFO_S *pChn, bool bUpdat
     return nAdded;
 }
 
+// Where the reports go (MdSetReportSink); read on the detector's thread.
+std::atomic<MdReportProc> g_pfnReportSink{nullptr};
+
 // The detector's callback (its own thread): one line per report, so that a
 // report can be told from the alarm it raises.
 void OnMdReport(int nVencChn, MD_AREA_S *pArea)
 {
     trace_print("MD report: venc_chn=%d, area_id=%d\n", nVencChn, pArea ? pArea->area_id : -1);
-    PostMdAlarm(nVencChn, pArea);
+    const MdReportProc pfnSink = g_pfnReportSink.load();
+    if (pfnSink)
+        pfnSink(nVencChn, pArea);
 }
 
 void ReadAlarmEnable(const ProfileHandle *h)
@@ -393,6 +396,8 @@ int MDChnUpdate(const char *pszCfgPath, int nProg)
     ProfileUninit(h);
     return nResult;
 }
+
+void MdSetReportSink(MdReportProc pfnSink) { g_pfnReportSink.store(pfnSink); }
 
 void MdSetAlarmEnable(int bEnable)
 {

@@ -9,8 +9,10 @@
 // the push-session hooks that InitMd lends; the main thread (configuration
 // merges) and the console thread change the areas. Each slot has a lock: a
 // change holds it, and a push thread that finds it held skips that frame
-// instead of waiting, so a push thread never blocks here. Motion reports reach
-// PostMdAlarm on the detection library's thread.
+// instead of waiting, so a push thread never blocks here. Motion reports come
+// on the detection library's thread and go to the report sink that start-up
+// sets (the alarms' PostMdAlarm, alarm.h): the alarms sit above this module
+// and read its context (MdGetContext).
 #ifndef PUSHER_MDOSD_H
 #define PUSHER_MDOSD_H
 
@@ -23,8 +25,14 @@
 #define MD_AREA_TEXT_SIZE 64
 #define OSD_ITEM_TEXT_SIZE 256 // OSDItem<i> is read with at most 255 characters
 
+// Where motion reports go: pfnSink(encoder channel, area) on the detection
+// library's thread, after the report's log line; NULL: reports are only
+// logged. Set at start-up, before InitMd.
+typedef void (*MdReportProc)(int nEncChn, MD_AREA_S *pArea);
+void MdSetReportSink(MdReportProc pfnSink);
+
 // Motion-detection areas of every program from the open configuration, the
-// detector started (md_init with PostMdAlarm) and the push-session hooks set.
+// detector started (md_init, reports to the sink) and the push-session hooks set.
 // Call after the programs' encoders exist and before the push threads start.
 // 0, or -1 without programs or when the detector cannot start.
 int InitMd(const ProfileHandle *pHandle);

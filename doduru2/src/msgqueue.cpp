@@ -1,4 +1,4 @@
-// Message queue (see msgqueue.h).
+// The message queue itself (see msgqueue.h).
 #include "msgqueue.h"
 
 #include <errno.h>
@@ -14,17 +14,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <string>
 #include <vector>
 
-#include "camcontrol.h"
-#include "camreq.h"
-#include "cfgchange.h"
 #include "cgimsg.h"
 #include "devpath.h"
 #include "process.h"
-#include "pushsession.h"
-#include "pusher.h"
 
 namespace {
 
@@ -42,26 +36,6 @@ const char *ErrnoName(int nErr)
     }
 }
 
-// A request names its program by its URI ("PROG_CHN1", "ch1-s2"), or none.
-ProgRecord *NamedProgram(const std::string &strUri)
-{
-    char aszNames[CFG_MAX_PROG_CHNS][CFG_URL_SIZE];
-    const char *apszNames[CFG_MAX_PROG_CHNS] = {};
-    const int nProgs = g_nNumProgChns < CFG_MAX_PROG_CHNS ? g_nNumProgChns : CFG_MAX_PROG_CHNS;
-    for (int i = 0; i < nProgs; i++) {
-        ProgRecord *p = g_pProgChns[i];
-        if (!p || !PushSessionGetUrl(p, aszNames[i], sizeof aszNames[i]))
-            continue;
-        apszNames[i] = PushStreamName(aszNames[i]);
-    }
-    int n = CamProgramOfUri(strUri, apszNames, nProgs);
-    return n >= 0 ? g_pProgChns[n] : nullptr;
-}
-
-// A full queue (its byte limit holds about 15 whole messages) is given this
-// long per request message to make room, so that a client reading its
-// replies gets all 20; a client that does not read loses the rest.
-const int kReplyRoomWaitMs = 2000;
 const int kReplyRoomPollMs = 10;
 // Replies never take the last messages' room: live requesters can always
 // send (the byte limit of an unprivileged queue cannot be raised).
@@ -297,65 +271,6 @@ bool SenderAllowed(int nId, uint32_t nTag)
     return true;
 }
 
-// A merge's lines go between the Result line and the empty line that ends
-// the reply, whole lines only; "More: n" says how many had no room.
-int AddMergeReport(char *pszReply, int nReply, int nSize, const std::string &strReport)
-{
-    if (strReport.empty() || nReply < 2)
-        return nReply;
-    std::string s(pszReply, (size_t)nReply - 2); // without the closing "\r\n"
-    const size_t nRoom = (size_t)nSize - 1 - 2 - 16; // the end, "More: nnnn\r\n"
-    size_t p = 0;
-    int nLeft = 0;
-    while (p < strReport.size()) {
-        size_t e = strReport.find('\n', p);
-        const size_t n = (e == std::string::npos ? strReport.size() : e + 1) - p;
-        if (nLeft == 0 && s.size() + n <= nRoom)
-            s.append(strReport, p, n);
-        else
-            nLeft++;
-        p += n;
-    }
-    if (nLeft > 0)
-        s += "More: " + std::to_string(nLeft) + "\r\n";
-    s += "\r\n";
-    memcpy(pszReply, s.c_str(), s.size() + 1);
-    return (int)s.size();
-}
-
-void ServeRequest(int nId, uint32_t nTag, const char *pText, int nLen, int *pnWaitLeftMs)
-{
-    CamRequest req;
-    const int nKind = CamParseQueue(pText, nLen, &req);
-    char szReply[CGI_QUEUE_TEXT_SIZE];
-    int nReply = 0;
-    if (nKind == CAMREQ_CAMCONTROL) {
-        if (!req.bName) {
-            trace_print("Invalid CAMCONTROL cmd(%.*s)!\r\n", nLen, pText);
-            return;
-        }
-        const bool bParam = req.bParam && req.strParam != "none";
-        doConfigTakeReport(); // what an earlier request left
-        int r = doCamControl(NamedProgram(req.strUri), req.strName.c_str(),
-                             bParam ? req.strParam.c_str() : nullptr, nullptr, 0, 0);
-        nReply = CamFormatControlReply(szReply, sizeof szReply, req.strName.c_str(),
-                                       req.bParam ? req.strParam.c_str() : nullptr, r == 1);
-        nReply = AddMergeReport(szReply, nReply, sizeof szReply, doConfigTakeReport());
-    } else if (nKind == CAMREQ_GETCAMINFO) {
-        if (!req.bName) {
-            trace_print("GETCAMINFO cmd(%.*s) error!\r\n", nLen, pText);
-            return;
-        }
-        char szAnswer[CGI_QUEUE_TEXT_MAX + 1] = "";
-        int r = doGetCamInfo(NamedProgram(req.strUri), req.strName.c_str(), 0, szAnswer,
-                             sizeof szAnswer);
-        nReply = CamFormatInfoReply(szReply, sizeof szReply, req.strName.c_str(), r == 1, szAnswer);
-    } else {
-        return; // not a request of the queue
-    }
-    SendReply(nId, nTag, szReply, nReply, pnWaitLeftMs);
-}
-
 void SleepMs(int nMs)
 {
     struct timespec ts = {nMs / 1000, (long)(nMs % 1000) * 1000000L};
@@ -417,12 +332,13 @@ int InitMsgQueue(void)
     return 0;
 }
 
-int ProcessCgiMsg(void)
+int MsgQueueTakeRequest(CgiQueueMsg *pMsg, int *pnText)
 {
+    *pnText = 0;
     const int nId = g_nQueueId.load();
     if (nId < 0)
         return -1;
-    CgiQueueMsg msg;
+    CgiQueueMsg &msg = *pMsg;
     memset(&msg, 0, sizeof msg);
     // MSG_NOERROR: a message larger than the layout is cut, not left to block
     // the queue for ever.
@@ -444,12 +360,13 @@ int ProcessCgiMsg(void)
     msg.text[CGI_QUEUE_TEXT_MAX] = 0;
     const int nText = (int)strlen(msg.text);
     trace_print("ReadCgiInput() ret=%d, %s\n", (int)n, msg.text);
-    if (nText == 0)
-        return 1;
-    int nWaitLeftMs = kReplyRoomWaitMs;
-    for (const auto &r : CamSplitQueueText(msg.text, nText, CGI_QUEUE_MAX_REQUESTS))
-        ServeRequest(nId, msg.tag, msg.text + r.first, r.second, &nWaitLeftMs);
+    *pnText = nText;
     return 1;
+}
+
+void MsgQueueSendReply(uint32_t nTag, const char *pszText, int nLen, int *pnWaitLeftMs)
+{
+    SendReply(g_nQueueId.load(), nTag, pszText, nLen, pnWaitLeftMs);
 }
 
 void DrainMsgQueue(int nId)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "devpath.h"
+#include "process.h"
 
 namespace {
 
@@ -146,3 +147,16 @@ const char *PusherTempDir(void)
     }
     return "/tmp";
 }
+
+std::string UpdateAppFolder(void)
+{
+    char szApp[512] = "", szDev[512] = "";
+    if (!GetProcessParentPath(szApp, sizeof szApp))
+        return "/opt/app";
+    // Under a device root the application folder is the root's.
+    if (!DevPathUnmap(szApp, szDev, sizeof szDev) && DevRoot() && *DevRoot())
+        return "/opt/app";
+    return szDev;
+}
+
+std::string UpdateFolder(void) { return UpdateAppFolder() + "/" UPDATE_FOLDER; }

@@ -1,5 +1,7 @@
 // Paths that come from the network (changes files, firmware packages,
-// snapshot files) are used only inside the directories they belong to.
+// snapshot files) are used only inside the directories they belong to, and
+// the device's own directories they may belong to: the temporary directory,
+// the application folder and the update staging folder.
 #ifndef PUSHER_PATHCONFINE_H
 #define PUSHER_PATHCONFINE_H
 
@@ -30,5 +32,13 @@ int PathConfineChangesFile(const char *pszPath, std::string *pOut);
 // The device's temporary directory: /mnt/ramdisk0 when it can be opened,
 // else /tmp.
 const char *PusherTempDir(void);
+
+#define UPDATE_FOLDER "update"
+// The application folder: the folder above the running program's own one
+// (/opt/app for /opt/app/bin/pusher), or /opt/app when that is unknown or
+// lies outside the device root; and the update staging folder in it. Both as
+// device paths.
+std::string UpdateAppFolder(void);
+std::string UpdateFolder(void);
 
 #endif

@@ -31,24 +31,14 @@
 #include "pushcli.h"
 #include "pushsession.h"
 #include "record.h"
-
-const char *const g_apszProductNames[PUSHER_PRODUCT_TYPES] = {"CCD-5150", "CMOS-QOND",
-                                                              "CMOS-9D131", "CCD-2815"};
-int g_nProductType;
-char g_szLocalIp[16];
-EasyQueue *g_hCmdQ;
+#include "resetbutton.h"
 
 namespace {
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes these");
 
-std::atomic<int> s_bRun{1};
-std::atomic<int> s_nExitStatus{-1}; // -1 until the first stop sets it
 std::atomic<int> s_nSigInts{0};
 std::atomic<int> s_nSigTerms{0};
-std::atomic<int> s_nStartedProgs{0};
-
-std::mutex s_mtxCmdQ; // every producer of g_hCmdQ
 
 // Push threads still running; shutdown waits for them before the teardown.
 std::mutex s_mtxThreads;
@@ -117,9 +107,7 @@ void OnSignal(int nSig)
         // A second interrupt while the orderly stop hangs ends the process.
         if (s_nSigInts.fetch_add(1) > 0)
             _exit(PUSHER_EXIT_SIGINT);
-        int nNone = -1;
-        s_nExitStatus.compare_exchange_strong(nNone, PUSHER_EXIT_SIGINT);
-        s_bRun.store(0);
+        PusherStop(PUSHER_EXIT_SIGINT);
         break;
     }
     case SIGTERM: {
@@ -128,9 +116,7 @@ void OnSignal(int nSig)
         // and its group, more than once: one line says it.
         if (s_nSigTerms.fetch_add(1) == 0)
             SigWrite("Catch: SIGTERM\r\n");
-        int nNone = -1;
-        s_nExitStatus.compare_exchange_strong(nNone, PUSHER_EXIT_SIGINT);
-        s_bRun.store(0);
+        PusherStop(PUSHER_EXIT_SIGINT);
         break;
     }
     case SIGSEGV:
@@ -179,12 +165,6 @@ void SleepWhileRunning(int nMs)
         SleepMs(nMs - n < PUSHER_LOOP_MS ? nMs - n : PUSHER_LOOP_MS);
 }
 
-int CmdQCleaner(uintptr_t, uintptr_t, uintptr_t p2, uintptr_t)
-{
-    FreeReqItem((REQ_ITEM *)p2);
-    return 0;
-}
-
 // Network device and its address: the Wi-Fi device when configured, else
 // eth0; the configured address when the device has none.
 void ReadLocalIp(const ProfileHandle *h)
@@ -198,32 +178,6 @@ void ReadLocalIp(const ProfileHandle *h)
     if (!GetIpAddr(szDev, g_szLocalIp))
         ProfileGetStr(CFG_SEC_NETWORK, CFG_KEY_IPADDR, g_szLocalIp, sizeof g_szLocalIp, "", h);
     trace_print("LocalIp=%s\n", g_szLocalIp);
-}
-
-bool ProgIsEnabled(const ProgRecord *p) { return p && p->bProgEnable && p->pVe; }
-
-// Large inputs cannot be encoded at full rate on every program: caps the FPS
-// of every enabled program's encoder (in memory only).
-void CapProgramFps(long long nPixels)
-{
-    if (nPixels < 921600LL)
-        return;
-    const bool bHuge = nPixels >= 1920000LL;
-    const long long nLimit = bHuge ? 1920000LL : 921600LL;
-    const int nLow = bHuge ? 15 : 25, nHigh = bHuge ? 10 : 20;
-    int nEnabled = 0;
-    for (int i = 0; i < g_nNumProgChns; i++)
-        if (ProgIsEnabled(g_pProgChns[i]))
-            nEnabled++;
-    for (int i = 0; i < g_nNumProgChns; i++) {
-        ProgRecord *p = g_pProgChns[i];
-        if (!ProgIsEnabled(p))
-            continue;
-        const long long nEnc = (long long)p->pVe->nWidth * p->pVe->nHeight;
-        const int nCap = (nEnabled < 2 || nEnc < nLimit) ? nLow : nHigh;
-        if (p->pVe->nFps > nCap)
-            p->pVe->nFps = nCap;
-    }
 }
 
 void StartGpio(const ProfileHandle *h, Started *pSt, IrSwitch *pIr)
@@ -326,11 +280,7 @@ void Teardown(const Started &st, const char *pszCfgPath)
         UninitAlarm();
     if (st.bRecord)
         UninitRecord();
-    {
-        std::lock_guard<std::mutex> lk(s_mtxCmdQ);
-        EasyQueueRelease(g_hCmdQ); // the cleaner frees the requests left
-        g_hCmdQ = NULL;
-    }
+    CmdQueueRelease(); // the requests left go with it
     // The cover-region tables live inside the video-input records: nothing to free.
     if (st.bGpio) {
         GpioEnable(8);
@@ -343,12 +293,6 @@ void Teardown(const Started &st, const char *pszCfgPath)
         UninitMdOsd();
     if (st.bMpp)
         UninitMpp();
-}
-
-int ExitStatus(void)
-{
-    const int n = s_nExitStatus.load();
-    return n < 0 ? PUSHER_EXIT_OK : n;
 }
 
 // ---------------------------------------------------------------- main loop
@@ -407,58 +351,12 @@ int QueueOnly(const Started &st, const char *pszCfgPath)
     }
     Teardown(stQ, pszCfgPath);
     trace_print("main(tid=%u) exit\n", Tid());
-    return ExitStatus();
+    return PusherExitStatus();
 }
 
 } // namespace
 
-// ---------------------------------------------------------------- program-wide state
-
-int PusherIsRunning(void) { return s_bRun.load(); }
-
-void PusherStop(int nExitStatus)
-{
-    int nNone = -1;
-    s_nExitStatus.compare_exchange_strong(nNone, nExitStatus < 0 ? PUSHER_EXIT_FAILURE
-                                                                 : nExitStatus);
-    s_bRun.store(0);
-}
-
-int CmdQueuePush(REQ_ITEM *pItem)
-{
-    if (!pItem)
-        return 0;
-    std::lock_guard<std::mutex> lk(s_mtxCmdQ);
-    if (!g_hCmdQ || EasyQueueGetFree(g_hCmdQ) <= 0)
-        return 0;
-    return EasyQueuePush(g_hCmdQ, pItem->nCmdId, (uintptr_t)pItem, 0);
-}
-
-void FreeReqItem(REQ_ITEM *pItem)
-{
-    if (!pItem)
-        return;
-    free(pItem->pszText);
-    free(pItem);
-}
-
-void PusherCapFps(void)
-{
-    long long nMaxWidth = 0, nMaxHeight = 0;
-    for (int i = 0; i < g_nNumViChnCfgs && i < CFG_MAX_VI_CHN_CFGS; i++) {
-        if (!g_ViChnCfgs[i].bValid)
-            continue;
-        if (g_ViChnCfgs[i].nWidth > nMaxWidth)
-            nMaxWidth = g_ViChnCfgs[i].nWidth;
-        if (g_ViChnCfgs[i].nHeight > nMaxHeight)
-            nMaxHeight = g_ViChnCfgs[i].nHeight;
-    }
-    CapProgramFps(nMaxWidth * nMaxHeight);
-}
-
-int PusherStartedPrograms(void) { return s_nStartedProgs.load(); }
-
-void PusherProgramEnded(void) { s_nStartedProgs.fetch_sub(1); }
+// ---------------------------------------------------------------- push-thread bookkeeping
 
 int PusherProgramThreadCreated(int nIndex)
 {
@@ -505,6 +403,8 @@ int PusherMain(int argc, char *argv[])
         hooks.pfnExtCmd = RtspExtCmdHandlerProc;
         PushSessionSetHooks(&hooks);
     }
+    // Motion reports raise alarms.
+    MdSetReportSink(PostMdAlarm);
 
     // 4. The media model starts empty; the configuration must open.
     CfgModelReset();
@@ -558,7 +458,7 @@ int PusherMain(int argc, char *argv[])
         if (g_ViChnCfgs[i].nHeight > nMaxHeight)
             nMaxHeight = g_ViChnCfgs[i].nHeight;
     }
-    CapProgramFps(nMaxWidth * nMaxHeight);
+    CfgModelCapFpsFor(nMaxWidth * nMaxHeight);
 
     // 11. Media platform; without it only the message queue is served.
     if (doInitMpp(nAudioInType, nAudioInVol, (int)nMaxWidth, (int)nMaxHeight) != 0) {
@@ -568,13 +468,7 @@ int PusherMain(int argc, char *argv[])
     st.bMpp = true;
 
     // 12. The main thread's command queue.
-    {
-        std::lock_guard<std::mutex> lk(s_mtxCmdQ);
-        g_hCmdQ = EasyQueueCreate(PUSHER_CMDQ_SLOTS);
-        if (g_hCmdQ)
-            EasyQueueSetCleaner(g_hCmdQ, CmdQCleaner, 0);
-    }
-    if (!g_hCmdQ) {
+    if (!CmdQueueCreate()) {
         trace_print("main(): command queue not created!\n");
         goto fail;
     }
@@ -592,7 +486,7 @@ int PusherMain(int argc, char *argv[])
         trace_print("main(): no program could be started!\n");
         goto fail;
     }
-    s_nStartedProgs.store(nEncoded);
+    PusherSetStartedPrograms(nEncoded);
 
     // 14. Motion detection and OSD.
     st.bMdOsd = true;
@@ -646,14 +540,14 @@ int PusherMain(int argc, char *argv[])
                     RunningPushThreads());
         UninitMsgQueue();
         fflush(NULL);
-        _exit(ExitStatus());
+        _exit(PusherExitStatus());
     }
     // Serial texts end in bounded time; their answers go out first.
     if (!CamControlWaitIdle(CAMCTL_SLOW_WAIT_MS))
         trace_print("main(): %d slow command(s) still running\n", CamControlSlowThreads());
     Teardown(st, szCfgPath);
     trace_print("main(tid=%u) exit\n", Tid());
-    return ExitStatus();
+    return PusherExitStatus();
 
 fail:
     Teardown(st, szCfgPath);

@@ -141,18 +141,6 @@ void PumpAudio(ProgRecord *pProg, PushSession &s, const AVENC_STREAM_S &st) {
 
 } // namespace
 
-bool PumpLogLimit::Allow(unsigned int *pnSuppressed) {
-    int nNow = getElapsedTime();
-    if (nNow - nLast < PUMP_LOG_EVERY_S) {
-        nSuppressed++;
-        return false;
-    }
-    nLast = nNow;
-    if (pnSuppressed) *pnSuppressed = nSuppressed;
-    nSuppressed = 0;
-    return true;
-}
-
 void PumpResetClock(PushSession *pS) {
     pS->bBeginSet = false;
     pS->nBeginTs = 0;

@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "camcontrol.h"
 #include "easyqueue.h"
 #include "hi_mpp.h"
 #include "process.h"
+#include "respond.h"
 #include "thread.h"
 
 namespace {

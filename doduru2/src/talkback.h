@@ -3,7 +3,9 @@
 // through the device's loudspeaker by sending AMR-NB frames with PUTVOICE;
 // one viewer talks at a time: the first block of a viewer while nobody talks
 // makes it the talker, and the talker is let go after TALK_IDLE_MS without
-// data, when another viewer may talk.
+// data, when another viewer may talk. Below the encoders: avenc.h creates and
+// destroys a program's talk-back with its other channels; the answers go out
+// as RESPOND (respond.h).
 //
 // Threads: the program's RTSP client worker is the only producer
 // (doVoicePlay); the player thread is the only consumer. The talker slot is

@@ -19,6 +19,7 @@
 #include "devpath.h"
 #include "inifile.h"
 #include "md5.h"
+#include "pathconfine.h"
 #include "process.h"
 #include "spawner.h"
 
@@ -189,19 +190,6 @@ int CompareDotted(const char *a, const char *b)
 }
 
 } // namespace
-
-std::string UpdateAppFolder(void)
-{
-    char szApp[512] = "", szDev[512] = "";
-    if (!GetProcessParentPath(szApp, sizeof szApp))
-        return "/opt/app";
-    // Under a device root the application folder is the root's.
-    if (!DevPathUnmap(szApp, szDev, sizeof szDev) && DevRoot() && *DevRoot())
-        return "/opt/app";
-    return szDev;
-}
-
-std::string UpdateFolder(void) { return UpdateAppFolder() + "/" UPDATE_FOLDER; }
 
 int UpdateVersionNewer(const char *pszOffered, const char *pszCurrent)
 {

@@ -1,6 +1,8 @@
 // Software update: staging a firmware image for the start script. The image
-// lies in the staging folder <application folder>/update (fget.exe's working
-// folder) and UPDATE UpdateFile names it; the next boot installs it.
+// lies in the staging folder <application folder>/update (UpdateFolder,
+// pathconfine.h; fget.exe's working folder) and UPDATE UpdateFile names it;
+// the next boot installs it. The check runs on a thread of its own and
+// reboots through RebootOrRestart (cfgchange.h) when it staged an image.
 #ifndef PUSHER_UPDATE_H
 #define PUSHER_UPDATE_H
 
@@ -10,7 +12,6 @@
 
 #include "cfgmodel.h"
 
-#define UPDATE_FOLDER "update"
 #define UPDATE_INDEX_WAIT_MS 30000     // fget.exe for the descriptor
 #define UPDATE_IMAGE_WAIT_MS 600000    // fget.exe for the image
 #define UPDATE_MD5_PIECE (64 * 1024)
@@ -21,11 +22,6 @@ int StartUpdateTread(ProgRecord *pProg, uint32_t ClientSsId);
 // Stages the firmware package at pszPath (a device path, already confined)
 // and reboots. 1 staged, 0 not (missing or empty file).
 int ApplyUpdateFile(const char *pszPath);
-
-// The application folder (/opt/app on the device) and the staging folder,
-// as device paths.
-std::string UpdateAppFolder(void);
-std::string UpdateFolder(void);
 
 // 1 when the offered version is newer: dotted numeric parts compared as
 // numbers (2.3.1.10 > 2.3.1.9), a missing part counting as 0; an empty

@@ -7,6 +7,7 @@
 // output lines.
 #include "alarm.h"
 #include "gpio.h"
+#include "resetbutton.h"
 
 #include "sim_fixture.h"
 

@@ -17,7 +17,7 @@
 
 #include "avenc.h"
 #include "devio.h"
-#include "pusher.h"
+#include "pushstate.h"
 #include "sim_fixture.h"
 
 namespace {

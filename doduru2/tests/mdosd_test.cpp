@@ -1,15 +1,16 @@
 // Motion detection, overlay items and snapshot names: area texts and their
 // fitting into the encoded picture, sensitivity, OSDItem texts, NickName as a
-// file name; and the detector fed by two push threads while the areas are
-// read again and again on the simulated platform (run under TSan too).
+// file name; the detector fed by two push threads while the areas are read
+// again and again on the simulated platform (run under TSan too); and its
+// reports handed to the sink set at start-up.
 #include "mdosd.h"
 #include "record.h"
 
 #include "avenc.h"
 #include "cfgmodel.h"
-#include "pusher.h"
 #include "pushpump.h"
 #include "pushsession.h"
+#include "pushstate.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,76 @@ TEST(MdFeed, PushThreadsFeedWhileAreasAreReadAgain)
     EXPECT_EQ(UninitMdOsd(), 0);
     EXPECT_EQ(pCtx->chn_num, 0);
     pH->pfnMdFrame(&prog); // after the end: nothing, no crash
+    PushSessionSetHooks(nullptr);
+    g_pProgChns[0] = nullptr;
+    g_nNumProgChns = 0;
+    DestroyProgramEncoders(&prog);
+    UninitMpp();
+}
+
+// The detector's reports go to the sink start-up sets (the alarms' entry).
+std::atomic<int> g_nSinkReports{0};
+std::atomic<int> g_nSinkArea{-1};
+
+void CountReport(int, MD_AREA_S *pArea)
+{
+    g_nSinkArea = pArea ? pArea->area_id : -1;
+    g_nSinkReports++;
+}
+
+TEST(MdReport, GoesToTheSinkSetAtStartUp)
+{
+    ViChnRecord vi;
+    VeRecord ve;
+    ProgRecord prog;
+    memset(&vi, 0, sizeof vi);
+    memset(&ve, 0, sizeof ve);
+    memset(&prog, 0, sizeof prog);
+    vi.nWidth = 352;
+    vi.nHeight = 288;
+    vi.nYuvFormat = 19;
+    vi.bValid = 1;
+    snprintf(ve.szVideoEncFormat, sizeof ve.szVideoEncFormat, "H264");
+    ve.nWidth = 352;
+    ve.nHeight = 288;
+    ve.nBitrate = 256;
+    ve.nFps = 25;
+    ve.nGop = 50;
+    prog.bProgEnable = 1;
+    snprintf(prog.szTargetURL, sizeof prog.szTargetURL, "rtsp://127.0.0.1:8554/ch1-s1");
+    prog.pViChn = &vi;
+    prog.pVe = &ve;
+    prog.nVideoPayloadType = CFG_PT_H264;
+    prog.nAiChnCfg = prog.nAeCfg = -1;
+    g_nProductType = 0;
+    ASSERT_EQ(doInitMpp(0, 40, 352, 288), 0);
+    ASSERT_EQ(InitProgramEncoders(&prog), 1);
+    g_nNumProgChns = 1;
+    g_pProgChns[0] = &prog;
+
+    const std::string strCfgDir = g_pEnv->m_strRoot + "/opt/app/cfg";
+    ASSERT_EQ(system(("mkdir -p '" + strCfgDir + "'").c_str()), 0);
+    WriteWhole(strCfgDir + "/sink.cfg", "[ALARM]\nAlarmEnable=1\n[PROG_CHN0]\nMDEnable=1\nMDTestFrame=1\n"
+                                        "MDCount=1\nMDArea0=0,200,40,40\n");
+    MdSetReportSink(CountReport);
+    ProfileHandle *h = ProfileInit("/opt/app/cfg/sink.cfg");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(InitMd(h), 0);
+    ProfileUninit(h);
+    const PushHooks *pH = PushHooksGet();
+    ASSERT_TRUE(pH->pfnEnableMd && pH->pfnMdFrame);
+    pH->pfnEnableMd(&prog);
+    WriteWhole(g_pEnv->m_strMpp + "/control", "motion 0 0 0 352 288 on\n");
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_nSinkReports.load() == 0 && std::chrono::steady_clock::now() < tEnd) {
+        pH->pfnMdFrame(&prog);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(g_nSinkReports.load(), 0);
+    EXPECT_EQ(g_nSinkArea.load(), 0);
+
+    EXPECT_EQ(UninitMdOsd(), 0);
+    MdSetReportSink(nullptr);
     PushSessionSetHooks(nullptr);
     g_pProgChns[0] = nullptr;
     g_nNumProgChns = 0;

@@ -7,7 +7,7 @@
 
 #include "avenc.h"
 #include "push_receiver.h"
-#include "pusher.h"
+#include "pushstate.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

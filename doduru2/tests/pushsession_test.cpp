@@ -7,7 +7,8 @@
 #include "avenc.h"
 #include "datatrack.h"
 #include "push_receiver.h"
-#include "pusher.h"
+#include "pushstate.h"
+#include "respond.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

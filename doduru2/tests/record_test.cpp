@@ -10,7 +10,7 @@
 #include "avenc.h"
 #include "pushpump.h"
 #include "pushsession.h"
-#include "pusher.h"
+#include "pushstate.h"
 #include "rvfdecode.h"
 #include "sim_fixture.h"
 #include "storage.h"
