@@ -4,12 +4,10 @@
 #include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +21,7 @@
 
 #include "devpath.h"
 #include "ferryd.h"
+#include "ftperror.h"
 #include "ftpsession.h"
 #include "process.h"
 
@@ -103,28 +102,6 @@ int MakeRoom(std::vector<Client> &clients, int nLimit)
 }
 
 } // namespace
-
-int RaiseError(int nCode)
-{
-    trace_print("ERR, raised an error, code = %d\n", nCode);
-    return -1;
-}
-
-int close_connection(int nSock) { return close(nSock) == 0 ? 0 : -1; }
-
-int FtpDropPrivileges(int nUid)
-{
-    gid_t gid = (gid_t)nUid;
-    struct passwd *pw = getpwuid((uid_t)nUid);
-    if (pw)
-        gid = pw->pw_gid;
-    if (setgroups(0, NULL) != 0 || setgid(gid) != 0 || setuid((uid_t)nUid) != 0)
-        return 0;
-    // SECURITY: a process that can become root again has dropped nothing.
-    if (nUid != 0 && (setuid(0) == 0 || seteuid(0) == 0))
-        return 0;
-    return getuid() == (uid_t)nUid && geteuid() == (uid_t)nUid && getgid() == gid && getegid() == gid;
-}
 
 int create_socket(const FtpOptions *pOpts)
 {

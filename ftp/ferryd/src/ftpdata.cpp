@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "connections.h"
 #include "ferryd.h"
+#include "ftperror.h"
 #include "process.h"
 #include "s_sock.h"
 

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -19,10 +21,10 @@
 #include <string>
 
 #include "accounts.h"
-#include "connections.h"
 #include "ferryd.h"
 #include "ftpcmd.h"
 #include "ftpdata.h"
+#include "ftperror.h"
 #include "ftplist.h"
 #include "ftppath.h"
 #include "process.h"
@@ -801,6 +803,20 @@ void Dispatch(Session &s, int nCode, const char *pszArg)
 }
 
 } // namespace
+
+int FtpDropPrivileges(int nUid)
+{
+    gid_t gid = (gid_t)nUid;
+    struct passwd *pw = getpwuid((uid_t)nUid);
+    if (pw)
+        gid = pw->pw_gid;
+    if (setgroups(0, NULL) != 0 || setgid(gid) != 0 || setuid((uid_t)nUid) != 0)
+        return 0;
+    // SECURITY: a process that can become root again has dropped nothing.
+    if (nUid != 0 && (setuid(0) == 0 || seteuid(0) == 0))
+        return 0;
+    return getuid() == (uid_t)nUid && geteuid() == (uid_t)nUid && getgid() == gid && getegid() == gid;
+}
 
 void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit, int nLoginFd)
 {

@@ -18,6 +18,11 @@ extern "C" {
 // with "421 Service not available, closing control connection.". Never returns.
 void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit, int nLoginFd) __attribute__((noreturn));
 
+// Gives up root for good: no supplementary groups, the user's primary group
+// (the id itself without a passwd entry), the user; then makes sure root
+// cannot be taken back. 1 done, 0 any step failed.
+int FtpDropPrivileges(int nUid);
+
 #ifdef __cplusplus
 }
 #endif
