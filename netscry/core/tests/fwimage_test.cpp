@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fwimage.h"
-#include "../../../common/util/src/md5.h" // the digest told apart from the check
+#include "../../../common/util/src/auth/md5.h" // the digest told apart from the check
 
 namespace {
 
