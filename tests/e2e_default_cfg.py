@@ -14,7 +14,7 @@ SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.pa
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 import cfgschema  # noqa: E402
 
-SCHEMA = cfgschema.Schema(os.path.join(SRC, "doduru2", "src"))
+SCHEMA = cfgschema.Schema(os.path.join(SRC, "doduru2", "src", "config"))
 LIMIT = SCHEMA.const("CFG_MAX_FILE_BYTES")
 KINDS = [("VI_CHN_CFG%d", "NumViChnCfgs"), ("VE_CFG%d", "NumVeCfgs"),
          ("AI_CHN_CFG%d", "NumAiChnCfgs"), ("AE_CFG%d", "NumAeCfgs"),

@@ -1,6 +1,6 @@
 """The configuration schema for test scripts, read from pusher's own source.
 
-doduru2/src/cfgschema.cpp keeps one row per line between the markers
+doduru2/src/config/cfgschema.cpp keeps one row per line between the markers
 CFG_SCHEMA_*_BEGIN / _END; the names and limits are #defines of cfgschema.h.
 This module resolves them, so scripts and the C++ code share one table.
 """
@@ -8,7 +8,7 @@ import os
 import re
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.join(os.path.dirname(os.path.dirname(HERE)), "doduru2", "src")
+SRC = os.path.join(os.path.dirname(os.path.dirname(HERE)), "doduru2", "src", "config")
 
 _TOKEN = re.compile(r'\s*(?:("(?:[^"\\]|\\.)*")|([A-Za-z_][A-Za-z0-9_]*)|(-?0[xX][0-9a-fA-F]+|-?\d+)|([|+\-*]))')
 
