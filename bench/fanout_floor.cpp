@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "auth/base64.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103

@@ -19,10 +19,10 @@
 #include <sstream>
 #include <string>
 
-#include "cfgmerge.h"
-#include "cfgmodel.h"
-#include "inifile.h"
-#include "cfgschema.h"
+#include "config/cfgmodel.h"
+#include "config/cfgschema.h"
+#include "ini/inifile.h"
+#include "merge/cfgmerge.h"
 
 namespace {
 

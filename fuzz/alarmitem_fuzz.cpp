@@ -3,7 +3,7 @@
 // items have non-negative lines and an output's idle level is 0 or 1; the
 // texts stay within their sizes and end their lines; area rescaling and
 // remote names never write past their buffers.
-#include "alarm.h"
+#include "alarms/alarm.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 // account lookup over an in-memory [USERS] text, plus the token functions.
 //
 // Input: byte 0 flags (bit 0 Digest, bit 1 anonymous viewers), then the value.
-#include "auth.h"
+#include "server/auth.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 // fuzz-libs: moru
 // Base64 input comes from viewers (Basic credentials, the tunnel's POST body).
-#include "base64.h"
+#include "auth/base64.h"
 
 #include <stdint.h>
 #include <stdio.h>

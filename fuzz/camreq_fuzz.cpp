@@ -3,7 +3,7 @@
 // content length) and the queue form: nothing is read outside the message,
 // a body lies inside what was received, header values come from the head
 // and never hold a line end, and the queue split stays inside the text.
-#include "camreq.h"
+#include "link/camreq.h"
 
 #include <stdint.h>
 #include <stdlib.h>

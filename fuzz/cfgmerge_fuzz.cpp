@@ -2,8 +2,8 @@
 // The configuration merge over any changes file, against a fixed target in a
 // temporary device root: the merge ends, the target stays a configuration the
 // INI engine loads, and a failed merge leaves it byte for byte.
-#include "cfgmerge.h"
-#include "inifile.h"
+#include "ini/inifile.h"
+#include "merge/cfgmerge.h"
 
 #include <stdint.h>
 #include <stdio.h>

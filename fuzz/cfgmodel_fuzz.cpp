@@ -3,9 +3,9 @@
 // keeps every link inside the 4-slot tables, every device and channel inside
 // its range and every URL inside its field; the upload cut never grows the text
 // and leaves nothing to cut a second time.
-#include "cfgmodel.h"
-#include "cfgupload.h"
-#include "inifile.h"
+#include "config/cfgmodel.h"
+#include "config/cfgupload.h"
+#include "ini/inifile.h"
 
 #include <stdint.h>
 #include <stdio.h>

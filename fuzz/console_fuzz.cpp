@@ -2,7 +2,7 @@
 // The console's line editor: input chunks (each led by its length byte) fed
 // to in_tsk on one session, with a registry of two sets. Checks the bounds the
 // editor promises: the edit line, the cursor, the output, the history.
-#include "console.h"
+#include "console/console.h"
 
 #include <stdint.h>
 #include <stdlib.h>

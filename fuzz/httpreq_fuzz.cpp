@@ -4,7 +4,7 @@
 // client's bytes and the server's, fed alternately in pieces whose sizes the
 // first byte picks; states must stay known, and a side that cannot be
 // followed stays so.
-#include "httpproxy.h"
+#include "ext/httpproxy.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -5,7 +5,7 @@
 //
 // Input: byte 0 flags, byte 1 section length, byte 2 key length, byte 3 value
 // length, then section, key, value, and the INI text.
-#include "inifile.h"
+#include "ini/inifile.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -4,8 +4,8 @@
 // an item's content is terminated and at most 63 characters, a valid item
 // has its type and position in range, and a NickName becomes one path
 // element.
-#include "mdosd.h"
-#include "record.h"
+#include "media/mdosd.h"
+#include "media/record.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -8,9 +8,9 @@
 
 #include <string>
 
+#include "auth/webdigest.h"
 #include "fwcheck.h"
 #include "pagekit.h"
-#include "webdigest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
 {

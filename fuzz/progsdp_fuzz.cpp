@@ -2,7 +2,7 @@
 // A pushed SDP comes from the network: parse it as a live and as a file
 // program, build the copy viewers get, and read its session attributes, from
 // a block of its own size.
-#include "progsdp.h"
+#include "rtp/progsdp.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -2,7 +2,7 @@
 // The PTZ command text interpreter over any text: parsing never fails on a
 // text with "baud=", writes at most 128 bytes per step, and keeps the pauses
 // of one text within their budget.
-#include "ptzcmd.h"
+#include "camera/ptzcmd.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "inifile.h"
+#include "camera/ptzcmd.h"
+#include "ini/inifile.h"
 #include "ptz.h"
-#include "ptzcmd.h"
 #include "soapH.h"
 #include "svcentry.h"
 

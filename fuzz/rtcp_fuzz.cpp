@@ -1,6 +1,6 @@
 // fuzz-libs: rivo_core
 // Received RTCP reports go through RtcpDumpText: no read may pass the buffer.
-#include "rtcp.h"
+#include "rtp/rtcp.h"
 
 #include <stddef.h>
 #include <stdint.h>

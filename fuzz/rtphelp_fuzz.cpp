@@ -1,7 +1,7 @@
 // fuzz-libs: rivo_core
 // Frames of file programs come from stored files: pack them with every packer
 // and run the key-frame tests on every packet that comes out.
-#include "rtphelp.h"
+#include "rtp/rtphelp.h"
 
 #include <stddef.h>
 #include <stdint.h>

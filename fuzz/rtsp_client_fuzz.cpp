@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "librtsp.h"
-#include "rtp.h"
-#include "rtsp_priv.h"
+#include "rtsp/librtsp.h"
+#include "rtsp/rtp.h"
+#include "rtsp/rtsp_priv.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // input byte picks the piece size) and go through the framing, the head
 // parser and the body rules, in a buffer of the session's smallest size. No
 // read or write may leave the buffer; heads are parsed in place.
-#include "rtspmsg.h"
+#include "server/rtspmsg.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -2,8 +2,8 @@
 // Recordings come from storage that lost power or from anywhere: the decoder
 // walks any bytes within them, and a repair of them leaves a file whose header
 // agrees with its records.
-#include "rvfdecode.h"
-#include "storage.h"
+#include "recording/rvfdecode.h"
+#include "recording/storage.h"
 
 #include <stddef.h>
 #include <stdint.h>

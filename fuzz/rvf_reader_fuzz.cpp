@@ -3,8 +3,8 @@
 // reader takes any bytes as a file and every call on it ends (creation,
 // reading to the end, seeks, application data, key-frame steps), with every
 // record it hands out inside the file.
-#include "rvfreader.h"
-#include "rvformat.h"
+#include "recording/rvformat.h"
+#include "recording/rvfreader.h"
 
 #include <fcntl.h>
 #include <stddef.h>

@@ -3,9 +3,9 @@
 // timed by the caller or by their arrival, and RTCP) go into a writer, which
 // never fails on them and always leaves a file whose header, index and
 // records agree.
-#include "rvfdecode.h"
-#include "rvfile.h"
-#include "rvfrtp.h"
+#include "recording/rvfdecode.h"
+#include "recording/rvfile.h"
+#include "recording/rvfrtp.h"
 
 #include <stddef.h>
 #include <stdint.h>

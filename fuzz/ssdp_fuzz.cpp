@@ -1,7 +1,7 @@
 // fuzz-libs: moru
 // SSDP answers as a router (or anyone on the network) may send them: the
 // answer check with and without a filter, and the URL split of what it takes.
-#include "upnp.h"
+#include "upnp/upnp.h"
 
 #include <stdint.h>
 #include <stdlib.h>

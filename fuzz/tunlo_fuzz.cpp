@@ -1,7 +1,7 @@
 // fuzz-libs: rivo_core
 // Packets from the Tunlo server go through TunloReadPacket: no read may pass
 // the packet, and what it accepts keeps to the head's claims.
-#include "tunlo.h"
+#include "ext/tunlo.h"
 
 #include <stddef.h>
 #include <stdint.h>

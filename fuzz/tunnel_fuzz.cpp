@@ -7,9 +7,9 @@
 // and its Base64 stream). The first byte sets the piece size. Each input runs
 // on the scheduler thread, as the server's input does; the timers it starts
 // run there later and find their ports gone. Replies are read and dropped.
-#include "httptunnel.h"
-#include "server.h"
-#include "session.h"
+#include "ext/httptunnel.h"
+#include "server/server.h"
+#include "server/session.h"
 
 #include <arpa/inet.h>
 #include <stddef.h>

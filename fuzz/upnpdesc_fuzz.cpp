@@ -4,7 +4,7 @@
 //
 // Input: byte 0 flags (bit 0: the peer closed; bit 1: read the raw text as the
 // description), then the answer.
-#include "upnp.h"
+#include "upnp/upnp.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // fuzz-libs: rivo_core
 // The Wi-Fi scan parser over any iwlist output: it ends, and every line it
 // makes comes from a cell.
-#include "cfgxfer.h"
+#include "ext/cfgxfer.h"
 
 #include <stdint.h>
 #include <stdlib.h>

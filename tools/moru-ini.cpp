@@ -2,7 +2,7 @@
 // that people and tests see exactly what the device programs see. FILE, DEST and
 // SRC are device paths (DEVICE_ROOT applies; without it, a missing file is
 // reported with what DEVICE_ROOT must be).
-#include "inifile.h"
+#include "ini/inifile.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "librtsp.h"
-#include "rtp.h"
+#include "rtsp/librtsp.h"
+#include "rtsp/rtp.h"
 
 namespace {
 

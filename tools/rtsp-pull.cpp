@@ -12,7 +12,7 @@
 // packets per track, "error N: text" for every error. The library's log goes
 // to standard error. Exit status 0 when packets came, 1 otherwise, 2 for a bad
 // command line.
-#include "librtsp.h"
+#include "rtsp/librtsp.h"
 
 #include <signal.h>
 #include <stdarg.h>

@@ -7,10 +7,10 @@
 //
 // Lines on standard output tell a test what happens: "announced", "playing",
 // "sleep", "wake", "broken", "done".
-#include "base64.h"
-#include "librtsp.h"
-#include "process.h"
-#include "rtp.h"
+#include "auth/base64.h"
+#include "rtsp/librtsp.h"
+#include "rtsp/rtp.h"
+#include "sys/process.h"
 
 #include <errno.h>
 #include <signal.h>

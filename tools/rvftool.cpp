@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "devpath.h"
-#include "rvfdecode.h"
-#include "rvfile.h"
-#include "rvfrtp.h"
-#include "storage.h"
+#include "auth/base64.h"
+#include "recording/rvfdecode.h"
+#include "recording/rvfile.h"
+#include "recording/rvfrtp.h"
+#include "recording/storage.h"
+#include "sys/devpath.h"
 
 namespace {
 

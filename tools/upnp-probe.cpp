@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "upnp.h"
+#include "upnp/upnp.h"
 
 namespace {
 

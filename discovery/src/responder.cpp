@@ -11,10 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cmdline.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "process.h"
+#include "ini/inifile.h"
+#include "sys/cmdline.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 #include "wsd_limit.h"
 #include "wsd_msg.h"
 #include "wsd_net.h"

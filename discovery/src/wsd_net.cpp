@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "inifile.h"
-#include "process.h"
+#include "ini/inifile.h"
+#include "sys/process.h"
 
 int WsdScanIfaces(WsdIfaces *pIfs)
 {

@@ -16,22 +16,22 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "alarm.h"
-#include "avenc.h"
-#include "camcontrol.h"
-#include "cfgchange.h"
-#include "cfgschema.h"
-#include "cmdline.h"
-#include "ferrystep.h"
-#include "gpio.h"
-#include "inifile.h"
-#include "mdosd.h"
-#include "msgqueue.h"
-#include "process.h"
-#include "pushcli.h"
-#include "pushsession.h"
-#include "record.h"
-#include "resetbutton.h"
+#include "alarms/alarm.h"
+#include "config/cfgschema.h"
+#include "control/camcontrol.h"
+#include "control/pushcli.h"
+#include "control/resetbutton.h"
+#include "hw/gpio.h"
+#include "ini/inifile.h"
+#include "link/msgqueue.h"
+#include "media/avenc.h"
+#include "media/mdosd.h"
+#include "media/pushsession.h"
+#include "media/record.h"
+#include "merge/cfgchange.h"
+#include "merge/ferrystep.h"
+#include "sys/cmdline.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #ifndef PUSHER_PUSHER_H
 #define PUSHER_PUSHER_H
 
-#include "pushstate.h"
+#include "base/pushstate.h"
 
 #define PUSHER_NAME "doduru2"
 #define PUSHER_VERSION "2.3.1.2"

@@ -3,7 +3,7 @@
 // under RemotePath, SendAlarmMail runs the tree's mail program, which submits
 // to python3-aiosmtpd (Mailbox handler) with the snapshot attached; the
 // accounts come from the configuration and are read again after a change.
-#include "alarm.h"
+#include "alarms/alarm.h"
 
 #include "sim_fixture.h"
 

@@ -5,9 +5,9 @@
 // input alarms from $DEVIO_SIM_DIR/gpio, "getalarmlist" lists them oldest
 // first, alarms off raise nothing, live settings apply, setiostate drives only
 // output lines.
-#include "alarm.h"
-#include "gpio.h"
-#include "resetbutton.h"
+#include "alarms/alarm.h"
+#include "control/resetbutton.h"
+#include "hw/gpio.h"
 
 #include "sim_fixture.h"
 

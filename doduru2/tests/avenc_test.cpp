@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "avenc.h"
+#include "base/pushstate.h"
 #include "devio.h"
-#include "pushstate.h"
+#include "media/avenc.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // interleaved RTSP dump and has GStreamer depayload and decode it: the
 // decoded pictures must equal those of the encoder's own stream, the audio
 // payloads must come back byte for byte.
-#include "avpack.h"
+#include "link/avpack.h"
 
-#include "spawner.h"
+#include "sys/spawner.h"
 
 #include <gtest/gtest.h>
 

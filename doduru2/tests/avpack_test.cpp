@@ -1,6 +1,6 @@
-#include "avpack.h"
+#include "link/avpack.h"
 
-#include "base64.h"
+#include "auth/base64.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Slow commands: "toserial" texts run on threads of their own, at most
 // CAMCTL_MAX_SLOW_THREADS at once; one more is refused at once, and a thread
 // slot is free again when its text has ended.
-#include "camcontrol.h"
+#include "control/camcontrol.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ptzcmd.h"
+#include "camera/ptzcmd.h"
 
 namespace {
 

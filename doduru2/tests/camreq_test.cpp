@@ -1,7 +1,7 @@
 // Reading camera-control requests: headers only at line starts inside the
 // head, bodies bounded by the bytes received, queue texts split and cut, the
 // program a queue request names, synctime fields, the replies' texts.
-#include "camreq.h"
+#include "link/camreq.h"
 
 #include <gtest/gtest.h>
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cfgchange.h"
-#include "cfgmerge.h"
-#include "cfgmodel.h"
-#include "inifile.h"
-#include "update.h"
+#include "config/cfgmodel.h"
+#include "control/update.h"
+#include "ini/inifile.h"
+#include "merge/cfgchange.h"
+#include "merge/cfgmerge.h"
 
 namespace {
 

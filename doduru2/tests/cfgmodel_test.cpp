@@ -1,7 +1,7 @@
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 
-#include "inifile.h"
-#include "spawner.h"
+#include "ini/inifile.h"
+#include "sys/spawner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "cfgschema.h"
+#include "config/cfgschema.h"
 
-#include "frontend.h"
+#include "hw/frontend.h"
 
 #include <gtest/gtest.h>
 

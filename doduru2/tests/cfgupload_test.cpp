@@ -1,9 +1,9 @@
-#include "cfgupload.h"
+#include "config/cfgupload.h"
 
-#include "cfgmodel.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "spawner.h"
+#include "config/cfgmodel.h"
+#include "ini/inifile.h"
+#include "sys/devpath.h"
+#include "sys/spawner.h"
 
 #include <gtest/gtest.h>
 

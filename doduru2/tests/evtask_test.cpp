@@ -1,7 +1,7 @@
 // pusher's event tasks: due order across the 2^32 wrap of the tick (injected
 // clock), a task scheduling another, the rest after a burst, re-arming, and a
 // destroy that gives queued tasks back unrun with their data.
-#include "evtask.h"
+#include "alarms/evtask.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "ferrystep.h"
-#include "inifile.h"
+#include "ini/inifile.h"
+#include "merge/ferrystep.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "devio.h"
-#include "frontend.h"
-#include "memmap.h"
+#include "hw/frontend.h"
+#include "hw/memmap.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 // file name; the detector fed by two push threads while the areas are read
 // again and again on the simulated platform (run under TSan too); and its
 // reports handed to the sink set at start-up.
-#include "mdosd.h"
-#include "record.h"
+#include "media/mdosd.h"
+#include "media/record.h"
 
-#include "avenc.h"
-#include "cfgmodel.h"
-#include "pushpump.h"
-#include "pushsession.h"
-#include "pushstate.h"
+#include "base/pushstate.h"
+#include "config/cfgmodel.h"
+#include "media/avenc.h"
+#include "media/pushpump.h"
+#include "media/pushsession.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Outside paths stay in their directories: symbolic links, ".." elements,
 // prefix tricks and files that are not regular are refused.
-#include "pathconfine.h"
+#include "base/pathconfine.h"
 
 #include <gtest/gtest.h>
 

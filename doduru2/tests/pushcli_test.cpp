@@ -1,4 +1,4 @@
-#include "pushcli.h"
+#include "control/pushcli.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "console/console.h"
 #include "hi_md.h"
-#include "mdosd.h"
+#include "media/mdosd.h"
 
 namespace {
 

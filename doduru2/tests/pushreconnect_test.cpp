@@ -3,11 +3,11 @@
 // sanitizer build, the leak check at the end sees anything a connection left
 // behind; in the plain build the process's resident memory stays where the
 // first connections put it.
-#include "pushsession.h"
+#include "media/pushsession.h"
 
-#include "avenc.h"
+#include "base/pushstate.h"
+#include "media/avenc.h"
 #include "push_receiver.h"
-#include "pushstate.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

@@ -2,13 +2,13 @@
 // NOTIFY text, and one live session on the simulated platform against a small
 // receiving server: data-track texts, recording copies (also while backed
 // up), and a client kept until its last borrower lets go.
-#include "pushsession.h"
+#include "media/pushsession.h"
 
-#include "avenc.h"
-#include "datatrack.h"
+#include "base/pushstate.h"
+#include "link/datatrack.h"
+#include "link/respond.h"
+#include "media/avenc.h"
 #include "push_receiver.h"
-#include "pushstate.h"
-#include "respond.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The periodic refresh of the router mappings against a real router. Runs only
 // inside the camera namespace that pushupnp_e2e.py makes (PUSHUPNP_RIG=1),
 // with miniupnpd as the router; elsewhere it skips.
-#include "pushcli.h"
+#include "control/pushcli.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cfgschema.h"
-#include "inifile.h"
-#include "upnp.h"
+#include "config/cfgschema.h"
+#include "ini/inifile.h"
+#include "upnp/upnp.h"
 
 namespace {
 

@@ -5,16 +5,16 @@
 // alarms by RECORDEX written by rivo.exe under the name pusher chose, the
 // hold-off after a RECORDEX, a schedule run by the push loop in a zone away
 // from UTC that leaves a file ffprobe decodes, disabled recording.
-#include "record.h"
+#include "media/record.h"
 
-#include "avenc.h"
-#include "pushpump.h"
-#include "pushsession.h"
-#include "pushstate.h"
-#include "rvfdecode.h"
+#include "base/pushstate.h"
+#include "media/avenc.h"
+#include "media/pushpump.h"
+#include "media/pushsession.h"
+#include "recording/rvfdecode.h"
+#include "recording/storage.h"
 #include "sim_fixture.h"
-#include "storage.h"
-#include "devpath.h"
+#include "sys/devpath.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Talk-back: the frame walk by each frame's header, and blocks played through
 // the simulated decoder and output into the output's WAV file; one talker at
 // a time.
-#include "talkback.h"
+#include "media/talkback.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "avenc.h"
 #include "hi_mpp.h"
+#include "media/avenc.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "cgimsg.h"
-#include "cgiqueue.h"
-#include "devclock.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "process.h"
+#include "auth/base64.h"
+#include "auth/webdigest.h"
+#include "camera/devclock.h"
+#include "ini/inifile.h"
+#include "net/cgimsg.h"
+#include "net/cgiqueue.h"
 #include "soapH.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 #include "tokencache.h"
-#include "webdigest.h"
 
 namespace {
 

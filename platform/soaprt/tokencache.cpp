@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "devpath.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -1,20 +1,20 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
-#include "camctl.h"
-#include "cfgxfer.h"
-#include "cmdline.h"
-#include "fileprog.h"
-#include "httpproxy.h"
-#include "httptunnel.h"
-#include "playback.h"
-#include "process.h"
-#include "recordex.h"
-#include "rivo_ini.h"
-#include "rivolog.h"
-#include "rtspmsg.h"
-#include "server.h"
-#include "thread.h"
-#include "unet.h"
+#include "base/rivo_ini.h"
+#include "base/rivolog.h"
+#include "ext/camctl.h"
+#include "ext/cfgxfer.h"
+#include "ext/httpproxy.h"
+#include "ext/httptunnel.h"
+#include "ext/recordex.h"
+#include "ext/unet.h"
+#include "media/fileprog.h"
+#include "media/playback.h"
+#include "server/rtspmsg.h"
+#include "server/server.h"
+#include "sys/cmdline.h"
+#include "sys/process.h"
+#include "sys/thread.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -23,7 +23,7 @@
 
 #include <new>
 
-#include "auth.h"
+#include "server/auth.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "auth.h"
-#include "base64.h"
+#include "auth/base64.h"
+#include "server/auth.h"
 
 #include <gtest/gtest.h>
 

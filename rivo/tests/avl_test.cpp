@@ -1,6 +1,6 @@
-#include "avl.h"
-#include "hashbytes.h"
-#include "objmap.h"
+#include "base/avl.h"
+#include "base/hashbytes.h"
+#include "base/objmap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The camera-control bridge's text rules: action levels, relay values, the
 // Forward status, the uploaded [USERS] section and the getcamcfg filter.
-#include "camctl.h"
+#include "ext/camctl.h"
 
 #include <gtest/gtest.h>
 

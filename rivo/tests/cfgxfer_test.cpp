@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cfgxfer.h"
+#include "ext/cfgxfer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Data blocks (shared by reference) and the bounded out queue.
-#include "datablock.h"
+#include "rtp/datablock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "faststring.h"
+#include "base/faststring.h"
 
 #include <gtest/gtest.h>
 

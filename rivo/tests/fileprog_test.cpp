@@ -3,11 +3,11 @@
 // sees its duration, ffmpeg decodes every frame over TCP and UDP, a Range
 // starts at the key frame at or before it, and names that leave the
 // recording root are unknown without the file ever being opened.
-#include "fileprog.h"
-#include "playback.h"
-#include "program.h"
-#include "rvfile.h"
-#include "server.h"
+#include "media/fileprog.h"
+#include "media/playback.h"
+#include "media/program.h"
+#include "recording/rvfile.h"
+#include "server/server.h"
 
 #include <gtest/gtest.h>
 

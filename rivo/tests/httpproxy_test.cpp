@@ -1,4 +1,4 @@
-#include "httpproxy.h"
+#include "ext/httpproxy.h"
 
 #include <gtest/gtest.h>
 

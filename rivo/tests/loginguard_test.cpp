@@ -1,6 +1,6 @@
 // Failed logins per address: when an address starts to wait, how long, in
 // turns, and when it is forgiven.
-#include "loginguard.h"
+#include "server/loginguard.h"
 
 #include <gtest/gtest.h>
 

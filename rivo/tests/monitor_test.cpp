@@ -1,7 +1,7 @@
-#include "monitor.h"
+#include "server/monitor.h"
 
-#include "rivolog.h"
-#include "task.h"
+#include "base/rivolog.h"
+#include "sys/task.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "fastcache.h"
-#include "pool.h"
+#include "base/fastcache.h"
+#include "base/pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "portmgr.h"
+#include "rtp/portmgr.h"
 
 #include <gtest/gtest.h>
 

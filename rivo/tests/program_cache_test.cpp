@@ -1,9 +1,9 @@
 // The packet cache of a live program: bounded in time, starting at a key
 // frame, with at most 15 older key frames kept, across timestamp wrap.
-#include "playback.h"
-#include "process.h"
-#include "program.h"
-#include "server.h"
+#include "media/playback.h"
+#include "media/program.h"
+#include "server/server.h"
+#include "sys/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Program session descriptions: the pushed SDP read into tracks, and the
 // name and attribute helpers.
-#include "progsdp.h"
+#include "rtp/progsdp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "rivo_ini.h"
-#include "devpath.h"
+#include "base/rivo_ini.h"
+#include "sys/devpath.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "rivolog.h"
+#include "base/rivolog.h"
 
-#include "devpath.h"
+#include "sys/devpath.h"
 
 #include <gtest/gtest.h>
 

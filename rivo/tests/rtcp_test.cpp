@@ -1,7 +1,7 @@
-#include "rtcp.h"
+#include "rtp/rtcp.h"
 
-#include "process.h"
-#include "spawner.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
 
 #include <gtest/gtest.h>
 

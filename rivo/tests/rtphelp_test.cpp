@@ -1,5 +1,5 @@
 // RTP packetisers and key-frame tests: packets checked byte by byte.
-#include "rtphelp.h"
+#include "rtp/rtphelp.h"
 
 #include <gtest/gtest.h>
 

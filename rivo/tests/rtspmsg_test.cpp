@@ -1,5 +1,5 @@
 // The request-head parser, header lookup, URI unescaping, Date and reply texts.
-#include "rtspmsg.h"
+#include "server/rtspmsg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "sockutil.h"
-#include "librtsp.h"
+#include "base/sockutil.h"
+#include "rtsp/librtsp.h"
 
 #include <gtest/gtest.h>
 

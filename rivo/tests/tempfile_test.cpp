@@ -1,4 +1,4 @@
-#include "tempfile.h"
+#include "base/tempfile.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // refuses segmented sends gets its datagrams one each, and only that one;
 // sender reports go out at the first flush after their period, and the
 // viewer's receiver reports, read then, count from when they arrived.
-#include "playback.h"
-#include "process.h"
-#include "rtcp.h"
-#include "server.h"
+#include "media/playback.h"
+#include "rtp/rtcp.h"
+#include "server/server.h"
+#include "sys/process.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "handler.h"
-#include "inifile.h"
+#include "ini/inifile.h"
 
 namespace {
 

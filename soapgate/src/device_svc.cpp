@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "devclock.h"
+#include "camera/devclock.h"
 #include "devtz.h"
 #include "handler.h"
-#include "inifile.h"
-#include "process.h"
-#include "spawner.h"
+#include "ini/inifile.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
 
 char *CfgStr(struct soap *soap, const char *pszSection, const char *pszKey, const char *pszDefault)
 {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "handler.h"
-#include "inifile.h"
+#include "ini/inifile.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "inifile.h"
+#include "ini/inifile.h"
 #include "soapH.h"
 #include "soaprt.h"
 #include "svcentry.h"

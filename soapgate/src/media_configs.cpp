@@ -10,7 +10,7 @@
 
 #include "handler.h"
 #include "media_model.h"
-#include "process.h"
+#include "sys/process.h"
 
 namespace {
 

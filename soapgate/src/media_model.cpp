@@ -4,10 +4,10 @@
 #include <string.h>
 #include <strings.h>
 
-#include "process.h"
 #include "ptz.h"
 #include "soaprt.h"
 #include "svcentry.h"
+#include "sys/process.h"
 
 namespace {
 

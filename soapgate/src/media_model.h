@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "inifile.h"
+#include "ini/inifile.h"
 #include "soapH.h"
 
 // Sections of each numbered kind that pusher builds programs from.

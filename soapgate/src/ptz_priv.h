@@ -6,7 +6,7 @@
 #include <string>
 
 #include "handler.h"
-#include "inifile.h"
+#include "ini/inifile.h"
 #include "ptz.h"
 
 #define PTZ_CONFIG_TOKEN "PTZ"

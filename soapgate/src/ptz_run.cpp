@@ -14,10 +14,10 @@
 
 #include <dirent.h>
 
-#include "devpath.h"
-#include "process.h"
+#include "camera/ptzcmd.h"
 #include "ptz_priv.h"
-#include "ptzcmd.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <utility>
 
+#include "camera/ptzcmd.h"
 #include "media_model.h"
 #include "ptz_priv.h"
-#include "ptzcmd.h"
 
 namespace {
 

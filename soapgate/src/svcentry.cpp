@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "access.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "process.h"
+#include "ini/inifile.h"
 #include "reqscan.h"
 #include "soapH.h"
 #include "soaprt.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 int NeedAuth = 1;
 

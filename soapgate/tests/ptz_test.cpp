@@ -1,9 +1,9 @@
 // PTZ command texts: Pelco-D frames and checksums, velocities and
 // translations to frames and pauses, durations, preset tokens; and the quiet
 // serial interpreter on a real pty at the line's device path.
-#include "inifile.h"
+#include "camera/ptzcmd.h"
+#include "ini/inifile.h"
 #include "ptz.h"
-#include "ptzcmd.h"
 #include "soapH.h"
 
 #include <gtest/gtest.h>

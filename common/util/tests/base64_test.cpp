@@ -1,5 +1,5 @@
-#include "base64.h"
-#include "spawner.h"
+#include "auth/base64.h"
+#include "sys/spawner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The camera-control action table: every action at its level under every
 // spelling that means it, and the spellings that mean no action.
-#include "camaction.h"
+#include "camera/camaction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The message-queue client against a real System V queue: the test plays
 // pusher's side with msgrcv/msgsnd on a queue keyed under its own device root.
-#include "cgiqueue.h"
-#include "cgimsg.h"
-#include "devpath.h"
+#include "net/cgimsg.h"
+#include "net/cgiqueue.h"
+#include "sys/devpath.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 
 #include <string>
 
-#include "console.h"
-#include "process.h"
+#include "console/console.h"
+#include "sys/process.h"
 
 namespace {
 

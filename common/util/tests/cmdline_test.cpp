@@ -1,5 +1,5 @@
-#include "cmdline.h"
-#include "process.h"
+#include "sys/cmdline.h"
+#include "sys/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The device clock under a device root: set by one process, read and set by
 // the other processes of the tree; the host clock unmoved.
-#include "devclock.h"
+#include "camera/devclock.h"
 
 #include <gtest/gtest.h>
 

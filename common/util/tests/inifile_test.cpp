@@ -1,5 +1,5 @@
-#include "inifile.h"
-#include "devpath.h"
+#include "ini/inifile.h"
+#include "sys/devpath.h"
 
 #include <gtest/gtest.h>
 

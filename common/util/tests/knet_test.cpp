@@ -1,4 +1,4 @@
-#include "knet.h"
+#include "net/knet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // RTSP client against the scripted peer (tests/kit/rtsp_peer.py): request
 // sequences and texts, authentication, server requests, framing, broken state,
 // the drop rule under a stalled peer, extended requests; and the pure helpers.
-#include "librtsp.h"
+#include "rtsp/librtsp.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "md5.h"
-#include "rtp.h"
+#include "auth/md5.h"
+#include "rtsp/rtp.h"
 #include "rtsp_test_kit.h"
 
 using namespace rtsptest;

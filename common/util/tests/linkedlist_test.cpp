@@ -1,4 +1,4 @@
-#include "linkedlist.h"
+#include "containers/linkedlist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "md5.h"
-#include "spawner.h"
+#include "auth/md5.h"
+#include "sys/spawner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // PTZ command texts: what a text sets and writes, hex steps, the pause budget,
 // and texts run on a real pty at the line's device path (the lock shared by
 // every program, the line settings it leaves).
-#include "ptzcmd.h"
+#include "camera/ptzcmd.h"
 
 #include <gtest/gtest.h>
 

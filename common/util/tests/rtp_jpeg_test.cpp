@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "librtsp.h"
-#include "rtp.h"
+#include "rtsp/librtsp.h"
+#include "rtsp/rtp.h"
 #include "rtsp_test_kit.h"
-#include "spawner.h"
+#include "sys/spawner.h"
 
 using namespace rtsptest;
 

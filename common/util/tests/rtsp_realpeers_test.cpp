@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "librtsp.h"
-#include "rtp.h"
+#include "rtsp/librtsp.h"
+#include "rtsp/rtp.h"
 #include "rtsp_test_kit.h"
 
 using namespace rtsptest;

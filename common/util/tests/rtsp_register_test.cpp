@@ -5,10 +5,10 @@
 #include <chrono>
 #include <fstream>
 
-#include "knet.h"
-#include "librtsp.h"
+#include "net/knet.h"
+#include "rtsp/librtsp.h"
 #include "rtsp_test_kit.h"
-#include "spawner.h"
+#include "sys/spawner.h"
 
 using namespace rtsptest;
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "librtsp.h"
+#include "rtsp/librtsp.h"
 
 extern char **environ;
 
@@ -369,7 +369,7 @@ inline std::vector<unsigned char> MediaBlock(RtspClient *pC, int nTrack, uint32_
 
 }  // namespace rtsptest
 
-#include "rtp.h"
+#include "rtsp/rtp.h"
 
 namespace rtsptest {
 inline std::vector<unsigned char> MediaBlock(RtspClient *pC, int nTrack, uint32_t nTs, int nPayload, int nPackets)

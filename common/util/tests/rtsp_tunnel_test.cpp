@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "librtsp.h"
-#include "rtsp_priv.h"
+#include "rtsp/librtsp.h"
+#include "rtsp/rtsp_priv.h"
 #include "rtsp_test_kit.h"
 
 using namespace rtsptest;

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "devpath.h"
-#include "rvfdecode.h"
-#include "rvfile.h"
-#include "storage.h"
+#include "recording/rvfdecode.h"
+#include "recording/rvfile.h"
+#include "recording/storage.h"
+#include "sys/devpath.h"
 
 namespace rvftest {
 

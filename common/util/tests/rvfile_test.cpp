@@ -1,6 +1,6 @@
 // RVF writer: what goes into a file and when a recording moves to the next
 // file or ends, with the clocks and the free space steered through the seams.
-#include "rvfile.h"
+#include "recording/rvfile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // RVF byte layout: header fields at their offsets, 20-bit record lengths, SDP
 // blocks and the range line, index thinning, and the decoder on damaged heads.
-#include "rvformat.h"
+#include "recording/rvformat.h"
 
 #include <gtest/gtest.h>
 

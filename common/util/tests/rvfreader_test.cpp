@@ -3,7 +3,7 @@
 // range line in front of the first media line, the last record's length,
 // application data, key-frame steps, and a table of damaged files that are
 // refused or end where the damage starts, never hang.
-#include "rvfreader.h"
+#include "recording/rvfreader.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rvformat.h"
+#include "recording/rvformat.h"
 
 namespace {
 

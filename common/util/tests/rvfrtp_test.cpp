@@ -1,6 +1,6 @@
 // RTP input of the RVF writer: SDP examination, the depacketisers, media time
 // from RTP timestamps, and runs of hostile packets that must only ever drop.
-#include "rvfrtp.h"
+#include "recording/rvfrtp.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "jpegstd.h"
+#include "rtsp/jpegstd.h"
 #include "rvf_test_kit.h"
 
 using namespace rvftest;

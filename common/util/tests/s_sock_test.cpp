@@ -1,4 +1,4 @@
-#include "s_sock.h"
+#include "net/s_sock.h"
 
 #include <gtest/gtest.h>
 

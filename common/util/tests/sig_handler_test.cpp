@@ -1,5 +1,5 @@
-#include "sig_handler.h"
-#include "s_sock.h"
+#include "net/s_sock.h"
+#include "sys/sig_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Recording storage: names, free space, oldest recordings, retention and the
 // leftovers of a power loss, on a device root of the test's own.
-#include "storage.h"
+#include "recording/storage.h"
 
 #include <gtest/gtest.h>
 

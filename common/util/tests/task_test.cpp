@@ -1,5 +1,5 @@
-#include "task.h"
-#include "thread.h"
+#include "sys/task.h"
+#include "sys/thread.h"
 
 #include <gtest/gtest.h>
 

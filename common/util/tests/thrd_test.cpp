@@ -1,4 +1,4 @@
-#include "thrd.h"
+#include "sys/thrd.h"
 
 #include <gtest/gtest.h>
 

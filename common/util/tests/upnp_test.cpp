@@ -1,4 +1,4 @@
-#include "upnp.h"
+#include "upnp/upnp.h"
 
 #include <gtest/gtest.h>
 

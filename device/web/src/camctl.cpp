@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "camaction.h"
-#include "cgimsg.h"
-#include "cgiqueue.h"
+#include "camera/camaction.h"
+#include "net/cgimsg.h"
+#include "net/cgiqueue.h"
 #include "pagekit.h"
 
 namespace {

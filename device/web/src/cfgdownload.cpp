@@ -3,7 +3,7 @@
 // (passwords, keys, the console's password hash): their keys stay, empty.
 #include <string>
 
-#include "cfgschema.h"
+#include "config/cfgschema.h"
 #include "pagekit.h"
 
 int main()

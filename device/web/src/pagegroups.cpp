@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "cfgmodel.h"
-#include "inifile.h"
+#include "config/cfgmodel.h"
+#include "ini/inifile.h"
 
 namespace {
 

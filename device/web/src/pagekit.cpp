@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cgimsg.h"
-#include "cgiqueue.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "webdigest.h"
+#include "auth/webdigest.h"
+#include "ini/inifile.h"
+#include "net/cgimsg.h"
+#include "net/cgiqueue.h"
+#include "sys/devpath.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "devpath.h"
 #include "pagekit.h"
+#include "sys/devpath.h"
 
 namespace {
 

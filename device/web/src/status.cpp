@@ -11,10 +11,10 @@
 
 #include <string>
 
-#include "devpath.h"
 #include "pagegroups.h"
 #include "pagehtml.h"
 #include "pagekit.h"
+#include "sys/devpath.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include <string>
 
-#include "devpath.h"
+#include "auth/md5.h"
 #include "fwcheck.h"
-#include "md5.h"
 #include "pagehtml.h"
 #include "pagekit.h"
+#include "sys/devpath.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "alarm.h"
+#include "alarms/alarm.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,19 +14,19 @@
 #include <mutex>
 #include <string>
 
-#include "avenc.h"
-#include "cfgschema.h"
-#include "datatrack.h"
-#include "devpath.h"
-#include "evtask.h"
-#include "gpio.h"
-#include "mdosd.h"
-#include "process.h"
-#include "pushlink.h"
-#include "pushstate.h"
-#include "record.h"
-#include "spawner.h"
-#include "thread.h"
+#include "alarms/evtask.h"
+#include "base/pushstate.h"
+#include "config/cfgschema.h"
+#include "hw/gpio.h"
+#include "link/datatrack.h"
+#include "link/pushlink.h"
+#include "media/avenc.h"
+#include "media/mdosd.h"
+#include "media/record.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
+#include "sys/thread.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include <stdint.h>
 
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
+#include "containers/linkedlist.h"
 #include "hi_md.h"
-#include "inifile.h"
-#include "linkedlist.h"
+#include "ini/inifile.h"
 
 #define ALARM_KIND_UNKNOWN 0
 #define ALARM_KIND_MD 1

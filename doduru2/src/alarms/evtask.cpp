@@ -1,4 +1,4 @@
-#include "evtask.h"
+#include "alarms/evtask.h"
 
 #include <time.h>
 

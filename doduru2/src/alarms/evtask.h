@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "task.h"
+#include "sys/task.h"
 
 #define EVTASK_BURST 9     // tasks run back to back before a rest
 #define EVTASK_REST_MS 5

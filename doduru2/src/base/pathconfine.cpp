@@ -1,5 +1,5 @@
 // Confinement of outside paths (see pathconfine.h).
-#include "pathconfine.h"
+#include "base/pathconfine.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -7,8 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "devpath.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

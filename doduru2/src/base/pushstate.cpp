@@ -1,5 +1,5 @@
 // pusher's program-wide state (see pushstate.h).
-#include "pushstate.h"
+#include "base/pushstate.h"
 
 #include <stdlib.h>
 

@@ -14,8 +14,8 @@
 
 #include <stdint.h>
 
-#include "cfgmodel.h"
-#include "easyqueue.h"
+#include "config/cfgmodel.h"
+#include "containers/easyqueue.h"
 
 #define PUSHER_CMDQ_SLOTS 16
 

@@ -1,7 +1,7 @@
 // The media model and the program naming rules. See cfgmodel.h.
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 
-#include "process.h"
+#include "sys/process.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -19,8 +19,8 @@
 #ifndef PUSHER_CFGMODEL_H
 #define PUSHER_CFGMODEL_H
 
-#include "cfgschema.h"
-#include "inifile.h"
+#include "config/cfgschema.h"
+#include "ini/inifile.h"
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 // The configuration schema table and its lookup. See cfgschema.h.
-#include "cfgschema.h"
+#include "config/cfgschema.h"
 
 #include <limits.h>
 #include <stddef.h>

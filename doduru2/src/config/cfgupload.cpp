@@ -1,11 +1,11 @@
 // The configuration upload text. See cfgupload.h.
-#include "cfgupload.h"
+#include "config/cfgupload.h"
 
-#include "cfgmodel.h"
-#include "cfgschema.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "process.h"
+#include "config/cfgmodel.h"
+#include "config/cfgschema.h"
+#include "ini/inifile.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #include <stdio.h>
 #include <stdlib.h>

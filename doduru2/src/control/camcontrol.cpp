@@ -1,5 +1,5 @@
 // The camera-control command set (see camcontrol.h).
-#include "camcontrol.h"
+#include "control/camcontrol.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -14,25 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "alarm.h"
-#include "avenc.h"
-#include "camaction.h"
-#include "camreq.h"
-#include "cfgchange.h"
-#include "cfgschema.h"
-#include "cgimsg.h"
-#include "devclock.h"
-#include "inifile.h"
-#include "msgqueue.h"
-#include "pathconfine.h"
-#include "process.h"
-#include "ptzcmd.h"
-#include "pushlink.h"
-#include "record.h"
-#include "respond.h"
-#include "rtc.h"
-#include "talkback.h"
-#include "update.h"
+#include "alarms/alarm.h"
+#include "base/pathconfine.h"
+#include "camera/camaction.h"
+#include "camera/devclock.h"
+#include "camera/ptzcmd.h"
+#include "config/cfgschema.h"
+#include "control/update.h"
+#include "hw/rtc.h"
+#include "ini/inifile.h"
+#include "link/camreq.h"
+#include "link/msgqueue.h"
+#include "link/pushlink.h"
+#include "link/respond.h"
+#include "media/avenc.h"
+#include "media/record.h"
+#include "media/talkback.h"
+#include "merge/cfgchange.h"
+#include "net/cgimsg.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include <stdint.h>
 
-#include "cfgmodel.h"
-#include "pushstate.h"
+#include "base/pushstate.h"
+#include "config/cfgmodel.h"
 
 #define CAMCTL_MAX_SLOW_THREADS 11
 #define CAMCTL_SLOW_WAIT_MS 12000 // shutdown waits this long for slow commands

@@ -5,7 +5,7 @@
 // thread, a refresh on a thread of its own (one at a time, joined before the
 // next and at shutdown), the removal at shutdown. Console commands call the
 // UPnP client directly; its own lock orders them with the runs.
-#include "pushcli.h"
+#include "control/pushcli.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "cfgschema.h"
-#include "console.h"
+#include "config/cfgschema.h"
+#include "console/console.h"
 #include "hi_md.h"
-#include "knet.h"
-#include "mdosd.h"
-#include "process.h"
-#include "upnp.h"
+#include "media/mdosd.h"
+#include "net/knet.h"
+#include "sys/process.h"
+#include "upnp/upnp.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #ifndef PUSHER_PUSHCLI_H
 #define PUSHER_PUSHCLI_H
 
-#include "inifile.h"
+#include "ini/inifile.h"
 
 // Starts the console when RMASSIST RmAssistEnable is set, on RMASSIST
 // CLI_LocalIp and CLI_LocalPort behind the password whose hash RMASSIST

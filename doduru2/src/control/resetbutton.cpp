@@ -1,13 +1,13 @@
 // The reset button (see resetbutton.h).
-#include "resetbutton.h"
+#include "control/resetbutton.h"
 
 #include <string.h>
 #include <unistd.h>
 
-#include "cfgchange.h"
-#include "gpio.h"
-#include "process.h"
-#include "thread.h"
+#include "hw/gpio.h"
+#include "merge/cfgchange.h"
+#include "sys/process.h"
+#include "sys/thread.h"
 
 namespace {
 

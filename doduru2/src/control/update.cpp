@@ -1,5 +1,5 @@
 // Software update. See update.h.
-#include "update.h"
+#include "control/update.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -14,14 +14,14 @@
 #include <atomic>
 #include <vector>
 
-#include "cfgchange.h"
-#include "cfgschema.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "md5.h"
-#include "pathconfine.h"
-#include "process.h"
-#include "spawner.h"
+#include "auth/md5.h"
+#include "base/pathconfine.h"
+#include "config/cfgschema.h"
+#include "ini/inifile.h"
+#include "merge/cfgchange.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
 
 namespace {
 

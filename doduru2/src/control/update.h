@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 
 #define UPDATE_INDEX_WAIT_MS 30000     // fget.exe for the descriptor
 #define UPDATE_IMAGE_WAIT_MS 600000    // fget.exe for the image

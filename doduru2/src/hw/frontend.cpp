@@ -1,6 +1,6 @@
 // Front-end chips: set-up requests and image controls through the device-I/O
 // seam. The request numbers and records are the drivers' (devio_req.h).
-#include "frontend.h"
+#include "hw/frontend.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "devio.h"
-#include "process.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // GPIO lines and the signal threads (see gpio.h).
-#include "gpio.h"
+#include "hw/gpio.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,11 +9,11 @@
 
 #include <atomic>
 
+#include "base/pushstate.h"
 #include "devio.h"
-#include "frontend.h"
-#include "process.h"
-#include "pushstate.h"
-#include "thread.h"
+#include "hw/frontend.h"
+#include "sys/process.h"
+#include "sys/thread.h"
 
 #define GPIO_DEVICE "/dev/misc/hi_gpio"
 

@@ -15,7 +15,7 @@
 
 #include <stdint.h>
 
-#include "thread.h"
+#include "sys/thread.h"
 
 #define GPIO_RELAY_GROUP 5      // the relay line the Windows tool's relay button switches
 #define GPIO_RELAY_BIT 7

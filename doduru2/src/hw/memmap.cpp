@@ -1,5 +1,5 @@
 // Shared /dev/mem mappings of SoC register pages, counted per mapping.
-#include "memmap.h"
+#include "hw/memmap.h"
 
 #include <fcntl.h>
 #include <stdint.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "devio.h"
-#include "process.h"
+#include "sys/process.h"
 
 namespace {
 

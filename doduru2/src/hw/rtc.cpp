@@ -1,12 +1,12 @@
 // The real-time clock (see rtc.h).
-#include "rtc.h"
+#include "hw/rtc.h"
 
 #include <fcntl.h>
 #include <string.h>
 
-#include "devclock.h"
+#include "camera/devclock.h"
 #include "devio.h"
-#include "process.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // RTP packers and small pure rules of the push pump (see avpack.h).
-#include "avpack.h"
+#include "link/avpack.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "base64.h"
-#include "librtsp.h"
-#include "rtp.h"
+#include "auth/base64.h"
+#include "rtsp/librtsp.h"
+#include "rtsp/rtp.h"
 
 namespace {
 

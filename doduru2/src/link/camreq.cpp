@@ -1,5 +1,5 @@
 // Reading camera-control requests (see camreq.h).
-#include "camreq.h"
+#include "link/camreq.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,10 +1,10 @@
 // Data track (see datatrack.h).
-#include "datatrack.h"
+#include "link/datatrack.h"
 
 #include <mutex>
 
-#include "avpack.h"
-#include "pushlink.h"
+#include "link/avpack.h"
+#include "link/pushlink.h"
 
 int doDataPush(ProgRecord *pProg, int64_t nTimeMs, const char *pText, int nLen) {
     PushSession *pS = PushSessionOf(pProg);

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 
 #define DATA_TEXT_MAX 1460 // with the terminating zero
 

@@ -1,5 +1,5 @@
 // The message queue itself (see msgqueue.h).
-#include "msgqueue.h"
+#include "link/msgqueue.h"
 
 #include <errno.h>
 #include <grp.h>
@@ -16,9 +16,9 @@
 #include <mutex>
 #include <vector>
 
-#include "cgimsg.h"
-#include "devpath.h"
-#include "process.h"
+#include "net/cgimsg.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

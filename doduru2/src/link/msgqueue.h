@@ -26,7 +26,7 @@
 
 #include <stdint.h>
 
-#include "cgimsg.h"
+#include "net/cgimsg.h"
 
 // A full queue (its byte limit holds about 15 whole messages) is given this
 // long per request message to make room, so that a client reading its

@@ -1,13 +1,13 @@
 // The push sessions' shared side (see pushlink.h).
-#include "pushlink.h"
+#include "link/pushlink.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
-#include "cfgschema.h"
-#include "inifile.h"
-#include "process.h"
+#include "config/cfgschema.h"
+#include "ini/inifile.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "avpack.h"
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 #include "hi_mpp.h"
-#include "librtsp.h"
+#include "link/avpack.h"
+#include "rtsp/librtsp.h"
 
 // Sleep requests (PushSessionRequestSleep).
 #define PUSH_REQ_NONE 0

@@ -1,5 +1,5 @@
 // RESPOND and NOTIFY texts on the push connections (see respond.h).
-#include "respond.h"
+#include "link/respond.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <atomic>
 #include <string>
 
-#include "camreq.h"
-#include "datatrack.h"
-#include "librtsp.h"
-#include "process.h"
-#include "pushlink.h"
+#include "link/camreq.h"
+#include "link/datatrack.h"
+#include "link/pushlink.h"
+#include "rtsp/librtsp.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 
 // RESPOND codes.
 #define RESPOND_OK 600

@@ -1,5 +1,5 @@
 // Media platform set-up, program encoders and snapshots. See avenc.h.
-#include "avenc.h"
+#include "media/avenc.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "frontend.h"
-#include "memmap.h"
-#include "process.h"
-#include "pushstate.h"
-#include "talkback.h"
+#include "base/pushstate.h"
+#include "hw/frontend.h"
+#include "hw/memmap.h"
+#include "media/talkback.h"
+#include "sys/process.h"
 
 namespace {
 

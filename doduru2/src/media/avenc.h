@@ -29,7 +29,7 @@
 
 #include <stdio.h>
 
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 #include "hi_mpp.h"
 
 // Video buffer pools of doInitMpp.

@@ -1,5 +1,5 @@
 // Motion detection and on-screen display. See mdosd.h.
-#include "mdosd.h"
+#include "media/mdosd.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -10,11 +10,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "avenc.h"
-#include "cfgmodel.h"
-#include "cfgschema.h"
-#include "process.h"
-#include "pushlink.h"
+#include "config/cfgmodel.h"
+#include "config/cfgschema.h"
+#include "link/pushlink.h"
+#include "media/avenc.h"
+#include "sys/process.h"
 
 namespace {
 

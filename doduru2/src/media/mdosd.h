@@ -18,7 +18,7 @@
 
 #include "hi_md.h"
 #include "hi_osd.h"
-#include "inifile.h"
+#include "ini/inifile.h"
 
 #define MD_DEF_TESTFRAME 5
 #define MD_DEF_SENSITIVITY 35

@@ -1,14 +1,14 @@
 // Media pump of the push sessions (see pushpump.h).
-#include "pushpump.h"
+#include "media/pushpump.h"
 
 #include <string.h>
 #include <unistd.h>
 
 #include <new>
 
-#include "avenc.h"
-#include "process.h"
-#include "rtp.h"
+#include "media/avenc.h"
+#include "rtsp/rtp.h"
+#include "sys/process.h"
 
 namespace {
 

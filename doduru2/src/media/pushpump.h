@@ -12,10 +12,10 @@
 
 #include <stdint.h>
 
-#include "avpack.h"
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 #include "hi_mpp.h"
-#include "pushlink.h"
+#include "link/avpack.h"
+#include "link/pushlink.h"
 
 #define PUMP_WAIT_MS 100          // one get waits at most this for encoder output
 #define PUMP_EARLY_FRAMES 30      // the early-jump guard covers this many frames

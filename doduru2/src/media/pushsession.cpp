@@ -1,5 +1,5 @@
 // Push session per program (see pushsession.h).
-#include "pushsession.h"
+#include "media/pushsession.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -8,12 +8,12 @@
 #include <chrono>
 #include <new>
 
-#include "avenc.h"
-#include "avpack.h"
-#include "cfgupload.h"
-#include "process.h"
-#include "pushpump.h"
-#include "pushstate.h"
+#include "base/pushstate.h"
+#include "config/cfgupload.h"
+#include "link/avpack.h"
+#include "media/avenc.h"
+#include "media/pushpump.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <stdint.h>
 
-#include "cfgmodel.h"
-#include "librtsp.h"
-#include "pushlink.h"
+#include "config/cfgmodel.h"
+#include "link/pushlink.h"
+#include "rtsp/librtsp.h"
 
 #define PUSH_PLAY_WAIT_MS 20000   // PLAY must be answered within this
 #define PUSH_RETRY_MS 3000        // after a failed connect or a broken connection

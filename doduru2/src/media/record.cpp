@@ -1,5 +1,5 @@
 // Local recording and storage mounting. See record.h.
-#include "record.h"
+#include "media/record.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,15 +12,15 @@
 #include <mutex>
 #include <string>
 
-#include "avenc.h"
-#include "cfgschema.h"
-#include "devpath.h"
-#include "librtsp.h"
-#include "process.h"
-#include "pushlink.h"
-#include "rvfile.h"
-#include "spawner.h"
-#include "storage.h"
+#include "config/cfgschema.h"
+#include "link/pushlink.h"
+#include "media/avenc.h"
+#include "recording/rvfile.h"
+#include "recording/storage.h"
+#include "rtsp/librtsp.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "cfgmodel.h"
-#include "inifile.h"
+#include "config/cfgmodel.h"
+#include "ini/inifile.h"
 
 #define RECORD_TYPE_SCHEDULE 1 // event types of the recordings (RVFEventType)
 #define RECORD_TYPE_ALARM 2

@@ -1,5 +1,5 @@
 // Talk-back audio output (see talkback.h).
-#include "talkback.h"
+#include "media/talkback.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "easyqueue.h"
+#include "containers/easyqueue.h"
 #include "hi_mpp.h"
-#include "process.h"
-#include "respond.h"
-#include "thread.h"
+#include "link/respond.h"
+#include "sys/process.h"
+#include "sys/thread.h"
 
 namespace {
 

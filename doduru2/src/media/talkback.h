@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 
 #define TALK_QUEUE_ITEMS 300
 #define TALK_IDLE_MS 3000       // without data this long, the talker is let go

@@ -1,5 +1,5 @@
 // Changes files, the merge they ask for, and restarts.
-#include "cfgchange.h"
+#include "merge/cfgchange.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,19 +15,19 @@
 #include <mutex>
 #include <vector>
 
-#include "cfgmerge.h"
-#include "cfgschema.h"
-#include "cfgupload.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "librtsp.h"
-#include "msgqueue.h"
-#include "pathconfine.h"
-#include "process.h"
-#include "pushlink.h"
-#include "pushstate.h"
-#include "respond.h"
-#include "spawner.h"
+#include "base/pathconfine.h"
+#include "base/pushstate.h"
+#include "config/cfgschema.h"
+#include "config/cfgupload.h"
+#include "ini/inifile.h"
+#include "link/msgqueue.h"
+#include "link/pushlink.h"
+#include "link/respond.h"
+#include "merge/cfgmerge.h"
+#include "rtsp/librtsp.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
 
 namespace {
 

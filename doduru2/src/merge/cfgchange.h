@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "cfgmodel.h"
+#include "config/cfgmodel.h"
 
 // Restart kinds.
 #define RESTART_REBOOT 0   // NOTIFY 1, 1 s, "reboot"; pusher goes on until the system stops it

@@ -1,5 +1,5 @@
 // The configuration merge. See cfgmerge.h.
-#include "cfgmerge.h"
+#include "merge/cfgmerge.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,21 +13,21 @@
 #include <functional>
 #include <vector>
 
-#include "avenc.h"
-#include "cfgmodel.h"
-#include "cfgschema.h"
-#include "devpath.h"
-#include "ferrystep.h"
-#include "frontend.h"
-#include "inifile.h"
-#include "mdosd.h"
-#include "mergehooks.h"
-#include "pathconfine.h"
-#include "process.h"
-#include "pushlink.h"
-#include "pushstate.h"
-#include "record.h"
-#include "spawner.h"
+#include "base/pathconfine.h"
+#include "base/pushstate.h"
+#include "config/cfgmodel.h"
+#include "config/cfgschema.h"
+#include "hw/frontend.h"
+#include "ini/inifile.h"
+#include "link/pushlink.h"
+#include "media/avenc.h"
+#include "media/mdosd.h"
+#include "media/record.h"
+#include "merge/ferrystep.h"
+#include "merge/mergehooks.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
 
 int g_n_reboot;
 int g_n_restart_rivo;

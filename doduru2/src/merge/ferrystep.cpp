@@ -1,5 +1,5 @@
 // Starting ferryd. See ferrystep.h.
-#include "ferrystep.h"
+#include "merge/ferrystep.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -12,11 +12,11 @@
 
 #include <string>
 
-#include "cfgschema.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "process.h"
-#include "spawner.h"
+#include "config/cfgschema.h"
+#include "ini/inifile.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
 
 namespace {
 

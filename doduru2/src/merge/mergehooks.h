@@ -4,8 +4,8 @@
 #ifndef PUSHER_MERGEHOOKS_H
 #define PUSHER_MERGEHOOKS_H
 
-#include "alarm.h"
-#include "gpio.h"
-#include "mdosd.h"
+#include "alarms/alarm.h"
+#include "hw/gpio.h"
+#include "media/mdosd.h"
 
 #endif

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "ferryd.h"
-#include "inifile.h"
+#include "ini/inifile.h"
 
 namespace {
 

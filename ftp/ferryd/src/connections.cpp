@@ -19,11 +19,11 @@
 
 #include <vector>
 
-#include "devpath.h"
 #include "ferryd.h"
 #include "ftperror.h"
 #include "ftpsession.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

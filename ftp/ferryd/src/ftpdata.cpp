@@ -12,8 +12,8 @@
 
 #include "ferryd.h"
 #include "ftperror.h"
-#include "process.h"
-#include "s_sock.h"
+#include "net/s_sock.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "process.h"
+#include "sys/process.h"
 
 int RaiseError(int nCode)
 {

@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "devpath.h"
 #include "ferryd.h"
+#include "sys/devpath.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "ftperror.h"
 #include "ftplist.h"
 #include "ftppath.h"
-#include "process.h"
-#include "s_sock.h"
+#include "net/s_sock.h"
+#include "sys/process.h"
 
 namespace {
 

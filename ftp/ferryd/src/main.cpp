@@ -5,7 +5,7 @@
 #include "connections.h"
 #include "ferryd.h"
 #include "options.h"
-#include "process.h"
+#include "sys/process.h"
 
 int main(int argc, char *argv[])
 {

@@ -7,10 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "devpath.h"
 #include "ferryd.h"
-#include "inifile.h"
-#include "process.h"
+#include "ini/inifile.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

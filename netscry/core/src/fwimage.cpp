@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "md5.h"
+#include "auth/md5.h"
 
 namespace {
 

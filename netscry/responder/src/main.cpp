@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "cgiqueue.h"
-#include "devpath.h"
-#include "inifile.h"
-#include "process.h"
+#include "ini/inifile.h"
+#include "net/cgiqueue.h"
 #include "responder.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devpath.h"
-#include "inifile.h"
+#include "ini/inifile.h"
 #include "netshim.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

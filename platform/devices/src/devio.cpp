@@ -17,8 +17,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "devpath.h"
 #include "devsim.h"
+#include "sys/devpath.h"
 
 namespace devsim {
 

@@ -12,7 +12,7 @@
 
 #include <mutex>
 
-#include "process.h"
+#include "sys/process.h"
 
 namespace devsim {
 

@@ -24,16 +24,16 @@
 #include <thread>
 #include <vector>
 
-#include "authstr.h"
+#include "auth/authstr.h"
 #include "decoder.h"
-#include "winaudio.h"
-#include "winvideo.h"
 #include "netshim.h"
 #include "rtpdepack.h"
 #include "rtspinput.h"
 #include "sdpinfo.h"
 #include "talkvoice.h"
 #include "viewerauth.h"
+#include "winaudio.h"
+#include "winvideo.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "base64.h"
-#include "jpegstd.h"
+#include "auth/base64.h"
+#include "rtsp/jpegstd.h"
 
 namespace {
 

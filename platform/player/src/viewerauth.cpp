@@ -4,8 +4,8 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "base64.h"
-#include "md5.h"
+#include "auth/base64.h"
+#include "auth/md5.h"
 
 namespace {
 

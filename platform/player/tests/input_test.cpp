@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "jpegstd.h"
-#include "md5.h"
+#include "auth/md5.h"
 #include "rtpdepack.h"
+#include "rtsp/jpegstd.h"
 #include "rtspinput.h"
 #include "sdpinfo.h"
 #include "viewerauth.h"

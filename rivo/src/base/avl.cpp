@@ -1,6 +1,6 @@
-#include "avl.h"
+#include "base/avl.h"
 
-#include "invariant.h"
+#include "base/invariant.h"
 
 #include <stdlib.h>
 

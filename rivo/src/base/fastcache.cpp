@@ -1,6 +1,6 @@
-#include "fastcache.h"
+#include "base/fastcache.h"
 
-#include "invariant.h"
+#include "base/invariant.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
-#include "faststring.h"
+#include "base/faststring.h"
 
-#include "invariant.h"
+#include "base/invariant.h"
 
 #include <stdint.h>
 #include <stdlib.h>

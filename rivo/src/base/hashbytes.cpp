@@ -1,4 +1,4 @@
-#include "hashbytes.h"
+#include "base/hashbytes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "objmap.h"
+#include "base/objmap.h"
 
-#include "hashbytes.h"
+#include "base/hashbytes.h"
 
 void MapCreate(ObjMap *pMap) { AvlInit(pMap, nullptr); }
 

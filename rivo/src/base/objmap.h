@@ -3,7 +3,7 @@
 #ifndef RIVO_OBJMAP_H
 #define RIVO_OBJMAP_H
 
-#include "avl.h"
+#include "base/avl.h"
 
 #include <stddef.h>
 #include <stdint.h>

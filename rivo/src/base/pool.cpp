@@ -1,6 +1,6 @@
-#include "pool.h"
+#include "base/pool.h"
 
-#include "invariant.h"
+#include "base/invariant.h"
 
 #include <stdint.h>
 #include <stdlib.h>

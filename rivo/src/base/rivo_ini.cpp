@@ -1,4 +1,4 @@
-#include "rivo_ini.h"
+#include "base/rivo_ini.h"
 
 namespace rivo {
 

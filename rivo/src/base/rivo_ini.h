@@ -9,7 +9,7 @@
 #ifndef RIVO_INI_H
 #define RIVO_INI_H
 
-#include "inifile.h"
+#include "ini/inifile.h"
 
 namespace rivo {
 

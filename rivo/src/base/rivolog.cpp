@@ -1,7 +1,7 @@
-#include "rivolog.h"
+#include "base/rivolog.h"
 
-#include "devpath.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "sockutil.h"
+#include "base/sockutil.h"
 
-#include "process.h"
+#include "sys/process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,7 +1,7 @@
-#include "tempfile.h"
+#include "base/tempfile.h"
 
-#include "devpath.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #include <dirent.h>
 #include <errno.h>

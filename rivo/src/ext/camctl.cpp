@@ -1,12 +1,12 @@
 // Camera-control bridge: relays, their answers and the uploaded configuration.
-#include "camctl.h"
+#include "ext/camctl.h"
 
-#include "camaction.h"
+#include "camera/camaction.h"
 
-#include "program.h"
-#include "rivolog.h"
-#include "rtspmsg.h"
-#include "server.h"
+#include "base/rivolog.h"
+#include "media/program.h"
+#include "server/rtspmsg.h"
+#include "server/server.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -20,7 +20,7 @@
 #ifndef RIVO_CAMCTL_H
 #define RIVO_CAMCTL_H
 
-#include "session.h"
+#include "server/session.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Configuration transfer, play lists and the Wi-Fi scan. See cfgxfer.h.
-#include "cfgxfer.h"
+#include "ext/cfgxfer.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,19 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "auth.h"
-#include "cgiqueue.h"
-#include "devpath.h"
-#include "librtsp.h"
-#include "process.h"
-#include "program.h"
-#include "rivo_ini.h"
-#include "rivolog.h"
-#include "rtspmsg.h"
-#include "server.h"
-#include "session.h"
-#include "spawner.h"
-#include "tempfile.h"
+#include "base/rivo_ini.h"
+#include "base/rivolog.h"
+#include "base/tempfile.h"
+#include "media/program.h"
+#include "net/cgiqueue.h"
+#include "rtsp/librtsp.h"
+#include "server/auth.h"
+#include "server/rtspmsg.h"
+#include "server/server.h"
+#include "server/session.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
+#include "sys/spawner.h"
 
 namespace {
 

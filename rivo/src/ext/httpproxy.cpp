@@ -1,12 +1,12 @@
-#include "httpproxy.h"
+#include "ext/httpproxy.h"
 
-#include "httptunnel.h"
-#include "process.h"
-#include "rivolog.h"
-#include "server.h"
-#include "session.h"
-#include "sockutil.h"
-#include "thread.h"
+#include "base/rivolog.h"
+#include "base/sockutil.h"
+#include "ext/httptunnel.h"
+#include "server/server.h"
+#include "server/session.h"
+#include "sys/process.h"
+#include "sys/thread.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

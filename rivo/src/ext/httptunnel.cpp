@@ -1,10 +1,10 @@
-#include "httptunnel.h"
+#include "ext/httptunnel.h"
 
-#include "base64.h"
+#include "auth/base64.h"
 
-#include "rivolog.h"
-#include "rtspmsg.h"
-#include "server.h"
+#include "base/rivolog.h"
+#include "server/rtspmsg.h"
+#include "server/server.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -11,7 +11,7 @@
 #ifndef RIVO_HTTPTUNNEL_H
 #define RIVO_HTTPTUNNEL_H
 
-#include "session.h"
+#include "server/session.h"
 
 #include <stddef.h>
 #include <stdint.h>

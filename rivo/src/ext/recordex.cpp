@@ -1,15 +1,15 @@
 // Recording on request. See recordex.h.
-#include "recordex.h"
+#include "ext/recordex.h"
 
-#include "devpath.h"
-#include "program.h"
-#include "recwriter.h"
-#include "rivo_ini.h"
-#include "rivolog.h"
-#include "rvfile.h"
-#include "rvfrtp.h"
-#include "server.h"
-#include "storage.h"
+#include "base/rivo_ini.h"
+#include "base/rivolog.h"
+#include "ext/recwriter.h"
+#include "media/program.h"
+#include "recording/rvfile.h"
+#include "recording/rvfrtp.h"
+#include "recording/storage.h"
+#include "server/server.h"
+#include "sys/devpath.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -10,9 +10,9 @@
 #ifndef RIVO_RECORDEX_H
 #define RIVO_RECORDEX_H
 
-#include "datablock.h"
-#include "rtspmsg.h"
-#include "session.h"
+#include "rtp/datablock.h"
+#include "server/rtspmsg.h"
+#include "server/session.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,11 +1,11 @@
 // Recorders and their writer thread. See recwriter.h.
-#include "recwriter.h"
+#include "ext/recwriter.h"
 
-#include "program.h"
-#include "rivolog.h"
-#include "rvfrtp.h"
-#include "server.h"
-#include "storage.h"
+#include "base/rivolog.h"
+#include "media/program.h"
+#include "recording/rvfrtp.h"
+#include "recording/storage.h"
+#include "server/server.h"
 
 #include <string.h>
 

@@ -16,8 +16,8 @@
 #ifndef RIVO_RECWRITER_H
 #define RIVO_RECWRITER_H
 
-#include "datablock.h"
-#include "rvfile.h"
+#include "recording/rvfile.h"
+#include "rtp/datablock.h"
 
 #include <stddef.h>
 #include <stdint.h>

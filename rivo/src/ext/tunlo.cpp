@@ -1,4 +1,4 @@
-#include "tunlo.h"
+#include "ext/tunlo.h"
 
 #include <string.h>
 

@@ -1,13 +1,13 @@
-#include "unet.h"
+#include "ext/unet.h"
 
-#include "knet.h"
-#include "process.h"
-#include "rivo_ini.h"
-#include "rivolog.h"
-#include "server.h"
-#include "sockutil.h"
-#include "thread.h"
-#include "unetproxy.h"
+#include "base/rivo_ini.h"
+#include "base/rivolog.h"
+#include "base/sockutil.h"
+#include "ext/unetproxy.h"
+#include "net/knet.h"
+#include "server/server.h"
+#include "sys/process.h"
+#include "sys/thread.h"
 
 #include <enet/enet.h>
 

@@ -12,7 +12,7 @@
 #ifndef RIVO_UNET_H
 #define RIVO_UNET_H
 
-#include "tunlo.h"
+#include "ext/tunlo.h"
 
 #include <stdint.h>
 

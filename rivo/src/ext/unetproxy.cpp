@@ -1,10 +1,10 @@
-#include "unetproxy.h"
+#include "ext/unetproxy.h"
 
-#include "process.h"
-#include "rivolog.h"
-#include "session.h"
-#include "sockutil.h"
-#include "thread.h"
+#include "base/rivolog.h"
+#include "base/sockutil.h"
+#include "server/session.h"
+#include "sys/process.h"
+#include "sys/thread.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,9 +1,9 @@
 // File programs: the registry's reader operations over RVFReader.
-#include "fileprog.h"
+#include "media/fileprog.h"
 
-#include "program.h"
-#include "rvformat.h"
-#include "rvfreader.h"
+#include "media/program.h"
+#include "recording/rvformat.h"
+#include "recording/rvfreader.h"
 
 #include <stddef.h>
 #include <stdint.h>

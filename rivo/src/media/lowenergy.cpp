@@ -1,12 +1,12 @@
 // Liveness checks of pushers and low-energy mode.
-#include "lowenergy.h"
+#include "media/lowenergy.h"
 
-#include "program.h"
-#include "process.h"
-#include "rivo_ini.h"
-#include "rivolog.h"
-#include "server.h"
-#include "session.h"
+#include "base/rivo_ini.h"
+#include "base/rivolog.h"
+#include "media/program.h"
+#include "server/server.h"
+#include "server/session.h"
+#include "sys/process.h"
 
 #include <stdio.h>
 #include <sys/socket.h>

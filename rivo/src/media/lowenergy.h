@@ -5,7 +5,7 @@
 #ifndef RIVO_LOWENERGY_H
 #define RIVO_LOWENERGY_H
 
-#include "task.h"
+#include "sys/task.h"
 
 struct Program;
 struct RtspSession;

@@ -1,14 +1,14 @@
 // Viewer playback.
-#include "playback.h"
+#include "media/playback.h"
 
-#include "lowenergy.h"
-#include "portmgr.h"
-#include "process.h"
-#include "rivolog.h"
-#include "rtcp.h"
-#include "rtphelp.h"
-#include "server.h"
-#include "sockutil.h"
+#include "base/rivolog.h"
+#include "base/sockutil.h"
+#include "media/lowenergy.h"
+#include "rtp/portmgr.h"
+#include "rtp/rtcp.h"
+#include "rtp/rtphelp.h"
+#include "server/server.h"
+#include "sys/process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

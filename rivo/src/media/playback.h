@@ -5,9 +5,9 @@
 #ifndef RIVO_PLAYBACK_H
 #define RIVO_PLAYBACK_H
 
-#include "program.h"
-#include "session.h"
-#include "task.h"
+#include "media/program.h"
+#include "server/session.h"
+#include "sys/task.h"
 
 #include <netinet/in.h>
 #include <stdint.h>

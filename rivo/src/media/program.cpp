@@ -1,15 +1,15 @@
 // Program registry, pushed streams and fan-out.
-#include "program.h"
+#include "media/program.h"
 
-#include "auth.h"
-#include "devpath.h"
-#include "librtsp.h"
-#include "lowenergy.h"
-#include "playback.h"
-#include "process.h"
-#include "rivo_ini.h"
-#include "rivolog.h"
-#include "server.h"
+#include "base/rivo_ini.h"
+#include "base/rivolog.h"
+#include "media/lowenergy.h"
+#include "media/playback.h"
+#include "rtsp/librtsp.h"
+#include "server/auth.h"
+#include "server/server.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>

@@ -15,10 +15,10 @@
 #ifndef RIVO_PROGRAM_H
 #define RIVO_PROGRAM_H
 
-#include "linkedlist.h"
-#include "progsdp.h"
-#include "rtphelp.h"
-#include "session.h"
+#include "containers/linkedlist.h"
+#include "rtp/progsdp.h"
+#include "rtp/rtphelp.h"
+#include "server/session.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
-#include "datablock.h"
+#include "rtp/datablock.h"
 
-#include "pool.h"
-#include "rivolog.h"
+#include "base/pool.h"
+#include "base/rivolog.h"
 
 #include <stdlib.h>
 #include <string.h>

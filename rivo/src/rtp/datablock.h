@@ -2,7 +2,7 @@
 #ifndef RIVO_DATABLOCK_H
 #define RIVO_DATABLOCK_H
 
-#include "linkedlist.h"
+#include "containers/linkedlist.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,6 +1,6 @@
-#include "portmgr.h"
+#include "rtp/portmgr.h"
 
-#include "process.h"
+#include "sys/process.h"
 
 #include <errno.h>
 #include <netinet/in.h>

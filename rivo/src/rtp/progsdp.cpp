@@ -1,7 +1,7 @@
 // Session descriptions of programs.
-#include "progsdp.h"
+#include "rtp/progsdp.h"
 
-#include "rivolog.h"
+#include "base/rivolog.h"
 
 #include <ctype.h>
 #include <stdio.h>

@@ -4,7 +4,7 @@
 #ifndef RIVO_PROGSDP_H
 #define RIVO_PROGSDP_H
 
-#include "rtphelp.h"
+#include "rtp/rtphelp.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,6 +1,6 @@
-#include "rtcp.h"
+#include "rtp/rtcp.h"
 
-#include "process.h"
+#include "sys/process.h"
 
 #include <stdarg.h>
 #include <stdio.h>

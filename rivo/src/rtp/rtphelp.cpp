@@ -1,8 +1,8 @@
 // RTP packetisers for file programs and key-frame tests.
-#include "rtphelp.h"
+#include "rtp/rtphelp.h"
 
-#include "invariant.h"
-#include "rivolog.h"
+#include "base/invariant.h"
+#include "base/rivolog.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 // Viewer authentication: Basic and Digest (no qop) challenges and checks, and the
 // account lookup over the USERS / USERCTRL sections.
-#include "auth.h"
+#include "server/auth.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -11,10 +11,10 @@
 
 #include <string>
 
-#include "base64.h"
-#include "md5.h"
-#include "process.h"
-#include "rivo_ini.h"
+#include "auth/base64.h"
+#include "auth/md5.h"
+#include "base/rivo_ini.h"
+#include "sys/process.h"
 
 struct Auth {
     int nKind;

@@ -1,6 +1,6 @@
-#include "loginguard.h"
+#include "server/loginguard.h"
 
-#include "rivolog.h"
+#include "base/rivolog.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
-#include "monitor.h"
+#include "server/monitor.h"
 
-#include "rivolog.h"
+#include "base/rivolog.h"
 
 #include <errno.h>
 #include <stdio.h>

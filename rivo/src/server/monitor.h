@@ -12,7 +12,7 @@
 #ifndef RIVO_MONITOR_H
 #define RIVO_MONITOR_H
 
-#include "thread.h"
+#include "sys/thread.h"
 
 #include <stdint.h>
 

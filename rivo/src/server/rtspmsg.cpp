@@ -1,6 +1,6 @@
-#include "rtspmsg.h"
+#include "server/rtspmsg.h"
 
-#include "session.h"
+#include "server/session.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -8,8 +8,8 @@
 #ifndef RIVO_RTSPMSG_H
 #define RIVO_RTSPMSG_H
 
-#include "avl.h"
-#include "faststring.h"
+#include "base/avl.h"
+#include "base/faststring.h"
 
 #include <stddef.h>
 #include <stdint.h>

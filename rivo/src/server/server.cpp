@@ -1,15 +1,15 @@
-#include "server.h"
+#include "server/server.h"
 
-#include "devpath.h"
-#include "inifile.h"
-#include "process.h"
-#include "rivo_ini.h"
-#include "rivolog.h"
-#include "rtspmsg.h"
-#include "session.h"
-#include "sockutil.h"
-#include "storage.h"
-#include "timetext.h"
+#include "base/rivo_ini.h"
+#include "base/rivolog.h"
+#include "base/sockutil.h"
+#include "base/timetext.h"
+#include "ini/inifile.h"
+#include "recording/storage.h"
+#include "server/rtspmsg.h"
+#include "server/session.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

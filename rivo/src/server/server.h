@@ -7,11 +7,11 @@
 #ifndef RIVO_SERVER_H
 #define RIVO_SERVER_H
 
-#include "avl.h"
-#include "linkedlist.h"
-#include "monitor.h"
-#include "portmgr.h"
-#include "task.h"
+#include "base/avl.h"
+#include "containers/linkedlist.h"
+#include "rtp/portmgr.h"
+#include "server/monitor.h"
+#include "sys/task.h"
 
 #include <stddef.h>
 #include <stdint.h>

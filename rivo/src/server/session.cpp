@@ -1,11 +1,11 @@
-#include "session.h"
+#include "server/session.h"
 
-#include "loginguard.h"
-#include "process.h"
-#include "rivolog.h"
-#include "rtcp.h"
-#include "server.h"
-#include "sockutil.h"
+#include "base/rivolog.h"
+#include "base/sockutil.h"
+#include "rtp/rtcp.h"
+#include "server/loginguard.h"
+#include "server/server.h"
+#include "sys/process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -10,11 +10,11 @@
 #ifndef RIVO_SESSION_H
 #define RIVO_SESSION_H
 
-#include "auth.h"
-#include "datablock.h"
-#include "linkedlist.h"
-#include "rtspmsg.h"
-#include "task.h"
+#include "containers/linkedlist.h"
+#include "rtp/datablock.h"
+#include "server/auth.h"
+#include "server/rtspmsg.h"
+#include "sys/task.h"
 
 #include <netinet/in.h>
 #include <stddef.h>

@@ -1,8 +1,8 @@
-#include "authstr.h"
+#include "auth/authstr.h"
 
 #include <string>
 
-#include "md5.h"
+#include "auth/md5.h"
 
 int GenSimpleAuthStr(const char *pszUser, const char *pszPassword, char *pszOut)
 {

@@ -1,5 +1,5 @@
 // HTTP Digest with server nonces and counts taken once (see webdigest.h).
-#include "webdigest.h"
+#include "auth/webdigest.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "devpath.h"
-#include "md5.h"
-#include "process.h"
+#include "auth/md5.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

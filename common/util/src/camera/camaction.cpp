@@ -1,5 +1,5 @@
 // Camera-control action names and levels (see camaction.h).
-#include "camaction.h"
+#include "camera/camaction.h"
 
 #include <string.h>
 

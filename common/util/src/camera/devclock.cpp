@@ -1,5 +1,5 @@
 // The device clock (see devclock.h).
-#include "devclock.h"
+#include "camera/devclock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "devpath.h"
-#include "inifile.h"
-#include "process.h"
+#include "ini/inifile.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

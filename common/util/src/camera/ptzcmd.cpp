@@ -1,5 +1,5 @@
 // PTZ command text interpreter (see ptzcmd.h).
-#include "ptzcmd.h"
+#include "camera/ptzcmd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "devpath.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // stop shuts it down), so its number is never reused while another thread
 // still writes to it. Every thread is joined: finished ones by the listener,
 // the rest by cli_stop.
-#include "console.h"
+#include "console/console.h"
 
 #include <arpa/inet.h>
 #include <crypt.h>
@@ -30,10 +30,10 @@
 #include <mutex>
 #include <string>
 
-#include "console_priv.h"
-#include "process.h"
-#include "s_sock.h"
-#include "thrd.h"
+#include "console/console_priv.h"
+#include "net/s_sock.h"
+#include "sys/process.h"
+#include "sys/thrd.h"
 
 namespace {
 

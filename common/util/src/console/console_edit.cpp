@@ -4,7 +4,7 @@
 // one mutex guards the lists, and records are freed only by cli_start and
 // cli_stop, when no session runs, so a handler found under the lock stays
 // valid after it.
-#include "console.h"
+#include "console/console.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 #include <mutex>
 
-#include "console_priv.h"
+#include "console/console_priv.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "easyqueue.h"
+#include "containers/easyqueue.h"
 
 #include <assert.h>
 

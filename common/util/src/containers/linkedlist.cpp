@@ -1,4 +1,4 @@
-#include "linkedlist.h"
+#include "containers/linkedlist.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
-#include "inifile.h"
+#include "ini/inifile.h"
 
-#include "devpath.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

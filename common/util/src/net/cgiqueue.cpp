@@ -1,9 +1,9 @@
 // Client side of pusher's message queue.
-#include "cgiqueue.h"
+#include "net/cgiqueue.h"
 
-#include "cgimsg.h"
-#include "devpath.h"
-#include "process.h"
+#include "net/cgimsg.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #include <errno.h>
 #include <stdio.h>

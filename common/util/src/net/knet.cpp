@@ -1,6 +1,6 @@
-#include "knet.h"
+#include "net/knet.h"
 
-#include "devpath.h"
+#include "sys/devpath.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>

@@ -1,6 +1,6 @@
-#include "s_sock.h"
+#include "net/s_sock.h"
 
-#include "process.h"
+#include "sys/process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

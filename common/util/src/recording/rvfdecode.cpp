@@ -1,4 +1,4 @@
-#include "rvfdecode.h"
+#include "recording/rvfdecode.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devpath.h"
+#include "sys/devpath.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // RVF writer: files, samples, rotation and limits. The RTP input lives in
 // rvfrtp.cpp, names and free space in storage.cpp.
-#include "rvfile.h"
+#include "recording/rvfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 
 #include <string>
 
-#include "devpath.h"
-#include "process.h"
-#include "rvfdecode.h"
-#include "rvfile_priv.h"
-#include "storage.h"
+#include "recording/rvfdecode.h"
+#include "recording/rvfile_priv.h"
+#include "recording/storage.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "rvformat.h"
+#include "recording/rvformat.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,8 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "rvfile.h"
-#include "rvformat.h"
+#include "recording/rvfile.h"
+#include "recording/rvformat.h"
 
 struct RvfRtpState;
 

@@ -1,4 +1,4 @@
-#include "rvformat.h"
+#include "recording/rvformat.h"
 
 #include <stdio.h>
 #include <string.h>

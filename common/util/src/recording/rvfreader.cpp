@@ -1,4 +1,4 @@
-#include "rvfreader.h"
+#include "recording/rvfreader.h"
 
 #include <assert.h>
 #include <stdio.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "rvfdecode.h"
+#include "recording/rvfdecode.h"
+#include "sys/process.h"
 
 namespace {
 

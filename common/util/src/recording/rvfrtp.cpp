@@ -1,5 +1,5 @@
 // RTP input of the RVF writer: SDP examination and the four depacketisers.
-#include "rvfrtp.h"
+#include "recording/rvfrtp.h"
 
 #include <ctype.h>
 #include <algorithm>
@@ -7,9 +7,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include "jpegstd.h"
-#include "process.h"
-#include "rvfile_priv.h"
+#include "recording/rvfile_priv.h"
+#include "rtsp/jpegstd.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "rvfile.h"
+#include "recording/rvfile.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "recording/storage.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "devpath.h"
-#include "process.h"
-#include "rvfdecode.h"
-#include "rvfile_priv.h"
+#include "recording/rvfdecode.h"
+#include "recording/rvfile_priv.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE 1

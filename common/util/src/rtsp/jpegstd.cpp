@@ -1,4 +1,4 @@
-#include "jpegstd.h"
+#include "rtsp/jpegstd.h"
 
 #include <string.h>
 

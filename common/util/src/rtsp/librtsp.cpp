@@ -1,6 +1,6 @@
 // RTSP client: handle, exported API, worker thread, queues, events and the rule
 // that drops media when the connection backs up.
-#include "librtsp.h"
+#include "rtsp/librtsp.h"
 
 #include <arpa/inet.h>
 #include <assert.h>
@@ -19,8 +19,8 @@
 
 #include <new>
 
-#include "process.h"
-#include "rtsp_priv.h"
+#include "rtsp/rtsp_priv.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #define MORU_LIBRTSP_H
 
 #include <stdint.h>
-#include "authstr.h" // GenSimpleAuthStr, the UserAuth token
+#include "auth/authstr.h" // GenSimpleAuthStr, the UserAuth token
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,14 +1,14 @@
 // RTP sending: header writer, RTP/JPEG packer (RFC 2435) and the per-track
 // packer path of RtspSend.
-#include "rtp.h"
+#include "rtsp/rtp.h"
 
 #include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "jpegstd.h"
-#include "process.h"
-#include "rtsp_priv.h"
+#include "rtsp/jpegstd.h"
+#include "rtsp/rtsp_priv.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "librtsp.h"
+#include "rtsp/librtsp.h"
 
 #ifdef __cplusplus
 extern "C" {

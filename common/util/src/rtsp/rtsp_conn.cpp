@@ -18,11 +18,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "base64.h"
-#include "md5.h"
-#include "process.h"
-#include "rtsp_priv.h"
-#include "s_sock.h"
+#include "auth/base64.h"
+#include "auth/md5.h"
+#include "net/s_sock.h"
+#include "rtsp/rtsp_priv.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "knet.h"
-#include "md5.h"
-#include "process.h"
-#include "rtsp_priv.h"
+#include "auth/md5.h"
+#include "net/knet.h"
+#include "rtsp/rtsp_priv.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 #include <mutex>
 #include <string>
 
-#include "easyqueue.h"
-#include "librtsp.h"
-#include "rtp.h"
+#include "containers/easyqueue.h"
+#include "rtsp/librtsp.h"
+#include "rtsp/rtp.h"
 
 enum {
     RTSP_MAX_TRACKS = 4,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "rtsp_priv.h"
+#include "rtsp/rtsp_priv.h"
+#include "sys/process.h"
 
 namespace {
 

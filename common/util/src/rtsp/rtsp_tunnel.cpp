@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "base64.h"
-#include "process.h"
-#include "rtsp_priv.h"
+#include "auth/base64.h"
+#include "rtsp/rtsp_priv.h"
+#include "sys/process.h"
 
 namespace {
 

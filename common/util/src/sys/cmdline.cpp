@@ -1,6 +1,6 @@
-#include "cmdline.h"
+#include "sys/cmdline.h"
 
-#include "process.h"
+#include "sys/process.h"
 
 #include <stdio.h>
 #include <string.h>

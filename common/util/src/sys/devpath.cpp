@@ -1,4 +1,4 @@
-#include "devpath.h"
+#include "sys/devpath.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "process.h"
+#include "sys/process.h"
 
-#include "devpath.h"
-#include "spawner.h"
+#include "sys/devpath.h"
+#include "sys/spawner.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
-#include "sig_handler.h"
+#include "sys/sig_handler.h"
 
-#include "process.h"
+#include "sys/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

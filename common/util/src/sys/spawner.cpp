@@ -1,7 +1,7 @@
-#include "spawner.h"
+#include "sys/spawner.h"
 
-#include "devpath.h"
-#include "process.h"
+#include "sys/devpath.h"
+#include "sys/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

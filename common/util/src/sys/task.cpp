@@ -1,6 +1,6 @@
-#include "task.h"
+#include "sys/task.h"
 
-#include "process.h"
+#include "sys/process.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -10,8 +10,8 @@
 #ifndef MORU_TASK_H
 #define MORU_TASK_H
 
-#include "linkedlist.h"
-#include "thread.h"
+#include "containers/linkedlist.h"
+#include "sys/thread.h"
 
 #include <pthread.h>
 #include <stddef.h>

@@ -1,4 +1,4 @@
-#include "thrd.h"
+#include "sys/thrd.h"
 
 #include <pthread.h>
 #include <string.h>

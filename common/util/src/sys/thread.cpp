@@ -1,4 +1,4 @@
-#include "thread.h"
+#include "sys/thread.h"
 
 #include <errno.h>
 #include <stdarg.h>

@@ -1,5 +1,5 @@
 // UPnP port-mapping client. See upnp.h.
-#include "upnp.h"
+#include "upnp/upnp.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,9 +17,9 @@
 #include <mutex>
 #include <string>
 
-#include "knet.h"
-#include "process.h"
-#include "s_sock.h"
+#include "net/knet.h"
+#include "net/s_sock.h"
+#include "sys/process.h"
 
 int initsuccess;
 char upnpser[20];
