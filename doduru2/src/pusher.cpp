@@ -450,14 +450,7 @@ int PusherMain(int argc, char *argv[])
     nAudioInVol = ProfileGetInt(CFG_SEC_MAIN, CFG_KEY_AUDIOINVOL, 40, h);
 
     // 10. Largest input picture and the frame-rate caps it asks for.
-    for (int i = 0; i < g_nNumViChnCfgs; i++) {
-        if (!g_ViChnCfgs[i].bValid)
-            continue;
-        if (g_ViChnCfgs[i].nWidth > nMaxWidth)
-            nMaxWidth = g_ViChnCfgs[i].nWidth;
-        if (g_ViChnCfgs[i].nHeight > nMaxHeight)
-            nMaxHeight = g_ViChnCfgs[i].nHeight;
-    }
+    CfgModelLargestInput(&nMaxWidth, &nMaxHeight);
     CfgModelCapFpsFor(nMaxWidth * nMaxHeight);
 
     // 11. Media platform; without it only the message queue is served.

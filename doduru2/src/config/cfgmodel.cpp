@@ -686,7 +686,7 @@ void CfgModelCapFpsFor(long long nPixels)
     }
 }
 
-void CfgModelCapFps(void)
+void CfgModelLargestInput(long long *pnWidth, long long *pnHeight)
 {
     long long nMaxWidth = 0, nMaxHeight = 0;
     for (int i = 0; i < g_nNumViChnCfgs && i < CFG_MAX_VI_CHN_CFGS; i++) {
@@ -697,5 +697,13 @@ void CfgModelCapFps(void)
         if (g_ViChnCfgs[i].nHeight > nMaxHeight)
             nMaxHeight = g_ViChnCfgs[i].nHeight;
     }
+    *pnWidth = nMaxWidth;
+    *pnHeight = nMaxHeight;
+}
+
+void CfgModelCapFps(void)
+{
+    long long nMaxWidth, nMaxHeight;
+    CfgModelLargestInput(&nMaxWidth, &nMaxHeight);
     CfgModelCapFpsFor(nMaxWidth * nMaxHeight);
 }

@@ -214,7 +214,10 @@ int CfgNameInList(const char *pszList, const char *pszName);
 // of every enabled program's encoder (in memory only) for a largest input
 // picture of nPixels; nothing below 921,600 pixels (1280 x 720).
 void CfgModelCapFpsFor(long long nPixels);
-// The same for the largest valid video input, as at start-up (again after a
+// The largest width and the largest height of the valid video inputs (0 and
+// 0 without one).
+void CfgModelLargestInput(long long *pnWidth, long long *pnHeight);
+// The FPS caps for the largest valid video input, as at start-up (again after a
 // merge changed encoder values).
 void CfgModelCapFps(void);
 
