@@ -190,12 +190,9 @@ int CountInJournal(const char *pszText)
     return n;
 }
 
-TEST(MdFeed, PushThreadsFeedWhileAreasAreReadAgain)
+// One program: H.264 352x288 on input 0, no audio, no snapshot.
+void OneH264Program(ViChnRecord &vi, VeRecord &ve, ProgRecord &prog)
 {
-    // One program: H.264 352x288 on input 0, no audio, no snapshot.
-    ViChnRecord vi;
-    VeRecord ve;
-    ProgRecord prog;
     memset(&vi, 0, sizeof vi);
     memset(&ve, 0, sizeof ve);
     memset(&prog, 0, sizeof prog);
@@ -218,6 +215,14 @@ TEST(MdFeed, PushThreadsFeedWhileAreasAreReadAgain)
     prog.nVideoPayloadType = CFG_PT_H264;
     prog.nAiChnCfg = prog.nAeCfg = -1;
     prog.nDataPayloadType = CFG_PT_DATA;
+}
+
+TEST(MdFeed, PushThreadsFeedWhileAreasAreReadAgain)
+{
+    ViChnRecord vi;
+    VeRecord ve;
+    ProgRecord prog;
+    OneH264Program(vi, ve, prog);
     g_nProductType = 0;
     ASSERT_EQ(doInitMpp(0, 40, 352, 288), 0);
     ASSERT_EQ(InitProgramEncoders(&prog), 1);
@@ -310,25 +315,7 @@ TEST(MdReport, GoesToTheSinkSetAtStartUp)
     ViChnRecord vi;
     VeRecord ve;
     ProgRecord prog;
-    memset(&vi, 0, sizeof vi);
-    memset(&ve, 0, sizeof ve);
-    memset(&prog, 0, sizeof prog);
-    vi.nWidth = 352;
-    vi.nHeight = 288;
-    vi.nYuvFormat = 19;
-    vi.bValid = 1;
-    snprintf(ve.szVideoEncFormat, sizeof ve.szVideoEncFormat, "H264");
-    ve.nWidth = 352;
-    ve.nHeight = 288;
-    ve.nBitrate = 256;
-    ve.nFps = 25;
-    ve.nGop = 50;
-    prog.bProgEnable = 1;
-    snprintf(prog.szTargetURL, sizeof prog.szTargetURL, "rtsp://127.0.0.1:8554/ch1-s1");
-    prog.pViChn = &vi;
-    prog.pVe = &ve;
-    prog.nVideoPayloadType = CFG_PT_H264;
-    prog.nAiChnCfg = prog.nAeCfg = -1;
+    OneH264Program(vi, ve, prog);
     g_nProductType = 0;
     ASSERT_EQ(doInitMpp(0, 40, 352, 288), 0);
     ASSERT_EQ(InitProgramEncoders(&prog), 1);
