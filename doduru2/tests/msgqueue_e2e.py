@@ -128,6 +128,9 @@ class Queue(QueueDevice):
         self.start()
         self.assertTrue(self.peer.wait(lambda: self.peer.push_conns() and "PLAY" in
                                        self.peer.push_conns()[0].methods(), 40))
+        # The push session asks for a key frame of its own until its first one
+        # went out: only then are the requests counted.
+        self.assertTrue(self.peer.wait(lambda: self.peer.push_conns()[0].channel(0), 40), "video is pushed")
         before = sum(1 for l in self.dev.journal() if l.startswith("HI_MPI_VENC_RequestIDR"))
         for uri in ("PROG_CHN0", "ch1-s1"):
             self.send(["CAMCONTROL %s\r\nCamAction: insertidr\r\nActionParam: none\r\n\r\n" % uri])
