@@ -890,9 +890,30 @@ web_conf() {
     return 0
 }
 
+RIVO_WAIT=5 # seconds pusher's start waits for rivo.exe to listen
+
+# wait_rivo: returns once rivo.exe listens on SERVER ListenPort, after
+# RIVO_WAIT seconds when it does not (pusher then retries on its own), or
+# when the script is asked to stop.
+wait_rivo() {
+    [ -x "$BIN/rivo.exe" ] || return 0
+    wr_port=$(cfg_get SERVER ListenPort 554)
+    case "$wr_port" in
+    '' | *[!0-9]*) return 0 ;;
+    esac
+    wr_i=0
+    while [ -z "$want" ] && ! port_listening "$wr_port" && [ "$wr_i" -lt $((RIVO_WAIT * 5)) ]; do
+        nap
+        wr_i=$((wr_i + 1))
+    done
+    return 0
+}
+
 start_all() {
-    # rivo.exe first, so that pusher's first connection finds the server.
+    # rivo.exe first, so that pusher's first connection finds the server
+    # (a busy or slow boot takes a while to listen).
     start_one rivo.exe -c radazed.cfg -daemond
+    wait_rivo
     start_one pusher
     if [ -x "$BIN/ferryd" ]; then
         watch_ferryd &
