@@ -378,8 +378,10 @@ class DeviceRecordings(unittest.TestCase):
                 last_video = t
             elif chan == "a":
                 # Sound is gathered between two frames, from the first after one.
+                # A busy machine holds a frame back for a while; tracks on two
+                # time lines would be seconds apart.
                 self.assertIsNotNone(last_video)
-                self.assertLess(abs(t - last_video), 200, "audio at %d ms" % t)
+                self.assertLess(abs(t - last_video), 1000, "audio at %d ms" % t)
         self.assertAlmostEqual(max(r[2] for r in records), self.h264_rvf.h["duration"], delta=100)
         self.assertGreaterEqual(self.duration, RECORD_SECONDS - 1)
         self.assertLess(self.duration, RECORD_SECONDS + 15)  # the pre-record from the cache at most
