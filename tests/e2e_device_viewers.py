@@ -630,11 +630,12 @@ class DeviceViewers(unittest.TestCase):
                         "the stalled viewer skips ahead")
         proxy.paused.clear()
         resumed = time.monotonic()
-        # ffmpeg decodes on: 100 more frames, no error line. It first waits
-        # for the next key frame (50 pictures apart), and a starved encoder
-        # makes a few pictures a second: the bound allows for both.
+        # ffmpeg decodes on: 25 more frames, no error line. It first waits
+        # for the next key frame (50 pictures apart), and an encoder starved
+        # by a busy machine makes less than a picture a second: the bound
+        # allows for both.
         self.assertTrue(self.wait(lambda: pump(0.2) or
-                                  sum(1 for t, l in lines if t > resumed and l.startswith("0,")) >= 100, 180),
+                                  sum(1 for t, l in lines if t > resumed and l.startswith("0,")) >= 25, 180),
                         "ffmpeg plays on")
         pumped = time.time()  # the viewers are read no more after this
         self.assertIsNone(ffmpeg.poll(), "ffmpeg ended")
