@@ -159,13 +159,16 @@ class RtpRecording(unittest.TestCase):
         # on one time line all the same. The video begins at its first frame
         # (time 0); each audio record where its first sample was sent, up to
         # one packet (1024 samples, 128 ms) later: ffmpeg's first sender report
-        # stamps the audio when its first packet leaves, once it is full.
+        # stamps the audio when its first packet leaves, once it is full. A
+        # busy machine holds ffmpeg's sends back (once 73 ms past the packet):
+        # later is allowed more slack; streams on two time lines are seconds
+        # apart.
         self.assertEqual(("v", True, 0), f.records[0][:3])
         at = start
         for chan, _, t, payload in f.records:
             if chan == "a":
                 self.assertGreaterEqual(t, at / 8.0 - 40, "audio sample %d" % at)
-                self.assertLessEqual(t, at / 8.0 + 128 + 40, "audio sample %d" % at)
+                self.assertLessEqual(t, at / 8.0 + 128 + 400, "audio sample %d" % at)
                 at += len(payload)
         self.assertLess(f.h["duration"], 3500)
 
