@@ -629,11 +629,15 @@ class DeviceViewers(unittest.TestCase):
         self.assertTrue(self.wait(lambda: pump(0.2) or skip in self.rivo_output()[out_mark:], 90),
                         "the stalled viewer skips ahead")
         proxy.paused.clear()
+        # The server goes on at the next key frame (50 pictures apart; an
+        # encoder starved by a busy machine makes less than a picture a
+        # second), and ffmpeg decodes on from it: 25 more frames, no error
+        # line. Frames that were already in the socket buffers play first,
+        # so the frame count alone does not show the resume.
+        resume = "session(socket=%s) resumes at a key frame." % fd
+        self.assertTrue(self.wait(lambda: pump(0.2) or resume in self.rivo_output()[out_mark:], 180),
+                        "the stalled viewer resumes")
         resumed = time.monotonic()
-        # ffmpeg decodes on: 25 more frames, no error line. It first waits
-        # for the next key frame (50 pictures apart), and an encoder starved
-        # by a busy machine makes less than a picture a second: the bound
-        # allows for both.
         self.assertTrue(self.wait(lambda: pump(0.2) or
                                   sum(1 for t, l in lines if t > resumed and l.startswith("0,")) >= 25, 180),
                         "ffmpeg plays on")
@@ -643,7 +647,6 @@ class DeviceViewers(unittest.TestCase):
         _, err = ffmpeg.communicate(timeout=30)
         self.assertEqual("", err.strip())
         log = self.rivo_output()[out_mark:]
-        self.assertIn("session(socket=%s) resumes at a key frame." % fd, log)
         self.assertNotIn("DestroySession", log, "nobody was ended")
         # Every other viewer played to the end, video timestamps never
         # going back (across the replay and the live join).
