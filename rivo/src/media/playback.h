@@ -17,8 +17,11 @@
 #define VIEWER_BATCH 256
 // Sender reports go out at most this often per session.
 #define RTCP_REPORT_SEC 10
-// A file program runs at most this far ahead of real time.
-#define FILE_LEAD_MS 1000
+// A file program runs at most this far ahead of real time. Half a second,
+// not a whole one: GStreamer takes packets that come a second early for a
+// sender clock that runs fast and moves that stream on its time line, so on
+// a busy player one stream of a seek played a second off the other.
+#define FILE_LEAD_MS 500
 // Sample records read per refill of a file program.
 #define FILE_SAMPLES_PER_REFILL 4
 
