@@ -118,8 +118,10 @@ class DeviceFaults(unittest.TestCase):
         # sockets between pusher and rivo.exe hold some 500 KB: the smallest
         # high mark, and more H.264 bits (the encoder gives some 1.3 Mbit/s).
         # A stopped server keeps its pushers past the stall: the longest
-        # LiveTime.
+        # LiveTime. The web server gets a port of its own: the default 8080
+        # may be another test's.
         for section, key, value in [("SERVER", "ListenPort", cls.port), ("SERVER", "ListenIp", "127.0.0.1"),
+                                    ("MAIN", "HttpPort", free_port()),
                                     ("SERVER", "UdpStartPort", udp), ("SERVER", "UdpEndPort", udp + 398),
                                     ("SERVER", "LogFile", 1), ("SERVER", "LiveTime", 120), ("TRANSFER", "MaxThreshold", 3000),
                                     ("TRANSFER", "MinThreshold", 1000), ("VE_CFG0", "Bitrate", 2048)]:
