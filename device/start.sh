@@ -865,9 +865,10 @@ web_group=$(sed -n 's/^[[:space:]]*server\.groupname[[:space:]]*=[[:space:]]*"\(
 web_conf() {
     [ -x "$BIN/lighttpd" ] && [ -f "$WEB/lighttpd.conf.in" ] || return 1
     wc_port=$(cfg_get MAIN HttpPort 80)
-    # On a PC the server stays on this machine.
+    # On a PC the server listens where rivo.exe does (SERVER ListenIp,
+    # 127.0.0.1 by default): a tree in a test's LAN namespace serves its LAN.
     wc_bind=0.0.0.0
-    [ -n "$R" ] && wc_bind=127.0.0.1
+    [ -n "$R" ] && wc_bind=$(cfg_get SERVER ListenIp 127.0.0.1)
     if [ "$(cfg_get SERVER EnableHttpProxy 0)" != 0 ]; then
         wc_port=$(cfg_get SERVER HttpProxyTargetPort 8088)
         wc_bind=$(cfg_get SERVER HttpProxyTargetIp 127.0.0.1)

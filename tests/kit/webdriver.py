@@ -2,8 +2,12 @@
 Python's standard library only). Each Browser has a fresh profile.
 
     with Browser() as b: b.get(url); b.text("#device-name"); b.shot(path)
+
+Browser(lan=lan, host="pc") runs the browser on a host of the LAN rig
+(lanrig.Lan.browser()), with the LAN's names (camera.lan, evil.lan, ...).
 """
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -17,9 +21,12 @@ from webdevice import free_port, wait_for
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--disable-dev-shm-usage", "--window-size=1024,900"]
+# Chromium will not start as root with its sandbox; users are not root.
+if hasattr(os, "geteuid") and os.geteuid() == 0:
+    FLAGS.append("--no-sandbox")
 
 
 def have():
@@ -27,17 +34,29 @@ def have():
 
 
 class Browser:
+    def __init__(self, lan=None, host="pc", args=()):
+        self.lan, self.host, self.args = lan, host, list(args)
+
+    def _where(self):
+        return self.lan.on(self.host) if self.lan else contextlib.nullcontext()
+
     def __enter__(self):
         self.profile = tempfile.mkdtemp(prefix="chromium-")
-        self.port = free_port()
+        with self._where():
+            self.port = free_port()
         self.log = open(os.path.join(self.profile, "driver.log"), "w")
-        self.proc = subprocess.Popen([DRIVER, "--port=%d" % self.port], stdout=self.log, stderr=subprocess.STDOUT)
+        argv = [DRIVER, "--port=%d" % self.port]
+        flags = FLAGS + self.args
+        if self.lan:
+            argv = self.lan.argv(self.host, argv)
+            flags = flags + ["--host-resolver-rules=" + self.lan.resolver_rules()]
+        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT)
         self.base = "http://127.0.0.1:%d" % self.port
         wait_for(self._up, 30, "chromedriver")
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome", "unhandledPromptBehavior": "accept",
             "goog:chromeOptions": {"binary": CHROMIUM,
-                                   "args": FLAGS + ["--user-data-dir=" + os.path.join(self.profile, "data")]}}}}
+                                   "args": flags + ["--user-data-dir=" + os.path.join(self.profile, "data")]}}}}
         self.sid = self._call("POST", "/session", caps)["sessionId"]
         return self
 
@@ -57,7 +76,8 @@ class Browser:
 
     def _up(self):
         try:
-            urllib.request.urlopen(self.base + "/status", timeout=2).read()
+            with self._where():
+                urllib.request.urlopen(self.base + "/status", timeout=2).read()
             return True
         except OSError:
             return False
@@ -67,7 +87,7 @@ class Browser:
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=120) as r:
+            with self._where(), urllib.request.urlopen(req, timeout=120) as r:
                 return json.loads(r.read().decode())["value"]
         except urllib.error.HTTPError as e:
             raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read().decode()[:2000]))
