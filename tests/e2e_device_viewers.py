@@ -430,9 +430,10 @@ class DeviceViewers(unittest.TestCase):
             got[name] = sdp_strict.parse(sdp)
             self.assertTrue(got[name]["ok"], "%s: %s\n%s" % (name, got[name].get("error"), sdp.decode("latin-1")))
             self.assertEqual(media, [m["media"] for m in got[name]["media"]], name)
-        # The data track keeps its payload type, name, clock and control.
+        # The data track keeps its payload type, name and control; it is served on
+        # the 90 kHz clock players time data streams with.
         data = got["ch1-s1"]["media"][2]
-        self.assertEqual((["98"], ["98 X-PLIM/1000"], "trackID=3"), (data["formats"], data["rtpmap"], data["control"]))
+        self.assertEqual((["98"], ["98 X-PLIM/90000"], "trackID=3"), (data["formats"], data["rtpmap"], data["control"]))
 
     @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
     def test_streams_of_a_join_keep_their_place_on_gstreamers_time_line(self):

@@ -192,8 +192,9 @@ TEST(SdpHelpers, SessionAttributesAndServedPart)
     EXPECT_EQ(strlen(g_pszPushed), SdpServedLength(g_pszPushed));
 }
 
-// Viewers get H.264 at 90 kHz, whatever clock it was pushed with, a "t=" line
-// in the session part, and the data track as "m=application"; every other
+// Viewers get H.264 and the data track at 90 kHz, whatever clock they were
+// pushed with, a "t=" line in the session part, and the data track as
+// "m=application"; every other
 // line (and what follows a=ProgramAuth: nothing) stays as pushed.
 TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
 {
@@ -201,9 +202,11 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
     std::string served = pushed;
     served.replace(served.find("H264/1000"), 9, "H264/90000");
     served.replace(served.find("m=data"), 6, "m=application");
+    served.replace(served.find("X-PLIM/1000"), 11, "X-PLIM/90000");
     served.insert(served.find("a=DevVer"), "t=0 0\r\n");
     std::string current = served; // what pusher announces now
     current.replace(current.find("H264/90000"), 10, "H264/1000");
+    current.replace(current.find("X-PLIM/90000"), 12, "X-PLIM/1000");
     struct Case {
         const char *pszName;
         std::string sdp;
@@ -218,7 +221,7 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
          "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
          "m=data 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n",
          "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
-         "m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n"},
+         "m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/90000\r\n"},
         {"a t= line where it stands is kept",
          "v=0\r\ns=x\r\na=x:1\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n",
          "v=0\r\ns=x\r\na=x:1\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"},
@@ -233,6 +236,10 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
         if (info.aTracks[0].uType == TRACK_H264) {
             EXPECT_EQ(90000u, info.aTracks[0].uViewClockRate) << c.pszName;
         }
+        for (int i = 0; i < info.nTracks; i++)
+            if (info.aTracks[i].uType == TRACK_DATA) {
+                EXPECT_EQ(90000u, info.aTracks[i].uViewClockRate) << c.pszName;
+            }
         char sz[4096];
         size_t n = SdpBuildViewerSdp(c.sdp.c_str(), &info, sz, sizeof sz);
         EXPECT_EQ(c.expect, std::string(sz, n)) << c.pszName;
@@ -243,7 +250,7 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
     }
     ProgramSdpInfo info = Parse(g_pszPushed);
     EXPECT_EQ(8000u, info.aTracks[1].uViewClockRate);
-    EXPECT_EQ(1000u, info.aTracks[2].uViewClockRate);
+    EXPECT_EQ(90000u, info.aTracks[2].uViewClockRate) << "the data track as players time it";
 }
 
 TEST(SdpHelpers, NamesTable)

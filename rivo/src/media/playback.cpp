@@ -93,15 +93,16 @@ int BuildReport(const ProgramViewer *pViewer, int nTrack, unsigned char *pOut, i
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     uint32_t uRtp;
-    // A live program's report maps its live edge (the newest packet and when
-    // it arrived) to now: the same for every viewer, whatever it replayed.
+    // A live program's report maps what the viewer is at to now: the live
+    // edge (the newest packet and when it arrived), less the backlog a paced
+    // viewer plays behind it.
     uint64_t uNowNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
     if (pProgram && !pProgram->bLive) {
         // A file program plays its media time in real time from where PLAY
         // started it (a seek, a resume: the reports follow).
         uint32_t uMs = pViewer->uStartMediaTime + (getTickCount() - pViewer->uPlayStartTick);
         uRtp = t.uClockRate == 1000 ? uMs : uMs * (t.uClockRate / 1000);
-    } else if (!pProgram || nTrack >= pProgram->nTracks || !ProgramTrackLiveEdge(pProgram, nTrack, uNowNs, &uRtp)) {
+    } else if (!pProgram || nTrack >= pProgram->nTracks || !ProgramTrackLiveEdge(pProgram, nTrack, uNowNs, pViewer->bPaced ? pViewer->uBehindMs : 0, &uRtp)) {
         uRtp = v.uFirstRtpTs + (ComputeRtpTime(t.uClockRate, &now) - v.uRtpBase);
     }
     int n = RtcpBuildSR(pOut, nSize, t.uSsrc, t.nPacketsSent, (uint32_t)t.nOctetsSent, uRtp, &tv);
@@ -216,6 +217,15 @@ int TooEarly(const ProgramViewer *pViewer, const DataBlock *pBlock)
     return nMedia - nReal > FILE_LEAD_MS;
 }
 
+// A queued media block may go out now: a file program's at its time, a paced
+// live viewer's once the pushed stream is that far on.
+int BlockDue(const ProgramViewer *pViewer, const DataBlock *pBlock)
+{
+    if (pViewer->pProgram && !pViewer->pProgram->bLive)
+        return !TooEarly(pViewer, pBlock);
+    return ViewerPaceDue(pViewer, pBlock);
+}
+
 // --- batched writes ---------------------------------------------------------
 
 // Result of one write attempt.
@@ -228,7 +238,7 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
 {
     RtspSession *pSession = pViewer->pSession;
     OutQueue *pQueue = &pSession->outq;
-    int bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
+    int bPaced = pViewer->pProgram && (!pViewer->pProgram->bLive || pViewer->bPaced);
     struct iovec aIov[VIEWER_BATCH];
     int nIov = 0;
     size_t nTotal = 0;
@@ -237,7 +247,7 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
         int bMedia = (e.pBlock->uFlags & DB_MEDIA) != 0;
         if (bMedia && !bAll)
             break;
-        if (bMedia && bFile && TooEarly(pViewer, e.pBlock))
+        if (bMedia && bPaced && !BlockDue(pViewer, e.pBlock))
             break;
         aIov[nIov].iov_base = DataBlockBytes(e.pBlock) + e.nSent;
         aIov[nIov].iov_len = e.pBlock->nLen - e.nSent;
@@ -290,7 +300,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
 {
     RtspSession *pSession = pViewer->pSession;
     OutQueue *pQueue = &pSession->outq;
-    int bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
+    int bPaced = pViewer->pProgram && (!pViewer->pProgram->bLive || pViewer->bPaced);
     struct mmsghdr aMsg[VIEWER_BATCH];
     struct iovec aIov[VIEWER_BATCH];
     int anEntries[VIEWER_BATCH]; // queue entries of each message
@@ -305,7 +315,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
         OutEntry &e = EntryAt(pQueue, i);
         if (!(e.pBlock->uFlags & DB_MEDIA))
             break;
-        if (bFile && TooEarly(pViewer, e.pBlock))
+        if (bPaced && !BlockDue(pViewer, e.pBlock))
             break;
         size_t nRtp;
         const unsigned char *pRtp = RtpOf(e.pBlock, &nRtp);
@@ -980,9 +990,10 @@ void BuildFileRtpInfo(ProgramViewer *pViewer, const char *pszUrl, uint32_t uPos,
         pszOut[--nPos] = '\0';
 }
 
-// A viewer of the data track gets two packets without payload at the start
-// (as a live viewer does): players that wait for every track (GStreamer's
-// playbin) play then, whether the recording holds texts or not.
+// A viewer of the data track gets two packets without payload where playing
+// starts (as a live viewer does), after every seek too: players that wait for
+// every track (GStreamer's playbin) play then, whether the recording holds
+// texts or not, and sync the data track with the others.
 void QueueFileDataStart(ProgramViewer *pViewer, uint32_t uMs)
 {
     RtspSession *pSession = pViewer->pSession;
@@ -1006,6 +1017,11 @@ void FileRestartAt(ProgramViewer *pViewer, uint32_t uPos)
     pViewer->bVideoSent = 0;
     for (ViewerTrack &v : pViewer->aTrack)
         v.bFirstSent = v.bSent = 0;
+    int nData = pViewer->pProgram->nDataTrack;
+    if (nData >= 0 && nData < SESSION_MAX_TRACKS)
+        pViewer->aTrack[nData].bHaveFirst = 0; // it starts again here
+    for (RtpPackTrack &k : pViewer->packer.aTracks)
+        k.bHaveEnd = 0;
 }
 
 void FileClearResume(ProgramViewer *pViewer)
@@ -1334,8 +1350,10 @@ void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *ps
 // sessions take a new source after two packets in sequence). A viewer of the
 // data track that got none from the cache gets two packets without payload at
 // its start: the track's SSRC, sequence numbers up to the one the pusher used
-// last (its next packet follows on), the RTP time of uMs (the live edge).
-void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs)
+// last (its next packet follows on), the RTP time of uMs, where the viewer
+// starts, queued after pAfter (in front of the backlog): players that time
+// media by their arrival see the data track start with the others.
+void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs, const DataBlock *pAfter)
 {
     RtspSession *pSession = pViewer->pSession;
     Program *pProgram = pViewer->pProgram;
@@ -1361,10 +1379,11 @@ void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs)
         if (!pBlock)
             return;
         pBlock->uMediaTime = uMs;
-        if (!OutQueuePush(&pSession->outq, pBlock)) {
+        if (!OutQueueInsertAfter(&pSession->outq, pAfter, pBlock)) {
             DataBlockRelease(pBlock);
             return;
         }
+        pAfter = pBlock;
         ViewerTrack &v = pViewer->aTrack[nTrack];
         if (!v.bHaveFirst) {
             pSession->aTracks[nTrack].uFirstSeq = uSeq;
@@ -1391,6 +1410,9 @@ int FillBufferAtFirstPlay(ProgramViewer *pViewer)
     else
         nOut = FillFromCache(pViewer, pStart);
     LogPrintf("FillBufferAtFirstPlay(Cache Packets:In=%d, Out=%d)\r\n", nIn, nOut);
+    uint32_t uFirst = 0;
+    if (nOut > 0 && StartMediaTime(pViewer, &uFirst))
+        ViewerStartPaced(pViewer, uFirst);
     return nOut > 0;
 }
 
@@ -1429,10 +1451,12 @@ int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
             return -1;
         }
     }
-    // The BYE once the last media is due to be played: a viewer ends on it and
-    // drops what it still holds.
+    // The BYE once the last media is due to be played (over UDP a while
+    // later, the media and the report take separate ways): a viewer ends on
+    // it and drops what it still holds.
+    int32_t nByeAfter = (pSession->uFlags & SESSION_INTERLEAVED) ? 0 : FILE_UDP_BYE_AFTER_MS;
     if (pViewer->bEnded == 1 && pSession->outq.nItems == 0 &&
-        (int32_t)(pViewer->uLastMediaTime - pViewer->uStartMediaTime) <=
+        (int32_t)(pViewer->uLastMediaTime - pViewer->uStartMediaTime) + nByeAfter <=
             (int32_t)(getTickCount() - pViewer->uPlayStartTick)) {
         pViewer->bEnded = 2; // reports sent
         SendEndOfFileReports(pViewer);
@@ -1724,17 +1748,18 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     int bResume = pViewer->bMediaSent;
     if (!bResume) {
         FillBufferAtFirstPlay(pViewer);
-        // The data track's start is stamped with the live edge, the time its
-        // sender reports map to now: players that sync their streams on
-        // reports would take a start from the replayed past as late.
-        uint32_t uEdgeMs = 0;
-        if (ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uEdgeMs))
-            QueueDataTrackStart(pViewer, uEdgeMs);
+        // The data track starts where the viewer does, the time its sender
+        // reports map to now: players that sync their streams on reports, or
+        // time them by arrival, would take any other start as early or late.
+        if (pProgram->bHaveEdge)
+            QueueDataTrackStart(pViewer, ViewerPaceMs(pViewer), pAfter);
     } else {
         DataBlock *pKey = LastCachedKeyFrame(pProgram);
+        pViewer->bPaced = 0;
         if (pKey && (!pViewer->bVideoSent || (int32_t)(pKey->uMediaTime - pViewer->uLastVideoTime) > 0)) {
             pViewer->bSkipToKey = 0;
-            FillFromCache(pViewer, pKey);
+            if (FillFromCache(pViewer, pKey) > 0)
+                ViewerStartPaced(pViewer, pKey->uMediaTime);
         } else if (pProgram->nVideoTrack >= 0)
             pViewer->bSkipToKey = 1;
     }
@@ -1785,11 +1810,8 @@ void PlaybackRefill(RtspSession *pSession)
 
 int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock)
 {
-    Program *pProgram = pSession->pProgram;
-    if (!pProgram || pProgram->bLive)
-        return 1;
     ProgramViewer *pViewer = ViewerOf(pSession);
-    return !pViewer || !TooEarly(pViewer, pBlock);
+    return !pViewer || BlockDue(pViewer, pBlock);
 }
 
 void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)
@@ -1827,6 +1849,8 @@ void PlaybackProgramEnding(RtspSession *pSession)
         return;
     LogPrintf("PlaybackProgramEnding(%s): BYE to the viewer from %s.\r\n", pViewer->pProgram->pszName,
               pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
+    pViewer->bPaced = 0; // what is queued goes now, the goodbye behind it
+    ViewerFlush(pViewer, 0);
     SendGoodbyeReports(pViewer, "stream ended");
     ViewerFlush(pViewer, 0);
     pSession->bCloseGently = 1; // what was written is read before the close

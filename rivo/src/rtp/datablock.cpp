@@ -136,6 +136,18 @@ int OutQueueInsertAfter(OutQueue *pQueue, const DataBlock *pAfter, DataBlock *pB
     return 1;
 }
 
+const DataBlock *OutQueueReplyPoint(const OutQueue *pQueue)
+{
+    const DataBlock *pAfter = nullptr;
+    for (uint32_t i = 0; i < pQueue->nItems; i++) {
+        const OutEntry &e = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
+        if ((e.pBlock->uFlags & DB_MEDIA) && !(i == 0 && e.nSent))
+            break;
+        pAfter = e.pBlock;
+    }
+    return pAfter;
+}
+
 OutEntry *OutQueueFront(OutQueue *pQueue)
 {
     return pQueue->nItems ? &At(pQueue, 0) : nullptr;

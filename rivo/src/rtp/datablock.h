@@ -62,6 +62,10 @@ struct OutQueue {
 int OutQueuePush(OutQueue *pQueue, DataBlock *pBlock);
 // Inserts after the entry of pAfter, or first when pAfter is null or not queued.
 int OutQueueInsertAfter(OutQueue *pQueue, const DataBlock *pAfter, DataBlock *pBlock);
+// Where a reply goes so that it does not wait behind queued media (a paced
+// viewer holds seconds of them): behind the replies at the head and the block
+// partly on the wire. The block to insert after, or null for the front.
+const DataBlock *OutQueueReplyPoint(const OutQueue *pQueue);
 OutEntry *OutQueueFront(OutQueue *pQueue); // null when empty
 DataBlock *OutQueueLast(const OutQueue *pQueue); // null when empty
 void OutQueuePop(OutQueue *pQueue);        // releases the first block

@@ -271,7 +271,15 @@ int ParseMediaBlock(const char *pszBase, const char *pBlock, const char *pBlockE
         }
     }
     snprintf(pTrack->szEncoding, sizeof(pTrack->szEncoding), "%s", szName);
-    pTrack->uViewClockRate = pTrack->uType == TRACK_H264 ? SDP_H264_CLOCK : uRate;
+    // ffmpeg times every stream that is neither audio nor video at 90 kHz,
+    // whatever the rtpmap says, and bases the other streams on the offset of
+    // the first sender report it reads: the data track is served at 90 kHz.
+    if (pTrack->uType == TRACK_H264)
+        pTrack->uViewClockRate = SDP_H264_CLOCK;
+    else if (uType == TRACK_DATA)
+        pTrack->uViewClockRate = SDP_DATA_CLOCK;
+    else
+        pTrack->uViewClockRate = uRate;
     return 1;
 }
 

@@ -1424,6 +1424,11 @@ int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText,
     DataBlock *pBlock = MakeDataBlock2(pText, nLen, 0);
     if (!pBlock)
         return 0;
+    // A reply never waits for queued media (paced ones may wait for seconds).
+    if (!bInsert && pSession->outq.nItems) {
+        bInsert = 1;
+        pAfter = OutQueueReplyPoint(&pSession->outq);
+    }
     int bOk = bInsert ? OutQueueInsertAfter(&pSession->outq, pAfter, pBlock)
                       : OutQueuePush(&pSession->outq, pBlock);
     if (!bOk) {
