@@ -1309,34 +1309,113 @@ int StartMediaTime(const ProgramViewer *pViewer, uint32_t *puMs)
     return bStart;
 }
 
-// RTP-Info of a live viewer's first PLAY: per track the first packet queued
-// for it (seq) and, on every track, the RTP time of one instant, the earliest
-// queued packet, so that players line the tracks up from the first packet
-// on. Without queued packets the items carry the URL only.
-void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *pszOut, size_t nSize)
+// Where a live viewer's track starts: its first packet queued.
+struct TrackStart {
+    int bHave;
+    uint32_t uSeq;
+    uint32_t uTs;
+    uint32_t uMs;
+};
+
+// RTP-Info of a live viewer's PLAY from where its tracks start: per track the
+// first packet queued (seq) and, on every track, the RTP time of one instant,
+// the earliest queued packet, so that players line the tracks up from the
+// first packet on. Without queued packets the items carry the URL only.
+void PrintLiveRtpInfo(const ProgramViewer *pViewer, const TrackStart *aStart, const char *pszUrl, char *pszOut,
+                      size_t nSize)
 {
     const RtspSession *pSession = pViewer->pSession;
     const Program *pProgram = pViewer->pProgram;
     uint32_t uStart = 0;
-    int bStart = StartMediaTime(pViewer, &uStart);
+    int bStart = 0;
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++)
+        if (pSession->aTracks[i].bSetup && aStart[i].bHave && (!bStart || (int32_t)(aStart[i].uMs - uStart) < 0)) {
+            uStart = aStart[i].uMs;
+            bStart = 1;
+        }
     size_t nPos = 0;
     pszOut[0] = '\0';
     for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS && i < pProgram->nTracks; i++) {
         const SessionTrack &t = pSession->aTracks[i];
-        const ViewerTrack &v = pViewer->aTrack[i];
+        const TrackStart &a = aStart[i];
         if (!t.bSetup)
             continue;
         int n;
         if (!bStart)
             n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d,", pszUrl, t.nTrackId);
-        else if (v.bHaveFirst)
+        else if (a.bHave)
             n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;seq=%u;rtptime=%u,", pszUrl, t.nTrackId,
-                         (unsigned)t.uFirstSeq,
-                         (unsigned)(v.uFirstRtpTs + ProgramTrackTsAtMs(pProgram, i, uStart) -
-                                    ProgramTrackTsAtMs(pProgram, i, v.uFirstMediaTime)));
+                         (unsigned)a.uSeq,
+                         (unsigned)(a.uTs + ProgramTrackTsAtMs(pProgram, i, uStart) -
+                                    ProgramTrackTsAtMs(pProgram, i, a.uMs)));
         else
             n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;rtptime=%u,", pszUrl, t.nTrackId,
                          (unsigned)ProgramTrackTsAtMs(pProgram, i, uStart));
+        if (n < 0 || (size_t)n >= nSize - nPos)
+            break;
+        nPos += (size_t)n;
+    }
+    if (nPos > 0 && pszOut[nPos - 1] == ',')
+        pszOut[--nPos] = '\0';
+}
+
+// RTP-Info of a live viewer's first PLAY: its first packets.
+void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *pszOut, size_t nSize)
+{
+    const RtspSession *pSession = pViewer->pSession;
+    TrackStart aStart[SESSION_MAX_TRACKS] = {};
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        const ViewerTrack &v = pViewer->aTrack[i];
+        aStart[i] = {v.bHaveFirst, pSession->aTracks[i].uFirstSeq, v.uFirstRtpTs, v.uFirstMediaTime};
+    }
+    PrintLiveRtpInfo(pViewer, aStart, pszUrl, pszOut, nSize);
+}
+
+// RTP-Info of a resumed live viewer: the first packets queued behind pAfter
+// (the cached key frame on). Waiting for the next key frame it has none: the
+// RTP time of the live edge then, where it goes on, without a seq (what comes
+// before the key frame is left out).
+void BuildResumeRtpInfo(ProgramViewer *pViewer, const DataBlock *pAfter, const char *pszUrl, char *pszOut,
+                        size_t nSize)
+{
+    RtspSession *pSession = pViewer->pSession;
+    OutQueue *pQueue = &pSession->outq;
+    TrackStart aStart[SESSION_MAX_TRACKS] = {};
+    uint32_t i = 0;
+    if (pAfter) {
+        while (i < pQueue->nItems && EntryAt(pQueue, i).pBlock != pAfter)
+            i++;
+        i++;
+    }
+    int bAny = 0;
+    for (; i < pQueue->nItems; i++) {
+        const DataBlock *p = EntryAt(pQueue, i).pBlock;
+        const unsigned char *pFrame = DataBlockBytes(p);
+        if (!(p->uFlags & DB_MEDIA) || p->nLen < 16 || pFrame[0] != '$' || (pFrame[5] >= 200 && pFrame[5] <= 204))
+            continue;
+        int nTrack = TrackOfPayload(pSession, FramePayloadType(p));
+        if (nTrack < 0 || aStart[nTrack].bHave)
+            continue;
+        aStart[nTrack] = {1, ((uint32_t)pFrame[6] << 8) | pFrame[7], Be32(pFrame + 8), p->uMediaTime};
+        bAny = 1;
+    }
+    if (bAny) {
+        PrintLiveRtpInfo(pViewer, aStart, pszUrl, pszOut, nSize);
+        return;
+    }
+    const Program *pProgram = pViewer->pProgram;
+    uint64_t uNowNs = ProgramNowNs();
+    size_t nPos = 0;
+    pszOut[0] = '\0';
+    for (int k = 0; k < pSession->nTracks && k < SESSION_MAX_TRACKS; k++) {
+        const SessionTrack &t = pSession->aTracks[k];
+        if (!t.bSetup)
+            continue;
+        uint32_t uTs = 0;
+        int n = k < pProgram->nTracks && ProgramTrackLiveEdge(pProgram, k, uNowNs, 0, &uTs)
+                    ? snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;rtptime=%u,", pszUrl, t.nTrackId,
+                               (unsigned)uTs)
+                    : snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d,", pszUrl, t.nTrackId);
         if (n < 0 || (size_t)n >= nSize - nPos)
             break;
         nPos += (size_t)n;
@@ -1766,7 +1845,7 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     DataBlock *pLast = OutQueueLast(&pSession->outq);
     pViewer->uStartMediaTime = (pLast && pLast != pAfter) ? pLast->uMediaTime : LastCachedTime(pProgram);
     if (bResume)
-        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
+        BuildResumeRtpInfo(pViewer, pAfter, szUrl, szInfo, sizeof szInfo);
     else
         BuildLiveRtpInfo(pViewer, szUrl, szInfo, sizeof szInfo);
     snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
