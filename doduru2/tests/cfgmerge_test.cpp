@@ -106,7 +106,8 @@ protected:
         fs::create_directories(Host("/mnt/ramdisk0"));
         fs::create_directories(Host("/etc"));
         WriteFile(Host(kCfg), "[MAIN]\nTimezone=480\nFtpPort=21\n[USERS]\nSuperUser=admin\nSuperPwd=admin\n"
-                              "UserName2=bob\nUserPwd2=pw\nUserLevel2=1\n[NETWORK]\nGateway=10.0.0.1\n"
+                              "UserName2=bob\nUserPwd2=pw\nUserLevel2=1\n[NETWORK]\nIpAddr=10.0.0.5\nNetmask=255.255.255.0\n"
+                              "Gateway=10.0.0.1\n"
                               "DnsServer=10.0.0.2\n[PROG_CHN0]\nMDCount=1\nMDArea0=352,288,352,288\n"
                               "OSDCount=2\n[WIFI]\nUseWirelessLan=1\n");
         // One program pushing 704 x 576 from a sensor of type 0, norm 0.
@@ -351,7 +352,7 @@ TEST_F(Merge, LockOutsAndStrictText)
         const char *pszSec, *pszKey, *pszValue; // what the file then holds
         int nRefused;
     } aCases[] = {
-        {"empty SuperPwd", "[USERS]\nSuperPwd=\nNumUsers=3\n", "USERS", "SuperPwd", "admin", 1},
+        {"empty SuperPwd: kept", "[USERS]\nSuperPwd=\nNumUsers=3\n", "USERS", "SuperPwd", "admin", 0},
         {"SuperPwd changed", "[USERS]\nSuperPwd=n3w\n", "USERS", "SuperPwd", "n3w", 0},
         {"no header [USERS]]", "[USERS]]\nSuperPwd=x\n", "USERS", "SuperPwd", "n3w", 0},
         {"no header [USERS] x", "[USERS] x\nSuperPwd=x\n", "USERS", "SuperPwd", "n3w", 0},
@@ -472,9 +473,8 @@ TEST_F(Merge, EncoderAloneAndWifi)
 
 TEST_F(Merge, OneStoreForManyKeys)
 {
-    std::string strChanges = "[SMTP]\n";
-    for (const char *k : {"SmtpServer", "UserName", "Password", "Sender", "Receiver"})
-        strChanges += std::string(k) + "=v\n";
+    std::string strChanges = "[SMTP]\nSmtpServer=mail.example\nUserName=cam\nPassword=pw\nSender=cam@example.com\n"
+                             "Receiver=me@example.com\n";
     strChanges += "[PTZ]\nPtzEnable=1\nAutoNavigate=0\nPreset1=a\nPreset2=b\n[RES_SPEC]\nCIF.fps=25\n";
     MergeResult r;
     EXPECT_EQ(Run(strChanges, &r), 1); // PTZ and RES_SPEC are not counted
