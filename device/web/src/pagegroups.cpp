@@ -222,11 +222,14 @@ struct GroupDef {
     void (*pfn)(const std::string &, std::vector<PageField> &);
 };
 
+// Levels as the camera-control table has them: the operator (1) controls
+// video, recording, alarms and the clock (synctime); the rest is the super
+// user's (0).
 const GroupDef kGroups[] = {
-    {{"network", "Network", 0}, Network}, {{"video", "Video", 1}, Video},
-    {{"audio", "Audio", 1}, Audio},       {{"time", "Date and time", 0}, Time},
-    {{"users", "Users", 0}, Users},       {{"record", "Recording", 1}, Record},
-    {{"alarm", "Alarms", 1}, Alarm},      {{"accounts", "Mail and FTP", 0}, Accounts},
+    {{"network", "Network", 0, 0}, Network}, {{"video", "Video", 1, 1}, Video},
+    {{"audio", "Audio", 1, 1}, Audio},       {{"time", "Date and time", 0, 1}, Time},
+    {{"users", "Users", 0, 0}, Users},       {{"record", "Recording", 1, 1}, Record},
+    {{"alarm", "Alarms", 1, 1}, Alarm},      {{"accounts", "Mail and FTP", 0, 0}, Accounts},
 };
 
 } // namespace
@@ -264,6 +267,7 @@ const std::string &PageKeyLabel(const std::string &strSection, const std::string
     static std::map<std::string, std::string> labels;
     static const std::string none;
     if (labels.empty()) {
+        labels.emplace("USERS\nNumUsers", "Users: number of accounts");
         // Labels do not depend on the counts: ask each group for a model that has every slot.
         std::string strAll = "[MAIN]\nNumProgChns=4\nNumVeCfgs=4\nNumAeCfgs=4\n[USERS]\nNumUsers=10\n[ALARM]\nNumGPIns=4\n";
         for (int n = 0; n < 4; n++)
