@@ -304,12 +304,17 @@ class Lan:
 class LanDevice:
     """The virtual device (every program under its start script, the web
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
-    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121."""
+    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121.
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True):
+    live_net=True: the tree's ifconfig and route act on the camera's own
+    interface (tests/kit/netns-net.sh), so the address that start.sh applies
+    at boot is the one the LAN reaches."""
+
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, live_net=False):
         self.lan = lan
         self.cfg = list(cfg)
         self.discovery = discovery
+        self.live_net = live_net
         self.wait_ready = ready
         self.start = None
         self.out = None
@@ -344,6 +349,13 @@ class LanDevice:
         os.makedirs(self.env["DEVIO_SIM_DIR"], exist_ok=True)
         for sec, key, value in [("SERVER", "ListenIp", "0.0.0.0")] + self.cfg:
             self.cfg_set(sec, key, value)
+        if self.live_net:
+            for tool in ("ifconfig", "route"):
+                dst = os.path.join(self.root, "sbin", tool)
+                if os.path.exists(dst):
+                    os.unlink(dst)
+                shutil.copy(os.path.join(HERE, "netns-net.sh"), dst)
+                os.chmod(dst, 0o755)
         self.http_port = int(self.cfg_get("MAIN", "HttpPort", "80"))
         self.rtsp_port = int(self.cfg_get("SERVER", "ListenPort", "554"))
         self.ftp_port = int(self.cfg_get("MAIN", "FtpPort", "21"))
@@ -412,9 +424,9 @@ class LanDevice:
                 pids.append(int(d))
         return pids
 
-    def listening(self, port, host="pc"):
+    def listening(self, port, host="pc", addr=None):
         try:
-            self.lan.connect(host, (HOSTS["camera"], port), 0.5).close()
+            self.lan.connect(host, (addr or HOSTS["camera"], port), 0.5).close()
             return True
         except OSError:
             return False

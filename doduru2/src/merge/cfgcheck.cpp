@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -506,6 +507,7 @@ void CfgScanChanges(const std::string &strRaw, std::string *pClean, std::vector<
     std::set<std::pair<std::string, std::string>> seen;
     std::string strSec;
     bool bInSection = false;
+    const char *pszBadHeader = nullptr;
     size_t p = 0;
     if (pClean)
         pClean->clear();
@@ -527,8 +529,20 @@ void CfgScanChanges(const std::string &strRaw, std::string *pClean, std::vector<
                 !bBad && b != std::string::npos && l.find_first_not_of(" \t", b + 1) == std::string::npos;
             strSec = bHeader ? l.substr(1, b - 1) : "";
             bInSection = bHeader;
+            pszBadHeader = nullptr;
+            if (bBad) {
+                // Name the section as far as it can be read.
+                strSec = l.substr(1, std::min(l.find_first_of(std::string("]\0\xff", 3), 1), l.size()) - 1);
+                pszBadHeader = bNul ? "its section header holds a NUL byte, so the section is not read"
+                                    : "its section header holds byte 0xff, so the section is not read";
+            }
         }
-        if (bKey && bInSection) {
+        if (bKey && pszBadHeader) {
+            std::string strKey = l.substr(0, l.find('='));
+            strKey = strKey.substr(0, strKey.find_first_of(std::string("\0\xff", 2)));
+            if (pRefused)
+                pRefused->push_back({strSec, strKey, pszBadHeader});
+        } else if (bKey && bInSection) {
             std::string strKey = l.substr(0, l.find('='));
             strKey = strKey.substr(0, strKey.find('\0'));
             if (bBad) {
