@@ -544,6 +544,164 @@ TEST_F(Merge, ChangesFilesAndFactoryPath)
 
 namespace {
 
+bool Reports(const MergeResult &r, const std::string &strLine)
+{
+    return ("\r\n" + r.strReport).find("\r\n" + strLine + "\r\n") != std::string::npos;
+}
+
+// The address keys are taken together: one bad value refuses them all, and
+// the stored ones are what the given ones must fit.
+TEST_F(Merge, AddressKeysGoTogether)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[NETWORK]\nIpAddr=10.0.1.7\nNetmask=255.0.255.0\nDnsServer=10.0.0.3\n", &r), 1);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "10.0.0.5");
+    EXPECT_EQ(Get("NETWORK", "Netmask"), "255.255.255.0");
+    EXPECT_EQ(Get("NETWORK", "DnsServer"), "10.0.0.3");
+    EXPECT_EQ(r.nRefused, 2);
+    EXPECT_TRUE(Reports(r, "Refused: [NETWORK] Netmask: not a netmask: its one bits must all come first, as in 255.255.255.0 or 255.255.0.0"))
+        << r.strReport;
+    EXPECT_TRUE(Reports(r, "Refused: [NETWORK] IpAddr: not taken: the address settings go together, and the netmask "
+                           "was refused"))
+        << r.strReport;
+    EXPECT_EQ(g_n_reboot, 0);
+
+    // A host address the stored netmask makes a broadcast one.
+    Run("[NETWORK]\nIpAddr=10.0.0.255\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "10.0.0.5");
+    EXPECT_NE(r.strReport.find("Refused: [NETWORK] IpAddr: "), std::string::npos) << r.strReport;
+    EXPECT_NE(r.strReport.find("broadcast"), std::string::npos) << r.strReport;
+
+    // A gateway given outside the subnet refuses the address with it.
+    Run("[NETWORK]\nIpAddr=10.0.0.6\nGateway=10.9.9.1\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "10.0.0.5");
+    EXPECT_EQ(Get("NETWORK", "Gateway"), "10.0.0.1");
+    EXPECT_EQ(r.nRefused, 2);
+    EXPECT_NE(r.strReport.find("Refused: [NETWORK] Gateway: "), std::string::npos) << r.strReport;
+    EXPECT_EQ(ReadFile(Host("/tool.log")).find("route"), std::string::npos);
+
+    // A whole new subnet with its gateway reboots; the route follows then.
+    EXPECT_EQ(Run("[NETWORK]\nIpAddr=192.168.7.20\nNetmask=255.255.255.0\nGateway=192.168.7.1\n", &r), 1);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "192.168.7.20");
+    EXPECT_EQ(Get("NETWORK", "Gateway"), "192.168.7.1");
+    EXPECT_GE(g_n_reboot, 1);
+    EXPECT_EQ(ReadFile(Host("/tool.log")).find("route"), std::string::npos);
+}
+
+TEST_F(Merge, StoredGatewayOutsideTheNewSubnetIsEmptied)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[NETWORK]\nIpAddr=172.16.0.9\nNetmask=255.255.0.0\n", &r), 1);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "172.16.0.9");
+    EXPECT_EQ(Get("NETWORK", "Netmask"), "255.255.0.0");
+    EXPECT_EQ(Get("NETWORK", "Gateway"), "");
+    EXPECT_TRUE(Reports(r, "Merged: [NETWORK] Gateway: emptied: it lies outside the new subnet")) << r.strReport;
+    EXPECT_EQ(r.nRefused, 0);
+    EXPECT_GE(g_n_reboot, 1);
+    // An address that is none refuses DHCP given with it too; alone DHCP
+    // is taken.
+    Run("[NETWORK]\nAutoFetchIp=1\nIpAddr=0.0.0.0\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(r.nRefused, 2);
+    EXPECT_EQ(Run("[NETWORK]\nAutoFetchIp=1\n", &r), 1);
+    EXPECT_EQ(Get("NETWORK", "AutoFetchIp"), "1");
+}
+
+TEST_F(Merge, SecretsLeftEmptyKeepTheStoredOnes)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[USERS]\nSuperPwd=\nUserPwd2=*****\nUserName2=bobby\n[SMTP]\nPassword=\n", &r), 2);
+    EXPECT_EQ(Get("USERS", "SuperPwd"), "admin");
+    EXPECT_EQ(Get("USERS", "UserPwd2"), "pw");
+    EXPECT_EQ(Get("USERS", "UserName2"), "bobby");
+    EXPECT_EQ(r.nKept, 3);
+    EXPECT_EQ(r.nRefused, 0);
+    EXPECT_TRUE(Reports(r, "Kept: [USERS] SuperPwd: empty or masked, the stored one stays")) << r.strReport;
+    // A new account gets no empty password.
+    EXPECT_EQ(Run("[USERS]\nUserName4=dan\nUserPwd4=\nUserLevel4=1\n", &r), 1);
+    EXPECT_EQ(Get("USERS", "UserPwd4"), "(missing)");
+    EXPECT_TRUE(Reports(r, "Refused: [USERS] UserPwd4: empty: an account needs a password")) << r.strReport;
+}
+
+TEST_F(Merge, NulLinesAndKeysGivenTwiceAreNamed)
+{
+    MergeResult r;
+    EXPECT_EQ(Run(std::string("[NETWORK]\nHostName=ca\0m\nDnsServer=10.0.0.3\nDnsServer=10.0.0.4\n", 57), &r), 1);
+    EXPECT_EQ(Get("NETWORK", "HostName"), "(missing)");
+    EXPECT_EQ(Get("NETWORK", "DnsServer"), "10.0.0.3");
+    EXPECT_TRUE(Reports(r, "Refused: [NETWORK] HostName: holds a NUL byte (the text would end there)")) << r.strReport;
+    EXPECT_TRUE(Reports(r, "Refused: [NETWORK] DnsServer: given twice in the file: the first value counts"))
+        << r.strReport;
+    EXPECT_EQ(r.nRefused, 2);
+}
+
+TEST_F(Merge, RecordingSwitchesOn)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[STORAGE]\nRecordEnable=1\n", &r), 1);
+    EXPECT_EQ(Get("STORAGE", "RecordEnable"), "1");
+    EXPECT_EQ(g_n_restart_rivo, 1);
+    EXPECT_EQ(g_n_rerun, 1);
+    Run("[STORAGE]\nRecordEnable=yes\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_TRUE(Reports(r, "Refused: [STORAGE] RecordEnable: not a number")) << r.strReport;
+    Run("[STORAGE]\nRecordEnable=2\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_TRUE(Reports(r, "Refused: [STORAGE] RecordEnable: out of range: 0 to 1")) << r.strReport;
+    EXPECT_EQ(Get("STORAGE", "RecordEnable"), "1");
+}
+
+TEST_F(Merge, AreasInsideThePictureAndCountedRows)
+{
+    MergeResult r;
+    Run("[PROG_CHN0]\nMDArea0=600,500,200,200\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("PROG_CHN0", "MDArea0"), "352,288,352,288");
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] MDArea0: "), std::string::npos) << r.strReport;
+    EXPECT_NE(r.strReport.find("704x576"), std::string::npos) << r.strReport;
+    Run("[PROG_CHN0]\nMDArea0=left half\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] MDArea0: "), std::string::npos) << r.strReport;
+    // A row at or past its count is not taken.
+    Run("[PROG_CHN0]\nMDArea3=0,0,10,10\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("PROG_CHN0", "MDArea3"), "(missing)");
+    EXPECT_TRUE(Reports(r, "Refused: [PROG_CHN0] MDArea3: not taken: MDCount is 1")) << r.strReport;
+    // With the count raised in the same file it is.
+    EXPECT_EQ(Run("[PROG_CHN0]\nMDCount=4\nMDArea3=0,0,10,10\n", &r), 1);
+    EXPECT_EQ(Get("PROG_CHN0", "MDArea3"), "0,0,10,10");
+}
+
+TEST_F(Merge, ValuesAreNeverCut)
+{
+    MergeResult r;
+    Run("[NETWORK]\nHostName=" + std::string(300, 'a') + "\n[PROG_CHN0]\nNickName=<b>cam</b>\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("NETWORK", "HostName"), "(missing)");
+    EXPECT_EQ(r.nRefused, 2);
+    EXPECT_NE(r.strReport.find("Refused: [NETWORK] HostName: "), std::string::npos) << r.strReport;
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] NickName: "), std::string::npos) << r.strReport;
+    EXPECT_NE(r.strReport.find("'<'"), std::string::npos) << r.strReport;
+}
+
+TEST(MergeReport, CountedAndOrderedAndCutWhole)
+{
+    const std::string strReport = "Merged: [MAIN] A\r\nRefused: [MAIN] B: not a number\r\nKept: [USERS] SuperPwd: k\r\n"
+                                  "Removed: [USERS] UserName3\r\nIgnored: [NOPE] X\r\nUnchanged: [MAIN] C\r\n"
+                                  "Restart: rivo\r\n";
+    const std::string strAll = CfgReportFit(strReport, 4096);
+    EXPECT_EQ(strAll, "Counts: merged 2, refused 1, ignored 1, kept 1, unchanged 1\r\nRestart: rivo\r\n"
+                      "Refused: [MAIN] B: not a number\r\nIgnored: [NOPE] X\r\nKept: [USERS] SuperPwd: k\r\n"
+                      "Unchanged: [MAIN] C\r\nRemoved: [USERS] UserName3\r\nMerged: [MAIN] A\r\n");
+    const std::string strCut = CfgReportFit(strReport, 130);
+    EXPECT_LE(strCut.size(), 130u);
+    EXPECT_EQ(strCut.rfind("Counts: merged 2, refused 1, ignored 1, kept 1, unchanged 1\r\n", 0), 0u) << strCut;
+    EXPECT_NE(strCut.find("Refused: [MAIN] B: not a number\r\n"), std::string::npos) << strCut;
+    EXPECT_NE(strCut.find("\r\nMore: "), std::string::npos) << strCut;
+}
+
 TEST(UpdateChecks, VersionsNamesAndServers)
 {
     struct V {
