@@ -74,7 +74,7 @@ void Network(const std::string &, std::vector<PageField> &v)
     v.push_back(Heading("Ports"));
     v.push_back(F(PAGE_F_NUMBER, "MAIN", "HttpPort", "Web port (at the next boot)", 1, 65535));
     v.push_back(F(PAGE_F_NUMBER, "SERVER", "ListenPort", "RTSP port", 1, 65535));
-    v.push_back(F(PAGE_F_NUMBER, "MAIN", "FtpPort", "FTP port", 1, 65535));
+    v.push_back(F(PAGE_F_NUMBER, "MAIN", "FtpPort", "FTP port", 1, 9999));
 }
 
 void Video(const std::string &strCfg, std::vector<PageField> &v)

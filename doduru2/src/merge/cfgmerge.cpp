@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -284,7 +285,13 @@ int MergeKey(Merge &m, const char *pszSec, const char *pszKey, const CfgKeyDef *
     if (pDef->nType == CFG_T_INT) {
         int n = 0;
         if (!CfgIntText(v.c_str(), &n)) {
-            Refuse(m, pszSec, pszKey, "not a number");
+            // Digits past what a number holds are out of range, not "no number".
+            const bool bDigits = v.find_first_not_of("0123456789", v[0] == '-' ? 1 : 0) == std::string::npos &&
+                                 v.size() > (v[0] == '-' ? 1u : 0u);
+            const std::string strRange = (pDef->nFlags & CFG_F_RANGE)
+                                             ? std::to_string(pDef->nMin) + " to " + std::to_string(pDef->nMax)
+                                             : std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX);
+            Refuse(m, pszSec, pszKey, bDigits ? "out of range: " + strRange : std::string("not a number"));
             return 0;
         }
         if ((pDef->nFlags & CFG_F_RANGE) && (n < pDef->nMin || n > pDef->nMax) &&
