@@ -364,6 +364,8 @@ class LanDevice:
         """Starts the start script on the camera; waits for a pushed program
         (ready=True) and the web server."""
         self.out_path = os.path.join(self.tmp, "device.out")
+        if self.out:
+            self.out.close()
         self.out = open(self.out_path, "a")
         self.start = subprocess.Popen(self.lan.argv("camera", [os.path.join(self.bin, "start.sh")]), env=self.env,
                                       stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
