@@ -86,12 +86,12 @@ class ConfigChanges(ChangesDevice):
 
     def test_cfgauto_restarts_ferryd_or_the_programs(self):
         self.start()
-        dev_path, _ = self.changes("tmp55.cfg", "[MAIN]\nFtpPort=2121\n[USERS]\nSuperPwd=n3w\n")
+        dev_path, _ = self.changes("tmp55.cfg", "[MAIN]\nFtpPort=2123\n[USERS]\nSuperPwd=n3w\n")
         self.assertIn("Result: OK\r\nCounts: merged 2, refused 0, ignored 0, kept 0, unchanged 0\r\nRestart: none\r\n"
                       "Needs: none\r\nMerged: [MAIN] FtpPort\r\nMerged: [USERS] SuperPwd\r\n\r\n",
                       self.action("cfgauto", dev_path))
         self.assertTrue(self.wait_tool("killall -9 ferryd"))
-        self.assertTrue(self.wait_tool("ferryd -p 2121 -c /ftproot/ -d"))
+        self.assertTrue(self.wait_tool("ferryd -p 2123 -c /ftproot/ -d"))
         with open(os.path.join(self.dev.root, "opt", "app", "cfg", "ferryd.cfg")) as f:
             self.assertEqual(f.read(), "[USER]\nadmin=n3w\n")
 
@@ -100,7 +100,7 @@ class ConfigChanges(ChangesDevice):
         self.assertTrue(self.action("cfgauto", "/opt/app/cfg/radazed.cfg").endswith("Result: FAILED\r\n\r\n"))
         self.assertEqual(raw(self.dev.cfg), before)
 
-        dev_path, _ = self.changes("tmp9-9.cfg", "[SERVER]\nListenPort=8554\n")
+        dev_path, _ = self.changes("tmp9-9.cfg", "[SERVER]\nListenPort=8556\n")
         self.assertTrue(self.action("cfgauto", dev_path).endswith(
             "Result: OK\r\nCounts: merged 1, refused 0, ignored 0, kept 0, unchanged 0\r\nRestart: apps\r\n"
             "Needs: apps\r\nMerged: [SERVER] ListenPort\r\n\r\n"))
@@ -108,7 +108,7 @@ class ConfigChanges(ChangesDevice):
         log = self.tool_log()
         self.assertIn("killall -9 rivo.exe\n", log)
         self.assertIn("killall -9 discovery\n", log)
-        self.assertEqual(config(self.dev.cfg)["SERVER"]["ListenPort"], "8554")
+        self.assertEqual(config(self.dev.cfg)["SERVER"]["ListenPort"], "8556")
 
     def test_only_the_ram_disks_own_changes_files(self):
         self.start()

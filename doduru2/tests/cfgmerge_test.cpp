@@ -320,7 +320,9 @@ TEST_F(Merge, RefusedValuesAreSkippedAndTheRestMerges)
     EXPECT_EQ(Get("NETWORK", "DnsServer"), "10.0.0.2");
     EXPECT_EQ(Get("PROG_CHN0", "TargetURL"), "(missing)");
     EXPECT_EQ(Get("PROG_CHN0", "NickName"), "cam");
-    EXPECT_EQ(r.nRefused, 3);
+    EXPECT_EQ(r.nRefused, 4);
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] TargetURL: not a URL of a streaming server"), std::string::npos)
+        << r.strReport;
     EXPECT_EQ(g_n_reboot, 0);
     EXPECT_EQ(g_n_rerun, 1); // NickName
     EXPECT_EQ(ReadFile(Host("/tool.log")).find("hostname"), std::string::npos);
@@ -686,6 +688,27 @@ TEST_F(Merge, ValuesAreNeverCut)
     EXPECT_NE(r.strReport.find("'<'"), std::string::npos) << r.strReport;
 }
 
+// A value the file holds already is not written again and restarts nothing.
+TEST_F(Merge, ValuesHeldAlreadyAreUnchanged)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[PROG_CHN0]\nTargetURL=rtsp://127.0.0.1:554/cam3\n"), 1);
+    g_n_reboot = g_n_rerun = g_n_restart_rivo = 0;
+    fs::remove(Host("/tool.log"));
+    EXPECT_EQ(Run("[MAIN]\nFtpPort=21\nTimezone=480\n[NETWORK]\nDnsServer=10.0.0.2\nGateway=10.0.0.1\n"
+                  "[PROG_CHN0]\nTargetURL=rtsp://127.0.0.1:554/cam3\nOSDCount=2\n",
+                  &r),
+              3);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(r.nUnchanged, 6) << r.strReport;
+    EXPECT_TRUE(Reports(r, "Unchanged: [MAIN] FtpPort")) << r.strReport;
+    EXPECT_TRUE(Reports(r, "Unchanged: [PROG_CHN0] TargetURL")) << r.strReport;
+    EXPECT_EQ(g_n_reboot + g_n_rerun + g_n_restart_rivo, 0);
+    EXPECT_FALSE(fs::exists(Host("/tool.log")));
+    Run("[PROG_CHN0]\nOSDCount=99\n", &r);
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] OSDCount: out of range"), std::string::npos) << r.strReport;
+}
+
 TEST(MergeReport, CountedAndOrderedAndCutWhole)
 {
     const std::string strReport = "Merged: [MAIN] A\r\nRefused: [MAIN] B: not a number\r\nKept: [USERS] SuperPwd: k\r\n"
@@ -694,7 +717,7 @@ TEST(MergeReport, CountedAndOrderedAndCutWhole)
     const std::string strAll = CfgReportFit(strReport, 4096);
     EXPECT_EQ(strAll, "Counts: merged 2, refused 1, ignored 1, kept 1, unchanged 1\r\nRestart: rivo\r\n"
                       "Refused: [MAIN] B: not a number\r\nIgnored: [NOPE] X\r\nKept: [USERS] SuperPwd: k\r\n"
-                      "Unchanged: [MAIN] C\r\nRemoved: [USERS] UserName3\r\nMerged: [MAIN] A\r\n");
+                      "Removed: [USERS] UserName3\r\nMerged: [MAIN] A\r\nUnchanged: [MAIN] C\r\n");
     const std::string strCut = CfgReportFit(strReport, 130);
     EXPECT_LE(strCut.size(), 130u);
     EXPECT_EQ(strCut.rfind("Counts: merged 2, refused 1, ignored 1, kept 1, unchanged 1\r\n", 0), 0u) << strCut;

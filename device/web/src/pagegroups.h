@@ -40,7 +40,9 @@ const PageGroup *PageGroupOf(const std::string &strId);
 // The fields of a group for the configuration text strCfg.
 std::vector<PageField> PageGroupFields(const std::string &strId, const std::string &strCfg);
 // The label of a key in any group, or of a key a page sends with them (the
-// number of accounts); "" for others.
+// number of accounts); for keys no page shows, words made of the section's
+// and the key's names ("Network: dynamic DNS password"); "" for a section of
+// no known kind.
 const std::string &PageKeyLabel(const std::string &strSection, const std::string &strKey);
 
 // The width x height of a resolution name for a video input's sensor type and

@@ -158,12 +158,13 @@ std::string PageReportHtml(const PageMergeReport &r,
     }
     if (!r.unchanged.empty())
         s += "<p class=\"unchanged\">" + std::to_string(r.unchanged.size()) +
-             " values of the device's own (its version, model and hardware) are as stored; they are no settings.</p>";
+             (r.unchanged.size() == 1 ? " value was" : " values were") +
+             " as stored already (nothing to change for them).</p>";
     if (r.bCut)
         s += "<p>The answer had no room for every value: reload the page to see what the device holds.</p>";
     if (const char *p = RestartText(r.strRestart))
         s += std::string("<p class=\"restart\">") + p + "</p>";
-    else if (!r.merged.empty())
+    else if (r.bMerged)
         s += "<p class=\"restart\">No restart is needed.</p>";
     return s + "</section>";
 }

@@ -580,7 +580,8 @@ void PageParseReport(const std::string &strReply, PageMergeReport *pReport)
     }
 }
 
-void PageCompleteReport(const std::string &strChanges, const std::string &strCfgNow, PageMergeReport *pReport)
+void PageCompleteReport(const std::string &strChanges, const std::string &strCfgBefore, const std::string &strCfgNow,
+                        PageMergeReport *pReport)
 {
     if (!pReport->bCut)
         return;
@@ -592,27 +593,25 @@ void PageCompleteReport(const std::string &strChanges, const std::string &strCfg
                     return true;
         return false;
     };
-    std::vector<PageMergeKey> added;
-    bool bAllHeld = true;
+    // A key the answer had no room for: the file before and after the merge
+    // tell what became of it.
+    bool bAllKnown = true;
     for (const PageMergeKey &k : ChangesKeys(strChanges)) {
         if (Named(k))
             continue;
-        bool bDup = false;
-        for (const PageMergeKey &a : added)
-            bDup = bDup || (a.strSection == k.strSection && a.strKey == k.strKey);
-        if (bDup)
-            continue;
-        std::string strWant, strHave;
+        std::string strWant, strBefore, strHave;
         IniTextGet(strChanges, k.strSection.c_str(), k.strKey.c_str(), &strWant);
+        const bool bBefore = PageCfgGet(strCfgBefore, k.strSection, k.strKey, &strBefore);
         const bool bHas = PageCfgGet(strCfgNow, k.strSection, k.strKey, &strHave);
-        // An account slot removed by the change: its keys are gone.
-        if (bHas && strHave != strWant)
-            bAllHeld = false;
-        added.push_back(k);
+        if (bBefore && strBefore == strWant && bHas && strHave == strWant)
+            pReport->unchanged.push_back(k);
+        else if (bHas && strHave == strWant)
+            pReport->merged.push_back(k);
+        else
+            bAllKnown = false; // refused, kept or removed: the counts hold it
     }
-    pReport->merged.insert(pReport->merged.end(), added.begin(), added.end());
     // Whole when pusher counted just these.
-    pReport->bCut = !(bAllHeld && pReport->nMerged >= 0 && (int)pReport->merged.size() == pReport->nMerged &&
+    pReport->bCut = !(bAllKnown && pReport->nMerged >= 0 && (int)pReport->merged.size() == pReport->nMerged &&
                       (int)pReport->refused.size() == pReport->nRefused &&
                       (int)pReport->ignored.size() == pReport->nIgnored && (int)pReport->kept.size() == pReport->nKept &&
                       (int)pReport->unchanged.size() == pReport->nUnchanged);
@@ -648,13 +647,14 @@ int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pRepor
     std::string strPath;
     if (!PageSaveTemp(strChanges, "upcfg", ".cfg", &strPath))
         return 0;
+    const std::string strBefore = PageCfgText();
     std::string strResult, strReply;
     pReport->bAnswered =
         PageAskReply(false, bAuto ? "cfgauto" : "cfgfile", strPath.c_str(), kMergeWaitMs, &strResult, &strReply) != 0;
     if (pReport->bAnswered) {
         PageParseReport(strReply, pReport);
         pReport->bMerged = strResult == "Result: OK";
-        PageCompleteReport(strChanges, PageCfgText(), pReport);
+        PageCompleteReport(strChanges, strBefore, PageCfgText(), pReport);
         DevUnlink(strPath.c_str()); // pusher took nothing; gone already when it did
         return 1;
     }

@@ -136,11 +136,12 @@ int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pRepor
 // why", "Ignored: [S] K", "Kept: [S] K: why", "Unchanged: [S] K", "Counts:
 // ...", "Restart: x", "Needs: x", "More: n").
 void PageParseReport(const std::string &strReply, PageMergeReport *pReport);
-// The keys of the changes text that pusher's lines had no room for: pusher
-// lists merged keys last, so those the configuration now holds with the
-// value sent count as merged (removed when it lacks them); when pusher's
+// The keys of the changes text that pusher's lines had no room for, from
+// the configuration before and after the merge: one that held the value sent
+// already is unchanged, one that holds it now was merged; when pusher's
 // counts agree, the report is then whole (bCut false).
-void PageCompleteReport(const std::string &strChanges, const std::string &strCfgNow, PageMergeReport *pReport);
+void PageCompleteReport(const std::string &strChanges, const std::string &strCfgBefore, const std::string &strCfgNow,
+                        PageMergeReport *pReport);
 // The plain-text answer of a merge: "Result: OK" (every key taken or kept),
 // "Result: PARTIAL" (some refused or ignored), "Result: FAILED" (none taken,
 // or no answer), then the counts, one line per key and what follows.

@@ -187,6 +187,13 @@ TEST_F(Pages, LabelsAreWords)
         EXPECT_EQ(l.find(f.strSection), std::string::npos);
     }
     EXPECT_EQ(PageKeyLabel("USERS", "NumUsers"), "Users: number of accounts");
+    // Keys no page shows still get words.
+    EXPECT_EQ(PageKeyLabel("NETWORK", "DdnsPwd"), "Network: dynamic DNS password");
+    EXPECT_EQ(PageKeyLabel("RMASSIST", "CLI_PwdHash"), "Remote assistance: CLI password hash");
+    EXPECT_EQ(PageKeyLabel("PROG_CHN1", "TargetURL"), "Program 2: target URL");
+    EXPECT_EQ(PageKeyLabel("MAIN", "AnnouncePwd"), "Device: announce password");
+    EXPECT_EQ(PageKeyLabel("VE_CFG0", "MaxDelay"), "Video encoder 1: max delay");
+    EXPECT_EQ(PageKeyLabel("NOPE", "Key"), "");
 }
 
 // A value of every field at once, numbers at the top of their range, then

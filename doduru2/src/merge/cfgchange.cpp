@@ -315,7 +315,7 @@ std::string CfgReportFit(const std::string &strReport, size_t nRoom)
     // Lines by what the requester must see first: the restart, what was not
     // taken and why, then what was.
     static const char *const s_apszOrder[] = {"Restart", "Needs", "Refused", "Ignored", "Kept",
-                                              "Unchanged", "Removed", "Merged"};
+                                              "Removed", "Merged", "Unchanged"};
     const size_t nKinds = sizeof s_apszOrder / sizeof s_apszOrder[0];
     std::vector<std::vector<std::string>> byKind(nKinds + 1);
     size_t p = 0;
@@ -331,8 +331,8 @@ std::string CfgReportFit(const std::string &strReport, size_t nRoom)
         byKind[k].push_back(l);
     }
     auto n = [&byKind](size_t k) { return std::to_string(byKind[k].size()); };
-    std::string s = "Counts: merged " + std::to_string(byKind[6].size() + byKind[7].size()) + ", refused " + n(2) +
-                    ", ignored " + n(3) + ", kept " + n(4) + ", unchanged " + n(5) + "\r\n";
+    std::string s = "Counts: merged " + std::to_string(byKind[5].size() + byKind[6].size()) + ", refused " + n(2) +
+                    ", ignored " + n(3) + ", kept " + n(4) + ", unchanged " + n(7) + "\r\n";
     if (s.size() > nRoom)
         return "";
     const size_t nMoreLine = 16; // "More: nnnn\r\n"

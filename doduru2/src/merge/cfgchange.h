@@ -47,7 +47,7 @@ std::string doConfigTakeReport(void);
 // The report for an answer of nRoom bytes: "Counts: merged N, refused N,
 // ignored N, kept N, unchanged N" (every key counted, "Removed" ones as
 // merged), then whole lines in the order Restart, Needs, Refused, Ignored,
-// Kept, Unchanged, Removed, Merged while they fit, and "More: n" for the n
+// Kept, Removed, Merged, Unchanged while they fit, and "More: n" for the n
 // lines that had no room.
 std::string CfgReportFit(const std::string &strReport, size_t nRoom);
 

@@ -244,6 +244,22 @@ void Kept(Merge &m, const char *pszSec, const char *pszKey)
 
 bool Masked(const std::string &v) { return v.empty() || v.find_first_not_of('*') == std::string::npos; }
 
+// A value the file holds already is not written again: nothing restarts for
+// it (a restored backup changes only what differs).
+bool Unchanged(Merge &m, const char *pszSec, const char *pszKey, const std::string &v, const int *pn)
+{
+    std::vector<char> buf(kValueMax + 2, 0);
+    if (!IniBatchGet(m.pBatch, pszSec, pszKey, buf.data(), (int)buf.size(), NULL))
+        return false;
+    const std::string strStored = buf.data();
+    int nStored = 0;
+    if (pn ? !(strStored == v || (CfgIntText(strStored.c_str(), &nStored) && nStored == *pn)) : strStored != v)
+        return false;
+    m.res.nUnchanged++;
+    m.res.strReport += std::string("Unchanged: [") + pszSec + "] " + pszKey + "\r\n";
+    return true;
+}
+
 void SetText(Merge &m, const char *pszSec, const char *pszKey, const std::string &v, const std::string &strNote = "")
 {
     if (!IniBatchSet(m.pBatch, pszSec, pszKey, v.c_str())) {
@@ -303,6 +319,8 @@ int MergeKey(Merge &m, const char *pszSec, const char *pszKey, const CfgKeyDef *
             Refuse(m, pszSec, pszKey, strWhy);
             return 0;
         }
+        if (Unchanged(m, pszSec, pszKey, v, &n))
+            return 0;
         SetInt(m, pszSec, pszKey, n);
         if (pnValue)
             *pnValue = n;
@@ -329,6 +347,8 @@ int MergeKey(Merge &m, const char *pszSec, const char *pszKey, const CfgKeyDef *
             Refuse(m, pszSec, pszKey, strWhy);
             return 0;
         }
+        if (Unchanged(m, pszSec, pszKey, v, nullptr))
+            return 0;
         SetText(m, pszSec, pszKey, v);
         if (pText)
             *pText = v;
@@ -715,14 +735,17 @@ void MergeProg(Merge &m, int n)
             if (pProg && !PushSessionGetUrl(pProg, szCur, sizeof szCur))
                 snprintf(szCur, sizeof szCur, "%s", pProg->szTargetURL);
             std::string strWhy;
-            if (!MergeTargetUrl(strNew.c_str(), szCur, &strOut)) {
-                trace_print("Invalid TargetURL=%s!\n", strNew.c_str());
+            if (strNew.size() >= CFG_URL_SIZE || !MergeTargetUrl(strNew.c_str(), szCur, &strOut)) {
+                Refuse(m, szSec, k, "not a URL of a streaming server: rtsp://host[:port]/path, as "
+                                    "rtsp://192.168.1.5:554/cam1");
                 continue;
             }
             if (!CfgMergeValueOk(szSec, k, strOut.c_str(), &strWhy)) {
                 Refuse(m, szSec, k, strWhy);
                 continue;
             }
+            if (Unchanged(m, szSec, k, strNew, nullptr))
+                continue;
             SetText(m, szSec, k, strOut);
             Count(m, pDef->nFlags);
         } else if (Is(k, CFG_KEY_RESOLUTION)) {
@@ -754,10 +777,17 @@ void MergeProg(Merge &m, int n)
             }
         } else if (Is(k, CFG_KEY_OSDCOUNT)) {
             int v = 0;
-            if (SrcInt(m, szSec, k, &v) && v >= pDef->nMin && v <= pDef->nMax &&
-                v != DstInt(m, szSec, k, 0)) {
-                SetInt(m, szSec, k, v);
-                p.bOsd = true;
+            std::string strGiven;
+            if (SrcText(m, szSec, k, &strGiven)) {
+                if (!CfgIntText(strGiven.c_str(), &v)) {
+                    Refuse(m, szSec, k, "not a number");
+                } else if (v < pDef->nMin || v > pDef->nMax) {
+                    Refuse(m, szSec, k,
+                           "out of range: " + std::to_string(pDef->nMin) + " to " + std::to_string(pDef->nMax));
+                } else if (!Unchanged(m, szSec, k, strGiven, &v)) {
+                    SetInt(m, szSec, k, v);
+                    p.bOsd = true;
+                }
             }
             nOsdCount = NumberedCount(m, szSec, k, true, v, CFG_MAX_OSD_ITEMS);
         } else {

@@ -37,6 +37,7 @@ typedef struct MergeResult {
     int nWritten;       // keys written or removed
     int nRefused;       // values refused by their checks
     int nKept;          // secrets left empty or masked: the stored ones stay
+    int nUnchanged;     // values the file held already (not written again)
     int nStores;        // stores of the configuration file (0 or 1)
     int bFerryd;        // FtpPort, SuperUser or SuperPwd written
     // The picture size of a video encoder (VE_CFG Resolution, Width, Height):
@@ -46,7 +47,7 @@ typedef struct MergeResult {
     unsigned int uVeResized;
     int nRerunVeSize;
     // One line per key: "Merged: [S] K" (with ": note" when the merge set it
-    // on its own), "Removed: [S] K", "Kept: [S] K: why" or "Refused: [S] K:
+    // on its own), "Removed: [S] K", "Kept: [S] K: why", "Unchanged: [S] K" or "Refused: [S] K:
     // reason" (never a value), in the order the merge took them.
     std::string strReport;
 } MergeResult;
