@@ -625,6 +625,17 @@ TEST_F(Merge, SecretsLeftEmptyKeepTheStoredOnes)
     EXPECT_EQ(Run("[USERS]\nUserName4=dan\nUserPwd4=\nUserLevel4=1\n", &r), 1);
     EXPECT_EQ(Get("USERS", "UserPwd4"), "(missing)");
     EXPECT_TRUE(Reports(r, "Refused: [USERS] UserPwd4: empty: an account needs a password")) << r.strReport;
+    EXPECT_EQ(Get("USERS", "UserName4"), "(missing)");
+    // Nor one without a password at all, and the count stays.
+    EXPECT_EQ(Run("[USERS]\nNumUsers=4\nUserName3=eve\nUserLevel3=2\n", &r), 1);
+    EXPECT_EQ(Get("USERS", "UserName3"), "(missing)");
+    EXPECT_EQ(Get("USERS", "NumUsers"), "(missing)");
+    EXPECT_TRUE(Reports(r, "Refused: [USERS] UserName3: a new account needs a password, and none was given"))
+        << r.strReport;
+    EXPECT_TRUE(Reports(r, "Refused: [USERS] NumUsers: not taken: the new account was refused")) << r.strReport;
+    EXPECT_EQ(Run("[USERS]\nNumUsers=4\nUserName3=eve\nUserPwd3=e\nUserLevel3=2\n", &r), 1);
+    EXPECT_EQ(Get("USERS", "UserName3"), "eve");
+    EXPECT_EQ(Get("USERS", "NumUsers"), "4");
 }
 
 TEST_F(Merge, NulLinesAndKeysGivenTwiceAreNamed)

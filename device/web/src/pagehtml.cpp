@@ -171,8 +171,10 @@ std::string PageReportHtml(const PageMergeReport &r,
 
 void PageRefuseLevel(int nNeed, const std::string &strTitle, const std::string &strCurrent)
 {
-    const std::string strWhy = "This account may not open this page: it is for " + std::string(LevelWords(nNeed)) +
-                               " or better, and " + PageUser() + " is " + LevelWords(PageLevel()) + ".";
+    const std::string strWhy = "This account may not open this page: it is for " +
+                               std::string(nNeed <= 0 ? "the super user (level 0) alone"
+                                                      : "an operator (level 1) or the super user") +
+                               ", and " + PageUser() + " is " + LevelWords(PageLevel()) + ".";
     if (!PageWantsHtml()) {
         PageReply(403, "Forbidden", "Result: FAILED\r\n" + strWhy + "\r\n");
         return;

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,30 @@ std::string ClockHtml()
 }
 
 // The changes text: only keys whose posted values differ from the file's.
+// A form sends the fields of its page alone: a setting of another page
+// (one this account may not change, say) is refused whole, never dropped
+// unsaid. Replies and returns 0 for such a form.
+bool ForeignFieldsOk(const PageGroup &g, const PageFields &form, const std::string &strCfg)
+{
+    std::set<std::string> own;
+    for (const PageField &f : PageGroupFields(g.pszId, strCfg))
+        own.insert(f.strSection + "." + f.strKey);
+    for (const auto &kv : form) {
+        if (kv.first.find('.') == std::string::npos || own.count(kv.first))
+            continue;
+        for (const PageGroup &o : PageGroups())
+            for (const PageField &f : PageGroupFields(o.pszId, strCfg))
+                if (f.strSection + "." + f.strKey == kv.first && PageLevel() > o.nLevel) {
+                    PageRefuseLevel(o.nLevel, g.pszTitle, g.pszId);
+                    return false;
+                }
+        PageReply(400, "Bad Request",
+                  "Result: FAILED\r\n" + kv.first + " is no field of the page " + g.pszTitle + ": nothing was saved.\r\n");
+        return false;
+    }
+    return true;
+}
+
 std::string Changes(const std::vector<PageField> &fields, const PageFields &form, const std::string &strCfg)
 {
     std::vector<std::pair<std::string, std::string>> keys; // "[S]" -> lines, in order
@@ -249,6 +274,8 @@ int main()
             nStatus = r == "Result: OK" ? 200 : 503;
         } else if (!bEditable) {
             PageRefuseLevel(pGroup->nLevel, pGroup->pszTitle, pGroup->pszId);
+            return 0;
+        } else if (!ForeignFieldsOk(*pGroup, form, strCfg)) {
             return 0;
         } else {
             const std::string strChanges = Changes(PageGroupFields(pGroup->pszId, strCfg), form, strCfg);

@@ -473,7 +473,8 @@ void MergeUsers(Merge &m)
         m.res.bFerryd = 1;
     if (MergeRow(m, S, CFG_KEY_SUPERPWD))
         m.res.bFerryd = 1;
-    MergeRow(m, S, CFG_KEY_NUMUSERS);
+    const int nUsersBefore = DstInt(m, S, CFG_KEY_NUMUSERS, 0);
+    int nRefusedNew = -1; // the lowest slot of a new account refused
     for (int i = 0; i < CFG_MAX_USERS; i++) {
         char szLevel[32], szName[32], szPwd[32];
         snprintf(szLevel, sizeof szLevel, CFG_KEY_USERLEVEL_FMT, i);
@@ -486,18 +487,38 @@ void MergeUsers(Merge &m)
             Remove(m, S, szPwd);
             continue;
         }
-        MergeRow(m, S, szLevel);
-        std::string strName;
-        if (SrcText(m, S, szName, &strName) && strName.empty()) {
+        std::string strName, strPwd, strLevel;
+        const bool bName = SrcText(m, S, szName, &strName);
+        if (bName && strName.empty()) {
             // An account without a name is no account.
             Remove(m, S, szName);
             Remove(m, S, szPwd);
             Remove(m, S, szLevel);
             continue;
         }
+        // A new account gets no login without a password: none is made.
+        const bool bStored = !DstText(m, S, szName, "", 64).empty() || !DstText(m, S, szPwd, "", 64).empty();
+        const bool bPwd = SrcText(m, S, szPwd, &strPwd) && !Masked(strPwd);
+        if (bName && !bStored && !bPwd) {
+            Refuse(m, S, szName, "a new account needs a password, and none was given");
+            if (SrcText(m, S, szLevel, &strLevel))
+                Refuse(m, S, szLevel, "not taken: the new account was refused");
+            if (SrcText(m, S, szPwd, &strPwd))
+                Refuse(m, S, szPwd, "empty: an account needs a password");
+            if (nRefusedNew < 0)
+                nRefusedNew = i;
+            continue;
+        }
+        MergeRow(m, S, szLevel);
         MergeRow(m, S, szName);
         MergeRow(m, S, szPwd);
     }
+    // More accounts for one that was refused: the count stays.
+    int nUsers = 0;
+    if (nRefusedNew >= nUsersBefore && SrcInt(m, S, CFG_KEY_NUMUSERS, &nUsers) && nUsers > nRefusedNew)
+        Refuse(m, S, CFG_KEY_NUMUSERS, "not taken: the new account was refused");
+    else
+        MergeRow(m, S, CFG_KEY_NUMUSERS);
 }
 
 // The interface keys, in the order the reasons name them.
