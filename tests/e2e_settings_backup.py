@@ -166,6 +166,18 @@ class Backup(unittest.TestCase):
         self.assertEqual(self.programs(), before)
         self.assert_every_account_logs_in()
 
+    def test_4_a_nul_byte_and_a_key_given_twice_are_named(self):
+        path = os.path.join(self.dev.tmp, "odd.cfg")
+        with open(path, "wb") as f:
+            f.write(b"[NETWORK]\r\nHostName=cut\0cam\r\nDnsServer=192.0.2.7\r\nDnsServer=192.0.2.8\r\n")
+        code, body = self.lan.curl("pc", self.dev.url("/cgi-bin/cfgupload"), "--digest", "-u", "admin:Adm1n-pw",
+                                   "--data-binary", "@" + path)
+        answer = body.decode()
+        self.assertIn("Refused: [NETWORK] HostName: holds a NUL byte (the text would end there)", answer)
+        self.assertIn("Refused: [NETWORK] DnsServer: given twice in the file: the first value counts", answer)
+        self.assertIn("Merged: [NETWORK] DnsServer", answer)
+        self.assertEqual(self.dev.cfg_get("NETWORK", "DnsServer"), "192.0.2.7")
+        self.assertNotEqual(self.dev.cfg_get("NETWORK", "HostName"), "cut")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
