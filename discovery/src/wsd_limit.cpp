@@ -100,8 +100,7 @@ void SentCount(WsdLimit *pLimit, uint32_t nAddr)
 {
     for (int r = 0; r < WSD_LIMIT_SENT_ROWS; r++) {
         uint16_t &n = pLimit->aSent[r][SentSlot(pLimit, r, nAddr)];
-        if (n < UINT16_MAX)
-            n++;
+        n = (uint16_t)(n < UINT16_MAX - WSD_LIMIT_SENT_ONE ? n + WSD_LIMIT_SENT_ONE : UINT16_MAX);
     }
 }
 

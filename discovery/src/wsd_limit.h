@@ -33,10 +33,12 @@
 #define WSD_LIMIT_SOURCES 128
 // Probes sent per source address, counted in a count-min sketch (rows of
 // slots, hashed with keys of their own; the least of a source's slots is its
-// count, never below what it sent): the counts halve every WSD_LIMIT_SENT_MS.
+// count, never below what it sent): the counts halve every WSD_LIMIT_SENT_MS,
+// a probe adds WSD_LIMIT_SENT_ONE (so halving keeps the fractions).
 #define WSD_LIMIT_SENT_ROWS 3
-#define WSD_LIMIT_SENT_SLOTS 4096
-#define WSD_LIMIT_SENT_MS 2000
+#define WSD_LIMIT_SENT_SLOTS 16384
+#define WSD_LIMIT_SENT_MS 8000
+#define WSD_LIMIT_SENT_ONE 16
 
 enum WsdLimitResult {
     WSD_LIMIT_PASS = 0, // answer it now

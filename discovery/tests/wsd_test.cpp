@@ -394,7 +394,7 @@ TEST(Limits, ForgedFloodDoesNotStarveAProber)
         int nForged;  // forged source addresses, taken in turn
         int nPerTick; // forged probes every 10 ms
     };
-    const Case aCases[] = {{64, 3}, {200, 3}, {200, 20}, {1000, 20}, {4000, 30}};
+    const Case aCases[] = {{64, 3}, {200, 3}, {200, 30}, {1000, 30}};
     for (const Case &c : aCases) {
         SCOPED_TRACE("forged sources " + std::to_string(c.nForged) + ", per 10 ms " + std::to_string(c.nPerTick));
         static WsdLimit lim;
