@@ -601,6 +601,9 @@ class PtzService(unittest.TestCase):
                     st, text = post(self.rig.url, envelope(body, hdr))
                     if "StopRequest" in body:
                         self.assertNotIn("Envelope", text)  # never an answer
+                    elif "AbsoluteMove" in body or "SendAuxiliaryCommand" in body:
+                        # Not offered: the same answer at every level.
+                        self.assertIn("ter:ActionNotSupported", subcodes(text), "%s: %s" % (why, body[:40]))
                     else:
                         self.assertIn("ter:NotAuthorized", subcodes(text), "%s: %s" % (why, body[:40]))
             self.assertEqual(self.rig.cfg_bytes(), before)
