@@ -301,16 +301,81 @@ class Lan:
         return srv
 
 
+class PtzLine:
+    """The dome's end of the device's PTZ serial line: a pty whose slave is
+    the tree's /dev/ttyAMA1; a thread keeps what arrives with its arrival."""
+
+    def __init__(self, root):
+        import select
+        self._select = select.select
+        self.master, self.slave = os.openpty()
+        self.link = os.path.join(root, "dev", "ttyAMA1")
+        os.makedirs(os.path.dirname(self.link), exist_ok=True)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(os.ttyname(self.slave), self.link)
+        self.lock = threading.Lock()
+        self.data = b""
+        self.idle = 0  # reads that found nothing waiting
+        self.closing = False
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        while not self.closing:
+            r, _, _ = self._select([self.master], [], [], 0.05)
+            if not r:
+                with self.lock:
+                    self.idle += 1
+                continue
+            try:
+                d = os.read(self.master, 4096)
+            except OSError:
+                return
+            with self.lock:
+                self.data += d
+
+    def frames(self):
+        """The whole 7-byte frames received so far, as hex texts."""
+        with self.lock:
+            d = self.data
+        return [d[i:i + 7].hex() for i in range(0, len(d) - len(d) % 7, 7)]
+
+    def take(self):
+        """The frames so far, forgotten (a partial frame is kept)."""
+        with self.lock:
+            n = len(self.data) - len(self.data) % 7
+            d, self.data = self.data[:n], self.data[n:]
+        return [d[i:i + 7].hex() for i in range(0, n, 7)]
+
+    def settle(self):
+        """Until what was written so far has been read: two empty reads in a row."""
+        with self.lock:
+            n = self.idle
+        wait_for(lambda: self.idle >= n + 2, 30, "the PTZ line to fall quiet")
+
+    def close(self):
+        self.closing = True
+        self.t.join(5)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.close(self.master)
+        os.close(self.slave)
+
+
 class LanDevice:
     """The virtual device (every program under its start script, the web
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
-    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121."""
+    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121.
+    ptz=True puts a dome on its PTZ line: .ptz (PtzLine)."""
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True):
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False):
         self.lan = lan
         self.cfg = list(cfg)
         self.discovery = discovery
         self.wait_ready = ready
+        self.want_ptz = ptz
+        self.ptz = None
         self.start = None
         self.out = None
 
@@ -327,6 +392,9 @@ class LanDevice:
 
     def __exit__(self, *a):
         self.stop()
+        if self.ptz:
+            self.ptz.close()
+            self.ptz = None
         if self.out:
             self.out.close()
             self.out = None
@@ -344,6 +412,8 @@ class LanDevice:
         os.makedirs(self.env["DEVIO_SIM_DIR"], exist_ok=True)
         for sec, key, value in [("SERVER", "ListenIp", "0.0.0.0")] + self.cfg:
             self.cfg_set(sec, key, value)
+        if self.want_ptz:
+            self.ptz = PtzLine(self.root)
         self.http_port = int(self.cfg_get("MAIN", "HttpPort", "80"))
         self.rtsp_port = int(self.cfg_get("SERVER", "ListenPort", "554"))
         self.ftp_port = int(self.cfg_get("MAIN", "FtpPort", "21"))
