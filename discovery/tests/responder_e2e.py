@@ -36,7 +36,7 @@ def answers(col, msg_id):
     return [m for m in col.messages() if m.kind == "ProbeMatches" and m.relates_to == msg_id]
 
 
-@unittest.skipIf(SKIP, SKIP or "")
+@wsd_rig.fail_if(SKIP, SKIP or "")
 class Responder(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -254,7 +254,7 @@ class Responder(unittest.TestCase):
         self.assertGreater(sent[0], 300)
 
 
-@unittest.skipIf(SKIP, SKIP or "")
+@wsd_rig.fail_if(SKIP, SKIP or "")
 class Lifecycle(unittest.TestCase):
     """Each test starts its own responders."""
 

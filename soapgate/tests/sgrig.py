@@ -39,6 +39,18 @@ def wsdl_dir():
     return None
 
 
+def fail_if(cond, why):
+    """Class decorator: a missing peer or root fails the class's tests (a
+    skip is no pass)."""
+    def deco(cls):
+        if cond:
+            def setUpClass(c):
+                raise AssertionError(why or "a peer of the test is missing")
+            cls.setUpClass = classmethod(setUpClass)
+        return cls
+    return deco
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
