@@ -8,7 +8,7 @@ device's own host, a service that keeps to the loopback, scopes that follow
 the host name, a flood from forged sources that leaves a real prober its
 answer, a network without a multicast route, two responders and a spoofed
 ProbeMatches with no storm (each answer they send is in their logs),
-Discoverable 0 and back. Skips when not root or namespaces are not allowed.
+Discoverable 0 and back. Fails when not root or namespaces are not allowed.
 
 A "nothing came" check waits for a condition too: after the case, the same
 socket probes once more with a probe that is answered; the responder reads in
