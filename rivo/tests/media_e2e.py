@@ -134,7 +134,7 @@ class Pusher(Conn):
     def __init__(self, port, name, sdp, tracks):
         super().__init__(port)
         self.url = "rtsp://127.0.0.1:%d/%s" % (port, name)
-        status, _, _ = self.request("ANNOUNCE", self.url, ["Content-Type: application/sdp"], (SDP_HEAD + sdp).encode())
+        status, _, _ = rivo_kit.announce(self.request, self.url, (SDP_HEAD + sdp).encode(), SUPER, SUPER_PWD)
         if status != 200:
             raise RuntimeError("ANNOUNCE answered %d" % status)
         session = None
@@ -332,8 +332,8 @@ class PushedMedia(unittest.TestCase):
         self.assertEqual(200, status)
         # This host announces the program on that connection while its
         # pusher is connected: refused, and the pusher's program goes on.
-        status, _, _ = c.request("ANNOUNCE", "rtsp://127.0.0.1:%d/sub-s1" % self.port,
-                                 ["Content-Type: application/sdp"], (SDP_HEAD + SDP_H264).encode())
+        status, _, _ = rivo_kit.announce(c.request, "rtsp://127.0.0.1:%d/sub-s1" % self.port,
+                                         (SDP_HEAD + SDP_H264).encode(), SUPER, SUPER_PWD)
         self.assertEqual(502, status)
         self.assertTrue(c.closed_within(10))
         v = Viewer(self.port, "sub-s1", [1])
@@ -405,7 +405,7 @@ class PushedMedia(unittest.TestCase):
             # program of its own (refused for its size).
             for url, want in ((p.url, 502), (p.url.replace("big-s1", "big-s2"), 501)):
                 other = Conn(self.port)
-                status, _, _ = other.request("ANNOUNCE", url, ["Content-Type: application/sdp"], sdp.encode())
+                status, _, _ = rivo_kit.announce(other.request, url, sdp.encode(), SUPER, SUPER_PWD)
                 self.assertEqual(want, status, url)
                 self.assertTrue(other.closed_within(10))
                 other.close()

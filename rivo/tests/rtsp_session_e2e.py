@@ -196,7 +196,6 @@ class SessionTests(unittest.TestCase):
             ("SETUP rtsp://127.0.0.1/ch1-s1/trackID=1 RTSP/1.0\r\nCSeq: 2\r\n"
              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", "RTSP/1.0 404 Not Found"),
             ("PLAY rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 455 Method Not Valid in This State"),
-            ("ANNOUNCE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 400 Bad Request(no SDP)"),
             ("SUBSCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 401 Unauthorized"),
         ]
         for text, status in cases:
@@ -206,6 +205,17 @@ class SessionTests(unittest.TestCase):
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.header("CSeq"), "2")
                 self.assertTrue(c.closed_within(3))
+        # ANNOUNCE asks for the push account first, from this host too; with
+        # it, an ANNOUNCE without SDP is refused and the connection ends.
+        c = self.client()
+        r = c.request("ANNOUNCE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n")
+        self.assertEqual(r.status, "RTSP/1.0 401 Unauthorized")
+        auth = rivo_kit.digest_line("admin", "admin", r.header("WWW-Authenticate"), "ANNOUNCE",
+                                    "rtsp://127.0.0.1/ch1-s1")
+        r = c.request("ANNOUNCE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 3\r\n%s\r\n\r\n" % auth)
+        self.assertEqual(r.status, "RTSP/1.0 400 Bad Request(no SDP)")
+        self.assertEqual(r.header("CSeq"), "3")
+        self.assertTrue(c.closed_within(3))
         # TEARDOWN is answered and the connection stays for further requests
         # (until the idle limit ends it).
         c = self.client()

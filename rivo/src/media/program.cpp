@@ -993,7 +993,9 @@ int IsLocalConnection(const RtspSession *pSession, const RtspPort *pPort)
 int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int *pbKeep)
 {
     *pbKeep = 1;
-    if (IsLocalConnection(pSession, pPort) || (pSession->uFlags & SESSION_ANNOUNCE))
+    // SECURITY: a live program's name is the device's pusher's: every
+    // announcer proves it, this host's too (any process here could connect).
+    if (pSession->uFlags & SESSION_ANNOUNCE)
         return 1;
     const char *pszMethod = StrText(&pMsg->strMethod);
     if (strcasecmp(pszMethod, "REGISTER") == 0) {
@@ -1019,7 +1021,7 @@ int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
         return 1;
     }
     if (nResult == AUTH_CHALLENGE) {
-        LogPrintf("%s(socket=0x%x) from %s: not a local pusher; challenged.\r\n", pszMethod, pPort->nSocket,
+        LogPrintf("%s(socket=0x%x) from %s: pusher credentials asked; challenged.\r\n", pszMethod, pPort->nSocket,
                   pPort->szRemote);
         Reply(pSession, pPort, RTSP_401, 0, szLine);
         pSession->uReplySeq--; // a challenge does not advance the sequence

@@ -541,6 +541,12 @@ int IsValidProgramName(const char *pszName)
     }
     if (strstr(pszName, "..") || pszName[n - 1] == '/')
         return 0;
+    // A "." element names the same place as none (/./ch1-s1 is /ch1-s1 to a
+    // client that resolves it): such look-alikes are no names.
+    for (const char *p = pszName; (p = strstr(p, "/.")) != nullptr; ++p) {
+        if (p[2] == '/' || p[2] == '\0')
+            return 0;
+    }
     return 1;
 }
 

@@ -80,7 +80,7 @@ size_t SdpServedLength(const char *pszSdp);
 // URI when it has no "://"; "" when the host has no path.
 const char *GetProgramName(const char *pszUri);
 // A program name a pusher may announce: '/' then 1..PROGRAM_NAME_MAX - 1
-// characters of [A-Za-z0-9._-/], no "..", no "//". 1 / 0.
+// characters of [A-Za-z0-9._-/], no "..", no "//", no "." element. 1 / 0.
 int IsValidProgramName(const char *pszName);
 // 1 when the name ends in ".rvf" (any case) and is longer than 5 characters.
 int IsFileProgramName(const char *pszName);

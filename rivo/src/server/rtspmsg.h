@@ -46,6 +46,7 @@ struct DataBlock;
 #define RTSP_403 "RTSP/1.0 403 Forbidden"
 #define RTSP_404 "RTSP/1.0 404 Not Found"
 #define RTSP_414 "RTSP/1.0 414 Request-URI Too Large"
+#define RTSP_454 "RTSP/1.0 454 Session Not Found"
 #define RTSP_455 "RTSP/1.0 455 Method Not Valid in This State"
 #define RTSP_500 "RTSP/1.0 500 Internal error"
 #define RTSP_501_NOT_IMPLEMENTED "RTSP/1.0 501 Not Implemented"

@@ -839,6 +839,10 @@ int GenerateAuthString(RtspClient *pC, const char *pszAnswer, int nVerb)
     std::lock_guard<std::mutex> lock(pC->mtxWrite);
     if (!nBest || !pC->szUser[0])
         return 0;
+    if (pC->bDigestOnly && nBest != 2) {
+        trace_print("GenerateAuthString(): the server asks for Basic; these credentials go by Digest only.\r\n");
+        return 0;
+    }
     pC->nAuthScheme = nBest;
     pC->strRealm = strRealm;
     pC->strNonce = strNonce;
