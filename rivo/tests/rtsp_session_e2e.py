@@ -3,6 +3,7 @@
 reads, interleaved frames between requests, the CSeq rules, the answers of a
 server without programs, refusals that are answered before the close, the
 idle limits, the connection limit, ffprobe as a real viewer, and the console."""
+import email.utils
 import os
 import re
 import shutil
@@ -81,8 +82,11 @@ class SessionTests(unittest.TestCase):
         r = self.client().request("OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: test\r\n\r\n")
         self.assert_ok(r, 5)
         self.assertEqual(r.header("Public"), PUBLIC)
-        self.assertRegex(r.header("Date"), r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [A-Z][a-z]{2} \d{1,2} \d{4} "
+        # RFC 1123, as an HTTP date parser reads it: the server's clock, in UTC.
+        self.assertRegex(r.header("Date"), r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d [A-Z][a-z]{2} \d{4} "
                                            r"\d\d:\d\d:\d\d GMT$")
+        sent = email.utils.parsedate_to_datetime(r.header("Date"))
+        self.assertLess(abs(sent.timestamp() - time.time()), 3600, r.header("Date"))
         self.assertEqual([k for k, _ in r.headers],
                          ["Server", "CSeq", "Public", "Pragma", "Cache-Control", "Date"])
 

@@ -189,7 +189,13 @@ void TrimCache(Program *pProgram, const DataBlock *pNew)
         pProgram->pCacheStart = pFound;
         return;
     }
-    LogPrintf("Warning: Could NOT find the next KeyFrame to remove the items that's before it.\r\n");
+    // Input without key frames (junk) comes here with every packet: one line
+    // a second at most.
+    unsigned int uNow = getTickCount();
+    if (!pProgram->uNoKeyLogTick || (int)(uNow - pProgram->uNoKeyLogTick) >= 1000) {
+        LogPrintf("Warning: Could NOT find the next KeyFrame to remove the items that's before it.\r\n");
+        pProgram->uNoKeyLogTick = uNow ? uNow : 1;
+    }
     int bAfterMarker = 0;
     for (DataBlock *p = pS0; p;) {
         DataBlock *pNext = CacheNext(pProgram, p);
@@ -705,7 +711,7 @@ void ProgramRegistryInstall(void)
     static const SessionProgramOps s_ops = {OpPushFrame,       OpClockRate,     OpRelease,     OpName,
                                             OpIsLive,          PlaybackRefill,  PlaybackMaySend, PlaybackSent,
                                             OnFreeProgram,     ProgramFlushViewersBetweenReads,
-                                            PlaybackProgramEnding};
+                                            PlaybackProgramEnding, PlaybackViewerEnding};
     SessionSetProgramOps(&s_ops);
     RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
     RtspSetMethodHandler("REGISTER", HandleRegister);

@@ -198,6 +198,7 @@ struct Program {
     uint64_t uCacheBytes;
     uint32_t nCacheBlocks;
     unsigned int uCapLogTick;   // last "cache above its limit" line
+    unsigned int uNoKeyLogTick; // last "Could NOT find the next KeyFrame" line (one a second at most)
     // The video frame being pushed (see PROGRAM_FRAME_MAX_*).
     int bFrameOpen;
     uint32_t uFrameTs;          // its pushed timestamp

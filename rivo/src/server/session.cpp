@@ -1028,8 +1028,9 @@ void StopProgramAssociatedSessions(RtspSession *pSession)
         uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
         RtspSession *pOther = reinterpret_cast<RtspSession *>(u);
         if (pOther != pSession && pOther->pProgram == pSession->pProgram && !(pOther->uFlags & SESSION_ANNOUNCE)) {
-            if (g_programOps.pfnProgramEnding)
+            if (g_programOps.pfnProgramEnding && !pOther->bGoodbye)
                 g_programOps.pfnProgramEnding(pOther);
+            pOther->bGoodbye = 1;
             DestroySession(pOther);
         }
         u = uNext;
@@ -1042,6 +1043,13 @@ void DestroySession(RtspSession *pSession)
 {
     if (!pSession)
         return;
+    // A UDP session ends with its connection (players keep it open while
+    // they play): the media stop, and the player is told so at once.
+    if (!pSession->bGoodbye && pSession->nState == STATE_PLAYING && !(pSession->uFlags & SESSION_ANNOUNCE) &&
+        !(pSession->uFlags & SESSION_INTERLEAVED) && g_programOps.pfnViewerEnding) {
+        pSession->bGoodbye = 1;
+        g_programOps.pfnViewerEnding(pSession);
+    }
     StopProgramAssociatedSessions(pSession);
     ListRemove(&g_Server.sessions, reinterpret_cast<uintptr_t>(pSession), 1);
 }
@@ -1628,6 +1636,7 @@ void SessionResetPlayback(RtspSession *pSession)
     free(pSession->pFileBuf);
     pSession->pFileBuf = nullptr;
     pSession->nState = STATE_INIT;
+    pSession->bGoodbye = 0;
     // The identifier given out ends with the playback: a request that still
     // names it is answered 454.
     pSession->uId = NewSessionId();
