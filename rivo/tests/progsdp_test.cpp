@@ -279,6 +279,12 @@ TEST(SdpHelpers, NamesTable)
         {"rtsp://h/", "/", 0, 0},
         {"rtsp://h", "", 0, 0},
         {"rtsp://h/ch1-s1/", "/ch1-s1/", 0, 0},
+        // A "." element: the same place as without it, to a client that resolves it.
+        {"rtsp://h/./ch1-s1", "/./ch1-s1", 0, 0},
+        {"rtsp://h/a/./ch1-s1", "/a/./ch1-s1", 0, 0},
+        {"rtsp://h/ch1-s1/.", "/ch1-s1/.", 0, 0},
+        {"rtsp://h/.ch1-s1", "/.ch1-s1", 1, 0},
+        {"rtsp://h/a/.b/c.rvf", "/a/.b/c.rvf", 1, 1},
     };
     for (const Case &c : cases) {
         const char *pszName = GetProgramName(c.pszUri);
