@@ -563,10 +563,17 @@ class DeviceViewers(unittest.TestCase):
             after = [rtp_fields(p) for _, ch, p in v.frames[v.mark:] if ch == 0]
             self.assertTrue(starts_key_frame(after[0][4]), "attempt %d: resumed on NAL type %d"
                             % (attempt, after[0][4][0] & 0x1F))
-            # RTP-Info tells where it goes on: the first packet's seq and rtptime.
+            # RTP-Info tells where it goes on: the first packet's seq and
+            # rtptime when it goes on at the cached key frame; waiting for the
+            # next one, the rtptime of now (the answer's npt), which that key
+            # frame follows within a group of pictures.
             info = dict(kv.split("=", 1) for kv in hdrs["rtp-info"][0].split(";")[1:])
-            self.assertEqual((after[0][2], after[0][3]), (int(info.get("seq", -1)), int(info.get("rtptime", -1))),
-                             hdrs["rtp-info"][0])
+            self.assertIn("rtptime", info, hdrs["rtp-info"][0])
+            if "seq" in info:
+                self.assertEqual((after[0][2], after[0][3]), (int(info["seq"]), int(info["rtptime"])),
+                                 hdrs["rtp-info"][0])
+            else:
+                self.assertLess((after[0][3] - int(info["rtptime"])) & 0xFFFFFFFF, 2.5 * 90000, hdrs["rtp-info"][0])
             self.assertGreater((after[0][3] - before) & 0xFFFFFFFF, 0)
             self.assertLess((after[0][3] - before) & 0xFFFFFFFF, 2 ** 31, "no step back")
             v.close()

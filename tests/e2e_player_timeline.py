@@ -57,7 +57,8 @@ pcm = open(pcm_path, "wb")
 loop = GLib.MainLoop()
 def running(sample):
     buf, seg = sample.get_buffer(), sample.get_segment()
-    return buf, seg.to_running_time(Gst.Format.TIME, buf.pts) / 1e9
+    rt = seg.to_running_time(Gst.Format.TIME, buf.pts) if buf.pts != Gst.CLOCK_TIME_NONE else Gst.CLOCK_TIME_NONE
+    return buf, None if rt == Gst.CLOCK_TIME_NONE else rt / 1e9
 def on_video(sink):
     sample = sink.emit("pull-sample")
     buf, rt = running(sample)
@@ -70,7 +71,8 @@ def on_video(sink):
     buf.unmap(m)
     out["width"] = w
     out["video"].append((rt, row.hex()))
-    if out["video"][-1][0] - out["video"][0][0] >= secs:
+    timed = [t for t, _ in out["video"] if t is not None]
+    if timed and timed[-1] - timed[0] >= secs:
         GLib.idle_add(loop.quit)
     return Gst.FlowReturn.OK
 def on_audio(sink):
@@ -356,8 +358,15 @@ def check(name, got, interval, sound, figures):
     """What is wrong with one player's decoded output (a list of texts);
     what was measured goes into figures."""
     bad = []
+    if got:
+        for kind in ("video", "audio"):
+            untimed = sum(1 for t, _ in got[kind] if t is None)
+            if untimed:
+                bad.append("%s: %d %s buffers without a time" % (name, untimed, kind))
+                got[kind] = [x for x in got[kind] if x[0] is not None]
+                sound = sound and kind == "video"  # the samples no longer line up with their times
     if not got or len(got["video"]) < 2:
-        return ["%s: no pictures decoded" % name]
+        return bad + ["%s: no pictures decoded" % name]
     line = capture_line(got["video"], got["width"])
     pts = [t for t, _ in line]
     span = pts[-1] - pts[0]
