@@ -467,7 +467,6 @@ class DeviceViewers(unittest.TestCase):
             v.close()
         return None
 
-    @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
     def test_streams_of_a_join_keep_their_place_on_gstreamers_time_line(self):
         # A join plays from the cached key frame at the pushed pace: GStreamer
         # times media by its arrival, and a burst of the backlog would be
@@ -475,6 +474,7 @@ class DeviceViewers(unittest.TestCase):
         # freeze and a gap in the sound). Every stream, the data track's two
         # start packets too, is where the viewer is: nothing moves on
         # GStreamer's time line from the first buffer on.
+        self.assertTrue(have_gst(), "GStreamer for python3 missing")
         for attempt in range(6):
             p = subprocess.Popen(["/usr/bin/python3", "-c", RTSP_SYNC, self.url("ch1-s1"), "20", "1", "wait"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -210,20 +210,20 @@ int FlushElapsed()
 }
 
 // A file program's block may go out only up to FILE_LEAD_MS ahead of real time.
-int TooEarly(const ProgramViewer *pViewer, const DataBlock *pBlock)
+int TooEarly(const ProgramViewer *pViewer, const OutEntry *pEntry)
 {
-    int32_t nMedia = (int32_t)(pBlock->uMediaTime - pViewer->uStartMediaTime);
+    int32_t nMedia = (int32_t)(pEntry->uMediaTime - pViewer->uStartMediaTime);
     int32_t nReal = (int32_t)(getTickCount() - pViewer->uPlayStartTick);
     return nMedia - nReal > FILE_LEAD_MS;
 }
 
 // A queued media block may go out now: a file program's at its time, a paced
 // live viewer's once the pushed stream is that far on.
-int BlockDue(const ProgramViewer *pViewer, const DataBlock *pBlock)
+int BlockDue(const ProgramViewer *pViewer, const OutEntry *pEntry)
 {
     if (pViewer->pProgram && !pViewer->pProgram->bLive)
-        return !TooEarly(pViewer, pBlock);
-    return ViewerPaceDue(pViewer, pBlock);
+        return !TooEarly(pViewer, pEntry);
+    return ViewerPaceDue(pViewer, pEntry);
 }
 
 // --- batched writes ---------------------------------------------------------
@@ -244,13 +244,13 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
     size_t nTotal = 0;
     for (uint32_t i = 0; i < pQueue->nItems && nIov < VIEWER_BATCH; i++) {
         OutEntry &e = EntryAt(pQueue, i);
-        int bMedia = (e.pBlock->uFlags & DB_MEDIA) != 0;
+        int bMedia = (e.uFlags & DB_MEDIA) != 0;
         if (bMedia && !bAll)
             break;
-        if (bMedia && bPaced && !BlockDue(pViewer, e.pBlock))
+        if (bMedia && bPaced && !BlockDue(pViewer, &e))
             break;
         aIov[nIov].iov_base = DataBlockBytes(e.pBlock) + e.nSent;
-        aIov[nIov].iov_len = e.pBlock->nLen - e.nSent;
+        aIov[nIov].iov_len = e.nLen - e.nSent;
         nTotal += aIov[nIov].iov_len;
         nIov++;
     }
@@ -273,13 +273,13 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
     size_t nLeft = (size_t)n;
     while (nLeft > 0 && pQueue->nItems) {
         OutEntry *pFront = OutQueueFront(pQueue);
-        size_t nRest = pFront->pBlock->nLen - pFront->nSent;
+        size_t nRest = pFront->nLen - pFront->nSent;
         if (nLeft < nRest) {
             pFront->nSent += (uint32_t)nLeft;
             break;
         }
         nLeft -= nRest;
-        if (pFront->pBlock->uFlags & DB_MEDIA)
+        if (pFront->uFlags & DB_MEDIA)
             OnMediaSent(pViewer, pFront->pBlock, pnFirstReports);
         OutQueuePop(pQueue);
     }
@@ -313,9 +313,9 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
     size_t nSegLen = 0, nMsgBytes = 0; // the open message's segment size and bytes
     for (uint32_t i = 0; i < pQueue->nItems && nIov < VIEWER_BATCH; i++) {
         OutEntry &e = EntryAt(pQueue, i);
-        if (!(e.pBlock->uFlags & DB_MEDIA))
+        if (!(e.uFlags & DB_MEDIA))
             break;
-        if (bPaced && !BlockDue(pViewer, e.pBlock))
+        if (bPaced && !BlockDue(pViewer, &e))
             break;
         size_t nRtp;
         const unsigned char *pRtp = RtpOf(e.pBlock, &nRtp);
@@ -1898,10 +1898,10 @@ void PlaybackRefill(RtspSession *pSession)
         FillBufferFromFile(pViewer);
 }
 
-int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock)
+int PlaybackMaySend(RtspSession *pSession, const OutEntry *pEntry)
 {
     ProgramViewer *pViewer = ViewerOf(pSession);
-    return !pViewer || BlockDue(pViewer, pBlock);
+    return !pViewer || BlockDue(pViewer, pEntry);
 }
 
 void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)

@@ -62,7 +62,7 @@ uint32_t ComputeRtpTime(uint32_t uClockRate, const struct timespec *pNow);
 // of a file-program viewer; 1 when a media block may go now (file programs
 // are paced); a block went out completely (counters, the first RTCP report).
 void PlaybackRefill(RtspSession *pSession);
-int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock);
+int PlaybackMaySend(RtspSession *pSession, const OutEntry *pEntry);
 void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock);
 
 // Writes as much of the viewer's out queue as its sockets take, in batches:

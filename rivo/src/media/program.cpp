@@ -1291,13 +1291,10 @@ int ViewerStalled(ProgramViewer *pViewer)
 int32_t QueueLagMs(const OutQueue *pQueue, const DataBlock *pBlock)
 {
     for (uint32_t i = 0; i < pQueue->nItems && i < 8; i++) {
-        const DataBlock *p = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)].pBlock;
-        if (!(p->uFlags & DB_MEDIA) || p->nLen < 6)
+        const OutEntry &e = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
+        if (!(e.uFlags & DB_MEDIA) || e.nLen < 6 || (e.uFlags & OUT_NEVER_WAITS))
             continue;
-        unsigned char uType = DataBlockBytes(p)[5];
-        if (uType >= 200 && uType <= 204)
-            continue;
-        return (int32_t)(pBlock->uMediaTime - p->uMediaTime);
+        return (int32_t)(pBlock->uMediaTime - e.uMediaTime);
     }
     return 0;
 }
@@ -1310,21 +1307,6 @@ void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
     int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(pProgram->uEdgeMs - uFirstMs) : 0;
     pViewer->bPaced = nBehind > 0;
     pViewer->uBehindMs = nBehind > 0 ? (uint32_t)nBehind : 0;
-}
-
-int ViewerPaceDue(const ProgramViewer *pViewer, const DataBlock *pBlock)
-{
-    if (!pViewer->bPaced)
-        return 1;
-    const unsigned char *p = DataBlockBytes(pBlock);
-    if (pBlock->nLen >= 6 && p[0] == '$' && p[5] >= 200 && p[5] <= 204)
-        return 1;
-    return (int32_t)(pBlock->uMediaTime - ViewerPaceMs(pViewer)) <= 0;
-}
-
-uint32_t ViewerPaceMs(const ProgramViewer *pViewer)
-{
-    return pViewer->pProgram->uEdgeMs - (pViewer->bPaced ? pViewer->uBehindMs : 0);
 }
 
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
@@ -1358,7 +1340,7 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
         DataBlockRelease(pBlock);
     // A paced viewer's queue holds its backlog: it is written when its front
     // is due (at frame ends), not because the queue is long.
-    int bWaits = pViewer->bPaced && bQueued && !ViewerPaceDue(pViewer, OutQueueFront(&pSession->outq)->pBlock);
+    int bWaits = pViewer->bPaced && bQueued && !ViewerPaceDue(pViewer, OutQueueFront(&pSession->outq));
     if (!bQueued || (pSession->outq.nItems > VIEWER_FLUSH_AT && !bWaits)) {
         if ((int)(uNow - pViewer->uGrowLogTick) >= 1000) {
             LogPrintf("PushPacket2SessionQueue(): session->Outq.nItems=%d\r\n", (int)pSession->outq.nItems);

@@ -332,12 +332,21 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock);
 // the earliest one on at the pushed stream's pace (nothing when that is the
 // live edge).
 void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs);
+// The media time a paced viewer is at (the live edge without pacing).
+inline uint32_t ViewerPaceMs(const ProgramViewer *pViewer)
+{
+    return pViewer->pProgram->uEdgeMs - (pViewer->bPaced ? pViewer->uBehindMs : 0);
+}
 // 1 when a queued block of a live viewer may go out now: always, unless the
 // viewer is paced and the block's media time is still ahead of its place
-// behind the live edge (our RTCP frames never wait).
-int ViewerPaceDue(const ProgramViewer *pViewer, const DataBlock *pBlock);
-// The media time a paced viewer is at (the live edge without pacing).
-uint32_t ViewerPaceMs(const ProgramViewer *pViewer);
+// behind the live edge (our RTCP frames never wait). Inline: the writers ask
+// it for every queued packet.
+inline int ViewerPaceDue(const ProgramViewer *pViewer, const OutEntry *pEntry)
+{
+    if (!pViewer->bPaced || (pEntry->uFlags & OUT_NEVER_WAITS))
+        return 1;
+    return (int32_t)(pEntry->uMediaTime - ViewerPaceMs(pViewer)) <= 0;
+}
 // The millisecond tick for viewer bookkeeping: while a packet is fanned out
 // (or the viewers are flushed), the one read when that began, so a packet
 // costs one clock read and not one per viewer.

@@ -1429,7 +1429,7 @@ int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
         if (!pEntry)
             return 1;
         DataBlock *pBlock = pEntry->pBlock;
-        if ((pBlock->uFlags & DB_MEDIA) && g_programOps.pfnMaySend && !g_programOps.pfnMaySend(pSession, pBlock))
+        if ((pBlock->uFlags & DB_MEDIA) && g_programOps.pfnMaySend && !g_programOps.pfnMaySend(pSession, pEntry))
             return 1;
         RtspPort *pTo = pPort;
         if (!pTo) {
