@@ -290,6 +290,16 @@ void Refused(DampEntry &e, long long tNow, LoginDampNote *pNote)
         *pNote = n;
 }
 
+void Failed(DampEntry &e, long long tNow, LoginDampNote *pNote)
+{
+    e.nFailures++;
+    e.tLastFail = tNow;
+    const int nDelay = LoginDampDelayMs(e.nFailures + e.nPending);
+    if (nDelay && e.tNextTurn < tNow + nDelay)
+        e.tNextTurn = tNow + nDelay;
+    Refused(e, tNow, pNote);
+}
+
 } // namespace
 
 int LoginDampDelayMs(int nCounted)
@@ -395,14 +405,24 @@ void LoginDampDone(LoginDampTurn *pTurn, int bPassed, LoginDampNote *pNote)
     Decay(*e, tNow);
     if (e->nPending > 0)
         e->nPending--;
-    if (!bPassed) {
-        e->nFailures++;
-        e->tLastFail = tNow;
-        const int nDelay = LoginDampDelayMs(e->nFailures + e->nPending);
-        if (nDelay && e->tNextTurn < tNow + nDelay)
-            e->tNextTurn = tNow + nDelay;
-        Refused(*e, tNow, pNote);
-    }
+    if (!bPassed)
+        Failed(*e, tNow, pNote);
+    lk.Save(*e);
+}
+
+void LoginDampFailed(const char *pszAddr, LoginDampNote *pNote)
+{
+    if (pNote)
+        memset(pNote, 0, sizeof *pNote);
+    char szAddr[LOGINDAMP_ADDR_MAX];
+    NormaliseAddr(pszAddr, szAddr);
+    const long long tNow = NowMs();
+    Locked lk;
+    if (!lk.Ok())
+        return;
+    DampEntry *e = FindOrAdd(lk.Table(), szAddr, tNow);
+    Decay(*e, tNow);
+    Failed(*e, tNow, pNote);
     lk.Save(*e);
 }
 

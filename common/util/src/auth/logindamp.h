@@ -35,9 +35,9 @@
 // attempt is checked at once and uncounted: the damping never locks the
 // owner out.
 //
-// A right password and the refusals are counted so that each face logs a
-// refusal line once per address and minute (LoginDampNote), with what was
-// refused and never with what was sent.
+// Each face logs a refusal line once per address and minute (LoginDampNote
+// says when, with the count since the last line), with the address and what
+// was refused, never with what was sent.
 #ifndef MORU_LOGINDAMP_H
 #define MORU_LOGINDAMP_H
 
@@ -103,6 +103,10 @@ void LoginDampDone(LoginDampTurn *pTurn, int bPassed, LoginDampNote *pNote);
 
 // The attempt ends without a check (the client went): its place is given up.
 void LoginDampCancel(LoginDampTurn *pTurn);
+
+// A refused login that had no turn (checked where no attempt was expected):
+// counted against the address as LoginDampDone counts a failure.
+void LoginDampFailed(const char *pszAddr, LoginDampNote *pNote);
 
 // Failures of the address that count now (0 when forgotten or unknown), -1
 // when the table cannot be read.
