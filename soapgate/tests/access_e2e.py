@@ -127,6 +127,19 @@ POLICY = {
 ORDER = list(CLASSES)
 
 
+if zeep:
+    class SourceAdapter(requests.adapters.HTTPAdapter):
+        """Connections from one loopback address of their own."""
+
+        def __init__(self, source):
+            self.source = source
+            super().__init__()
+
+        def init_poolmanager(self, *args, **kw):
+            kw["source_address"] = (self.source, 0)
+            super().init_poolmanager(*args, **kw)
+
+
 def refused(call):
     """True when the call answers ter:NotAuthorized (any other answer: let through)."""
     try:
@@ -148,21 +161,23 @@ class AccessPolicy(unittest.TestCase):
             svcs = {k: clients[k].create_service(b, rig.url) for k, (_, b) in SERVICES.items()}
             before = rig.cfg_bytes()
             got = {}
-            for caller, how in CALLERS.items():
+            for i, (caller, how) in enumerate(CALLERS.items()):
                 kind, cred = how or (None, None)
                 for c in clients.values():
                     c.wsse = cred if kind == "wsse" else None
                 session.auth = cred if kind == "http" else None
-                for cls, ops in CLASSES.items():
-                    for svc, name, args in ops:
+                for j, (cls, svc, name, args) in enumerate((k, *op) for k, ops in CLASSES.items() for op in ops):
+                    # Each call is a client of its own address: the failed
+                    # logins of one never damp the next (logindamp).
+                    session.mount("http://", SourceAdapter("127.10.%d.%d" % (i + 1, j + 1)))
+                    with peer.lock:
+                        n = len(peer.actions)
+                    passed = not refused(lambda: getattr(svcs[svc], name)(**args))
+                    got[(caller, cls, name)] = passed
+                    if not passed:
                         with peer.lock:
-                            n = len(peer.actions)
-                        passed = not refused(lambda: getattr(svcs[svc], name)(**args))
-                        got[(caller, cls, name)] = passed
-                        if not passed:
-                            with peer.lock:
-                                self.assertEqual(len(peer.actions), n, "%s reached pusher for %s" % (name, caller))
-                            self.assertEqual(rig.cfg_bytes(), before, "%s changed radazed.cfg for %s" % (name, caller))
+                            self.assertEqual(len(peer.actions), n, "%s reached pusher for %s" % (name, caller))
+                        self.assertEqual(rig.cfg_bytes(), before, "%s changed radazed.cfg for %s" % (name, caller))
             wrong = ["%s %s %s: %s" % (caller, cls, name, "passed" if v else "refused")
                      for (caller, cls, name), v in got.items() if v != POLICY[caller][ORDER.index(cls)]]
             self.assertEqual(wrong, [])
