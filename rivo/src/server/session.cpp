@@ -225,6 +225,8 @@ int CheckIdleConnection(Task *pTask, int, unsigned int, unsigned int)
     }
     if (pSession->uFlags & SESSION_ANNOUNCE)
         return -1; // the pusher's liveness check takes over
+    if (pSession->bHeld)
+        return LOGINDAMP_POLL_MS; // a login waiting for its turn: the hold bounds it, and it is answered
     int nLimit = g_Server.nIdleTimeout * 1000;
     const char *pszWhy = nullptr;
     int nLeft = IdleRemaining(pSession, getTickCount(), &pszWhy);
