@@ -563,6 +563,26 @@ class WokenPusher(unittest.TestCase):
             srv.stop()
 
 
+def wait_until(cond, timeout):
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting")
+        time.sleep(0.02)
+
+
+def server_took_all(sock):
+    """True when the server's end of this connection holds no unread byte
+    (its receive queue in /proc/net/tcp is empty)."""
+    mine, theirs = sock.getsockname(), sock.getpeername()
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[1].endswith(":%04X" % theirs[1]) and fields[2].endswith(":%04X" % mine[1]):
+                return int(fields[4].split(":")[1], 16) == 0
+    return False
+
+
 @unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
 class Guessing(unittest.TestCase):
     """Wrong passwords from one address meet the rule every face of the device
@@ -590,6 +610,12 @@ class Guessing(unittest.TestCase):
                     c.close()
                 return codes, time.monotonic() - t0
 
+            # A pusher of this host (it needs no credentials), and a viewer of
+            # the guessing address that logs in before the guessing starts.
+            pusher = ScriptedPusher(srv.port, "ch1-s1")
+            self.addCleanup(pusher.close)
+            viewer = Conn(srv.port, "127.0.0.5", timeout=60)
+            self.assertEqual(200, viewer.request("DESCRIBE", url, [basic(SUPER, SUPER_PWD)])[0])
             # A 403 ends the connection: the second guess sent with it is never looked at.
             c = Conn(srv.port, "127.0.0.5")
             c.send("DESCRIBE", url, [bad])
@@ -598,11 +624,11 @@ class Guessing(unittest.TestCase):
             self.assertTrue(c.closed_within(5))
             c.close()
             # Parallel guesses; meanwhile another address logs in with the
-            # right password (404: no such program, past the login).
+            # right password.
             t0 = time.monotonic()
             conns = [attempt(bad, "127.0.0.5") for _ in range(logindamp.FREE + 2)]
             good = attempt(basic(SUPER, SUPER_PWD), "127.0.0.6")
-            self.assertEqual(404, good.answer(60)[0], "another address logs in")
+            self.assertEqual(200, good.answer(60)[0], "another address logs in")
             good.close()
             codes = [c.answer(60)[0] for c in conns]
             span = time.monotonic() - t0
@@ -613,8 +639,21 @@ class Guessing(unittest.TestCase):
             # The right password from the guessing address waits for its turn
             # like any other attempt there, and gets in.
             right = attempt(basic(SUPER, SUPER_PWD), "127.0.0.5")
-            self.assertEqual(404, right.answer(60)[0])
+            self.assertEqual(200, right.answer(60)[0])
             right.close()
+            # A full queue of guesses: the viewer's later requests carry its
+            # header along unchecked, and are answered at once (a held one
+            # would find no place and be refused at the end of its hold).
+            queued = [attempt(bad, "127.0.0.5") for _ in range(logindamp.LIMITS["WAITERS"] + 2)]
+            for q in queued:
+                wait_until(lambda: server_took_all(q.sock), 30)
+            self.assertEqual(200, viewer.request("OPTIONS", url, [basic(SUPER, SUPER_PWD)])[0])
+            codes = [q.answer(logindamp.HOLD_MS / 1000.0 + 30)[0] for q in queued]
+            self.assertEqual(set(codes) - {403, 503}, set(), codes)
+            self.assertIn(503, codes, "the guesses beyond the hold are refused unchecked")
+            for q in queued:
+                q.close()
+            viewer.close()
             # This host is an address like any other: on a PC it is every
             # local program.
             codes, span = burst("127.0.0.1", logindamp.FREE + 3)

@@ -7,13 +7,17 @@
 
 namespace {
 
-// The attempt whose handler runs now (one at a time: the scheduler thread).
+// The attempts whose handlers run now, innermost last (the scheduler
+// thread; a handler may take up the input that came after its request).
 struct Current {
     LoginDampTurn *pTurn;
     int bFailed;
     const char *pszWhat; // static texts of the handlers
     const char *pszWhy;
-} g_Current = {nullptr, 0, nullptr, nullptr};
+};
+const int kDepth = 4;
+Current g_aCurrent[kDepth];
+int g_nDepth = 0; // may pass kDepth: the deeper ones are not followed
 
 void AddrText(const struct sockaddr_in *pRemote, char *pszOut)
 {
@@ -56,14 +60,20 @@ int LoginGuardAsk(LoginDampTurn *pTurn, const char *pszWhat)
     return r;
 }
 
-void LoginGuardEnter(LoginDampTurn *pTurn) { g_Current = {pTurn, 0, nullptr, nullptr}; }
+void LoginGuardEnter(LoginDampTurn *pTurn)
+{
+    if (g_nDepth < kDepth)
+        g_aCurrent[g_nDepth] = {pTurn, 0, nullptr, nullptr};
+    g_nDepth++;
+}
 
 void LoginGuardLeave(void)
 {
-    Current c = g_Current;
-    g_Current = {nullptr, 0, nullptr, nullptr};
-    if (!c.pTurn)
+    if (g_nDepth <= 0)
         return;
+    if (--g_nDepth >= kDepth)
+        return; // not followed: its check is forgotten after LOGINDAMP_PENDING_MS
+    const Current c = g_aCurrent[g_nDepth];
     LoginDampNote note;
     LoginDampDone(c.pTurn, !c.bFailed, &note);
     LogRefusal(c.pTurn->szAddr, c.pszWhat, c.pszWhy, note);
@@ -75,13 +85,16 @@ void LoginGuardFailed(const struct sockaddr_in *pRemote, const char *pszWhat, co
 {
     char szAddr[LOGINDAMP_ADDR_MAX];
     AddrText(pRemote, szAddr);
-    if (g_Current.pTurn && strcmp(g_Current.pTurn->szAddr, szAddr[0] ? szAddr : "?") == 0) {
-        if (!g_Current.bFailed) {
-            g_Current.bFailed = 1;
-            g_Current.pszWhat = pszWhat;
-            g_Current.pszWhy = pszWhy;
+    if (g_nDepth > 0 && g_nDepth <= kDepth) {
+        Current &c = g_aCurrent[g_nDepth - 1];
+        if (strcmp(c.pTurn->szAddr, szAddr[0] ? szAddr : "?") == 0) {
+            if (!c.bFailed) {
+                c.bFailed = 1;
+                c.pszWhat = pszWhat;
+                c.pszWhy = pszWhy;
+            }
+            return;
         }
-        return;
     }
     LoginDampNote note;
     LoginDampFailed(szAddr, &note);

@@ -515,10 +515,19 @@ enum {
     DISPATCH_HELD = 2 // a login attempt waits for its turn (OnLoginHoldTimer)
 };
 
-// A request that carries credentials.
-int IsLoginAttempt(const RtspMessage *pMsg)
+// A request whose credentials the server checks: every UserAuth token, and
+// an Authorization header before the session proved itself or on a request
+// that logs in again (a viewer's later requests carry their header along,
+// unchecked).
+int IsLoginAttempt(const RtspSession *pSession, const RtspMessage *pMsg)
 {
-    return GetHeaderValue(pMsg, "Authorization") || GetHeaderValue(pMsg, "UserAuth");
+    if (GetHeaderValue(pMsg, "UserAuth"))
+        return 1;
+    if (!GetHeaderValue(pMsg, "Authorization"))
+        return 0;
+    const char *pszMethod = StrText(&pMsg->strMethod);
+    return !SessionIsAuthenticated(pSession) || strcasecmp(pszMethod, "DESCRIBE") == 0 ||
+           strcasecmp(pszMethod, "QUICKPLAY") == 0;
 }
 
 // The handler of a login attempt that got its turn: what it refuses counts
@@ -619,7 +628,7 @@ int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
     // timer (loginguard: the rule of every face of the device). No address
     // is exempt: on a PC 127.0.0.1 is every local program; a pusher that
     // announced proved itself already.
-    if (IsLoginAttempt(pMsg) && !(pSession->uFlags & SESSION_ANNOUNCE)) {
+    if (IsLoginAttempt(pSession, pMsg) && !(pSession->uFlags & SESSION_ANNOUNCE)) {
         LoginGuardBegin(&pSession->loginTurn, &pPort->remote);
         const int r = LoginGuardAsk(&pSession->loginTurn, StrText(&pMsg->strMethod));
         if (r == LOGINDAMP_REFUSE) {
