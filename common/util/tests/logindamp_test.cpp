@@ -99,21 +99,26 @@ TEST_F(LoginDampTest, ParallelAttemptsGetOnlyTheFreeTurnsThenQueueInOrder)
     // Checks in progress count: a burst of parallel attempts of a new
     // address gets the free turns and no more.
     std::vector<LoginDampTurn> turns(20);
-    int nGo = 0;
+    int nGo = 0, nRefused = 0;
     std::vector<int> waiting;
     for (size_t i = 0; i < turns.size(); i++) {
         LoginDampBegin(&turns[i], "198.51.100.7");
-        if (LoginDampAsk(&turns[i], nullptr) == LOGINDAMP_GO)
+        const int r = LoginDampAsk(&turns[i], nullptr);
+        if (r == LOGINDAMP_GO)
             nGo++;
+        else if (r == LOGINDAMP_REFUSE)
+            nRefused++;
         else
             waiting.push_back((int)i);
     }
     EXPECT_EQ(nGo, LOGINDAMP_FREE);
+    // The queue has LOGINDAMP_WAITERS places; who finds none is refused at once.
+    EXPECT_EQ(waiting.size(), (size_t)LOGINDAMP_WAITERS);
+    EXPECT_EQ(nRefused, 20 - LOGINDAMP_FREE - LOGINDAMP_WAITERS);
     for (int i = 0; i < LOGINDAMP_FREE; i++)
         LoginDampDone(&turns[(size_t)i], 0, nullptr);
-    // The queued ones come one per turn, in the order they came (a queue of
-    // LOGINDAMP_WAITERS; the rest wait for a place), each spaced after the
-    // failure before it.
+    // The queued ones come one per turn, in the order they came, each spaced
+    // after the failure before it.
     std::vector<int> order;
     long long tLast = g_nNow;
     // (Five: the sixth would come after the hold of the first waiter.)
@@ -160,41 +165,58 @@ TEST_F(LoginDampTest, AWaiterThatGoesCostsTheOthersNothing)
         ASSERT_GE(WaitTurn(&t), 0);
         LoginDampDone(&t, 0, nullptr);
     }
-    const int nSpacing = LoginDampDelayMs(LOGINDAMP_FREE + 2);
-    // Eight connections ask and vanish (the client closed them).
+    // Connections take every place and vanish (the client closed them): a
+    // newcomer finds no place until they are known gone.
     for (int i = 0; i < LOGINDAMP_WAITERS; i++) {
         LoginDampTurn gone;
         LoginDampBegin(&gone, "192.0.2.66");
         EXPECT_GT(LoginDampAsk(&gone, nullptr), 0);
     }
-    // The owner at the same address: his turn comes one spacing after the
-    // last failure, plus the time the vanished ones take to be known gone.
+    LoginDampTurn late;
+    LoginDampBegin(&late, "192.0.2.66");
+    EXPECT_EQ(LoginDampAsk(&late, nullptr), LOGINDAMP_REFUSE);
+    g_nNow += LOGINDAMP_WAITER_STALE_MS;
+    LoginDampBegin(&late, "192.0.2.66");
+    EXPECT_EQ(LoginDampAsk(&late, nullptr), LOGINDAMP_GO); // its turn is long due
+    LoginDampDone(&late, 0, nullptr);
+    // Fewer vanish than there are places: the owner at the same address gets
+    // his turn one spacing after the last failure, plus the time the
+    // vanished ones take to be known gone.
+    const int nSpacing2 = LoginDampDelayMs(LOGINDAMP_FREE + 3);
+    for (int i = 0; i < LOGINDAMP_WAITERS - 1; i++) {
+        LoginDampTurn gone;
+        LoginDampBegin(&gone, "192.0.2.66");
+        EXPECT_GT(LoginDampAsk(&gone, nullptr), 0);
+    }
     LoginDampTurn owner;
     LoginDampBegin(&owner, "192.0.2.66");
     const long long nWaited = WaitTurn(&owner);
-    EXPECT_GE(nWaited, nSpacing);
-    EXPECT_LE(nWaited, nSpacing + LOGINDAMP_WAITER_STALE_MS + LOGINDAMP_POLL_MS);
+    EXPECT_GE(nWaited, LOGINDAMP_WAITER_STALE_MS);
+    EXPECT_LE(nWaited, nSpacing2 + LOGINDAMP_WAITER_STALE_MS + LOGINDAMP_POLL_MS);
     // A right password: checked in its turn; the failures stay.
     LoginDampDone(&owner, 1, nullptr);
-    EXPECT_EQ(LoginDampFailures("192.0.2.66"), LOGINDAMP_FREE + 2);
+    EXPECT_EQ(LoginDampFailures("192.0.2.66"), LOGINDAMP_FREE + 3);
 }
 
 TEST_F(LoginDampTest, NoTurnWithinTheHoldIsRefusedUncheckedAndLoggedOncePerPeriod)
 {
     for (int i = 0; i < LOGINDAMP_FREE; i++)
         FailNow("192.0.2.66");
-    // Keep the queue full with live waiters, so a newcomer never gets a place:
-    // its head takes each turn, fails, and queues again at the end.
-    std::vector<LoginDampTurn> queue(LOGINDAMP_WAITERS);
+    // Live waiters ahead, whose head takes each turn, fails, and queues
+    // again at the end: the last place's turn lies beyond the hold.
+    std::vector<LoginDampTurn> queue(LOGINDAMP_WAITERS - 1);
     for (LoginDampTurn &t : queue) {
         LoginDampBegin(&t, "192.0.2.66");
         ASSERT_GT(LoginDampAsk(&t, nullptr), 0);
     }
+    // (One refused at the end of its hold comes again at once.)
     auto tick = [&queue]() {
         for (LoginDampTurn &t : queue) {
-            if (LoginDampAsk(&t, nullptr) != LOGINDAMP_GO)
+            const int r = LoginDampAsk(&t, nullptr);
+            if (r > 0)
                 continue;
-            LoginDampDone(&t, 0, nullptr);
+            if (r == LOGINDAMP_GO)
+                LoginDampDone(&t, 0, nullptr);
             LoginDampBegin(&t, "192.0.2.66");
             LoginDampAsk(&t, nullptr);
         }
@@ -209,6 +231,14 @@ TEST_F(LoginDampTest, NoTurnWithinTheHoldIsRefusedUncheckedAndLoggedOncePerPerio
     }
     EXPECT_EQ(r, LOGINDAMP_REFUSE);
     EXPECT_GE(g_nNow - t0, LOGINDAMP_HOLD_MAX_MS);
+    // With every place taken, a newcomer is refused at once.
+    LoginDampTurn last;
+    LoginDampBegin(&last, "192.0.2.66");
+    ASSERT_GT(LoginDampAsk(&last, nullptr), 0);
+    LoginDampTurn over;
+    LoginDampBegin(&over, "192.0.2.66");
+    EXPECT_EQ(LoginDampAsk(&over, nullptr), LOGINDAMP_REFUSE);
+    LoginDampCancel(&last);
     // Refusals of one address, checked or not: one line per period with the
     // count since the last one.
     int nLogged = 0, nRefusedInLines = 0;
@@ -228,7 +258,7 @@ TEST_F(LoginDampTest, NoTurnWithinTheHoldIsRefusedUncheckedAndLoggedOncePerPerio
     }
     EXPECT_GE(nLogged, 2);
     EXPECT_LE(nLogged, 3);
-    EXPECT_GT(nRefusedInLines, 60);
+    EXPECT_GE(nRefusedInLines, 40); // the ones up to the last line, the queue's among them
 }
 
 TEST_F(LoginDampTest, FailuresAreForgottenAMinuteAfterTheLast)
@@ -269,6 +299,36 @@ TEST_F(LoginDampTest, AFullTableKeepsTheAddressesThatFailedLast)
     LoginDampBegin(&t, "192.0.2.100");
     EXPECT_EQ(LoginDampAsk(&t, nullptr), LOGINDAMP_GO);
     LoginDampDone(&t, 1, nullptr);
+}
+
+TEST_F(LoginDampTest, AWaiterWhoseProcessEndedLosesItsPlaceAtOnce)
+{
+    for (int i = 0; i < LOGINDAMP_FREE + 2; i++) {
+        LoginDampTurn t;
+        LoginDampBegin(&t, "192.0.2.66");
+        ASSERT_GE(WaitTurn(&t), 0);
+        LoginDampDone(&t, 0, nullptr);
+    }
+    // Processes (an FTP connection, a CGI request) take every place and are
+    // killed while they wait: their places are free before they go stale.
+    for (int i = 0; i < LOGINDAMP_WAITERS; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            LoginDampTurn t;
+            LoginDampBegin(&t, "192.0.2.66");
+            _exit(LoginDampAsk(&t, nullptr) > 0 ? 0 : 1);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "child " << i << " got no place";
+    }
+    LoginDampTurn owner;
+    LoginDampBegin(&owner, "192.0.2.66");
+    const long long nWaited = WaitTurn(&owner);
+    EXPECT_GE(nWaited, 0);
+    EXPECT_LE(nWaited, LoginDampDelayMs(LOGINDAMP_FREE + 2));
+    LoginDampDone(&owner, 1, nullptr);
 }
 
 TEST_F(LoginDampTest, ProcessesShareOneTable)

@@ -93,11 +93,19 @@ int StallMs(const Session &s) { return s.pOpts->nDataSec * 1000; }
 
 // The control connection, for the SIGTERM handler.
 volatile sig_atomic_t g_nControl = -1;
+// SIGTERM came while the password waited for its login turn (WaitLoginTurn
+// gives its place back, then gives way).
+volatile sig_atomic_t g_bTermed = 0;
+volatile sig_atomic_t g_bTurnWait = 0;
 
 // The listener makes room for a new login: this connection, not logged in,
 // gives way (async-signal-safe: one send, then the end).
 void OnTerm(int)
 {
+    if (g_bTurnWait) {
+        g_bTermed = 1;
+        return;
+    }
     const int nSock = g_nControl;
     if (nSock >= 0)
         send(nSock, R421, sizeof R421 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -233,15 +241,27 @@ void DoUser(Session &s, const char *pszArg)
 }
 
 // Waits for the address's login turn, watching the control connection.
-// Returns when the password may be checked; ends the session when the client
-// goes, the login time runs out or no turn comes within the hold.
-void WaitLoginTurn(Session &s, LoginDampTurn *pTurn)
+// Returns when the password may be checked, with SIGTERM blocked (pOld: the
+// mask to restore once the check is done); ends the session when the client
+// goes, the listener wants the room, the login time runs out or no turn
+// comes within the hold. A session that ends gives its place back.
+void WaitLoginTurn(Session &s, LoginDampTurn *pTurn, sigset_t *pOld)
 {
+    sigset_t stTerm;
+    sigemptyset(&stTerm);
+    sigaddset(&stTerm, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stTerm, pOld);
+    sigset_t stWait = *pOld;
+    sigdelset(&stWait, SIGTERM);
+    g_bTermed = 0;
+    g_bTurnWait = 1;
     for (;;) {
         LoginDampNote note;
         const int r = LoginDampAsk(pTurn, &note);
-        if (r == LOGINDAMP_GO)
+        if (r == LOGINDAMP_GO) {
+            g_bTurnWait = 0;
             return;
+        }
         if (r == LOGINDAMP_REFUSE) {
             if (note.bLog)
                 trace_print("FtpSession(%s): login refused unchecked: no turn within %d s; %d refused since the "
@@ -257,9 +277,17 @@ void WaitLoginTurn(Session &s, LoginDampTurn *pTurn)
             Reply(s, R421T);
             End(s);
         }
-        // Commands that come meanwhile wait in the socket; only a close is seen.
+        // Commands that come meanwhile wait in the socket; only a close is
+        // seen. SIGTERM comes in here only.
+        const int64_t nMs = nLeft < r ? nLeft : r;
+        struct timespec ts = {(time_t)(nMs / 1000), (long)(nMs % 1000) * 1000000L};
         struct pollfd pfd = {s.nSock, POLLRDHUP, 0};
-        const int p = poll(&pfd, 1, nLeft < r ? (int)nLeft : r);
+        const int p = g_bTermed ? 0 : ppoll(&pfd, 1, &ts, &stWait);
+        if (g_bTermed) {
+            LoginDampCancel(pTurn);
+            Reply(s, R421);
+            End(s);
+        }
         if (p > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
             LoginDampCancel(pTurn);
             End(s);
@@ -277,10 +305,13 @@ void DoPass(Session &s, const char *pszArg)
     // that address (logindamp), whichever face it tries.
     LoginDampTurn turn;
     LoginDampBegin(&turn, s.szPeer);
-    WaitLoginTurn(s, &turn);
+    sigset_t stOld;
+    WaitLoginTurn(s, &turn, &stOld);
     const bool bOk = s.bUserValid && FtpAccountCheck(s.strUser.c_str(), pszArg);
     LoginDampNote note;
     LoginDampDone(&turn, bOk ? 1 : 0, &note);
+    // A SIGTERM that came meanwhile gives way now, its check done.
+    sigprocmask(SIG_SETMASK, &stOld, NULL);
     if (bOk) {
         s.bLoggedIn = true;
         s.bPwdExpected = false;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,8 +24,8 @@ const char kMagic[8] = {'L', 'D', 'A', 'M', 'P', '0', '0', '1'};
 
 struct DampWaiter {
     uint32_t uTicket; // 0: free
-    uint32_t uPad;
-    int64_t tSeen; // its last ask
+    int32_t nPid;     // the process that waits (0: unknown)
+    int64_t tSeen;    // its last ask
 };
 
 struct DampEntry {
@@ -199,8 +200,14 @@ bool HasWaiters(const DampEntry &e)
     return false;
 }
 
+// Whether the process of a waiter has ended (killed, say, while it waited).
+bool WaiterGone(const DampWaiter &w)
+{
+    return w.nPid > 0 && w.nPid != (int32_t)getpid() && kill((pid_t)w.nPid, 0) < 0 && errno == ESRCH;
+}
+
 // Forgets what has run out: failures after a quiet spell, checks that never
-// ended, waiters that stopped asking.
+// ended, waiters that stopped asking or whose process ended.
 void Decay(DampEntry &e, long long tNow)
 {
     if (e.nFailures && tNow - e.tLastFail >= LOGINDAMP_FORGET_MS)
@@ -209,7 +216,8 @@ void Decay(DampEntry &e, long long tNow)
         e.nPending = 0;
     int j = 0;
     for (int i = 0; i < LOGINDAMP_WAITERS; i++)
-        if (e.aWaiters[i].uTicket && tNow - e.aWaiters[i].tSeen < LOGINDAMP_WAITER_STALE_MS)
+        if (e.aWaiters[i].uTicket && tNow - e.aWaiters[i].tSeen < LOGINDAMP_WAITER_STALE_MS &&
+            !WaiterGone(e.aWaiters[i]))
             e.aWaiters[j++] = e.aWaiters[i];
     for (; j < LOGINDAMP_WAITERS; j++)
         e.aWaiters[j] = DampWaiter();
@@ -352,12 +360,20 @@ int LoginDampAsk(LoginDampTurn *pTurn, LoginDampNote *pNote)
             if (++e->uNextTicket == 0)
                 ++e->uNextTicket;
             e->aWaiters[k].uTicket = e->uNextTicket;
+            e->aWaiters[k].nPid = (int32_t)getpid();
             pTurn->uTicket = e->uNextTicket;
             i = k;
         }
     }
-    if (i >= 0)
-        e->aWaiters[i].tSeen = tNow;
+    if (i < 0) {
+        // SECURITY: no place in the queue: each waiting attempt holds a
+        // connection (and a process, for a CGI request) that the address
+        // must not multiply.
+        Refused(*e, tNow, pNote);
+        lk.Save(*e);
+        return LOGINDAMP_REFUSE;
+    }
+    e->aWaiters[i].tSeen = tNow;
     if (i == 0 && tNow >= e->tNextTurn) {
         Give(*e, pTurn, tNow);
         if (!lk.Save(*e))

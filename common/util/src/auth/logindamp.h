@@ -12,7 +12,9 @@
 // no faster, and a connection that gives up costs the others nothing). A
 // waiting attempt is not checked, right password or not, until its turn:
 // the time of an answer tells nothing. An attempt that gets no turn within
-// LOGINDAMP_HOLD_MAX_MS is refused unchecked ("try again later"). The
+// LOGINDAMP_HOLD_MAX_MS, or finds the address's LOGINDAMP_WAITERS places
+// taken (each holds a connection, for a CGI request a process), is refused
+// unchecked ("try again later"). The
 // failures of an address are forgotten LOGINDAMP_FORGET_MS after its last
 // one.
 //
@@ -51,7 +53,7 @@ extern "C" {
 #define LOGINDAMP_FORGET_MS 60000        // failures are forgotten this long after the last
 #define LOGINDAMP_HOLD_MAX_MS 30000      // an attempt waits this long for its turn at most
 #define LOGINDAMP_POLL_MS 1000           // a waiting attempt asks again at least this often
-#define LOGINDAMP_WAITER_STALE_MS 3000   // a waiter that has not asked for this long is gone
+#define LOGINDAMP_WAITER_STALE_MS 5000   // a waiter that has not asked for this long is gone
 #define LOGINDAMP_PENDING_MS 30000       // a check not done within this is forgotten
 #define LOGINDAMP_LOG_PERIOD_MS 60000    // one refusal line per address and period
 #define LOGINDAMP_SLOTS 256              // addresses the table holds
@@ -86,9 +88,9 @@ void LoginDampBegin(LoginDampTurn *pTurn, const char *pszAddr);
 
 // LOGINDAMP_GO: check the password now, then call LoginDampDone. A number
 // of ms above 0: ask again after that long (a waiter that does not ask
-// within LOGINDAMP_WAITER_STALE_MS loses its place). LOGINDAMP_REFUSE: no
-// turn within LOGINDAMP_HOLD_MAX_MS of the first ask: refuse unchecked
-// (pNote, may be null, says whether to log it).
+// within LOGINDAMP_WAITER_STALE_MS, or whose process ended, loses its place). LOGINDAMP_REFUSE: no
+// place in the queue, or no turn within LOGINDAMP_HOLD_MAX_MS of the first
+// ask: refuse unchecked (pNote, may be null, says whether to log it).
 int LoginDampAsk(LoginDampTurn *pTurn, LoginDampNote *pNote);
 
 // LoginDampAsk until a turn comes, sleeping between the asks, for programs
