@@ -88,9 +88,10 @@ void LoginDampBegin(LoginDampTurn *pTurn, const char *pszAddr);
 
 // LOGINDAMP_GO: check the password now, then call LoginDampDone. A number
 // of ms above 0: ask again after that long (a waiter that does not ask
-// within LOGINDAMP_WAITER_STALE_MS, or whose process ended, loses its place). LOGINDAMP_REFUSE: no
-// place in the queue, or no turn within LOGINDAMP_HOLD_MAX_MS of the first
-// ask: refuse unchecked (pNote, may be null, says whether to log it).
+// within LOGINDAMP_WAITER_STALE_MS, or whose process ended, loses its
+// place). LOGINDAMP_REFUSE: no place in the queue, or no turn within
+// LOGINDAMP_HOLD_MAX_MS of the first ask: refuse unchecked (pNote, may be
+// null, says whether to log it).
 int LoginDampAsk(LoginDampTurn *pTurn, LoginDampNote *pNote);
 
 // LoginDampAsk until a turn comes, sleeping between the asks, for programs
