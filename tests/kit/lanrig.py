@@ -338,6 +338,13 @@ class LanDevice:
         subprocess.run(args + [self.root, BLD], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
         self.bin = os.path.join(self.root, "opt", "app", "bin")
+        # The device's packet filter: start.sh puts its per-address limit on
+        # the HTTP port with the tree's own nft (only inside the camera's
+        # namespace, never the PC's filter).
+        nft = shutil.which("nft", path="/usr/sbin:/sbin:/usr/bin")
+        if not nft:
+            raise AssertionError("nft (nftables) is missing: the device's packet filter")
+        os.symlink(nft, os.path.join(self.root, "usr", "sbin", "nft"))
         self.env = dict(os.environ, DEVICE_ROOT=self.root, MPP_SIM_DIR=os.path.join(self.root, "sim", "mpp"),
                         DEVIO_SIM_DIR=os.path.join(self.root, "sim", "devio"))
         os.makedirs(self.env["MPP_SIM_DIR"], exist_ok=True)
