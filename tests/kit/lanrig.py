@@ -304,7 +304,8 @@ class Lan:
 class LanDevice:
     """The virtual device (every program under its start script, the web
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
-    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121."""
+    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121;
+    with the device's packet filter (its per-address limit on the HTTP port)."""
 
     def __init__(self, lan, cfg=(), discovery=False, ready=True):
         self.lan = lan
@@ -449,6 +450,24 @@ class LanDevice:
         r = subprocess.run([os.path.join(self.bin, "moru-ini"), "get", CFG, sec, key, default], env=self.env,
                            capture_output=True, text=True)
         return r.stdout.rstrip("\n")
+
+    def cfg_bytes(self):
+        with open(self.host_path(CFG), "rb") as f:
+            return f.read()
+
+    def temp_files(self):
+        """The files of the temporary directory (/mnt/ramdisk0), hidden ones aside."""
+        return sorted(f for f in os.listdir(self.host_path("/mnt/ramdisk0")) if not f.startswith("."))
+
+    def ramdisk_bytes(self):
+        total = 0
+        for dirpath, _, files in os.walk(self.host_path("/mnt/ramdisk0")):
+            for f in files:
+                try:
+                    total += os.lstat(os.path.join(dirpath, f)).st_size
+                except OSError:
+                    pass
+        return total
 
     def cfg_set(self, sec, key, value):
         subprocess.run([os.path.join(self.bin, "moru-ini"), "set", CFG, sec, key, str(value)], env=self.env,
