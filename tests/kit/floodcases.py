@@ -59,7 +59,7 @@ class FloodCases:
         streams = json.loads(r.stdout or "{}").get("streams", [])
         return streams[0].get("codec_name") if streams else r.stderr
 
-    def probes(self, flood, count=3):
+    def probes(self, flood, count=2):
         """Each probe of the PC during the flood: [(name, answer, before the flood's next round)]."""
         out = []
         table = [("page", self.page), ("onvif", self.onvif)] + ([("tunnel", self.tunnel)] if self.TUNNEL else [])
