@@ -243,9 +243,10 @@ class Rules(Device):
         self.assertIn("Ignored: [NOPE] Key", body)
         self.assertEqual(self.dev.cfg_bytes(), before)
         self.addCleanup(self.dev.cfg_set, "NETWORK", "HostName", "zelcam")
+        self.addCleanup(self.dev.cfg_set, "MAIN", "HttpPort", self.dev.http_port)
         code, body = self.curl("/cgi-bin/cfgupload?restart=0", "admin:admin",
                                data=self.file("p.cfg", b"[NETWORK]\nHostName=partcam\n[MAIN]\nTimezone=5000\n"
-                                                        b"[MAIN]\nHttpPort=8080\n"))
+                                                        b"[MAIN]\nHttpPort=%d\n" % (self.dev.http_port + 1)))
         self.assertEqual(code, 200, body)
         self.assertIn("Result: PARTIAL", body)
         self.assertIn("Merged: [NETWORK] HostName", body)
