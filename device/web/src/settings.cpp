@@ -369,7 +369,11 @@ std::string WifiHtml(const std::string &strCfg, bool bScan)
         const size_t b = line.rfind(" [");
         if (line.empty() || b == std::string::npos)
             continue;
-        const std::string strName = line.substr(0, b), strRest = line.substr(line.find(']', b) + 1);
+        // The scan keeps the ESSID's opening quote.
+        std::string strName = line.substr(0, b);
+        if (!strName.empty() && strName[0] == '"')
+            strName.erase(0, 1);
+        const std::string strRest = line.substr(line.find(']', b) + 1);
         s += "<tr><td>" + PageEsc(strName) + "</td><td>" + PageEsc(strRest) +
              "</td><td><button type=\"button\" class=\"wifi-pick\" data-ssid=\"" + PageEsc(strName) +
              "\">Join</button></td></tr>";
