@@ -995,6 +995,11 @@ web_conf() {
     fi
     wc_tmp=$R/mnt/ramdisk0
     [ -d "$wc_tmp" ] || wc_tmp=$R/tmp
+    # The pages' login key and count file, made before anything can fill the
+    # RAM disk.
+    if [ -x "$BIN/moru-webkey" ] && ! wc_why=$("$BIN/moru-webkey" 2>&1); then
+        log "web: the login key cannot be made: ${wc_why:-no reason given}"
+    fi
     # Paths of the tree hold no '|' or newline: they are laid out by us.
     sed -e "s|@PORT@|$wc_port|g" -e "s|@BIND@|$wc_bind|g" -e "s|@WWW@|$WEB|g" \
         -e "s|@LOG@|$LOGDIR|g" -e "s|@TMP@|$wc_tmp|g" -e "s|@ROOT@|$R|g" -e "s|@BIN@|$BIN|g" \

@@ -68,6 +68,19 @@ def wait_for(cond, timeout=60.0, what="a condition"):
         time.sleep(0.05)
 
 
+CLONE_NEWNS = 0x00020000
+
+
+def private_mounts():
+    """Gives this test process a mount namespace of its own (call it before
+    any thread starts): what it mounts afterwards (a small RAM disk in a
+    device tree) is seen by the programs it starts and vanishes with the
+    test; the machine's own mounts still reach it."""
+    if _libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rslave", "/"], check=True, timeout=30)
+
+
 def need_root():
     """The rig makes namespaces: a test that uses it fails (not skips) without root."""
     if os.geteuid() != 0:
@@ -306,9 +319,10 @@ class LanDevice:
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
     ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121."""
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True):
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, prepare=None):
         self.lan = lan
         self.cfg = list(cfg)
+        self.prepare = prepare  # prepare(dev): after the tree is laid out, before the boot
         self.discovery = discovery
         self.wait_ready = ready
         self.start = None
@@ -319,6 +333,8 @@ class LanDevice:
         self.root = os.path.join(self.tmp, "root")
         try:
             self._lay_out()
+            if self.prepare:
+                self.prepare(self)
             self.boot()
         except BaseException:
             self.__exit__(None, None, None)

@@ -5,7 +5,8 @@
 // The answer says what happened, key by key: "Result: OK" when every key was
 // taken, "PARTIAL" when some were refused (each with its reason) or are not
 // keys the merge takes, "FAILED" when none was taken or pusher did not
-// answer (then: which keys the configuration holds now), and the restart
+// answer (then: which keys the configuration holds now; 503), or there was
+// no room for the changes file (507), and the restart
 // that follows ("Restart: ...") or that the merged keys need ("Needs: ...").
 #include <string>
 
@@ -48,8 +49,13 @@ int main()
     PageMerge(strFile, bAuto, &rep);
     const std::string strText = PageReportText(rep);
     const bool bTaken = rep.bAnswered && rep.bMerged && !rep.merged.empty();
-    const int nStatus = !rep.bAnswered || !rep.bMerged ? 503 : (bTaken ? 200 : 422);
-    PageReply(nStatus, nStatus == 200 ? "OK" : (nStatus == 422 ? "Unprocessable Entity" : "Service Unavailable"),
+    const int nStatus = rep.bNoRoom ? 507 : rep.nSaveErrno ? 500 : !rep.bAnswered || !rep.bMerged ? 503 : (bTaken ? 200 : 422);
+    PageReply(nStatus,
+              nStatus == 200   ? "OK"
+              : nStatus == 422 ? "Unprocessable Entity"
+              : nStatus == 507 ? "Insufficient Storage"
+              : nStatus == 500 ? "Internal Server Error"
+                               : "Service Unavailable",
               strText);
     return 0;
 }
