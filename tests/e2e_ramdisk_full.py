@@ -5,8 +5,9 @@ folder of the checkout), mounted before the boot and filled to the last byte
 once the device runs. From the owner's PC: a web login (curl --digest, two
 accounts, several requests) still works; cfgupload (curl) answers 507 and
 says that the device has no room, and merges nothing; SETCFGDIRECT (RTSP)
-answers 507 Insufficient Storage and nothing reboots. Once the filler is gone
-the same upload is merged."""
+answers 507 Insufficient Storage and nothing reboots. Chromium on the PC logs
+in, and the Network page's Save says that the device has no room and keeps
+the form. Once the filler is gone the same upload is merged."""
 import hashlib
 import os
 import subprocess
@@ -80,6 +81,24 @@ class RamDiskFull(unittest.TestCase):
             self.assertEqual(200, code, "%s: %s\n%s" % (user, body[-500:], self.dev.log("cgi.log")[-2000:]))
         code, _ = self.lan.curl("pc", self.dev.url("/cgi-bin/status"), "--digest", "-u", "viewer:wrong")
         self.assertEqual(401, code)
+
+    def test_a_browser_logs_in_and_is_told_there_is_no_room(self):
+        import webdriver
+        if not webdriver.have():
+            raise AssertionError("Chromium or chromedriver is missing")
+        with self.lan.browser() as b:
+            b.get(self.dev.url("/cgi-bin/status").replace("://", "://admin:admin@"))
+            b.get(self.dev.url("/cgi-bin/settings?group=network"))
+            before = self.dev.cfg_get("NETWORK", "HostName", "")
+            b.type("#f-NETWORK\\.HostName", "roomlesscam")
+            b.click("form.settings button[type=submit]")
+            b.wait_script("return !!document.querySelector('#result')", 60, "the answer to Save")
+            self.assertIn("no room", b.text("#result"))
+            self.assertEqual(before, self.dev.cfg_get("NETWORK", "HostName", ""))
+            self.assertTrue(b.find("form.settings"), "the form stays")
+            shots = os.path.join(lanrig.BLD, "tests", "web-screens")
+            os.makedirs(shots, exist_ok=True)
+            b.shot(os.path.join(shots, "network-no-room.png"))
 
     def test_cfgupload_says_the_device_has_no_room(self):
         before = self.dev.cfg_get("PROG_CHN0", "NickName", "")
