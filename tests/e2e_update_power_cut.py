@@ -7,9 +7,18 @@ that nobody opens, and the test kills the whole boot with SIGKILL once it
 waits there. The next boot, without stand-ins, always says what became of the
 image and leaves one whole tree: the new one with the image installed (the
 status "installed", the image gone, the configuration kept). An install cut
-short three times is given up with a status that says so, on the old tree."""
+short three times is given up with a status that says so, on the old tree.
+
+The whole device on the LAN rig (its RAM disk a tmpfs of the test's own, as
+on a device), with the tar of the start script behind a stand-in that stops
+the unpacking: an image that the owner's PC uploads by FTP (ftplib) and
+stages with SETCFGDIRECT, cut during the install with every program of the
+tree killed, is installed by the next boot; one that the update page staged
+in the RAM disk (curl) is gone with the power, and the next boot says so."""
+import hashlib
 import io
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -22,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(HERE)
 BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
 sys.path.insert(0, os.path.join(HERE, "kit"))
-from lanrig import wait_for  # noqa: E402
+import lanrig  # noqa: E402
+from lanrig import Lan, LanDevice, wait_for  # noqa: E402
 
 CFG = "/opt/app/cfg/radazed.cfg"
 IMAGE = "/ftproot/firmware.tar.gz"
@@ -242,6 +252,142 @@ class PowerCutDuringTheInstall(unittest.TestCase):
         self.assertTrue(at, calls)
         self.reset_cut(before=at[0])
         return self.boot(root, "sh", cut=True)
+
+
+# The start script's tar on the device: stops the unpacking of an image
+# while the file "armed" exists.
+TAR_STAND_IN = r"""#!/bin/sh
+d=%(dir)s
+case " $* " in
+*" -xo"*) [ -f "$d/armed" ] && { echo "$*" > "$d/reached.new"; mv -f "$d/reached.new" "$d/reached"; : < "$d/never"; } ;;
+esac
+exec %(real)s "$@"
+"""
+
+
+def device_image(tag):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        data = ("#!/bin/sh\necho %s\n" % tag).encode()
+        ti = tarfile.TarInfo("opt/app/bin/marker-" + tag)
+        ti.size, ti.mode = len(data), 0o755
+        t.addfile(ti, io.BytesIO(data))
+    return buf.getvalue()
+
+
+class PowerCutOnTheDevice(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        lanrig.need_root()
+        lanrig.private_mounts()
+        cls.lan = Lan(hosts=("camera", "pc")).__enter__()
+        cls.cut = os.path.join(cls.lan.tmp, "cut")
+        os.makedirs(os.path.join(cls.cut, "bin"))
+        os.mkfifo(os.path.join(cls.cut, "never"))
+        with open(os.path.join(cls.cut, "bin", "tar"), "w") as f:
+            f.write(TAR_STAND_IN % {"dir": cls.cut, "real": shutil.which("tar")})
+        os.chmod(os.path.join(cls.cut, "bin", "tar"), 0o755)
+
+        def prepare(dev):
+            cls.mount_ramdisk(dev)
+            dev.env["PATH"] = os.path.join(cls.cut, "bin") + ":" + dev.env["PATH"]
+
+        try:
+            cls.dev = LanDevice(cls.lan, prepare=prepare).__enter__()
+        except BaseException:
+            cls.lan.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.__exit__(None, None, None)
+        subprocess.run(["umount", "-l", cls.dev.host_path("/mnt/ramdisk0")], capture_output=True)
+        cls.lan.close()
+
+    @staticmethod
+    def mount_ramdisk(dev):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0755", "tmpfs",
+                        dev.host_path("/mnt/ramdisk0")], check=True, timeout=30)
+
+    def power_cut_at_the_unpacking(self):
+        """Waits for the install's tar, then kills every process of the tree
+        and empties the RAM disk, as a power cut does; boots again."""
+        reached = os.path.join(self.cut, "reached")
+        wait_for(lambda: os.path.exists(reached), 180, "the install's unpacking:\n" + self.dev.log()[-3000:])
+        os.unlink(os.path.join(self.cut, "armed"))
+        start = self.dev.start
+        os.killpg(start.pid, signal.SIGKILL)
+        for pid in self.dev.tree_procs():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        start.wait(30)
+        self.dev.stop()
+        os.unlink(reached)
+        ram = self.dev.host_path("/mnt/ramdisk0")
+        subprocess.run(["umount", "-l", ram], check=True, timeout=30)
+        self.mount_ramdisk(self.dev)
+        self.dev.boot()
+
+    def status(self):
+        return self.read("/opt/app/log/update.status")
+
+    def read(self, dev_path):
+        try:
+            with open(self.dev.host_path(dev_path)) as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def test_an_image_uploaded_by_ftp_is_installed_after_a_cut(self):
+        import ftplib
+        image = device_image("ftp")
+        with open(os.path.join(self.cut, "armed"), "w"):
+            pass
+        with self.lan.on("pc"):
+            ftp = ftplib.FTP()
+            ftp.connect(lanrig.HOSTS["camera"], self.dev.ftp_port, timeout=30)
+            ftp.login("admin", "admin")
+            ftp.storbinary("STOR firmware.tar.gz", io.BytesIO(image))
+            ftp.quit()
+        body = b"[UPDATE]\nUpdateFile=/ftproot/firmware.tar.gz\n"
+        with self.lan.on("pc"):
+            import socket
+            s = socket.create_connection((lanrig.HOSTS["camera"], self.dev.rtsp_port), 30)
+        try:
+            s.sendall(("SETCFGDIRECT rtsp://%s:%d/ RTSP/1.0\r\nCSeq: 2\r\nUserAuth: %s\r\nContent-Length: %d\r\n\r\n"
+                       % (lanrig.HOSTS["camera"], self.dev.rtsp_port,
+                          hashlib.md5(b"admin:admin").hexdigest()[1::2], len(body))).encode() + body)
+            head = s.recv(4096).decode(errors="replace")
+        finally:
+            s.close()
+        self.assertTrue(head.startswith("RTSP/1.0 200 OK"), head)
+        self.power_cut_at_the_unpacking()
+        self.assertEqual("update: /ftproot/firmware.tar.gz installed\n", self.status(), self.dev.log()[-3000:])
+        self.assertIn("trying again (attempt 2 of 3)", self.dev.log())
+        self.assertEqual("#!/bin/sh\necho ftp\n", self.read("/opt/app/bin/marker-ftp"))
+        self.assertIsNone(self.read("/ftproot/firmware.tar.gz"))
+        self.assertEqual("", self.dev.cfg_get("UPDATE", "UpdateFile", ""))
+
+    def test_an_image_the_page_staged_in_the_ram_disk_is_gone_and_said_so(self):
+        image = device_image("page")
+        path = os.path.join(self.lan.tmp, "page.tar.gz")
+        with open(path, "wb") as f:
+            f.write(image)
+        with open(os.path.join(self.cut, "armed"), "w"):
+            pass
+        code, body = self.lan.curl("pc", self.dev.url("/cgi-bin/update"), "--digest", "-u", "admin:admin",
+                                   "-F", "file=@%s;type=application/gzip" % path)
+        text = body.decode(errors="replace")
+        self.assertEqual(200, code, text)
+        staged = re.search(r"staged as (/mnt/ramdisk0/\S+\.tar\.gz)", text)
+        self.assertTrue(staged, text)
+        self.power_cut_at_the_unpacking()
+        self.assertEqual("update: %s not installed: the install was cut short (a power cut?) and the image is gone; "
+                         "stage it again\n" % staged.group(1), self.status(), self.dev.log()[-3000:])
+        self.assertIsNone(self.read("/opt/app/bin/marker-page"))
+        self.assertEqual("", self.dev.cfg_get("UPDATE", "UpdateFile", ""))
 
 
 if __name__ == "__main__":

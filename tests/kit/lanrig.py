@@ -69,6 +69,7 @@ def wait_for(cond, timeout=60.0, what="a condition"):
 
 
 CLONE_NEWNS = 0x00020000
+_private_mounts = False
 
 
 def private_mounts():
@@ -76,9 +77,13 @@ def private_mounts():
     any thread starts): what it mounts afterwards (a small RAM disk in a
     device tree) is seen by the programs it starts and vanishes with the
     test; the machine's own mounts still reach it."""
+    global _private_mounts
+    if _private_mounts:
+        return
     if _libc.unshare(CLONE_NEWNS) != 0:
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
     subprocess.run(["mount", "--make-rslave", "/"], check=True, timeout=30)
+    _private_mounts = True
 
 
 def need_root():
@@ -368,6 +373,8 @@ class LanDevice:
         """Starts the start script on the camera; waits for a pushed program
         (ready=True) and the web server."""
         self.out_path = os.path.join(self.tmp, "device.out")
+        if self.out:
+            self.out.close()
         self.out = open(self.out_path, "a")
         self.start = subprocess.Popen(self.lan.argv("camera", [os.path.join(self.bin, "start.sh")]), env=self.env,
                                       stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
