@@ -536,7 +536,7 @@ install_update() {
         if [ ! -e "$R$ui" ] && [ ! -L "$R$ui" ]; then
             # An image staged in the RAM disk does not outlive a power cut.
             log "update: the install of $ui was cut short and the image is gone"
-            up_said "update: $ui not installed: the install was cut short (a power cut?) and the image is gone; stage it again"
+            up_said "update: $ui not installed: its install was cut short and the image is gone; stage it again"
             return 1
         fi
         up_try=$((uj_try + 1))

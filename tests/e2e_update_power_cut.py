@@ -384,8 +384,8 @@ class PowerCutOnTheDevice(unittest.TestCase):
         staged = re.search(r"staged as (/mnt/ramdisk0/\S+\.tar\.gz)", text)
         self.assertTrue(staged, text)
         self.power_cut_at_the_unpacking()
-        self.assertEqual("update: %s not installed: the install was cut short (a power cut?) and the image is gone; "
-                         "stage it again\n" % staged.group(1), self.status(), self.dev.log()[-3000:])
+        self.assertEqual("update: %s not installed: its install was cut short and the image is gone; stage it again\n"
+                         % staged.group(1), self.status(), self.dev.log()[-3000:])
         self.assertIsNone(self.read("/opt/app/bin/marker-page"))
         self.assertEqual("", self.dev.cfg_get("UPDATE", "UpdateFile", ""))
 
