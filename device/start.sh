@@ -878,12 +878,10 @@ FERRYD_BACKOFF=60
 # port_listening PORT: a socket of this host listens on TCP PORT.
 port_listening() {
     pl_hex=$(printf '%04X' "$1")
+    # grep, not a read loop: a busy host lists thousands of sockets.
     for pl_f in /proc/net/tcp /proc/net/tcp6; do
         [ -r "$pl_f" ] || continue
-        while read -r pl_sl pl_local pl_remote pl_st pl_rest; do
-            [ "$pl_st" = 0A ] || continue
-            case "$pl_local" in *:"$pl_hex") return 0 ;; esac
-        done < "$pl_f"
+        grep -qE "^ *[0-9]+: [0-9A-F]+:$pl_hex [0-9A-F]+:[0-9A-F]+ 0A " "$pl_f" && return 0
     done
     return 1
 }
@@ -1025,10 +1023,9 @@ wait_rivo() {
     case "$wr_port" in
     '' | *[!0-9]*) return 0 ;;
     esac
-    wr_i=0
-    while [ -z "$want" ] && ! port_listening "$wr_port" && [ "$wr_i" -lt $((RIVO_WAIT * 5)) ]; do
+    wr_end=$(($(date +%s) + RIVO_WAIT))
+    while [ -z "$want" ] && ! port_listening "$wr_port" && [ "$(date +%s)" -lt "$wr_end" ]; do
         nap
-        wr_i=$((wr_i + 1))
     done
     return 0
 }

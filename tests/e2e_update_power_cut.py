@@ -345,6 +345,8 @@ class PowerCutOnTheDevice(unittest.TestCase):
         image = device_image("ftp")
         with open(os.path.join(self.cut, "armed"), "w"):
             pass
+        # pusher starts ferryd once it runs.
+        wait_for(lambda: self.dev.listening(self.dev.ftp_port), 120, "ferryd:\n" + self.dev.log()[-2000:])
         with self.lan.on("pc"):
             ftp = ftplib.FTP()
             ftp.connect(lanrig.HOSTS["camera"], self.dev.ftp_port, timeout=30)
