@@ -471,7 +471,7 @@ up_resume() {
 # again by the next one.
 up_said() {
     up_status "$1"
-    up_journal "$UP_JOURNAL" "$ui" "" "$up_try" done || rm -f "$UP_JOURNAL"
+    up_journal "$UP_JOURNAL" "$ui" "" "$up_try" "done" || rm -f "$UP_JOURNAL"
 }
 
 install_update() {
@@ -479,7 +479,7 @@ install_update() {
     up_try=1
     uj_state=
     up_resume || uj_state=
-    if [ "$uj_state" = done ]; then
+    if [ "$uj_state" = "done" ]; then
         # What the status says was done; the boot that said it ended before
         # its programs ran (or an image's new start script runs this again).
         rm -f "$UP_JOURNAL"
