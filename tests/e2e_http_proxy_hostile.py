@@ -138,7 +138,8 @@ class HostileHttpClients(unittest.TestCase):
                                                                      SUPER, SUPER_PWD)
             cls.rivo = rivo_kit.Server(cfg, cls.port, prefix="proxy-hostile-rivo-")
             cls.pusher = subprocess.Popen([PUSH, "-u", "rtsp://127.0.0.1:%d/ch1-s1" % cls.port, "-i",
-                                           make_clip(cls.tmp), "-w", "320", "-h", "240", "-loop"],
+                                           make_clip(cls.tmp), "-w", "320", "-h", "240", "-loop", "-user", SUPER,
+                                           "-pwd", SUPER_PWD],
                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             playing = threading.Event()
 

@@ -146,14 +146,16 @@ class Pages(unittest.TestCase):
     def test_configuration_upload(self):
         code, body = self.curl("cfgupload", "", "root:sup3r",
                                data=self.file("c1.cfg", b"[NETWORK]\r\nHostName=pagecam\r\n"))
-        self.assertEqual((code, body.strip()), (200, "Result: OK\nMerged: [NETWORK] HostName\nRestart: none"))
+        self.assertEqual((code, body.strip()), (200, "Result: OK\nCounts: merged 1, refused 0, ignored 0, kept 0, unchanged 0\n"
+                                       "Merged: [NETWORK] HostName\nRestart: none"))
         self.assertEqual(self.rig.cfg_get("NETWORK", "HostName"), "pagecam")
         self.assertIn("hostname pagecam\n", self.rig.tool_log())
         self.assertEqual(self.peer.actions[-1][0], "cfgauto")
         # A form upload, merged without the restarts (cfgfile).
         code, body = self.curl("cfgupload", "restart=0", "root:sup3r",
                                form="cfg=@" + self.file("c2.cfg", b"[MAIN]\nTimezone=60\n"))
-        self.assertEqual((code, body.strip()), (200, "Result: OK\nMerged: [MAIN] Timezone\nRestart: none"))
+        self.assertEqual((code, body.strip()), (200, "Result: OK\nCounts: merged 1, refused 0, ignored 0, kept 0, unchanged 0\n"
+                                       "Merged: [MAIN] Timezone\nRestart: none"))
         self.assertEqual(self.rig.cfg_get("MAIN", "Timezone"), "60")
         self.assertEqual(self.peer.actions[-1][0], "cfgfile")
         # The file is the page's own, in the temporary directory; pusher deleted it.

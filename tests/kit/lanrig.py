@@ -389,15 +389,21 @@ class LanDevice:
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
     ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121.
     ptz=True puts a dome on its PTZ line: .ptz (PtzLine); host="camera2" runs
-    it on the second camera."""
+    it on the second camera.
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", prepare=None):
+    live_net=True: the tree's ifconfig and route act on the camera's own
+    interface (tests/kit/netns-net.sh), so the address that start.sh applies
+    at boot is the one the LAN reaches."""
+
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", live_net=False,
+                 prepare=None):
         self.lan = lan
         self.host = host
         self.addr = HOSTS[host]
         self.cfg = list(cfg)
         self.prepare = prepare  # prepare(dev): after the tree is laid out, before the boot
         self.discovery = discovery
+        self.live_net = live_net
         self.wait_ready = ready
         self.want_ptz = ptz
         self.ptz = None
@@ -439,6 +445,13 @@ class LanDevice:
         os.makedirs(self.env["DEVIO_SIM_DIR"], exist_ok=True)
         for sec, key, value in [("SERVER", "ListenIp", "0.0.0.0")] + self.cfg:
             self.cfg_set(sec, key, value)
+        if self.live_net:
+            for tool in ("ifconfig", "route"):
+                dst = os.path.join(self.root, "sbin", tool)
+                if os.path.exists(dst):
+                    os.unlink(dst)
+                shutil.copy(os.path.join(HERE, "netns-net.sh"), dst)
+                os.chmod(dst, 0o755)
         if self.want_ptz:
             self.ptz = PtzLine(self.root)
         self.http_port = int(self.cfg_get("MAIN", "HttpPort", "80"))
@@ -511,9 +524,9 @@ class LanDevice:
                 pids.append(int(d))
         return pids
 
-    def listening(self, port, host="pc"):
+    def listening(self, port, host="pc", addr=None):
         try:
-            self.lan.connect(host, (self.addr, port), 0.5).close()
+            self.lan.connect(host, (addr or self.addr, port), 0.5).close()
             return True
         except OSError:
             return False

@@ -116,26 +116,38 @@ struct PageMergeReport {
     bool bNoRoom = false;                 // no room for the changes file: nothing was sent
     int nSaveErrno = 0;                   // the changes file could not be written (bNoRoom: no room)
     bool bMerged = false;                 // its Result was OK
-    std::vector<PageMergeKey> merged;     // taken (also removed keys)
+    std::vector<PageMergeKey> merged;     // taken (also removed keys); strWhy: a note
     std::vector<PageMergeKey> refused;    // refused, with the reason
     std::vector<PageMergeKey> ignored;    // not taken by the merge
+    std::vector<PageMergeKey> kept;       // secrets left empty: the stored ones stay
+    std::vector<PageMergeKey> unchanged;  // not taken, but the configuration holds that value
     std::vector<PageMergeKey> held;       // no answer: keys the configuration holds now
     std::vector<PageMergeKey> notHeld;    // no answer: keys it does not hold
-    std::string strRestart;               // "none", "reboot", "apps", "rivo", "pusher"
+    std::string strRestart;               // "none", "reboot", "apps", "rivo", "pusher", "programs"
     std::string strNeeds;                 // what the merged keys need (cfgfile: not done)
-    bool bCut = false;                    // pusher's answer had no room for every line
+    // pusher's counts of every key ("Counts: merged N, refused N, ignored N,
+    // kept N, unchanged N"); -1 when it sent none.
+    int nMerged = -1, nRefused = -1, nIgnored = -1, nKept = -1, nUnchanged = -1;
+    bool bCut = false;                    // lines had no room, and the counts do not account for them
 };
 // Hands a changes text to pusher (cfgauto, or cfgfile without the restarts)
 // and reads its answer into *pReport. Without an answer the keys of the text
 // are compared with the configuration as it is now (pusher may have merged
 // and ended before it answered). 1 when pusher answered.
 int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pReport);
-// Parses pusher's reply lines ("Merged: [S] K", "Refused: [S] K: why",
-// "Ignored: [S] K", "Restart: x", "Needs: x", "More: n").
+// Parses pusher's reply lines ("Merged: [S] K[: note]", "Refused: [S] K:
+// why", "Ignored: [S] K", "Kept: [S] K: why", "Unchanged: [S] K", "Counts:
+// ...", "Restart: x", "Needs: x", "More: n").
 void PageParseReport(const std::string &strReply, PageMergeReport *pReport);
-// The plain-text answer of a merge: "Result: OK" (every key taken),
+// The keys of the changes text that pusher's lines had no room for, from
+// the configuration before and after the merge: one that held the value sent
+// already is unchanged, one that holds it now was merged; when pusher's
+// counts agree, the report is then whole (bCut false).
+void PageCompleteReport(const std::string &strChanges, const std::string &strCfgBefore, const std::string &strCfgNow,
+                        PageMergeReport *pReport);
+// The plain-text answer of a merge: "Result: OK" (every key taken or kept),
 // "Result: PARTIAL" (some refused or ignored), "Result: FAILED" (none taken,
-// or no answer), then one line per key and what follows.
+// or no answer), then the counts, one line per key and what follows.
 std::string PageReportText(const PageMergeReport &r);
 
 // radazed.cfg as it is now ("" when it cannot be read) and one value of it.
