@@ -1126,6 +1126,14 @@ web_conf() {
         log "web: address $wc_bind refused; using 127.0.0.1"
         wc_bind=127.0.0.1
     fi
+    # The port that faces the LAN: the web server's, or rivo.exe's proxy's.
+    wc_face=$wc_port
+    if [ "$(cfg_get SERVER EnableHttpProxy 0)" != 0 ]; then
+        wc_face=$(cfg_get SERVER HttpProxyListenPort 80)
+        if ! valid_uint "$wc_face" || [ "$wc_face" -lt 1 ] || [ "$wc_face" -gt 65535 ]; then
+            wc_face=
+        fi
+    fi
     wc_tmp=$R/mnt/ramdisk0
     [ -d "$wc_tmp" ] || wc_tmp=$R/tmp
     # The pages' login key and count file, made before anything can fill the
@@ -1138,6 +1146,50 @@ web_conf() {
         -e "s|@LOG@|$LOGDIR|g" -e "s|@TMP@|$wc_tmp|g" -e "s|@ROOT@|$R|g" -e "s|@BIN@|$BIN|g" \
         "$WEB/lighttpd.conf.in" > "$WEB_CONF.new" && mv -f "$WEB_CONF.new" "$WEB_CONF" || return 1
     log "web: http://$wc_bind:$wc_port/ (ONVIF /onvif/device_service)"
+    return 0
+}
+
+# The per-address connection limit in front of the HTTP port: the device's
+# packet filter (nft) resets a client address's new connections beyond
+# WEB_PER_ADDR open ones, so that no host of the LAN takes every connection
+# of the web server (lighttpd has no limit per address) or of rivo.exe's
+# proxy in front of it. On a PC only a tree that holds its own nft (a test's
+# network namespace) gets it: the PC's own packet filter is left alone.
+WEB_PER_ADDR=32
+WEB_TABLE=moru_web
+web_nft() {
+    if [ -n "$R" ]; then
+        for wn_f in "$R/usr/sbin/nft" "$R/sbin/nft"; do
+            [ -x "$wn_f" ] && { printf '%s\n' "$wn_f"; return 0; }
+        done
+        return 1
+    fi
+    command -v nft 2>/dev/null
+}
+
+# web_filter PORT: puts the limit on PORT (a number checked by web_conf).
+web_filter() {
+    if ! wf_nft=$(web_nft); then
+        log "web: no packet filter (nft): no per-address connection limit on port $1"
+        return 0
+    fi
+    # The table goes and comes back whole: a reboot may have moved the port.
+    if printf '%s\n' "table ip $WEB_TABLE" "delete table ip $WEB_TABLE" "table ip $WEB_TABLE {" \
+        "  set clients { type ipv4_addr; flags dynamic; }" \
+        "  chain input {" \
+        "    type filter hook input priority filter; policy accept;" \
+        "    iifname != \"lo\" tcp dport $1 ct state new add @clients { ip saddr ct count over $WEB_PER_ADDR } reject with tcp reset" \
+        "  }" "}" | "$wf_nft" -f - 2>/dev/null; then
+        log "web: at most $WEB_PER_ADDR connections per client address on port $1 (packet filter)"
+    else
+        log "web: the packet filter did not take the per-address limit on port $1"
+    fi
+    return 0
+}
+
+web_unfilter() {
+    wu_nft=$(web_nft) || return 0
+    "$wu_nft" delete table ip "$WEB_TABLE" 2>/dev/null
     return 0
 }
 
@@ -1160,6 +1212,12 @@ wait_rivo() {
 }
 
 start_all() {
+    # The limit in front of the HTTP port comes before whoever listens there.
+    sa_web=
+    if web_conf; then
+        sa_web=1
+        [ -n "$wc_face" ] && web_filter "$wc_face"
+    fi
     # rivo.exe first, so that pusher's first connection finds the server
     # (a busy or slow boot takes a while to listen).
     start_one rivo.exe -c radazed.cfg -daemond
@@ -1172,9 +1230,8 @@ start_all() {
     start_one discovery
     # The tool's search records (answers only where rivo.exe listens).
     start_one searchd -c radazed.cfg
-    if web_conf; then
-        start_one lighttpd -D -f "$WEB_CONF"
-    fi
+    [ -n "$sa_web" ] && start_one lighttpd -D -f "$WEB_CONF"
+    return 0
 }
 
 stop_all() {
@@ -1313,6 +1370,7 @@ while :; do
     want=
     log "start.sh: reboot"
 done
+web_unfilter
 rm -f "$PIDFILE"
 log "start.sh: stopped"
 exit 0

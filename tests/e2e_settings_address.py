@@ -60,7 +60,7 @@ class Faces(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(text)
         return self.lan.curl("pc", self.dev.url("/cgi-bin/cfgupload"), "--digest", "-u", "admin:admin",
-                             "--data-binary", "@" + path)
+                             "-H", "X-Device-Change: 1", "--data-binary", "@" + path)
 
     def tool_log(self):
         with open(os.path.join(self.dev.root, "tool.log")) as f:

@@ -93,7 +93,7 @@ class Pages(unittest.TestCase):
         return code, body.decode()
 
     def post(self, group, data, cred=ADMIN):
-        args = ["--digest", "-u", cred]
+        args = ["--digest", "-u", cred, "-H", "X-Device-Change: 1"]  # a script's change
         for k, v in data.items():
             args += ["--data-urlencode", "%s=%s" % (k, v)]
         code, body = self.lan.curl("pc", self.dev.url("/cgi-bin/settings?group=" + group), *args)

@@ -387,7 +387,8 @@ class PtzLine:
 class LanDevice:
     """The virtual device (every program under its start script, the web
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
-    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121.
+    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121;
+    with the device's packet filter (its per-address limit on the HTTP port).
     ptz=True puts a dome on its PTZ line: .ptz (PtzLine); host="camera2" runs
     it on the second camera.
 
@@ -439,6 +440,13 @@ class LanDevice:
         subprocess.run(args + [self.root, BLD], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
         self.bin = os.path.join(self.root, "opt", "app", "bin")
+        # The device's packet filter: start.sh puts its per-address limit on
+        # the HTTP port with the tree's own nft (only inside the camera's
+        # namespace, never the PC's filter).
+        nft = shutil.which("nft", path="/usr/sbin:/sbin:/usr/bin")
+        if not nft:
+            raise AssertionError("nft (nftables) is missing: the device's packet filter")
+        os.symlink(nft, os.path.join(self.root, "usr", "sbin", "nft"))
         self.env = dict(os.environ, DEVICE_ROOT=self.root, MPP_SIM_DIR=os.path.join(self.root, "sim", "mpp"),
                         DEVIO_SIM_DIR=os.path.join(self.root, "sim", "devio"))
         os.makedirs(self.env["MPP_SIM_DIR"], exist_ok=True)
@@ -554,6 +562,24 @@ class LanDevice:
         r = subprocess.run([os.path.join(self.bin, "moru-ini"), "get", CFG, sec, key, default], env=self.env,
                            capture_output=True, text=True)
         return r.stdout.rstrip("\n")
+
+    def cfg_bytes(self):
+        with open(self.host_path(CFG), "rb") as f:
+            return f.read()
+
+    def temp_files(self):
+        """The files of the temporary directory (/mnt/ramdisk0), hidden ones aside."""
+        return sorted(f for f in os.listdir(self.host_path("/mnt/ramdisk0")) if not f.startswith("."))
+
+    def ramdisk_bytes(self):
+        total = 0
+        for dirpath, _, files in os.walk(self.host_path("/mnt/ramdisk0")):
+            for f in files:
+                try:
+                    total += os.lstat(os.path.join(dirpath, f)).st_size
+                except OSError:
+                    pass
+        return total
 
     def cfg_set(self, sec, key, value):
         subprocess.run([os.path.join(self.bin, "moru-ini"), "set", CFG, sec, key, str(value)], env=self.env,

@@ -346,23 +346,25 @@ std::string PageSessionHeader(void)
 
 int PageChangeAllowed(const std::string &strToken, std::string *pWhy)
 {
-    const std::string strOrigin = PageEnv("HTTP_ORIGIN"), strSite = PageEnv("HTTP_SEC_FETCH_SITE");
-    const bool bBrowser = !strOrigin.empty() || !strSite.empty() || !PageEnv("HTTP_REFERER").empty() ||
-                          !PageEnv("HTTP_COOKIE").empty();
-    if (!bBrowser)
-        return 1;
-    const std::string strScheme = PageEnv("REQUEST_SCHEME").empty() ? "http" : PageEnv("REQUEST_SCHEME");
     if (PageEnv("REQUEST_METHOD") != "POST") {
-        *pWhy = "A change is a POST from the device's own pages.";
+        *pWhy = "A change is a POST: from the device's own pages, or from a script with the header \"" +
+                std::string(PAGE_SCRIPT_HEADER) + ": 1\".";
         return 0;
     }
+    const std::string strOrigin = PageEnv("HTTP_ORIGIN"), strSite = PageEnv("HTTP_SEC_FETCH_SITE");
+    const std::string strScheme = PageEnv("REQUEST_SCHEME").empty() ? "http" : PageEnv("REQUEST_SCHEME");
     if ((!strOrigin.empty() && strOrigin != strScheme + "://" + PageEnv("HTTP_HOST")) ||
         (!strSite.empty() && strSite != "same-origin")) {
         *pWhy = "The request came from another site.";
         return 0;
     }
+    // Set only by a script, or by a page of this origin: a header that is
+    // not CORS-safelisted needs a preflight, which no page here answers.
+    if (!PageEnv("HTTP_X_DEVICE_CHANGE").empty())
+        return 1;
     if (CookieSid().empty() || !TokenEqual(strToken, PageSessionToken())) {
-        *pWhy = "The page's session token is missing or old: open the page again.";
+        *pWhy = "The page's session token is missing or old: open the page again (a script sends the header \"" +
+                std::string(PAGE_SCRIPT_HEADER) + ": 1\").";
         return 0;
     }
     return 1;

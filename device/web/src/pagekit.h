@@ -51,8 +51,8 @@ std::string PageValue(const PageFields &f, const char *pszName);
 int PageAuthLevel(std::string *pUser = nullptr);
 // Checks the level: replies 401 (with a challenge) or 403 and returns 0, or
 // returns 1 when an account of nNeed or better asked. nNeed below 2 is a
-// change: it must also pass PageChangeAllowed with the token of the query
-// ("token=") or of the X-Page-Token header.
+// change: it must also pass PageChangeAllowed with the token of the
+// X-Page-Token header or of the query ("token=").
 int PageAuthorize(int nNeed);
 // The same for a read (bChange false) or a change whose token the caller
 // gives (a form field).
@@ -61,13 +61,19 @@ int PageAuthorizeAs(int nNeed, bool bChange, const std::string &strToken);
 const std::string &PageUser(void);
 int PageLevel(void);
 
-// SECURITY: the rule for changing requests. A browser (a request carrying
-// Origin, Sec-Fetch-Site, Referer or Cookie) sends its Digest answer by
-// itself, so a page of another site could use it: a browser's change must be
-// a POST from this device's own pages (Origin this host, Sec-Fetch-Site
-// same-origin when sent) carrying the session token. Requests without any
-// of these headers are scripts (curl): Digest alone. 1 allowed; 0 with the
-// reason in *pWhy.
+// SECURITY: the rule for changing requests. A browser sends the Digest
+// answer it keeps for this device by itself, also for a link, a form or an
+// image of another site, and on a LAN origin it sends no Sec-Fetch-* and,
+// with no-referrer, neither Referer nor (on a GET) Origin: so no GET changes
+// anything, and a change is a POST that carries either
+// - the page's session token (the form field or X-Page-Token) with the
+//   session cookie, which is SameSite=Strict and never readable by another
+//   site; or
+// - the header PAGE_SCRIPT_HEADER (scripts such as curl): another site's page
+//   can set it only with a CORS preflight, which no page here answers.
+// An Origin of another site, or Sec-Fetch-Site other than same-origin, is
+// refused either way. 1 allowed; 0 with the reason in *pWhy.
+#define PAGE_SCRIPT_HEADER "X-Device-Change"
 int PageChangeAllowed(const std::string &strToken, std::string *pWhy);
 // The session: the "sid" cookie of this browser (made when missing; then
 // PageSessionHeader sets it) and the token of the session and account.
