@@ -73,7 +73,7 @@ class RamDiskFull(unittest.TestCase):
 
     def upload(self, text):
         return self.lan.curl("pc", self.dev.url("/cgi-bin/cfgupload"), "--digest", "-u", "admin:admin",
-                             "-H", "Content-Type: text/plain", "--data-binary", text)
+                             "-H", "X-Device-Change: 1", "-H", "Content-Type: text/plain", "--data-binary", text)
 
     def test_a_login_works_on_a_full_ram_disk(self):
         for user in ("admin", "viewer", "admin", "viewer"):

@@ -380,7 +380,7 @@ class PowerCutOnTheDevice(unittest.TestCase):
         with open(os.path.join(self.cut, "armed"), "w"):
             pass
         code, body = self.lan.curl("pc", self.dev.url("/cgi-bin/update"), "--digest", "-u", "admin:admin",
-                                   "-F", "file=@%s;type=application/gzip" % path)
+                                   "-H", "X-Device-Change: 1", "-F", "file=@%s;type=application/gzip" % path)
         text = body.decode(errors="replace")
         self.assertEqual(200, code, text)
         staged = re.search(r"staged as (/mnt/ramdisk0/\S+\.tar\.gz)", text)
