@@ -120,6 +120,11 @@ std::string PageReportHtml(const PageMergeReport &r,
     std::string s = "<section id=\"result\" class=\"report\">";
     if (r.bNoPusher)
         return s + "<p class=\"bad\">The capture program is not running: nothing was saved.</p></section>";
+    if (r.bNoRoom)
+        return s + "<p class=\"bad\">The device has no room for the changes: its temporary directory (" +
+               PageEsc(PageTempDir()) + ") is full. Nothing was saved.</p></section>";
+    if (r.nSaveErrno)
+        return s + "<p class=\"bad\">The changes could not be written down: nothing was saved.</p></section>";
     if (!r.bAnswered) {
         s += "<p class=\"bad\">The capture program did not answer.</p>";
         if (!r.held.empty()) {
