@@ -14,13 +14,17 @@ struct NavItem {
     int nLevel; // the accounts of this level and better see it
 };
 
-// Status, the settings groups, Maintenance.
+// Status and what a viewer sees, the settings groups, the super user's pages.
 const std::vector<NavItem> &Nav()
 {
     static const std::vector<NavItem> v = [] {
-        std::vector<NavItem> o = {{"status", "/cgi-bin/status", "Status", 2}};
+        std::vector<NavItem> o = {{"status", "/cgi-bin/status", "Status", 2},
+                                  {"recordings", "/cgi-bin/recordings", "Recordings", 2},
+                                  {"events", "/cgi-bin/events", "Events", 2},
+                                  {"ptz", "/cgi-bin/ptz", "Pan and tilt", 1}};
         for (const PageGroup &g : PageGroups())
             o.push_back({g.pszId, std::string("/cgi-bin/settings?group=") + g.pszId, g.pszTitle, g.nOpenLevel});
+        o.push_back({"logs", "/cgi-bin/logs", "Logs", 0});
         o.push_back({"maint", "/cgi-bin/maint", "Maintenance", 0});
         return o;
     }();

@@ -738,3 +738,20 @@ std::string PageReportText(const PageMergeReport &r)
         s += "Needs: " + r.strNeeds + "\r\n";
     return s;
 }
+
+int PageReplyFile(int nStatus, const char *pszStatus, const char *pszType, const std::string &strHeaders,
+                  const std::string &strPath)
+{
+    FILE *f = DevFopen(strPath.c_str(), "rb");
+    if (!f)
+        return 0;
+    PageReplyAs(nStatus, pszStatus, pszType, strHeaders, "");
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        if (fwrite(buf, 1, n, g_pOut) != n)
+            break;
+    fclose(f);
+    fflush(g_pOut);
+    return 1;
+}

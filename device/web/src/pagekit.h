@@ -161,6 +161,12 @@ std::string PageCfgText(void);
 bool PageCfgGet(const std::string &strText, const std::string &strSection, const std::string &strKey,
                 std::string *pValue);
 
+// The reply head as PageReplyAs writes it, then the file at a device path,
+// read as it goes (a recording is no text to hold). 0 when the file cannot be
+// opened (nothing written then).
+int PageReplyFile(int nStatus, const char *pszStatus, const char *pszType, const std::string &strHeaders,
+                  const std::string &strPath);
+
 // ---- parsers of the request, for tests ----
 
 // The first file part of a multipart/form-data body (strType is the
