@@ -439,8 +439,14 @@ int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy)
 
 int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath)
 {
+    return PageSaveIn(PageTempDir(), strData, pszPrefix, pszSuffix, pPath);
+}
+
+int PageSaveIn(const char *pszDir, const std::string &strData, const char *pszPrefix, const char *pszSuffix,
+               std::string *pPath)
+{
     const std::string strTail = pszSuffix ? pszSuffix : "";
-    const std::string strDev = std::string(PageTempDir()) + "/" + pszPrefix + "XXXXXX" + strTail;
+    const std::string strDev = std::string(pszDir) + "/" + pszPrefix + "XXXXXX" + strTail;
     char szHost[4096];
     if (!DevPathMap(strDev.c_str(), szHost, sizeof szHost))
         return 0;

@@ -92,6 +92,9 @@ int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy);
 // the client is used. 1 with its device path; 0 with errno set (ENOSPC: no
 // room) and no file left.
 int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath);
+// The same in another directory (a device path without a trailing '/').
+int PageSaveIn(const char *pszDir, const std::string &strData, const char *pszPrefix, const char *pszSuffix,
+               std::string *pPath);
 // Reads the body and saves its file (a multipart/form-data body: its first
 // file part; else the body itself) as PageSaveTemp does. *pFields gets the
 // other form fields of a multipart body. 1 with the file's path; 0 with the
