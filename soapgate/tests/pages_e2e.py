@@ -192,7 +192,8 @@ class Pages(unittest.TestCase):
         self.assertEqual(code, 200, body)
         self.assertTrue(body.startswith("Result: OK\n"), body)
         staged = self.rig.cfg_get("UPDATE", "UpdateFile")
-        self.assertTrue(staged.startswith("/mnt/ramdisk0/upfw") and staged.endswith(".tar.gz"), staged)
+        # On flash (MAIN FtpRoot), where it lives through the reboot into the install.
+        self.assertTrue(staged.startswith("/ftproot/upfw") and staged.endswith(".tar.gz"), staged)
         with open(self.rig.host_path(staged), "rb") as f:
             self.assertEqual(f.read(), image)
         sgrig.wait_for(lambda: "reboot\n" in self.rig.tool_log(), 60, "pusher rebooting into the update")

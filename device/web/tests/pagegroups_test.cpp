@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,7 +184,10 @@ TEST_F(Pages, LabelsAreWords)
         EXPECT_TRUE(isupper((unsigned char)l[0]));
         EXPECT_EQ(l.find_first_of("[]_="), std::string::npos);
         // No key name written as one word (RecordEnable, GPIn0_Actions).
-        const bool bJoined = std::regex_search(f.strKey, std::regex("[a-z][A-Z0-9]"));
+        bool bJoined = false;
+        for (size_t i = 1; i < f.strKey.size(); i++)
+            bJoined = bJoined || (islower((unsigned char)f.strKey[i - 1]) &&
+                                  (isupper((unsigned char)f.strKey[i]) || isdigit((unsigned char)f.strKey[i])));
         if (bJoined) {
             EXPECT_EQ(l.find(f.strKey), std::string::npos);
         }
