@@ -1141,9 +1141,18 @@ web_conf() {
     if [ -x "$BIN/moru-webkey" ] && ! wc_why=$("$BIN/moru-webkey" 2>&1); then
         log "web: the login key cannot be made: ${wc_why:-no reason given}"
     fi
+    # Behind rivo.exe's proxy every client would be the proxy's address (one
+    # login-damping count for all): the proxy names each client in a PROXY
+    # protocol line, which the web server takes only from where the proxy
+    # connects from (its own bound address).
+    wc_proxied=
+    if [ "$(cfg_get SERVER EnableHttpProxy 0)" != 0 ]; then
+        wc_proxied="extforward.forwarder = (\"$wc_bind\" => \"trust\") extforward.hap-PROXY = \"enable\""
+    fi
     # Paths of the tree hold no '|' or newline: they are laid out by us.
     sed -e "s|@PORT@|$wc_port|g" -e "s|@BIND@|$wc_bind|g" -e "s|@WWW@|$WEB|g" \
         -e "s|@LOG@|$LOGDIR|g" -e "s|@TMP@|$wc_tmp|g" -e "s|@ROOT@|$R|g" -e "s|@BIN@|$BIN|g" \
+        -e "s|^#@PROXIED@\$|$wc_proxied|" \
         "$WEB/lighttpd.conf.in" > "$WEB_CONF.new" && mv -f "$WEB_CONF.new" "$WEB_CONF" || return 1
     log "web: http://$wc_bind:$wc_port/ (ONVIF /onvif/device_service)"
     return 0

@@ -121,13 +121,15 @@ def get_users(password):
 
 
 class Guessing(unittest.TestCase):
+    cfg = ()
+
     @classmethod
     def setUpClass(cls):
         if WSDL is None:
             raise AssertionError("the ONVIF WSDLs (../shared/onvif-wsdl) are missing")
         cls.lan = Lan(stranger_addrs=8).__enter__()
         try:
-            cls.dev = LanDevice(cls.lan).__enter__()
+            cls.dev = LanDevice(cls.lan, cfg=cls.cfg).__enter__()
         except BaseException:
             cls.lan.__exit__(None, None, None)
             raise
@@ -361,6 +363,21 @@ class Guessing(unittest.TestCase):
                                 "stream=codec_name", "-of", "csv=p=0",
                                 self.dev.rtsp_url("/ch1-s1", "%s:%s" % (SUPER, SUPER_PWD))], timeout=120)
         self.assertIn("h264", r.stdout, r.stderr)
+
+
+class GuessingThroughTheProxy(Guessing):
+    """With rivo.exe's HTTP proxy in front of the web server, the pages and
+    ONVIF still damp the guesser's own address: the owner, whose requests
+    reach the web server from the same proxy, still logs in meanwhile."""
+    cfg = (("SERVER", "EnableHttpProxy", 1), ("SERVER", "HttpProxyListenPort", 8080),
+           ("SERVER", "HttpProxyTargetIp", "127.0.0.1"), ("SERVER", "HttpProxyTargetPort", 8088))
+    test_ftp = test_rtsp = test_one_rule_for_every_face = None
+    test_loopback_is_an_address_like_any_other = None
+
+    def test_pages(self):
+        super().test_pages()
+        # The web server names the guesser, not the proxy.
+        self.assertIn(Lan.forged(2), self.dev.log("cgi.log") + self.dev.log("lighttpd.log"))
 
 
 if __name__ == "__main__":

@@ -33,11 +33,34 @@ from http_tunnel_e2e import TYPE, Conn, b64, get_head, post_head  # noqa: E402
 HAVE = shutil.which("curl") is not None
 
 
+# python's http.server behind a PROXY protocol line, as the device's web
+# server takes it from the proxy: each connection's line goes to the file
+# given, a connection without one is closed.
+WEB = r"""
+import http.server, sys
+port, root, lines = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+class H(http.server.SimpleHTTPRequestHandler):
+    def setup(self):
+        super().setup()
+        line = self.rfile.readline(200)
+        with open(lines, "ab") as f:
+            f.write(line)
+        if not line.startswith(b"PROXY "):
+            self.close_connection = True
+            self.rfile = open("/dev/null", "rb")
+    def log_message(self, *a):
+        pass
+h = lambda *a: H(*a, directory=root)
+http.server.ThreadingHTTPServer(("127.0.0.1", port), h).serve_forever()
+"""
+
+
 def start_web(root):
-    """python3 -m http.server on a free port serving root: (process, port)."""
+    """The web server on a free port serving root: (process, port); the
+    PROXY lines it got are in root + ".lines"."""
     port = free_port()
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(port), "--bind", "127.0.0.1",
-                             "--directory", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", WEB, str(port), root, root + ".lines"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_listening(port, proc):
         proc.kill()
         raise RuntimeError("http.server did not listen")
@@ -97,6 +120,18 @@ class Proxy(unittest.TestCase):
         r = curl(self.url("big.bin"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.big).hexdigest())
+
+    def test_the_web_server_learns_the_client(self):
+        s = connect_from("127.0.0.5", self.proxy)
+        try:
+            s.sendall(b"GET /hello.txt HTTP/1.0\r\n\r\n")
+            self.assertEqual(read_head(s), "HTTP/1.0 200 OK")
+            port = s.getsockname()[1]
+        finally:
+            s.close()
+        with open(self.web_root + ".lines", "rb") as f:
+            lines = f.read().split(b"\r\n")
+        self.assertIn(("PROXY TCP4 127.0.0.5 127.0.0.1 %d %d" % (port, self.proxy)).encode(), lines)
 
     def test_silent_client_is_closed_after_three_to_four_seconds(self):
         start = time.monotonic()  # before the connection: the relay's time starts later

@@ -460,6 +460,26 @@ int PipeFlush(RelayPipe &pipe, int nDst, unsigned int uNow)
     return 1;
 }
 
+// The PROXY protocol (v1) line that names the client's connection: its
+// address and port, and the proxy's own that it reached. Its length.
+size_t ProxyLine(int nClient, char *pOut, size_t nMax)
+{
+    struct sockaddr_in peer, self;
+    socklen_t nPeer = sizeof peer, nSelf = sizeof self;
+    char szPeer[INET_ADDRSTRLEN], szSelf[INET_ADDRSTRLEN];
+    int n;
+    if (getpeername(nClient, reinterpret_cast<struct sockaddr *>(&peer), &nPeer) == 0 &&
+        getsockname(nClient, reinterpret_cast<struct sockaddr *>(&self), &nSelf) == 0 &&
+        peer.sin_family == AF_INET && self.sin_family == AF_INET &&
+        inet_ntop(AF_INET, &peer.sin_addr, szPeer, sizeof szPeer) &&
+        inet_ntop(AF_INET, &self.sin_addr, szSelf, sizeof szSelf))
+        n = snprintf(pOut, nMax, "PROXY TCP4 %s %s %u %u\r\n", szPeer, szSelf, ntohs(peer.sin_port),
+                     ntohs(self.sin_port));
+    else
+        n = snprintf(pOut, nMax, "PROXY UNKNOWN\r\n");
+    return n > 0 && (size_t)n < nMax ? (size_t)n : 0;
+}
+
 void RelayEntry(ThreadRecord *pThread)
 {
     ProxyRelay *r = reinterpret_cast<ProxyRelay *>(pThread->uArg);
@@ -474,10 +494,12 @@ void RelayEntry(ThreadRecord *pThread)
                   r->nClient, r->szTarget, r->nTargetPort, errno);
     } else if ((aPipe[0].pBuf = static_cast<char *>(malloc(HTTP_PROXY_RELAY_CHUNK))) != nullptr &&
                (aPipe[1].pBuf = static_cast<char *>(malloc(HTTP_PROXY_RELAY_CHUNK))) != nullptr &&
-               r->nFirst <= HTTP_PROXY_RELAY_CHUNK) {
-        // The first head goes the way of every later byte.
-        memcpy(aPipe[0].pBuf, r->pFirst, r->nFirst);
-        aPipe[0].nEnd = r->nFirst;
+               r->nFirst + HTTP_PROXY_LINE_MAX <= HTTP_PROXY_RELAY_CHUNK) {
+        // The web server learns who the client is (its logins are damped per
+        // address); then the first head goes the way of every later byte.
+        const size_t nLine = ProxyLine(r->nClient, aPipe[0].pBuf, HTTP_PROXY_LINE_MAX);
+        memcpy(aPipe[0].pBuf + nLine, r->pFirst, r->nFirst);
+        aPipe[0].nEnd = nLine + r->nFirst;
         aPipe[0].uMoved = aPipe[1].uMoved = uNow = getTickCount();
         free(r->pFirst);
         r->pFirst = nullptr;

@@ -3,7 +3,8 @@
 // and reads each one's first request head: a head that names the RTSP-over-
 // HTTP tunnel type is handed to the server as a session; every other
 // connection is relayed byte for byte to the web server by a relay thread of
-// its own.
+// its own, after a PROXY protocol (v1) line that names the client (the web
+// server damps logins per client address; start.sh sets it to take the line).
 //
 // Threads: the listener and the relays touch no server state; they reach the
 // server only through the tunnel handler (RtspSessionCreate). HttpProxyDestroy
@@ -41,6 +42,7 @@
 #define HTTP_PROXY_RELAY_IDLE_MS 120000 // a relay with no byte either way for this long ends
 #define HTTP_PROXY_SEND_MS 30000       // a side that takes no byte for this long ends the relay
 #define HTTP_PROXY_RELAY_CHUNK 65536   // bytes per direction per round
+#define HTTP_PROXY_LINE_MAX 108        // the PROXY line that starts every relay (v1: 107 bytes at most)
 
 // What a relay follows of the bytes on its connection: where each message
 // head ends and how long its body is, the client's requests (Content-Length
