@@ -378,6 +378,8 @@ int CliUpgrade(const CliOptions &opt, const NetscrySettings &settings)
             fprintf(stderr, "%s\n", r.strText.c_str());
         else
             fprintf(stderr, "%s (%s)\n", r.strText.c_str(), r.strReason.c_str());
+        if (!r.strCleanup.empty())
+            fprintf(stderr, "%s\n", r.strCleanup.c_str());
         return 1;
     }
     printf("%s\n", r.strText.c_str());

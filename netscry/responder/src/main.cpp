@@ -50,8 +50,8 @@ const int BATCH = 32;
 const int BATCHES_PER_TURN = 64;   // then the clocks and caches get a look
 const uint32_t CACHE_CHECK_MS = 1000;
 const int RECV_BUFFER = 4 << 20;   // a burst of datagrams waits here, not on the floor
-// Search answers: each sender 2 a second (4 at once), all of them 200.
-const int SENDER_ANSWERS = 4;
+// Search answers: each sender 4 a second (8 at once), all of them 200.
+const int SENDER_ANSWERS = 8;
 const uint32_t SENDER_PERIOD_MS = 2000;
 const int ALL_ANSWERS = 200;
 
