@@ -304,11 +304,15 @@ class Lan:
 class LanDevice:
     """The virtual device (every program under its start script, the web
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
-    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121."""
+    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121.
+    cfg: (section, key, value) of radazed.cfg; ini: (device path, section,
+    key, value) of other INI files (searchd.cfg, say), both set before the
+    first boot."""
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True):
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, ini=()):
         self.lan = lan
         self.cfg = list(cfg)
+        self.ini = list(ini)
         self.discovery = discovery
         self.wait_ready = ready
         self.start = None
@@ -344,6 +348,8 @@ class LanDevice:
         os.makedirs(self.env["DEVIO_SIM_DIR"], exist_ok=True)
         for sec, key, value in [("SERVER", "ListenIp", "0.0.0.0")] + self.cfg:
             self.cfg_set(sec, key, value)
+        for path, sec, key, value in self.ini:
+            self.ini_set(path, sec, key, value)
         self.http_port = int(self.cfg_get("MAIN", "HttpPort", "80"))
         self.rtsp_port = int(self.cfg_get("SERVER", "ListenPort", "554"))
         self.ftp_port = int(self.cfg_get("MAIN", "FtpPort", "21"))
@@ -352,6 +358,8 @@ class LanDevice:
         """Starts the start script on the camera; waits for a pushed program
         (ready=True) and the web server."""
         self.out_path = os.path.join(self.tmp, "device.out")
+        if self.out:
+            self.out.close()
         self.out = open(self.out_path, "a")
         self.start = subprocess.Popen(self.lan.argv("camera", [os.path.join(self.bin, "start.sh")]), env=self.env,
                                       stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
@@ -444,7 +452,15 @@ class LanDevice:
         return r.stdout.rstrip("\n")
 
     def cfg_set(self, sec, key, value):
-        subprocess.run([os.path.join(self.bin, "moru-ini"), "set", CFG, sec, key, str(value)], env=self.env,
+        self.ini_set(CFG, sec, key, value)
+
+    def ini_get(self, path, sec, key, default=""):
+        r = subprocess.run([os.path.join(self.bin, "moru-ini"), "get", path, sec, key, default], env=self.env,
+                           capture_output=True, text=True)
+        return r.stdout.rstrip("\n")
+
+    def ini_set(self, path, sec, key, value):
+        subprocess.run([os.path.join(self.bin, "moru-ini"), "set", path, sec, key, str(value)], env=self.env,
                        check=True, capture_output=True)
 
     # ---- what the hosts see

@@ -131,21 +131,19 @@ void CheckCfg(State *pS, uint32_t uNowMs, bool bForce)
     ResponderLoadCfg(&pS->r);
 }
 
-// The interface of index nIndex, from a list refreshed at most once a second.
+// The interface of index nIndex, from a list read again once a second (an
+// address that changed is taken within a second, a flood costs no look-up
+// per datagram).
 const ResponderIf *FindIf(State *pS, int nIndex, uint32_t uNowMs)
 {
-    for (int nTry = 0; nTry < 2; nTry++) {
-        if (pS->bIfsRead) {
-            for (const ResponderIf &itf : pS->ifs)
-                if (itf.nIndex == nIndex)
-                    return &itf;
-        }
-        if (pS->bIfsRead && (uint32_t)(uNowMs - pS->uIfsMs) < CACHE_CHECK_MS)
-            return nullptr;
+    if (!pS->bIfsRead || (uint32_t)(uNowMs - pS->uIfsMs) >= CACHE_CHECK_MS) {
         pS->ifs = Interfaces(pS->r.cfg.strListenIp.c_str());
         pS->uIfsMs = uNowMs;
         pS->bIfsRead = true;
     }
+    for (const ResponderIf &itf : pS->ifs)
+        if (itf.nIndex == nIndex)
+            return &itf;
     return nullptr;
 }
 

@@ -278,7 +278,9 @@ void OnAnswer(PlayerForm *f, const std::string &strText)
     int nAsked = f->nRelayAsked;
     f->nRelayAsked = -1;
     std::string strWhat = nAsked ? "Relay On" : "Relay Off";
-    if (atoi(strText.c_str() + strRelay.size()) == 200) {
+    // The device answers a camera command it carried out with 600 (some with 200).
+    const int nStatus = atoi(strText.c_str() + strRelay.size());
+    if (nStatus == 600 || nStatus == 200) {
         ShowSwitch(f, IDC_RELAYON, IDC_RELAYOFF, nAsked != 0);
         Say(f, strWhat + ": done");
     } else {

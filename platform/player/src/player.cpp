@@ -959,9 +959,12 @@ DirectResult DirectRequest(const Url &url, const char *pszMethod, const std::str
         return res;
     if (res.nStatus == 401) {
         res.strError = "wrong user name or password (the device answered 401)";
+    } else if (res.nStatus == 403 && ViewerAuthProven(auth, strUser, strPassword, url.Rtsp(), res.strInfo)) {
+        res.strError = "the account's level is too low (only the super user may read or change the configuration; "
+                       "the device answered 403)";
     } else if (res.nStatus == 403) {
-        res.strError = "the account may not read or change the configuration, or the device refused the address "
-                       "(only the super user may, at the device's own address; the device answered 403)";
+        res.strError = "the device refused the request (it takes it only at its own address, from the super user; "
+                       "the device answered 403)";
     } else if (res.nStatus == 200 && !ViewerAuthProven(auth, strUser, strPassword, url.Rtsp(), res.strInfo)) {
         res.strError = strWhere + " did not prove that it knows the password (" +
                        (res.strInfo.empty() ? std::string("no proof in its answer") : std::string("a wrong proof")) +

@@ -254,7 +254,9 @@ int CheckDigest(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, const
     }
     if (nLevel != USER_LEVEL_SUPER) {
         LogPrintf("%s: the account is not the super user; refused.\r\n", pszWhat);
-        SessionReply(pSession, pPort, RTSP_403, 0, nullptr, nullptr);
+        // The login itself was right: the proof goes with the refusal, so the
+        // tool can say that the account's level (not the address) is the cause.
+        SessionReply(pSession, pPort, RTSP_403, 0, szInfo, nullptr);
         return 0;
     }
     *pstrInfo = szInfo;
