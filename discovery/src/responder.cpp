@@ -27,6 +27,7 @@ const uint32_t kPassMs = 100;        // longest wait for a datagram
 const uint32_t kRereadMs = 51 * 100; // the interfaces (and a failed join) are looked at again
 const uint32_t kCfgCheckMs = 500;    // the configuration is looked at for changes
 const uint32_t kListenMs = 1000;     // where the service listens is looked up again
+const uint32_t kListenRetryMs = 100; // ... sooner for a probe it seemed unreachable from
 const uint32_t kDropLogMs = 10000;   // at most one line of drop counts per period
 const int kMaxPerWake = 64;          // datagrams read before timers are looked at again
 
@@ -66,6 +67,7 @@ struct Responder {
     WsdListen listen;
     uint32_t nListenAt;
     int bListenKnown;
+    uint32_t nListenScanned; // when it was looked up last
     CfgStamp cfg;
     WsdLimit limit;
     Drops drops;
@@ -227,8 +229,18 @@ const WsdListen &Listen(Responder &r, uint32_t nNow)
             r.listen.bAny = 1; // the tables cannot be read: the device's rule, every address
         r.bListenKnown = 1;
         r.nListenAt = nNow + kListenMs;
+        r.nListenScanned = nNow;
     }
     return r.listen;
+}
+
+// The same, looked up again when the last look is older than kListenRetryMs:
+// the web server may have started since (the first probes after a boot).
+const WsdListen &ListenAgain(Responder &r, uint32_t nNow)
+{
+    if ((int32_t)(nNow - r.nListenScanned) >= (int32_t)kListenRetryMs)
+        r.bListenKnown = 0;
+    return Listen(r, nNow);
 }
 
 // Hello on every interface whose address the service listens on (others on
@@ -366,7 +378,8 @@ void HandleDatagram(Responder &r, uint32_t nNow)
     struct in_addr ifAddr;
     char szHost[16];
     inet_pton(AF_INET, AddrFor(r, dg.nIfIndex), &ifAddr);
-    if (!WsdServiceHost(&Listen(r, nNow), &r.ifs, ifAddr, dg.from.sin_addr, szHost)) {
+    if (!WsdServiceHost(&Listen(r, nNow), &r.ifs, ifAddr, dg.from.sin_addr, szHost) &&
+        !WsdServiceHost(&ListenAgain(r, nNow), &r.ifs, ifAddr, dg.from.sin_addr, szHost)) {
         r.drops.nUnreachable++;
         return;
     }

@@ -2,6 +2,9 @@
 #include "wsd_limit.h"
 
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,9 +60,68 @@ uint32_t Starved(WsdLimit *pLimit, uint32_t nAddr, uint32_t nNow)
     return d < 0 ? 0 : (uint32_t)d;
 }
 
-// a goes before b: its source waited longer for an answer, or it came first.
+uint32_t SentSlot(const WsdLimit *pLimit, int nRow, uint32_t nAddr)
+{
+    // A keyed mix of the address (murmur3's finalizer): the slots spread
+    // evenly and differ from row to row.
+    uint32_t h = nAddr ^ pLimit->aSentKeys[nRow];
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h % WSD_LIMIT_SENT_SLOTS;
+}
+
+// The counts halve as often as their period has passed since the last time.
+void SentDecay(WsdLimit *pLimit, uint32_t nNow)
+{
+    int32_t d = (int32_t)(nNow - pLimit->nSentHalved);
+    if (!pLimit->bSentStarted || d < 0) {
+        // The first probe starts the period (ticks start anywhere).
+        pLimit->bSentStarted = 1;
+        pLimit->nSentHalved = nNow;
+        return;
+    }
+    if (d < (int32_t)WSD_LIMIT_SENT_MS)
+        return;
+    int nShift = 0;
+    while (d >= (int32_t)WSD_LIMIT_SENT_MS && nShift < 16) {
+        d -= (int32_t)WSD_LIMIT_SENT_MS;
+        nShift++;
+    }
+    pLimit->nSentHalved = nNow - (uint32_t)d;
+    for (int r = 0; r < WSD_LIMIT_SENT_ROWS; r++)
+        for (int k = 0; k < WSD_LIMIT_SENT_SLOTS; k++)
+            pLimit->aSent[r][k] = (uint16_t)(nShift >= 16 ? 0 : pLimit->aSent[r][k] >> nShift);
+}
+
+void SentCount(WsdLimit *pLimit, uint32_t nAddr)
+{
+    for (int r = 0; r < WSD_LIMIT_SENT_ROWS; r++) {
+        uint16_t &n = pLimit->aSent[r][SentSlot(pLimit, r, nAddr)];
+        n = (uint16_t)(n < UINT16_MAX - WSD_LIMIT_SENT_ONE ? n + WSD_LIMIT_SENT_ONE : UINT16_MAX);
+    }
+}
+
+uint32_t Sent(const WsdLimit *pLimit, uint32_t nAddr)
+{
+    uint32_t nMin = UINT32_MAX;
+    for (int r = 0; r < WSD_LIMIT_SENT_ROWS; r++) {
+        const uint32_t n = pLimit->aSent[r][SentSlot(pLimit, r, nAddr)];
+        if (n < nMin)
+            nMin = n;
+    }
+    return nMin;
+}
+
+// a goes before b: its source sent fewer probes lately, or waited longer for
+// an answer, or it came first.
 int Before(WsdLimit *pLimit, const WsdLimitProbe &a, const WsdLimitProbe &b, uint32_t nNow)
 {
+    const uint32_t na = Sent(pLimit, a.nAddr), nb = Sent(pLimit, b.nAddr);
+    if (na != nb)
+        return na < nb;
     const uint32_t sa = Starved(pLimit, a.nAddr, nNow), sb = Starved(pLimit, b.nAddr, nNow);
     if (sa != sb)
         return sa > sb;
@@ -126,11 +188,23 @@ void Expire(WsdLimit *pLimit, uint32_t nNow)
 
 } // namespace
 
-void WsdLimitInit(WsdLimit *pLimit) { memset(pLimit, 0, sizeof *pLimit); }
+void WsdLimitInit(WsdLimit *pLimit)
+{
+    memset(pLimit, 0, sizeof *pLimit);
+    const ssize_t nWant = (ssize_t)sizeof pLimit->aSentKeys;
+    if (getrandom(pLimit->aSentKeys, sizeof pLimit->aSentKeys, GRND_NONBLOCK) != nWant) {
+        const uint32_t nSeed = (uint32_t)time(nullptr) ^ ((uint32_t)getpid() << 16);
+        for (int r = 0; r < WSD_LIMIT_SENT_ROWS; r++)
+            pLimit->aSentKeys[r] = nSeed * (2654435761u + 2u * (uint32_t)r);
+    }
+}
 
 int WsdLimitOffer(WsdLimit *pLimit, const WsdLimitProbe *pProbe, uint32_t nNow)
 {
     Expire(pLimit, nNow);
+    // Every probe counts for its source, answered or not.
+    SentDecay(pLimit, nNow);
+    SentCount(pLimit, pProbe->nAddr);
     if (IdRecent(pLimit, *pProbe, nNow))
         return WSD_LIMIT_REPEATED;
     for (int k = 0; k < pLimit->nWaiting; k++) {
@@ -167,6 +241,7 @@ int WsdLimitOffer(WsdLimit *pLimit, const WsdLimitProbe *pProbe, uint32_t nNow)
 int WsdLimitNext(WsdLimit *pLimit, uint32_t nNow, WsdLimitProbe *pOut)
 {
     Expire(pLimit, nNow);
+    SentDecay(pLimit, nNow);
     if (pLimit->nWaiting == 0 || TotalFull(pLimit, nNow))
         return 0;
     int nFirst = 0;

@@ -6,9 +6,12 @@
 // address gets at most 4 answered probes in any 2 s; all sources together at
 // most 20 in any second.
 // While the total is used up, probes wait (at most 1.5 s, one per source),
-// and the next answer goes to the waiting source that was answered longest
-// ago (never answered first): a flood from many forged sources takes its
-// share, but a prober it has not crowded out before gets through. Times are
+// and the next answer goes to the waiting source that sent the fewest probes
+// lately, then to the one answered longest ago (never answered first): a
+// flood from many forged sources takes its share, but a prober that sends
+// now and then goes before every flooding address, however many there are
+// (their answers are forgotten as the addresses go round; what they sent is
+// counted in a sketch that takes any number of addresses). Times are
 // getTickCount milliseconds (they wrap; compared by signed differences).
 #ifndef DISCOVERY_WSD_LIMIT_H
 #define DISCOVERY_WSD_LIMIT_H
@@ -28,6 +31,14 @@
 // the windows need (at most 40 sources are inside their window at once).
 #define WSD_LIMIT_IDS 256
 #define WSD_LIMIT_SOURCES 128
+// Probes sent per source address, counted in a count-min sketch (rows of
+// slots, hashed with keys of their own; the least of a source's slots is its
+// count, never below what it sent): the counts halve every WSD_LIMIT_SENT_MS,
+// a probe adds WSD_LIMIT_SENT_ONE (so halving keeps the fractions).
+#define WSD_LIMIT_SENT_ROWS 3
+#define WSD_LIMIT_SENT_SLOTS 16384
+#define WSD_LIMIT_SENT_MS 8000
+#define WSD_LIMIT_SENT_ONE 16
 
 enum WsdLimitResult {
     WSD_LIMIT_PASS = 0, // answer it now
@@ -71,12 +82,18 @@ typedef struct WsdLimit {
     WsdLimitProbe aWaiting[WSD_LIMIT_WAITING];
     int nWaiting;
     unsigned nDropped; // waiting probes given up (held too long, or pushed out); the caller resets it
+    uint16_t aSent[WSD_LIMIT_SENT_ROWS][WSD_LIMIT_SENT_SLOTS];
+    uint32_t aSentKeys[WSD_LIMIT_SENT_ROWS]; // secret: no sender picks addresses that share a prober's slots
+    uint32_t nSentHalved;                    // when the counts last halved
+    int bSentStarted;
 } WsdLimit;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// Clears every limit and draws the sketch's keys (from the kernel's random
+// source; the time and process as a fallback).
 void WsdLimitInit(WsdLimit *pLimit);
 
 // Decides for a probe that came at nNow (pProbe->nTick). WSD_LIMIT_PASS

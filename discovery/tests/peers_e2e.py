@@ -6,7 +6,7 @@ device as the run command starts it (start.sh on a live tree laid out with
 discovery) inside the device's namespace: a client on the device's host finds
 it where its web server listens (127.0.0.1) and reaches the service, also
 with onvif-util's logins (one nonce, a new Created per request); a client on
-another host is not pointed at it. Skips when not root, when namespaces are
+another host is not pointed at it. Fails when not root, when namespaces are
 not allowed or a peer is missing."""
 import json
 import os
@@ -85,7 +85,7 @@ class Peers:
         return r.stdout + r.stderr
 
 
-@unittest.skipIf(SKIP or NPM_WHY, SKIP or NPM_WHY or "")
+@sgrig.fail_if(SKIP or NPM_WHY, SKIP or NPM_WHY or "")
 class Clients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -118,13 +118,13 @@ class Clients(unittest.TestCase):
         self.assertEqual(found[0]["xaddrs"], [self.xaddr()])
         self.assertEqual(found[0]["name"], "zelcam")
 
-    @unittest.skipUnless(shutil.which("onvif-util"), "onvif-util is not installed (scripts/install-deps.sh)")
     def test_onvif_util_lists_it_once(self):
+        self.assertTrue(shutil.which("onvif-util"), "onvif-util is not installed (scripts/install-deps.sh)")
         out = self.peers.onvif_util()
         self.assertEqual(out.count(NODES["devA"]), 1, out + self.rig.output("devA")[-2000:])
 
 
-@unittest.skipIf(SKIP or NPM_WHY, SKIP or NPM_WHY or "")
+@sgrig.fail_if(SKIP or NPM_WHY, SKIP or NPM_WHY or "")
 class VirtualDevice(unittest.TestCase):
     """start.sh on a live tree with discovery, in the device's namespace: the
     PC's case, where the web server keeps to 127.0.0.1."""
@@ -173,9 +173,9 @@ class VirtualDevice(unittest.TestCase):
             rig.close()
 
 
-@unittest.skipIf(SKIP, SKIP or "")
-@unittest.skipUnless(shutil.which("onvif-util"), "onvif-util is not installed (scripts/install-deps.sh)")
-@unittest.skipIf(sgrig.wsdl_dir() is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+@sgrig.fail_if(SKIP, SKIP or "")
+@sgrig.fail_if(not shutil.which("onvif-util"), "onvif-util is not installed (scripts/install-deps.sh)")
+@sgrig.fail_if(sgrig.wsdl_dir() is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
 class DeviceOnTheSegment(unittest.TestCase):
     """The device's web server (lighttpd with Soapgate) on every address of
     devA, as on the device; onvif-util on another host. onvif-util finds a

@@ -8,7 +8,7 @@ device's own host, a service that keeps to the loopback, scopes that follow
 the host name, a flood from forged sources that leaves a real prober its
 answer, a network without a multicast route, two responders and a spoofed
 ProbeMatches with no storm (each answer they send is in their logs),
-Discoverable 0 and back. Skips when not root or namespaces are not allowed.
+Discoverable 0 and back. Fails when not root or namespaces are not allowed.
 
 A "nothing came" check waits for a condition too: after the case, the same
 socket probes once more with a probe that is answered; the responder reads in
@@ -36,7 +36,7 @@ def answers(col, msg_id):
     return [m for m in col.messages() if m.kind == "ProbeMatches" and m.relates_to == msg_id]
 
 
-@unittest.skipIf(SKIP, SKIP or "")
+@wsd_rig.fail_if(SKIP, SKIP or "")
 class Responder(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -254,7 +254,7 @@ class Responder(unittest.TestCase):
         self.assertGreater(sent[0], 300)
 
 
-@unittest.skipIf(SKIP, SKIP or "")
+@wsd_rig.fail_if(SKIP, SKIP or "")
 class Lifecycle(unittest.TestCase):
     """Each test starts its own responders."""
 

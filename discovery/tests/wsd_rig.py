@@ -53,6 +53,18 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+def fail_if(cond, why):
+    """Class decorator: a missing peer or root fails the class's tests (a
+    skip is no pass)."""
+    def deco(cls):
+        if cond:
+            def setUpClass(c):
+                raise AssertionError(why or "a peer of the test is missing")
+            cls.setUpClass = classmethod(setUpClass)
+        return cls
+    return deco
+
+
 def skip_reason():
     """Why the rig cannot be made here, or None."""
     if os.geteuid() != 0:

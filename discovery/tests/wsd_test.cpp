@@ -384,56 +384,69 @@ TEST(Limits, RepeatsSourcesAndTotal)
     EXPECT_EQ(nPassed, 600);
 }
 
-// 300 probes a second from 64 forged sources for 20 s: the answers stay
-// within the bounds, and a prober that comes in the middle is answered (in
-// the line it goes before every source that was answered already).
+// 300 probes a second from many forged sources for 20 s, four probes of a
+// genuine prober among them (each with a MessageID of its own, some while
+// the line is full): the answers stay within the bounds, the prober is
+// answered every time, and the flood still got its share.
 TEST(Limits, ForgedFloodDoesNotStarveAProber)
 {
-    static WsdLimit lim;
-    WsdLimitInit(&lim);
-    const uint32_t t0 = 0xFFFF0000u;
-    const uint32_t kReal = 0x0A00000A, kForged = 0x0B000000;
-    std::vector<uint32_t> answers;          // times of all answers
-    std::map<uint32_t, std::vector<uint32_t>> perSource;
-    int nReal = -1;                          // when the prober was answered
-    int nSeq = 0;
-    auto answered = [&](const WsdLimitProbe &p, uint32_t t) {
-        answers.push_back(t);
-        perSource[p.nAddr].push_back(t);
-        if (p.nAddr == kReal)
-            nReal = (int)(t - (t0 + 10000));
+    struct Case {
+        int nForged;  // forged source addresses, taken in turn
+        int nPerTick; // forged probes every 10 ms
     };
-    for (uint32_t ms = 0; ms < 20000; ms++) {
-        const uint32_t t = t0 + ms;
-        // 3 forged probes every 10 ms, round the 64 sources.
-        if (ms % 10 == 0) {
-            for (int k = 0; k < 3; k++, nSeq++) {
-                const WsdLimitProbe p = ProbeFrom("uuid:f" + std::to_string(nSeq), kForged + (uint32_t)(nSeq % 64), t);
-                if (WsdLimitOffer(&lim, &p, t) == WSD_LIMIT_PASS)
+    const Case aCases[] = {{64, 3}, {200, 3}, {200, 30}, {1000, 30}};
+    for (const Case &c : aCases) {
+        SCOPED_TRACE("forged sources " + std::to_string(c.nForged) + ", per 10 ms " + std::to_string(c.nPerTick));
+        static WsdLimit lim;
+        WsdLimitInit(&lim);
+        const uint32_t t0 = 0xFFFF0000u;
+        const uint32_t kReal = 0x0A00000A, kForged = 0x0B000000;
+        const uint32_t aRealAt[] = {6000, 9000, 12005, 15003};
+        std::vector<uint32_t> answers; // times of all answers
+        std::map<uint32_t, std::vector<uint32_t>> perSource;
+        std::map<std::string, uint32_t> realAnswered; // MessageID -> ms after it was sent
+        int nSeq = 0;
+        auto answered = [&](const WsdLimitProbe &p, uint32_t t) {
+            answers.push_back(t);
+            perSource[p.nAddr].push_back(t);
+            if (p.nAddr == kReal)
+                realAnswered[p.szId] = t - p.nTick;
+        };
+        for (uint32_t ms = 0; ms < 20000; ms++) {
+            const uint32_t t = t0 + ms;
+            if (ms % 10 == 0) {
+                for (int k = 0; k < c.nPerTick; k++, nSeq++) {
+                    const WsdLimitProbe p =
+                        ProbeFrom("uuid:f" + std::to_string(nSeq), kForged + (uint32_t)(nSeq % c.nForged), t);
+                    if (WsdLimitOffer(&lim, &p, t) == WSD_LIMIT_PASS)
+                        answered(p, t);
+                }
+            }
+            for (uint32_t at : aRealAt) {
+                if (ms != at)
+                    continue;
+                const WsdLimitProbe p = ProbeFrom("uuid:real" + std::to_string(at), kReal, t);
+                const int nResult = WsdLimitOffer(&lim, &p, t);
+                ASSERT_TRUE(nResult == WSD_LIMIT_PASS || nResult == WSD_LIMIT_WAIT) << nResult;
+                if (nResult == WSD_LIMIT_PASS)
                     answered(p, t);
             }
+            WsdLimitProbe out;
+            while (WsdLimitNext(&lim, t, &out))
+                answered(out, t);
         }
-        if (ms == 10000) {
-            const WsdLimitProbe p = ProbeFrom("uuid:real", kReal, t);
-            const int nResult = WsdLimitOffer(&lim, &p, t);
-            ASSERT_TRUE(nResult == WSD_LIMIT_PASS || nResult == WSD_LIMIT_WAIT) << nResult;
-            if (nResult == WSD_LIMIT_PASS)
-                answered(p, t);
-        }
-        WsdLimitProbe out;
-        while (WsdLimitNext(&lim, t, &out))
-            answered(out, t);
+        ASSERT_EQ(realAnswered.size(), sizeof aRealAt / sizeof aRealAt[0]) << "a genuine probe went unanswered";
+        for (const auto &r : realAnswered)
+            EXPECT_LE(r.second, (uint32_t)WSD_LIMIT_ALL_MS) << r.first;
+        // The reflection bound holds: 20 in any second, 4 per source in any 2 s.
+        for (size_t i = WSD_LIMIT_ALL_COUNT; i < answers.size(); i++)
+            EXPECT_GE(answers[i] - answers[i - WSD_LIMIT_ALL_COUNT], (uint32_t)WSD_LIMIT_ALL_MS) << i;
+        for (const auto &s : perSource)
+            for (size_t i = WSD_LIMIT_SRC_COUNT; i < s.second.size(); i++)
+                EXPECT_GE(s.second[i] - s.second[i - WSD_LIMIT_SRC_COUNT], (uint32_t)WSD_LIMIT_SRC_MS);
+        // And the flood got its share of them: the total was used.
+        EXPECT_GE(answers.size(), 19u * WSD_LIMIT_ALL_COUNT);
     }
-    ASSERT_GE(nReal, 0) << "the prober was never answered";
-    EXPECT_LE(nReal, (int)WSD_LIMIT_ALL_MS);
-    // The reflection bound holds: 20 in any second, 4 per source in any 2 s.
-    for (size_t i = WSD_LIMIT_ALL_COUNT; i < answers.size(); i++)
-        EXPECT_GE(answers[i] - answers[i - WSD_LIMIT_ALL_COUNT], (uint32_t)WSD_LIMIT_ALL_MS) << i;
-    for (const auto &s : perSource)
-        for (size_t i = WSD_LIMIT_SRC_COUNT; i < s.second.size(); i++)
-            EXPECT_GE(s.second[i] - s.second[i - WSD_LIMIT_SRC_COUNT], (uint32_t)WSD_LIMIT_SRC_MS);
-    // And the flood got its share of them: the total was used.
-    EXPECT_GE(answers.size(), 19u * WSD_LIMIT_ALL_COUNT);
 }
 
 // Where the service listens, from the kernel's socket tables, and the host a

@@ -154,6 +154,13 @@ char *QName(struct soap *soap, const char *psz)
     return soap_strdup(soap, s.c_str());
 }
 
+// A Password without a Type is the plain text (the token profile's default).
+bool IsTextPassword(const _wsse__UsernameToken *pTok)
+{
+    const char *pszType = pTok->Password->Type;
+    return !pszType || !*pszType || EndsWith(pszType, kTextType);
+}
+
 // Does the token pass for this account's password?
 int TokenMatches(struct soap *soap, const _wsse__UsernameToken *pTok, const char *pszPassword, time_t tNow)
 {
@@ -166,8 +173,7 @@ int TokenMatches(struct soap *soap, const _wsse__UsernameToken *pTok, const char
         if (d > SOAPRT_CREATED_WINDOW_S || d < -SOAPRT_CREATED_WINDOW_S)
             return 0;
     }
-    const char *pszType = pTok->Password->Type;
-    if (pszType && EndsWith(pszType, kTextType))
+    if (IsTextPassword(pTok))
         return ConstEq(pszGiven, pszPassword);
     // A digest needs its nonce and its time.
     if (!pTok->Nonce || !pTok->Nonce->__item || !pTok->wsu__Created)
@@ -408,7 +414,7 @@ int TokenLevel(struct soap *soap, const char *pszCfg)
     // SECURITY: a digest that passed once is refused when the same token comes
     // again inside its window (a captured request replayed). Only the exact
     // token is a replay: clients may reuse a nonce with a new Created.
-    if (!(pTok->Password->Type && EndsWith(pTok->Password->Type, kTextType))) {
+    if (!IsTextPassword(pTok)) {
         char aNonce[256];
         int nNonce = 0;
         time_t tCreated = 0;

@@ -14,6 +14,7 @@ enum SoapAccessClass {
     SOAP_READ_SYSTEM_SECRET, // Administrator only
     SOAP_WRITE_SYSTEM,       // Administrator only
     SOAP_UNRECOVERABLE,      // Administrator only
+    SOAP_NOT_OFFERED,        // answered ActionNotSupported, to anyone alike
 };
 
 typedef struct SoapOperation {
@@ -25,13 +26,20 @@ typedef struct SoapOperation {
 extern const SoapOperation g_aSoapOperations[];
 
 // The USERS level (0 Administrator, 1 Operator, 2 User) an account needs at
-// least for the class; -1 for PRE_AUTH (no account needed).
+// least for the class; -1 for PRE_AUTH and NOT_OFFERED (no account needed).
 int SoapAccessLevel(int nClass);
 
 // The class of the operation named pszTag (a Body element's tag, matched with
-// the context's namespace table). An operation that is not listed is
-// UNRECOVERABLE: what is not classed is for the Administrator alone.
+// the context's namespace table); -1 for a tag that is not listed.
 int SoapAccessClassOf(struct soap *soap, const char *pszTag);
+
+// Whether the request the context is at names a listed operation (its first
+// Body element is peeked). What is not listed never reaches a handler: it is
+// answered with SoapNotOffered, whoever asks.
+int SoapAccessListed(struct soap *soap);
+// Fills the Receiver fault ter:ActionNotSupported of an operation the device
+// does not offer; returns its status.
+int SoapNotOffered(struct soap *soap);
 
 // The policy for the request whose Body the context is at (its first element
 // is peeked): 0 go on to the dispatcher; else the status to answer with, the

@@ -154,6 +154,10 @@ int __ns1__SetDNS(struct soap *soap, _ns1__SetDNS *q, _ns1__SetDNSResponse *)
         return e;
     const int nFromDhcp = q->FromDHCP ? 1 : 0;
     if (!nFromDhcp) {
+        // What the device cannot keep is refused, not cut.
+        if (q->__sizeDNSManual > 2 || q->__sizeSearchDomain > 1)
+            return ArgFault(soap, nullptr, "Too many DNS settings",
+                            "The device keeps at most two DNS servers and one search domain.");
         if (q->__sizeSearchDomain > 0 && !HostNameOk(q->SearchDomain[0]))
             return BadHostname(soap);
         for (int i = 0; i < q->__sizeDNSManual && i < 2; i++) {

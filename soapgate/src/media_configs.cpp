@@ -396,6 +396,9 @@ int __med__SetVideoEncoderConfiguration(struct soap *soap, _med__SetVideoEncoder
     }
     if (!(c->Quality >= 1.0f && c->Quality <= 6.0f))
         return MediaConfigModify(soap, "The quality is outside the range the options give");
+    // The encoder has whole quality steps: a value between two is not kept.
+    if (c->Quality != (float)(int)c->Quality)
+        return MediaConfigModify(soap, "The quality is not one of the encoder's whole steps");
     int nFps = ve.nFps;
     if (c->RateControl) {
         const ns2__VideoRateControl *rc = c->RateControl;
@@ -535,7 +538,31 @@ int __med__GetVideoEncoderConfigurationOptions(struct soap *soap, _med__GetVideo
     if (nVe >= run.nVe)
         nVe = -1;
     const std::vector<std::pair<int, int>> sizes = MediaEncoderSizes(run, nVe, nProfile);
-    const int nMaxFps = MediaEncoderMaxFps(run, nVe, nProfile);
+    int nMaxFps = MediaEncoderMaxFps(run, nVe, nProfile);
+    int nMaxGov = kGovLengthMax;
+    // The ranges are those SetVideoEncoderConfiguration takes: a frame rate
+    // offered runs at every size offered, and the key-frame interval is
+    // bound by the frame rate the encoder keeps now.
+    if (nVe >= 0) {
+        const int nVi = MediaEncoderInput(run, nVe);
+        const MediaVi &vi = nVi < run.nVi ? run.vi[nVi] : MediaVi();
+        auto RunsEverywhere = [&](int nFps) {
+            for (const auto &sz : sizes) {
+                MediaRun after = run;
+                const char *pszRes = ResolutionSizeToName(vi.nSensor, vi.nNorm, sz.first, sz.second);
+                if (pszRes)
+                    after.ve[nVe].strResolution = pszRes;
+                if (FpsFor(after, nVe, nFps) < 0)
+                    return false;
+            }
+            return true;
+        };
+        while (nMaxFps > 1 && !RunsEverywhere(nMaxFps))
+            nMaxFps--;
+        const int nKept = FpsFor(run, nVe, MediaEncoderFps(run, nVe));
+        if (nKept > 0 && 5 * nKept < nMaxGov)
+            nMaxGov = 5 * nKept;
+    }
     ns2__VideoEncoderConfigurationOptions *o = soap_new_ns2__VideoEncoderConfigurationOptions(soap);
     o->QualityRange = Range(soap, 1, 6);
     // Without a resolution to offer, the encodings' options are left out.
@@ -549,7 +576,7 @@ int __med__GetVideoEncoderConfigurationOptions(struct soap *soap, _med__GetVideo
         o->H264 = soap_new_ns2__H264Options(soap);
         o->H264->__sizeResolutionsAvailable = nSizes;
         o->H264->ResolutionsAvailable = pRes;
-        o->H264->GovLengthRange = Range(soap, 1, kGovLengthMax);
+        o->H264->GovLengthRange = Range(soap, 1, nMaxGov);
         o->H264->FrameRateRange = Range(soap, 1, nMaxFps);
         o->H264->EncodingIntervalRange = Range(soap, 1, 1);
         o->H264->__sizeH264ProfilesSupported = 1;

@@ -201,10 +201,11 @@ int __med__CreateProfile(struct soap *soap, _med__CreateProfile *q, _med__Create
     if (nMax > MEDIA_MAX_SECTIONS)
         nMax = MEDIA_MAX_SECTIONS;
     if (n < 0 || n >= nMax)
-        return FillSoapFaultMsg(soap, 0, "ter:Action", "ter:MaxNVTProfiles", "",
+        return FillSoapFaultMsg(soap, 0, "ter:Action", "ter:MaxNVTProfiles", "Maximum number of profiles reached",
                                 "The maximum number of supported profiles has been reached.");
+    // A profile is known to its users by its name: one without is refused.
     const char *pszName = q->Name ? q->Name : "";
-    if (!MediaNameOk(pszName))
+    if (!*pszName || !MediaNameOk(pszName))
         return ArgFault(soap, nullptr, "The profile name is not valid",
                         "A profile name is printable text of at most 63 characters.");
     // Through the merge: the new profile links nothing (a section left over

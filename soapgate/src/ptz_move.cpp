@@ -129,8 +129,11 @@ int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *q, _tptz__Relat
 
 int __tptz__AbsoluteMove(struct soap *soap, _tptz__AbsoluteMove *q, _tptz__AbsoluteMoveResponse *)
 {
+    // Not offered: answered alike at every level, no account asked.
     PtzCfg cfg;
-    if (int e = BeginMove(soap, cfg, q->ProfileToken))
+    if (int e = PtzBegin(soap, cfg, -1))
+        return e;
+    if (int e = PtzProfileCheck(soap, cfg, q->ProfileToken))
         return e;
     // The dome knows no positions (the node lists no absolute space).
     return FillSoapFaultMsg(soap, 1, "ter:ActionNotSupported", nullptr, "Absolute moves not supported",
@@ -221,7 +224,7 @@ int __tptz__SetPreset(struct soap *soap, _tptz__SetPreset *q, _tptz__SetPresetRe
         bNew = true;
     }
     const std::string strToken = "Preset" + std::to_string(n);
-    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_SET_PRESET, n)))
+    if (int e = PtzSendAside(soap, cfg, PresetFrame(PTZ_OP_SET_PRESET, n)))
         return e;
     IniBatch *b = IniBatchOpen(&g_IniMoru, SOAPGATE_CFG);
     bool bOk = b && IniBatchSet(b, "PTZ", strToken.c_str(), bName ? q->PresetName : strToken.c_str());
@@ -247,7 +250,7 @@ int __tptz__RemovePreset(struct soap *soap, _tptz__RemovePreset *q, _tptz__Remov
     const int n = ExistingPreset(cfg, q->PresetToken);
     if (!n)
         return PresetFault(soap);
-    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_CLEAR_PRESET, n)))
+    if (int e = PtzSendAside(soap, cfg, PresetFrame(PTZ_OP_CLEAR_PRESET, n)))
         return e;
     IniBatch *b = IniBatchOpen(&g_IniMoru, SOAPGATE_CFG);
     bool bOk = b && IniBatchRemoveKey(b, "PTZ", q->PresetToken);
@@ -299,7 +302,7 @@ int __tptz__SetHomePosition(struct soap *soap, _tptz__SetHomePosition *q, _tptz_
     if (!cfg.HomeSupported())
         return HomeNotSupported(soap);
     // The home position is the dome's preset 34: stored, not gone to.
-    if (int e = PtzSend(soap, cfg, PresetFrame(PTZ_OP_SET_PRESET, PTZ_HOME_PRESET)))
+    if (int e = PtzSendAside(soap, cfg, PresetFrame(PTZ_OP_SET_PRESET, PTZ_HOME_PRESET)))
         return e;
     if (cfg.Int("PTZ", "HomePosition", 0) == 1)
         return SOAP_OK;

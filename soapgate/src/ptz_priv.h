@@ -65,8 +65,11 @@ struct PtzTimedFrame {
 // only while a frame is written. 0 run; else the fault status (the line
 // cannot be opened or stays busy).
 int PtzRun(struct soap *soap, const PtzCfg &cfg, const PtzTimedFrame *pFrames, int nFrames);
-// One frame at once (a stop, a preset).
+// One frame at once that supersedes the move in progress (a stop, a goto).
 int PtzSend(struct soap *soap, const PtzCfg &cfg, const PtzFrame &frame);
+// One frame at once that moves nothing (a preset stored or cleared): the
+// move in progress goes on and still gets its timed frames.
+int PtzSendAside(struct soap *soap, const PtzCfg &cfg, const PtzFrame &frame);
 // The axes of a move that runs and that no stop has ended yet: 0, or
 // PTZ_MOVING_PANTILT and PTZ_MOVING_ZOOM.
 #define PTZ_MOVING_PANTILT 1

@@ -106,8 +106,8 @@ bool RunFrame(const PtzLine &line, const PtzFrame &frame)
     return PtzCommandString(szText, sizeof szText, line, frame, -1) && RunSerialCommand(szText) == 1;
 }
 
-// The axes a frame sets moving: extended commands (presets) move nothing
-// for the stamp; the dome stops there by itself.
+// The axes a frame sets moving: a goto preset (an extended command) moves
+// nothing for the stamp; the dome stops there by itself.
 int MovingAxes(const PtzFrame &f)
 {
     if (f.nOp & 1)
@@ -239,6 +239,16 @@ int PtzSend(struct soap *soap, const PtzCfg &cfg, const PtzFrame &frame)
 {
     const PtzTimedFrame f = {0, frame};
     return PtzRun(soap, cfg, &f, 1);
+}
+
+int PtzSendAside(struct soap *soap, const PtzCfg &cfg, const PtzFrame &frame)
+{
+    // Under the lock like any frame, so it never lands inside another's
+    // bytes; the stamp stays as it was: the move in progress keeps its stop.
+    StampFile st;
+    if (!st.Lock() || !RunFrame(cfg.Line(), frame))
+        return LineFault(soap);
+    return 0;
 }
 
 int PtzMoving(void)

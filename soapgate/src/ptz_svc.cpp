@@ -393,8 +393,9 @@ int __tptz__GetStatus(struct soap *soap, _tptz__GetStatus *q, _tptz__GetStatusRe
 int __tptz__SendAuxiliaryCommand(struct soap *soap, _tptz__SendAuxiliaryCommand *q,
                                  _tptz__SendAuxiliaryCommandResponse *r)
 {
+    // Not offered: answered alike at every level, no account asked.
     PtzCfg cfg;
-    if (int e = PtzBegin(soap, cfg, 1))
+    if (int e = PtzBegin(soap, cfg, -1))
         return e;
     // The node lists no auxiliary command: nothing to send.
     (void)q;

@@ -233,7 +233,7 @@ int SoapgateServe(struct soap *soap)
             return SOAP_STOP;
         }
         if (!e)
-            e = soap_serve_request(soap);
+            e = SoapAccessListed(soap) ? soap_serve_request(soap) : SoapNotOffered(soap);
         if ((e || (soap->fserveloop && soap->fserveloop(soap))) && soap->error && soap->error < SOAP_STOP)
             return soap_send_fault(soap);
     } while (soap->keep_alive);

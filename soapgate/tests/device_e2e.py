@@ -12,7 +12,9 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
 import sgrig  # noqa: E402
+from lanrig import Lan  # noqa: E402
 
 WSDL = sgrig.wsdl_dir()
 try:
@@ -72,18 +74,24 @@ def subcodes(body):
     return re.findall(r"<SOAP-ENV:Value>([^<]*)</SOAP-ENV:Value>", body)
 
 
-@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
-@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+@sgrig.fail_if(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@sgrig.fail_if(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
 class DeviceService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = sgrig.Rig(CFG).__enter__()
+        # The device on the LAN rig's camera; the client on the stranger's host.
+        cls.lan = Lan().__enter__()
+        cls.rig = sgrig.Rig(CFG, lan=cls.lan).__enter__()
         cls.peer = cls.rig.start_peer()
         cls.client = zeep.Client(os.path.join(WSDL, "devicemgmt.wsdl"))
+        cls.on = cls.lan.on("stranger")
+        cls.on.__enter__()
 
     @classmethod
     def tearDownClass(cls):
+        cls.on.__exit__(None, None, None)
         cls.rig.__exit__(None, None, None)
+        cls.lan.__exit__(None, None, None)
 
     def svc(self, user=None, password=None, digest=True):
         wsse = UsernameToken(user, password, use_digest=digest) if user else None
@@ -115,7 +123,7 @@ class DeviceService(unittest.TestCase):
             s.GetCapabilities(Category=["PTZ"])
         with self.assertRaises(zeep.exceptions.Fault):
             s.GetCapabilities(Category=["Events"])
-        self.assertEqual(s.GetWsdlUrl(), "http://127.0.0.1:%d/wsdl/onvif/" % self.rig.port)
+        self.assertEqual(s.GetWsdlUrl(), "http://%s:%d/wsdl/onvif/" % (self.rig.host, self.rig.port))
         self.assertEqual(s.GetHostname().Name, self.rig.cfg_get("NETWORK", "HostName"))
         self.assertEqual(s.GetDiscoveryMode(), "Discoverable")
         ni = s.GetNetworkInterfaces()[0]
@@ -302,7 +310,7 @@ class DeviceService(unittest.TestCase):
                 self.assertTrue(m is None or m.group(1).startswith("http://") and "<" not in m.group(1), r.stdout)
 
 
-@unittest.skipIf(WSDL is None or zeep is None, "zeep or the ONVIF WSDLs are absent")
+@sgrig.fail_if(WSDL is None or zeep is None, "zeep or the ONVIF WSDLs are absent")
 class Restarts(unittest.TestCase):
     def test_reboot_and_factory_default_reach_pusher(self):
         with sgrig.Rig(CFG) as rig:
@@ -318,7 +326,7 @@ class Restarts(unittest.TestCase):
             sgrig.wait_for(lambda: rig.tool_log().count("reboot\n") >= 2, 60, "the second reboot")
 
 
-@unittest.skipIf(WSDL is None or zeep is None, "zeep or the ONVIF WSDLs are absent")
+@sgrig.fail_if(WSDL is None or zeep is None, "zeep or the ONVIF WSDLs are absent")
 class WithoutPusher(unittest.TestCase):
     def test_handover_failure_is_a_fault(self):
         with sgrig.Rig(CFG) as rig:
@@ -339,8 +347,8 @@ class WithoutPusher(unittest.TestCase):
             self.assertEqual(rig.cfg_bytes(), before)
 
 
-@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
-@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+@sgrig.fail_if(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@sgrig.fail_if(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
 class FreshTreeClock(unittest.TestCase):
     def test_a_fresh_tree_accepts_a_digest_login_in_any_zone(self):
         # The clock was never set: the device's UTC is the real one whatever

@@ -43,8 +43,8 @@ def as_datetime(dt):
                              tzinfo=datetime.timezone.utc)
 
 
-@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
-@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+@sgrig.fail_if(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@sgrig.fail_if(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
 class DeviceEffects(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

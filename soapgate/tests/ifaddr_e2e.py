@@ -1,7 +1,7 @@
 """Soapgate's own address when no Host reaches it, in network namespaces of
 the test (unshare -n, veth pairs): eth0's address; the Wi-Fi interface's when
 WIFI UseWirelessLan names one that has an address; NETWORK IpAddr when eth0
-is missing or has no address. Needs root (skips otherwise)."""
+is missing or has no address. Needs root (fails otherwise)."""
 import os
 import re
 import shutil
@@ -31,8 +31,8 @@ exec "$@"
 """
 
 
-@unittest.skipUnless(os.geteuid() == 0, "needs root for network namespaces (unshare -n)")
-@unittest.skipUnless(shutil.which("unshare") and shutil.which("ip"), "unshare or ip missing")
+@sgrig.fail_if(os.geteuid() != 0, "needs root for network namespaces (unshare -n)")
+@sgrig.fail_if(not (shutil.which("unshare") and shutil.which("ip")), "unshare or ip missing")
 class DeviceAddress(unittest.TestCase):
     def wsdl_url(self, rig, ifaces):
         argv = ["unshare", "-n", "sh", "-c", NS, "ns"]

@@ -16,7 +16,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media_kit  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
 import sgrig  # noqa: E402
+from lanrig import Lan  # noqa: E402
 
 zeep = media_kit.zeep
 WSDL = media_kit.WSDL
@@ -39,18 +41,24 @@ def sgrig_value(cfg_bytes, sec, key):
 STREAM = {"Stream": "RTP-Unicast", "Transport": {"Protocol": "RTSP"}}
 
 
-@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
-@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+@sgrig.fail_if(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@sgrig.fail_if(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
 class MediaService(unittest.TestCase):
     def setUp(self):
-        self.rig = sgrig.Rig(CFG).__enter__()
+        # The device on the LAN rig's camera; the clients on the stranger's host.
+        self.lan = Lan().__enter__()
+        self.rig = sgrig.Rig(CFG, lan=self.lan).__enter__()
         self.peer = self.rig.start_peer()
         self.admin = media_kit.media(self.rig.url, "admin", "admin")
         self.anon = media_kit.media(self.rig.url)
         self.user = media_kit.media(self.rig.url, "viewer", "viewer")
+        self.on = self.lan.on("stranger")
+        self.on.__enter__()
 
     def tearDown(self):
+        self.on.__exit__(None, None, None)
         self.rig.__exit__(None, None, None)
+        self.lan.__exit__(None, None, None)
 
     def fault(self, call, *args, **kw):
         """The nested subcodes of the fault that call raises."""
@@ -109,7 +117,8 @@ class MediaService(unittest.TestCase):
         o = s.GetVideoEncoderConfigurationOptions(ProfileToken="PROG_CHN0")
         self.assertEqual([(r.Width, r.Height) for r in o.H264.ResolutionsAvailable],
                          [(160, 112), (320, 240), (640, 480), (1280, 720)])
-        self.assertEqual((o.QualityRange.Min, o.QualityRange.Max, o.H264.FrameRateRange.Max), (1, 6, 25))
+        # 25 fps runs at every size but 1280x720 (beside a second program): not offered.
+        self.assertEqual((o.QualityRange.Min, o.QualityRange.Max, o.H264.FrameRateRange.Max), (1, 6, 20))
         self.assertEqual((o.H264.GovLengthRange.Min, o.H264.GovLengthRange.Max), (1, 100))
         self.assertEqual((o.H264.EncodingIntervalRange.Min, o.H264.EncodingIntervalRange.Max), (1, 1))
         self.assertEqual(o.H264.H264ProfilesSupported, ["Baseline"])
@@ -131,7 +140,7 @@ class MediaService(unittest.TestCase):
         self.assertEqual(self.fault(s.GetVideoAnalyticsConfigurations), ["ActionNotSupported",
                                                                          "VideoAnalyticsNotSupported"])
         uri = self.admin.GetStreamUri(StreamSetup=STREAM, ProfileToken="PROG_CHN1")
-        self.assertEqual(uri.Uri, "rtsp://127.0.0.1:8554/ch1-s2")
+        self.assertEqual(uri.Uri, "rtsp://%s:8554/ch1-s2" % self.rig.host)
         self.assertFalse(uri.InvalidAfterConnect)
 
     def test_operations_without_effect_are_refused(self):
@@ -230,7 +239,7 @@ class MediaService(unittest.TestCase):
         # and pushes it under the address GetStreamUri gives.
         self.assertEqual(self.rig.cfg_get("PROG_CHN2", "ProgEnable"), "1")
         uri = a.GetStreamUri(StreamSetup=STREAM, ProfileToken="PROG_CHN2").Uri
-        self.assertEqual(uri, "rtsp://127.0.0.1:8554/ch1-s3")
+        self.assertEqual(uri, "rtsp://%s:8554/ch1-s3" % self.rig.host)
         sgrig.wait_for(lambda: self.pushes("ch1-s3") >= 1, 60, "pusher to push the new program\n" +
                        self.peer.log()[-2000:])
         a.AddAudioSourceConfiguration("PROG_CHN2", "AI_CHN_CFG0")
@@ -332,7 +341,7 @@ class MediaService(unittest.TestCase):
         refused = [("VE_CFG0", "Encoding", "MPEG4"), ("VE_CFG0", "Resolution", (352, 288)),
                    ("VE_CFG0", "Resolution", (322, 240)), ("VE_CFG0", "H264Profile", "Main"),
                    ("VE_CFG0", "Name", "a\nb"), ("VE_CFG0", "FrameRateLimit", 60), ("VE_CFG0", "FrameRateLimit", 26),
-                   ("VE_CFG0", "FrameRateLimit", 0), ("VE_CFG0", "Quality", 100), ("VE_CFG0", "Quality", 0.5),
+                   ("VE_CFG0", "FrameRateLimit", 0), ("VE_CFG0", "Quality", 100), ("VE_CFG0", "Quality", 0.5), ("VE_CFG0", "Quality", 1.5),
                    ("VE_CFG0", "BitrateLimit", 0), ("VE_CFG0", "BitrateLimit", -5), ("VE_CFG0", "BitrateLimit", 100000),
                    ("VE_CFG0", "GovLength", 0), ("VE_CFG0", "GovLength", 101), ("VE_CFG0", "EncodingInterval", 2),
                    # the sub stream's program does not run 4CIF (the options do not list it)
@@ -366,7 +375,7 @@ class MediaService(unittest.TestCase):
         c.Resolution.Width, c.Resolution.Height = 320, 240
         c.RateControl.FrameRateLimit = 15
         c.RateControl.BitrateLimit = 1000
-        c.Quality = 5.5
+        c.Quality = 5
         c.H264.GovLength = 3
         a.SetVideoEncoderConfiguration(Configuration=c, ForcePersistence=True)
         self.assertEqual(len(self.handed()), 1)
@@ -439,8 +448,8 @@ class MediaService(unittest.TestCase):
         self.assertNotEqual(schema.check(text.replace("<ns2:Name>main</ns2:Name>", "")), "")
 
 
-@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
-@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+@sgrig.fail_if(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@sgrig.fail_if(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
 class ProfilesWithDome(unittest.TestCase):
     def test_profiles_carry_the_ptz_configuration(self):
         with sgrig.Rig(CFG + "PTZ PtzEnable=1\nPTZ Name=Dome\n") as rig:

@@ -9,7 +9,7 @@ and bit rates a configuration reads are those the media platform's encoders
 were created with; a profile made with CreateProfile and given a source and
 an encoder plays at the URI GetStreamUri gives; a size the sub stream's
 program cannot run is refused and the sub stream plays on.
-Skips when rivo.exe, pusher, ffprobe, zeep or the WSDLs are missing."""
+Fails when rivo.exe, pusher, ffprobe, zeep or the WSDLs are missing."""
 import json
 import os
 import re
@@ -136,8 +136,8 @@ def probe(uri, transport):
     return s.get("codec_name"), s.get("width"), s.get("height")
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher, soapgate, lighttpd or ffprobe missing")
-@unittest.skipIf(media_kit.zeep is None or media_kit.WSDL is None, "python3-zeep or the ONVIF WSDLs are missing")
+@sgrig.fail_if(not HAVE, "rivo.exe, pusher, soapgate, lighttpd or ffprobe missing")
+@sgrig.fail_if(media_kit.zeep is None or media_kit.WSDL is None, "python3-zeep or the ONVIF WSDLs are missing")
 class MediaOnTheDevice(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -260,8 +260,7 @@ class MediaOnTheDevice(unittest.TestCase):
 
     def test_1_npm_clients_list_profiles_and_every_uri_plays(self):
         modules, why = npm_peers.ensure()
-        if modules is None:
-            self.skipTest(why)
+        self.assertIsNotNone(modules, why)
         r = subprocess.run(["node", "-e", NPM, str(self.http), USER, PWD], capture_output=True, text=True,
                            timeout=300, env=dict(os.environ, NODE_PATH=modules))
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])

@@ -1,5 +1,6 @@
-"""The npm onvif client (Cam with preserveAddress) against Soapgate behind
-lighttpd with the tree's real pusher: connect (GetSystemDateAndTime, the
+"""The npm onvif client (Cam with preserveAddress) on the LAN rig's stranger
+host against Soapgate behind lighttpd on the camera (192.0.2.10:8080) with
+the tree's real pusher: connect (GetSystemDateAndTime, the
 GetServices fault, then GetCapabilities), device information, a host name set
 and read back, and the account list with its WS-Security digest; a wrong
 password is refused and changes nothing."""
@@ -13,14 +14,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
 import npm_peers  # noqa: E402
 import sgrig  # noqa: E402
+from lanrig import Lan  # noqa: E402
 
 NODE_MODULES, NPM_WHY = npm_peers.ensure()
 
 SCRIPT = r"""
 const onvif = require('onvif');
-const [port, user, pass, newName] = process.argv.slice(1);
+const [host, port, user, pass, newName] = process.argv.slice(1);
 const out = {};
-const cam = new onvif.Cam({hostname: '127.0.0.1', port: +port, username: user, password: pass,
+const cam = new onvif.Cam({hostname: host, port: +port, username: user, password: pass,
                            preserveAddress: true, timeout: 60000, autoconnect: false});
 cam.connect((err) => {
   if (err) { out.connect = String(err.message || err); console.log(JSON.stringify(out)); return; }
@@ -61,16 +63,17 @@ NETWORK HostName=cam1
 """
 
 
-@unittest.skipIf(NODE_MODULES is None, NPM_WHY or "")
+@sgrig.fail_if(NODE_MODULES is None, NPM_WHY or "")
 class NpmOnvif(unittest.TestCase):
     def run_cam(self, rig, user, password, name):
-        r = subprocess.run(["node", "-e", SCRIPT, str(rig.port), user, password, name], capture_output=True, text=True,
-                           timeout=180, env=dict(os.environ, NODE_PATH=NODE_MODULES))
+        r = self.lan.run("stranger", ["node", "-e", SCRIPT, rig.host, rig.port, user, password, name],
+                         timeout=180, env=dict(os.environ, NODE_PATH=NODE_MODULES))
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         return json.loads(r.stdout.strip().splitlines()[-1])
 
     def test_cam(self):
-        with sgrig.Rig(CFG) as rig:
+        with Lan() as lan, sgrig.Rig(CFG, lan=lan) as rig:
+            self.lan = lan
             rig.start_peer()
             out = self.run_cam(rig, "root", "sup3r", "npmcam")
             self.assertEqual(out["connect"], "ok", out)

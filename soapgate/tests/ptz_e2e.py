@@ -23,7 +23,9 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
 import sgrig  # noqa: E402
+from lanrig import Lan  # noqa: E402
 
 WSDL = sgrig.wsdl_dir()
 try:
@@ -213,21 +215,27 @@ class SchemaCheck:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
-@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+@sgrig.fail_if(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@sgrig.fail_if(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
 class PtzService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = sgrig.Rig(CFG).__enter__()
+        # The device on the LAN rig's camera; the client on the stranger's host.
+        cls.lan = Lan().__enter__()
+        cls.rig = sgrig.Rig(CFG, lan=cls.lan).__enter__()
         # Address wins over Adress when both are there: this dome has only the old key.
         cls.rig.cfg_del("PTZ", "Address")
         cls.line = DomeLine(cls.rig.root)
         cls.client = zeep.Client(os.path.join(WSDL, "ptz.wsdl"))
+        cls.on = cls.lan.on("stranger")
+        cls.on.__enter__()
 
     @classmethod
     def tearDownClass(cls):
+        cls.on.__exit__(None, None, None)
         cls.line.close()
         cls.rig.__exit__(None, None, None)
+        cls.lan.__exit__(None, None, None)
 
     def setUp(self):
         self.line.take()
@@ -601,6 +609,9 @@ class PtzService(unittest.TestCase):
                     st, text = post(self.rig.url, envelope(body, hdr))
                     if "StopRequest" in body:
                         self.assertNotIn("Envelope", text)  # never an answer
+                    elif "AbsoluteMove" in body or "SendAuxiliaryCommand" in body:
+                        # Not offered: the same answer at every level.
+                        self.assertIn("ter:ActionNotSupported", subcodes(text), "%s: %s" % (why, body[:40]))
                     else:
                         self.assertIn("ter:NotAuthorized", subcodes(text), "%s: %s" % (why, body[:40]))
             self.assertEqual(self.rig.cfg_bytes(), before)
@@ -687,11 +698,11 @@ class PtzService(unittest.TestCase):
             self.rig.cfg_set("PTZ", "PresetNum", "0")
 
 
-@unittest.skipIf(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
-@unittest.skipIf(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
+@sgrig.fail_if(zeep is None, "python3-zeep is missing (scripts/install-deps.sh)")
+@sgrig.fail_if(WSDL is None, "the ONVIF WSDLs (../shared/onvif-wsdl) are absent")
 class PtzDisabled(unittest.TestCase):
     def test_every_operation_refused_and_the_line_left_alone(self):
-        with sgrig.Rig(CFG.replace("PtzEnable=1", "PtzEnable=0")) as rig:
+        with Lan() as lan, sgrig.Rig(CFG.replace("PtzEnable=1", "PtzEnable=0"), lan=lan) as rig, lan.on("stranger"):
             line = DomeLine(rig.root)
             attrs = termios.tcgetattr(line.slave)
             attrs[4] = attrs[5] = termios.B1200

@@ -1,4 +1,5 @@
-"""The npm onvif client's PTZ calls against Soapgate behind lighttpd, with
+"""The npm onvif client's PTZ calls from the LAN rig's stranger host against
+Soapgate behind lighttpd on the camera (192.0.2.10:8080), with
 the dome line a real pty: connect (the capabilities name the PTZ service),
 setPreset, getPresets, gotoPreset, continuousMove with and without a
 timeout, and stop, the way a joystick drives them: a stop gets through at
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
 import npm_peers  # noqa: E402
 import sgrig  # noqa: E402
+from lanrig import Lan  # noqa: E402
 from ptz_e2e import CFG, SUPERSEDED, TIMED, DomeLine, cgi_log, frame, frames  # noqa: E402
 
 NODE_MODULES, NPM_WHY = npm_peers.ensure()
@@ -25,9 +27,9 @@ NODE_MODULES, NPM_WHY = npm_peers.ensure()
 SCRIPT = r"""
 const onvif = require('onvif');
 const readline = require('readline');
-const [port, user, pass] = process.argv.slice(1);
+const [host, port, user, pass] = process.argv.slice(1);
 const say = (o) => console.log(JSON.stringify(o));
-const cam = new onvif.Cam({hostname: '127.0.0.1', port: +port, username: user, password: pass,
+const cam = new onvif.Cam({hostname: host, port: +port, username: user, password: pass,
                            preserveAddress: true, timeout: 60000, autoconnect: false});
 cam.connect((err) => {
   say({connect: err ? String(err.message || err) : 'ok', ptzUri: cam.uri && cam.uri.ptz ? cam.uri.ptz.href : null});
@@ -43,8 +45,9 @@ cam.connect((err) => {
 class Node:
     """The npm client, one call per line."""
 
-    def __init__(self, port):
-        self.p = subprocess.Popen(["node", "-e", SCRIPT, str(port), "root", "sup3r"], stdin=subprocess.PIPE,
+    def __init__(self, lan, rig, host="stranger"):
+        self.p = subprocess.Popen(lan.argv(host, ["node", "-e", SCRIPT, rig.host, rig.port, "root", "sup3r"]),
+                                  stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                   env=dict(os.environ, NODE_PATH=NODE_MODULES))
 
@@ -68,13 +71,13 @@ class Node:
             self.p.wait()
 
 
-@unittest.skipIf(NODE_MODULES is None, NPM_WHY or "")
+@sgrig.fail_if(NODE_MODULES is None, NPM_WHY or "")
 class NpmOnvifPtz(unittest.TestCase):
     def test_ptz_calls(self):
-        with sgrig.Rig(CFG) as rig:
+        with Lan() as lan, sgrig.Rig(CFG, lan=lan) as rig:
             rig.cfg_del("PTZ", "Address")
             line = DomeLine(rig.root)
-            node = Node(rig.port)
+            node = Node(lan, rig)
 
             def sent(n):
                 got = []

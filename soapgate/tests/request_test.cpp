@@ -172,10 +172,15 @@ TEST(Access, EveryOperationOfTheDispatcherHasItsClass)
     EXPECT_EQ(served, classed);
     EXPECT_GE(served.size(), 134u);
 
-    // Matched by namespace, not by prefix; what is not classed is the
-    // Administrator's (NeedAuth is on: its default).
+    // Matched by namespace, not by prefix (NeedAuth is on: its default); what
+    // is not served is not offered, to anyone alike, and reaches no handler.
     const std::string strNs = " xmlns:x=\"http://www.onvif.org/ver10/device/wsdl\"/>";
     EXPECT_NE(Serve(Envelope("<x:GetHostname" + strNs)).strOut.find("HostnameInformation"), std::string::npos);
     EXPECT_NE(Serve(Envelope("<x:GetUsers" + strNs)).strOut.find("ter:NotAuthorized"), std::string::npos);
-    EXPECT_NE(Serve(Envelope("<x:NoSuchOperation" + strNs)).strOut.find("ter:NotAuthorized"), std::string::npos);
+    for (const char *pszOp : {"NoSuchOperation", "GetServices", "GetServiceCapabilities", "GetEndpointReference",
+                              "GetSystemLog"}) {
+        const std::string strOut = Serve(Envelope(std::string("<x:") + pszOp + strNs)).strOut;
+        EXPECT_NE(strOut.find("ter:ActionNotSupported"), std::string::npos) << pszOp << ": " << strOut;
+        EXPECT_EQ(strOut.find("ter:NotAuthorized"), std::string::npos) << pszOp;
+    }
 }

@@ -39,6 +39,18 @@ def wsdl_dir():
     return None
 
 
+def fail_if(cond, why):
+    """Class decorator: a missing peer or root fails the class's tests (a
+    skip is no pass)."""
+    def deco(cls):
+        if cond:
+            def setUpClass(c):
+                raise AssertionError(why or "a peer of the test is missing")
+            cls.setUpClass = classmethod(setUpClass)
+        return cls
+    return deco
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -233,12 +245,16 @@ class QueuePeer:
 
 
 class Rig:
-    """netns: the network namespace (ip netns) lighttpd runs in, bound to bind."""
+    """netns: the network namespace (ip netns) lighttpd runs in, bound to bind.
+    lan: a lanrig.Lan whose camera host runs lighttpd on every address at
+    port 8080, as the device does; rig.url is then the camera's LAN address,
+    and clients reach it from the LAN's other hosts (lan.on("stranger"))."""
 
-    def __init__(self, cfg_extra="", netns=None, bind="127.0.0.1"):
+    def __init__(self, cfg_extra="", netns=None, bind="127.0.0.1", lan=None):
         self.cfg_extra = cfg_extra
-        self.netns = netns
-        self.bind = bind
+        self.lan = lan
+        self.netns = lan.ns["camera"] if lan else netns
+        self.bind = "0.0.0.0" if lan else bind
 
     def __enter__(self):
         self.root = tempfile.mkdtemp(prefix="soapgate-")
@@ -262,7 +278,7 @@ class Rig:
             sec, kv = line.split(" ", 1)
             k, v = kv.split("=", 1)
             self.cfg_set(sec, k, v)
-        self.port = free_port()
+        self.port = 8080 if self.lan else free_port()
         with open(os.path.join(SRC, "device/web/lighttpd.conf.in")) as f:
             tmpl = f.read()
         app = os.path.join(self.root, "opt/app")
@@ -279,7 +295,8 @@ class Rig:
         self.web = subprocess.Popen(pre + [lt, "-D", "-f", self.conf], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         wait_for(self._open, 20, "lighttpd on port %d" % self.port)
-        self.url = "http://127.0.0.1:%d/onvif/device_service" % self.port
+        self.host = self.lan.ip("camera") if self.lan else "127.0.0.1"
+        self.url = "http://%s:%d/onvif/device_service" % (self.host, self.port)
 
     def _open(self):
         if self.netns:

@@ -6,6 +6,8 @@ namespace of its own), a /24 address and a default route out of eth0, so that
 the limited broadcast and multicast leave by it:
 
     camera    192.0.2.10    camera.lan            the device (LanDevice)
+    camera2   192.0.2.11    camera2.lan           a second device, when asked for:
+                                                  Lan(hosts=("camera", "camera2", "pc", "stranger"))
     pc        192.0.2.100   pc.lan                the owner's PC: browser, tool
     stranger  192.0.2.66    stranger.lan, evil.lan  another host on the LAN
 
@@ -47,8 +49,9 @@ BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
 CFG = "/opt/app/cfg/radazed.cfg"
 READY = "****bReady = TRUE****"
 
-HOSTS = {"camera": "192.0.2.10", "pc": "192.0.2.100", "stranger": "192.0.2.66"}
-NAMES = {"camera.lan": "camera", "pc.lan": "pc", "stranger.lan": "stranger", "evil.lan": "stranger"}
+HOSTS = {"camera": "192.0.2.10", "camera2": "192.0.2.11", "pc": "192.0.2.100", "stranger": "192.0.2.66"}
+NAMES = {"camera.lan": "camera", "camera2.lan": "camera2", "pc.lan": "pc", "stranger.lan": "stranger",
+         "evil.lan": "stranger"}
 FORGED_NET = "198.51.100"
 NETMASK = "255.255.255.0"
 
@@ -105,7 +108,7 @@ class Lan:
         need_root()
         self.tag = "%x%02x" % (os.getpid() & 0xfffff, random.randrange(256))
         self.hosts = list(hosts)
-        self.ns = {h: "lan%s%s" % (self.tag, h[:3]) for h in self.hosts}
+        self.ns = {h: "lan%s%s%s" % (self.tag, h[:3], h[-1] if h[-1].isdigit() else "") for h in self.hosts}
         self.ns_switch = "lan%ssw" % self.tag
         self.stranger_addrs = stranger_addrs
         self.tmp = tempfile.mkdtemp(prefix="lan-")
@@ -146,7 +149,7 @@ class Lan:
         self._ip("-n", sw, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0")
         self._ip("-n", sw, "link", "set", "br0", "up")
         for h in self.hosts:
-            n, port = self.ns[h], "p" + h[:6]
+            n, port = self.ns[h], "p" + h[:7]
             self._ip("-n", sw, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", n)
             self._ip("-n", sw, "link", "set", port, "master", "br0")
             self._ip("-n", sw, "link", "set", port, "up")
@@ -301,20 +304,87 @@ class Lan:
         return srv
 
 
+class PtzLine:
+    """The dome's end of the device's PTZ serial line: a pty whose slave is
+    the tree's /dev/ttyAMA1; a thread keeps what arrives with its arrival."""
+
+    def __init__(self, root):
+        import select
+        self._select = select.select
+        self.master, self.slave = os.openpty()
+        self.link = os.path.join(root, "dev", "ttyAMA1")
+        os.makedirs(os.path.dirname(self.link), exist_ok=True)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(os.ttyname(self.slave), self.link)
+        self.lock = threading.Lock()
+        self.data = b""
+        self.idle = 0  # reads that found nothing waiting
+        self.closing = False
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        while not self.closing:
+            r, _, _ = self._select([self.master], [], [], 0.05)
+            if not r:
+                with self.lock:
+                    self.idle += 1
+                continue
+            try:
+                d = os.read(self.master, 4096)
+            except OSError:
+                return
+            with self.lock:
+                self.data += d
+
+    def frames(self):
+        """The whole 7-byte frames received so far, as hex texts."""
+        with self.lock:
+            d = self.data
+        return [d[i:i + 7].hex() for i in range(0, len(d) - len(d) % 7, 7)]
+
+    def take(self):
+        """The frames so far, forgotten (a partial frame is kept)."""
+        with self.lock:
+            n = len(self.data) - len(self.data) % 7
+            d, self.data = self.data[:n], self.data[n:]
+        return [d[i:i + 7].hex() for i in range(0, n, 7)]
+
+    def settle(self):
+        """Until what was written so far has been read: two empty reads in a row."""
+        with self.lock:
+            n = self.idle
+        wait_for(lambda: self.idle >= n + 2, 30, "the PTZ line to fall quiet")
+
+    def close(self):
+        self.closing = True
+        self.t.join(5)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.close(self.master)
+        os.close(self.slave)
+
+
 class LanDevice:
     """The virtual device (every program under its start script, the web
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
     ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121.
     cfg: (section, key, value) of radazed.cfg; ini: (device path, section,
     key, value) of other INI files (searchd.cfg, say), both set before the
-    first boot."""
+    first boot. ptz=True puts a dome on its PTZ line: .ptz (PtzLine);
+    host="camera2" runs it on the second camera."""
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True, ini=()):
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", ini=()):
         self.lan = lan
+        self.host = host
+        self.addr = HOSTS[host]
         self.cfg = list(cfg)
         self.ini = list(ini)
         self.discovery = discovery
         self.wait_ready = ready
+        self.want_ptz = ptz
+        self.ptz = None
         self.start = None
         self.out = None
 
@@ -331,6 +401,9 @@ class LanDevice:
 
     def __exit__(self, *a):
         self.stop()
+        if self.ptz:
+            self.ptz.close()
+            self.ptz = None
         if self.out:
             self.out.close()
             self.out = None
@@ -350,6 +423,8 @@ class LanDevice:
             self.cfg_set(sec, key, value)
         for path, sec, key, value in self.ini:
             self.ini_set(path, sec, key, value)
+        if self.want_ptz:
+            self.ptz = PtzLine(self.root)
         self.http_port = int(self.cfg_get("MAIN", "HttpPort", "80"))
         self.rtsp_port = int(self.cfg_get("SERVER", "ListenPort", "554"))
         self.ftp_port = int(self.cfg_get("MAIN", "FtpPort", "21"))
@@ -361,7 +436,7 @@ class LanDevice:
         if self.out:
             self.out.close()
         self.out = open(self.out_path, "a")
-        self.start = subprocess.Popen(self.lan.argv("camera", [os.path.join(self.bin, "start.sh")]), env=self.env,
+        self.start = subprocess.Popen(self.lan.argv(self.host, [os.path.join(self.bin, "start.sh")]), env=self.env,
                                       stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
                                       start_new_session=True)
         if self.wait_ready:
@@ -422,7 +497,7 @@ class LanDevice:
 
     def listening(self, port, host="pc"):
         try:
-            self.lan.connect(host, (HOSTS["camera"], port), 0.5).close()
+            self.lan.connect(host, (self.addr, port), 0.5).close()
             return True
         except OSError:
             return False
@@ -465,19 +540,19 @@ class LanDevice:
 
     # ---- what the hosts see
 
-    def url(self, path="/", name="camera.lan"):
-        return "http://%s:%d%s" % (name, self.http_port, path)
+    def url(self, path="/", name=None):
+        return "http://%s:%d%s" % (name or self.host + ".lan", self.http_port, path)
 
     def rtsp_url(self, path="/ch1-s1", user=None, name=None):
         cred = "%s@" % user if user else ""
-        return "rtsp://%s%s:%d%s" % (cred, name or HOSTS["camera"], self.rtsp_port, path)
+        return "rtsp://%s%s:%d%s" % (cred, name or self.addr, self.rtsp_port, path)
 
     def http(self, host, method, uri, body=b"", headers=None, timeout=60, source=None):
         """One HTTP/1.1 request from host on a new connection: (status,
         headers lower-cased, body)."""
-        s = self.lan.connect(host, (HOSTS["camera"], self.http_port), timeout, source)
+        s = self.lan.connect(host, (self.addr, self.http_port), timeout, source)
         try:
-            h = {"Host": "camera.lan:%d" % self.http_port, "Connection": "close"}
+            h = {"Host": "%s.lan:%d" % (self.host, self.http_port), "Connection": "close"}
             h.update(headers or {})
             if body or method == "POST":
                 h["Content-Length"] = str(len(body))

@@ -70,7 +70,7 @@ int PushSessionRestartResized(unsigned int uVeMask, const char *pszCfgPath) {
     if (!h) return 0;
     // Every size first: one that does not read leaves the decision to the
     // caller (a restart of pusher) with nothing changed.
-    struct Size { char szRes[sizeof g_VeCfgs[0].szResolution]; int w, h; } aSize[CFG_MAX_VE_CFGS];
+    struct Size { char szRes[sizeof g_VeCfgs[0].szResolution]; int w, h, nFps; } aSize[CFG_MAX_VE_CFGS];
     bool bOk = true;
     int nProgs = 0;
     for (int n = 0; n < CFG_MAX_VE_CFGS && bOk; n++) {
@@ -84,6 +84,8 @@ int PushSessionRestartResized(unsigned int uVeMask, const char *pszCfgPath) {
         snprintf(szSec, sizeof szSec, CFG_SEC_VE_CFG_FMT, n);
         Size &z = aSize[n];
         ProfileGetStr(szSec, CFG_KEY_RESOLUTION, z.szRes, sizeof z.szRes, "", h);
+        // The stored rate, not the one capped for the old size.
+        z.nFps = ProfileGetInt(szSec, CFG_KEY_FPS, g_VeCfgs[n].nFps, h);
         if (strcasecmp(z.szRes, "CUSTOM") == 0) {
             z.w = ProfileGetInt(szSec, CFG_KEY_WIDTH, 0, h);
             z.h = ProfileGetInt(szSec, CFG_KEY_HEIGHT, 0, h);
@@ -106,6 +108,8 @@ int PushSessionRestartResized(unsigned int uVeMask, const char *pszCfgPath) {
                 snprintf(ve.szResolution, sizeof ve.szResolution, "%.*s", (int)sizeof ve.szResolution - 1, z.szRes);
                 ve.nWidth = z.w;
                 ve.nHeight = z.h;
+                if (z.nFps > 0)
+                    ve.nFps = z.nFps;
                 trace_print("Resolution(%s) width=%d, height=%d\n", ve.szResolution, ve.nWidth, ve.nHeight);
                 bUsed = true;
             }
@@ -116,6 +120,8 @@ int PushSessionRestartResized(unsigned int uVeMask, const char *pszCfgPath) {
             }
         }
     }
+    // The caps of the new sizes, as at start-up.
+    CfgModelCapFps();
     return nProgs > 0 ? 1 : 0;
 }
 
