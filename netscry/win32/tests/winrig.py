@@ -20,6 +20,8 @@ from lanrig import BLD, Lan, LanDevice  # noqa: E402
 
 TOOL = os.path.join(BLD, "windows", "tool")
 WINCTL = os.path.join(BLD, "windows", "win32", "winctl.exe")
+# winctl verbs that only read.
+QUERIES = ("gettext", "lines", "rect", "checked", "enabled", "rows", "header", "colfit", "client")
 WINE_RUN = os.path.join(SRC, "tests", "kit", "wine-run.sh")
 NEEDED = [os.path.join(TOOL, "netscry.exe"), os.path.join(TOOL, "vistrel.dll"), WINCTL,
           os.path.join(BLD, "netscry", "responder", "searchd"), os.path.join(BLD, "rivo", "rivo.exe"),
@@ -145,10 +147,17 @@ class Rig:
 
     def ctl(self, *args, check=True, wait_s=90):
         """winctl with its own deadline for windows and controls (WINCTL_TIMEOUT)."""
-        r = subprocess.run(self.wine(os.path.join(self.tmp, "winctl.exe"), *args), capture_output=True,
-                           text=True, timeout=wait_s + 120, env=dict(os.environ, WINCTL_TIMEOUT=str(wait_s)))
+        def run():
+            return subprocess.run(self.wine(os.path.join(self.tmp, "winctl.exe"), *args), capture_output=True,
+                                  text=True, timeout=wait_s + 120, env=dict(os.environ, WINCTL_TIMEOUT=str(wait_s)))
+        r = run()
+        if r.returncode == 1 and not r.stdout and not r.stderr and args[0] in QUERIES:
+            # winctl says why whenever it fails; a silent exit is wine's start
+            # of it failing (seen a few times on a loaded machine). A query
+            # changes nothing, so it is asked once more.
+            r = run()
         if check and r.returncode != 0:
-            raise AssertionError("winctl %s: %s %s" % (" ".join(args), r.stdout, r.stderr))
+            raise AssertionError("winctl %s: exit %d: %s %s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
         return r.stdout
 
     def rows(self, caption=MAIN, control="#1001"):
