@@ -965,6 +965,9 @@ DirectResult DirectRequest(const Url &url, const char *pszMethod, const std::str
     } else if (res.nStatus == 403) {
         res.strError = "the device refused the request (it takes it only at its own address, from the super user; "
                        "the device answered 403)";
+    } else if (res.nStatus == 507) {
+        res.strError = "the device has no room for the changes (its temporary storage is full; the device answered "
+                       "507)";
     } else if (res.nStatus == 200 && !ViewerAuthProven(auth, strUser, strPassword, url.Rtsp(), res.strInfo)) {
         res.strError = strWhere + " did not prove that it knows the password (" +
                        (res.strInfo.empty() ? std::string("no proof in its answer") : std::string("a wrong proof")) +
