@@ -47,9 +47,12 @@ std::string PageValue(const PageFields &f, const char *pszName);
 
 // SECURITY: HTTP Digest (RFC 7616, qop auth) against USERS SuperUser
 // (level 0) and the ten account slots (levels 0..2; 3 is a deleted one)
-// read now. The account's level, or -1; *pszUser gets the name.
+// read now. The account's level, or -1; *pszUser gets the name. A Digest
+// answer first waits for the login turn of the request's address
+// (logindamp): one that gets none is not checked (-1).
 int PageAuthLevel(std::string *pUser = nullptr);
-// Checks the level: replies 401 (with a challenge) or 403 and returns 0, or
+// Checks the level: replies 401 (with a challenge), 503 (no login turn for
+// the address: try again later) or 403 and returns 0, or
 // returns 1 when an account of nNeed or better asked. nNeed below 2 is a
 // change: it must also pass PageChangeAllowed with the token of the
 // X-Page-Token header or of the query ("token=").
