@@ -143,6 +143,16 @@ class RamDiskFull(unittest.TestCase):
         self.assertEqual(starts, self.dev.log().count("pusher started"))
         self.assertNotIn("start.sh: reboot", self.dev.log())
 
+    def test_the_tool_says_the_device_has_no_room(self):
+        # netscry-cli on the PC: its mutual Digest login, then the 507.
+        cli = os.path.join(lanrig.BLD, "netscry", "cli", "netscry-cli")
+        r = self.lan.run("pc", [cli, "setcfg", "--ip", lanrig.HOSTS["camera"], "--port", self.dev.rtsp_port,
+                                "--user", "admin"], input="[PROG_CHN0]\nNickName=tool\n",
+                         env=dict(os.environ, NETSCRY_PASSWORD="admin"), timeout=120)
+        self.assertEqual(1, r.returncode, r.stderr)
+        self.assertIn("the device has no room for the changes", r.stderr)
+        self.assertNotEqual("tool", self.dev.cfg_get("PROG_CHN0", "NickName", ""))
+
 
 if __name__ == "__main__":
     unittest.main()

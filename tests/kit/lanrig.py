@@ -389,19 +389,22 @@ class LanDevice:
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
     ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121;
     with the device's packet filter (its per-address limit on the HTTP port).
-    ptz=True puts a dome on its PTZ line: .ptz (PtzLine); host="camera2" runs
-    it on the second camera.
+    cfg: (section, key, value) of radazed.cfg; ini: (device path, section,
+    key, value) of other INI files (searchd.cfg, say), both set before the
+    first boot. ptz=True puts a dome on its PTZ line: .ptz (PtzLine);
+    host="camera2" runs it on the second camera.
 
     live_net=True: the tree's ifconfig and route act on the camera's own
     interface (tests/kit/netns-net.sh), so the address that start.sh applies
     at boot is the one the LAN reaches."""
 
     def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", live_net=False,
-                 prepare=None):
+                 prepare=None, ini=()):
         self.lan = lan
         self.host = host
         self.addr = HOSTS[host]
         self.cfg = list(cfg)
+        self.ini = list(ini)
         self.prepare = prepare  # prepare(dev): after the tree is laid out, before the boot
         self.discovery = discovery
         self.live_net = live_net
@@ -453,6 +456,8 @@ class LanDevice:
         os.makedirs(self.env["DEVIO_SIM_DIR"], exist_ok=True)
         for sec, key, value in [("SERVER", "ListenIp", "0.0.0.0")] + self.cfg:
             self.cfg_set(sec, key, value)
+        for path, sec, key, value in self.ini:
+            self.ini_set(path, sec, key, value)
         if self.live_net:
             for tool in ("ifconfig", "route"):
                 dst = os.path.join(self.root, "sbin", tool)
@@ -582,7 +587,15 @@ class LanDevice:
         return total
 
     def cfg_set(self, sec, key, value):
-        subprocess.run([os.path.join(self.bin, "moru-ini"), "set", CFG, sec, key, str(value)], env=self.env,
+        self.ini_set(CFG, sec, key, value)
+
+    def ini_get(self, path, sec, key, default=""):
+        r = subprocess.run([os.path.join(self.bin, "moru-ini"), "get", path, sec, key, default], env=self.env,
+                           capture_output=True, text=True)
+        return r.stdout.rstrip("\n")
+
+    def ini_set(self, path, sec, key, value):
+        subprocess.run([os.path.join(self.bin, "moru-ini"), "set", path, sec, key, str(value)], env=self.env,
                        check=True, capture_output=True)
 
     # ---- what the hosts see

@@ -10,7 +10,7 @@ capture stops growing. Without a sound driver (waveOutOpen fails) Audio On
 leaves the video playing, and the log box says why. Audio's On and Off show
 which holds. With the device's voice output off, Talk On is refused with the
 device's "601 No voice output", said in the log box, and Talk stays off.
-Skips when not root."""
+Fails (never skips) without root or the programs."""
 import array
 import glob
 import hashlib
@@ -46,7 +46,6 @@ ASOUND = """pcm.!default {
 SAMPLE = {"S16_LE": ("h", 32768.0), "S32_LE": ("i", 2147483648.0), "FLOAT_LE": ("f", 1.0)}
 
 
-@unittest.skipUnless(shutil.which("ffprobe"), "ffprobe missing")
 class LiveViewSound(liveview_e2e.LiveView):
     cfg = ()
     driver = "alsa"     # wine's sound driver (HKCU\Software\Wine\Drivers Audio)
