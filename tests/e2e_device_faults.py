@@ -6,7 +6,7 @@ each one the start script brings the program back, pusher pushes again and a
 new viewer decodes cleanly (ffmpeg -v error prints nothing), over TCP and UDP.
 Last, SIGTERM to the script ends every program of the tree. The boot and
 the stop print no line that reads as an error.
-Skips when rivo.exe, pusher, moru-ini or ffmpeg are missing."""
+Fails when rivo.exe, pusher, moru-ini or ffmpeg are missing."""
 import json
 import os
 import re
@@ -23,6 +23,7 @@ import unittest
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 from rtsp_view import viewer_errors  # noqa: E402
+from needs import needs  # noqa: E402
 BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
 NEEDED = [os.path.join(BLD, "rivo", "rivo.exe"), os.path.join(BLD, "doduru2", "pusher"),
           os.path.join(BLD, "tools", "moru-ini")]
@@ -91,7 +92,7 @@ def decode(url, transport, seconds):
     return r.returncode, counts, viewer_errors(r.stderr)
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher, moru-ini or ffmpeg missing")
+@needs(HAVE, "rivo.exe, pusher, moru-ini or ffmpeg missing")
 class DeviceFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

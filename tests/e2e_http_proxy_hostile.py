@@ -5,7 +5,7 @@ a live program pushed by rtsp-push: pages (curl), ONVIF (python3-zeep on the
 published WSDLs) and RTSP over HTTP through the port (ffprobe) keep working
 while 64 keep-alive connections sit idle, while 400 silent connections come
 back as soon as they are closed (from another address), and while 100 POSTs
-to the ONVIF service stall half-sent. Skips when a tool is missing."""
+to the ONVIF service stall half-sent. Fails when a tool is missing."""
 import json
 import os
 import select
@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "rivo", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "soapgate", "tests"))
 import rivo_kit  # noqa: E402
 import sgrig  # noqa: E402
+from needs import needs  # noqa: E402
 
 try:
     import zeep
@@ -124,7 +125,7 @@ class Flood(threading.Thread):
         self.join(10)
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, rtsp-push, lighttpd, soapgate, zeep, curl or ffmpeg missing")
+@needs(HAVE, "rivo.exe, rtsp-push, lighttpd, soapgate, zeep, curl or ffmpeg missing")
 class HostileHttpClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

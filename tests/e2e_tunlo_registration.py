@@ -8,7 +8,7 @@ The device's timing is its own (first attempt 30 s after start, keep-alive
 every 10 s, 30 s for the answer, 60 s after a refusal): every case runs at
 once, each with its own rivo.exe and server, and the test waits for events.
 On a PC the record's address comes from WIFI DevName=lo (127.0.0.1).
-Skips when rivo.exe or the peers are missing."""
+Fails when rivo.exe or the peers are missing."""
 import os
 import socket
 import sys
@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "kit"))
 sys.path.insert(0, os.path.join(HERE, "..", "rivo", "tests"))
 import enet_peers  # noqa: E402
 import rivo_kit  # noqa: E402
+from needs import needs  # noqa: E402
 
 HAVE_TOOLS = os.access(rivo_kit.RIVO, os.X_OK) and enet_peers.have_peers()
 GUID30 = "REGISTER-THIRTY-CHARACTERS-030"
@@ -56,7 +57,7 @@ class Case:
         self.tunlo.stop()
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe or the ENet test peers missing")
+@needs(HAVE_TOOLS, "rivo.exe or the ENet test peers missing")
 class Registration(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -184,7 +185,7 @@ class Registration(unittest.TestCase):
         self.assertFalse(c.tunlo.matching(lambda e: e.get("event") == "connect"), c.tunlo.events)
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe or the ENet test peers missing")
+@needs(HAVE_TOOLS, "rivo.exe or the ENet test peers missing")
 class StartUp(unittest.TestCase):
     """Start-up rules that show at once."""
 

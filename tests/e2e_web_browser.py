@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit
 import webdevice  # noqa: E402
 import webdriver  # noqa: E402
 from webdevice import wait_for  # noqa: E402
+from needs import needs  # noqa: E402
 
 SHOTS = os.path.join(webdevice.BLD, "tests", "web-screens")
 
@@ -32,7 +33,7 @@ fetch(arguments[0], {method: 'POST', headers: {'Content-Type': 'application/x-ww
   .then(function (r) { done(r.status); }, function (e) { done('error ' + e); });"""
 
 
-@unittest.skipUnless(webdevice.have() and webdriver.have(), "device programs, lighttpd or chromium missing")
+@needs(webdevice.have() and webdriver.have(), "device programs, lighttpd or chromium missing")
 class Pages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

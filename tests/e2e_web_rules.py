@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit"))
 import webdevice  # noqa: E402
 from webdevice import Digest, wait_for  # noqa: E402
+from needs import needs  # noqa: E402
 
 SOAP_TIME = (b'<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">'
              b'<s:Body><GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>')
@@ -37,7 +38,7 @@ def image(members):
     return buf.getvalue()
 
 
-@unittest.skipUnless(webdevice.have(), "device programs or lighttpd missing")
+@needs(webdevice.have(), "device programs or lighttpd missing")
 class Rules(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -189,7 +190,7 @@ class Rules(unittest.TestCase):
         self.assertIn("Needs: reboot", body)
 
 
-@unittest.skipUnless(webdevice.have(), "device programs or lighttpd missing")
+@needs(webdevice.have(), "device programs or lighttpd missing")
 class Update(unittest.TestCase):
     """A device of its own: the staged image reboots it."""
 

@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import Device, PushPeer  # noqa: E402
+from needs import needs  # noqa: E402
 
 os.environ["TZ"] = "UTC"  # pusher's local time in these tests
 AMR_SIZES = [13, 14, 16, 18, 20, 21, 27, 32, 6]
@@ -72,7 +73,7 @@ class CamControl(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(pushpeer.PUSHER):
-            raise unittest.SkipTest("pusher is not built")
+            raise AssertionError("cannot run: pusher is not built")
         cls.dev = Device()
         cls.peer = PushPeer()
         cls.socat = None
@@ -196,7 +197,7 @@ class CamControl(unittest.TestCase):
         forward = self.answer(self.send("GETCAMINFO", [("GetInfoType", "getcamtime")]))
         self.assertRegex(forward, r"^652 The camera's time: 2024-02-01 08:0\d:\d\d$")
 
-    @unittest.skipUnless(HAVE_SOCAT, "socat missing")
+    @needs(HAVE_SOCAT, "socat missing")
     def test_toserial_writes_the_ptz_bytes_on_the_line(self):
         fd = os.open(self.dev.root + "/ptz", os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
@@ -240,7 +241,7 @@ class CamControl(unittest.TestCase):
         finally:
             os.close(fd)
 
-    @unittest.skipUnless(HAVE_SOX, "sox missing")
+    @needs(HAVE_SOX, "sox missing")
     def test_talk_back_plays_mixed_blocks_for_one_viewer_at_a_time(self):
         wav = os.path.join(self.dev.mpp, "ao0-0.wav")
         self.assertIn("a=voiceout:1\r\n", self.conn.requests[0][3].decode())
@@ -294,7 +295,7 @@ class Reboot(unittest.TestCase):
 
     def test_reboot_is_answered_before_the_reboot_tool_runs(self):
         if not os.path.exists(pushpeer.PUSHER):
-            self.skipTest("pusher is not built")
+            self.fail("cannot run: pusher is not built")
         dev, peer = Device(), PushPeer()
         try:
             # The stand-in waits (bounded) for the test to have the answer, and

@@ -27,6 +27,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rivo_kit  # noqa: E402
 from rivo_kit import BIN, RIVO, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 PUSH = os.path.join(BIN, "tools", "rtsp-push")
 SUPER, SUPER_PWD = "admin", "adminpw"
@@ -362,7 +364,7 @@ class Flood:
         self.thread.join(10)
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class IdleAndLimits(unittest.TestCase):
     """IdleTimeout 3 s, ConnectLimit 5, no authentication; a scripted pusher
     from this host feeds /live-s1."""
@@ -530,7 +532,7 @@ class IdleAndLimits(unittest.TestCase):
             self.assertGreater(v.frames_for(0.3), 0)
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class WokenPusher(unittest.TestCase):
     """LiveTime 1 s; while asleep a keep-alive every 2 s (6 s of silence
     allowed); sleep after 1 s without viewers."""
@@ -560,7 +562,7 @@ class WokenPusher(unittest.TestCase):
             srv.stop()
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class Guessing(unittest.TestCase):
     """Wrong passwords from 127.0.0.5: five are answered at once, then every
     answer to that address waits, longer each time, in turns."""
@@ -618,7 +620,7 @@ class Guessing(unittest.TestCase):
             srv.stop()
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class OutsidePusher(unittest.TestCase):
 
     def test_challenge_lives_with_its_session(self):
@@ -643,7 +645,7 @@ class OutsidePusher(unittest.TestCase):
             srv.stop()
 
 
-@unittest.skipUnless(HAVE_PUSH, "rivo.exe, rtsp-push or ffmpeg missing")
+@needs(HAVE_PUSH, "rivo.exe, rtsp-push or ffmpeg missing")
 class LivePushed(unittest.TestCase):
     """rtsp-push feeds /ch1-s1 of a server with Basic authentication and the
     default limits (ConnectLimit 100, IdleTimeout 30 s)."""

@@ -26,6 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rivo_kit  # noqa: E402
 from rivo_kit import free_port, wait_listening  # noqa: E402
 from http_tunnel_e2e import TYPE, Conn, b64, get_head, post_head  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 HAVE = shutil.which("curl") is not None
 
@@ -61,7 +63,7 @@ def curl(url, timeout=60, extra=()):
                           capture_output=True, timeout=timeout + 30)
 
 
-@unittest.skipUnless(HAVE, "curl missing")
+@needs(HAVE, "curl missing")
 class Proxy(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -338,7 +340,7 @@ class RelayLimit(unittest.TestCase):
                             "%s; ended (and " % why in out, why)
 
 
-@unittest.skipUnless(HAVE, "curl missing")
+@needs(HAVE, "curl missing")
 class ProxyTargetDown(unittest.TestCase):
     """A web server whose accept queue is full: connects to it hang."""
 

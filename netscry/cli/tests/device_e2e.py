@@ -10,7 +10,7 @@ socat's pty as the tree's /dev/ttyAMA1 writes the Pelco-D bytes.
 getcfg and ptz skip, naming what is missing, while rivo.exe answers
 GETCFGDIRECT with 500/501 or pusher does not execute toserial (it drops
 its push connection on the request).
-Skips when the programs, ffprobe, identify or socat are missing."""
+Fails when the programs, ffprobe, identify or socat are missing."""
 import json
 import os
 import random
@@ -18,9 +18,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))))
@@ -117,7 +121,7 @@ def ffprobe_size(port, stream):
     return "%sx%s" % (s.get("width"), s.get("height"))
 
 
-@unittest.skipUnless(HAVE, "netscry-cli, rivo.exe, pusher, moru-ini, ffprobe, identify or socat missing")
+@needs(HAVE, "netscry-cli, rivo.exe, pusher, moru-ini, ffprobe, identify or socat missing")
 class PlayerOnTheDevice(unittest.TestCase):
     auth_type = 1
 

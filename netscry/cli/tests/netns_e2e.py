@@ -8,16 +8,20 @@ pusher's merge and the tool logs the result; an unchanged set ip warns and
 sends nothing; a typed volume of 150 is stored as 99 (the dialog's rule);
 set mac ends with the device's answer under its new MAC.
 set audio skips, naming what is missing, while pusher does not merge a
-changes file handed over its queue (cfgfile). Skips when not root."""
+changes file handed over its queue (cfgfile). Fails when not root."""
 import json
 import os
 import random
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))))
@@ -62,8 +66,8 @@ def sh(*args):
     subprocess.run(list(args), check=True, timeout=60)
 
 
-@unittest.skipUnless(HAVE, "netscry-cli, searchd, rivo.exe, pusher or moru-ini missing")
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
+@needs(HAVE, "netscry-cli, searchd, rivo.exe, pusher or moru-ini missing")
+@needs(os.geteuid() == 0, "network namespaces need root")
 class DeviceRig(unittest.TestCase):
     """The two namespaces and the device under start.sh (no tests of its own)."""
     state = ()  # searchd.cfg [SEARCHD] settings of the device

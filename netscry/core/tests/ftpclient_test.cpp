@@ -100,7 +100,7 @@ protected:
             nPort = 0;
         fclose(f);
         if (nPort == 0)
-            GTEST_SKIP() << "pyftpdlib did not start (python3-pyftpdlib missing?)";
+            FAIL() << "cannot run: pyftpdlib did not start (python3-pyftpdlib missing?)";
         m_nPort = (unsigned short)nPort;
     }
     void TearDown() override

@@ -7,7 +7,7 @@ while command 2 and a record naming this MAC with another IP are refused,
 logged with the sender, and change nothing. After the window (SEARCHD
 SettingsWindow seconds after the start) or with SEARCHD AllowSettings=0,
 set-audio and set-IP records are refused and logged, nothing is answered,
-written or merged. Skips when not root."""
+written or merged. Fails when not root."""
 import os
 import struct
 import sys

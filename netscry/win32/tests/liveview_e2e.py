@@ -10,7 +10,7 @@ account and a device that does not answer, and the log box says which. The
 PTZ pad stays drawn while the real mouse moves over it (each button with its
 hovered look, every label whole); maximized, the video grows and the panel
 keeps to the right edge; after the device reboots the view connects again
-and plays. Skips when not root."""
+and plays. Fails when not root."""
 import os
 import re
 import signal
@@ -21,6 +21,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
 from winrig import MAIN, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 LIVE = "Live View"
 IDM_PLAY = "1020"
@@ -30,8 +32,8 @@ PAD = ["#1327", "#1321", "#1329", "#1323", "#1324", "#1328", "#1322", "#1330", "
 HOVERED = ["#1321", "#1323", "#1330", "#1327"]
 
 
-@unittest.skipUnless(winrig.HAVE, winrig.WHY)
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
+@needs(winrig.HAVE, winrig.WHY)
+@needs(os.geteuid() == 0, "network namespaces need root")
 class LiveView(unittest.TestCase):
     cfg = (("PROG_CHN0", "AoEnable", "1"),)  # radazed.cfg settings of the device: talk-back on
 

@@ -7,7 +7,7 @@ pusher's merge and the log file holds the result line, and Export writes a CSV
 that python's csv module reads; the MAC part edits take hex digits only.
 The columns start as wide as their titles and cells, the maximized window
 lays its controls out, and the status line says ignored datagrams only when
-there are some. Skips when not root."""
+there are some. Fails when not root."""
 import csv
 import datetime
 import os
@@ -20,6 +20,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
 from winrig import MAIN, MAC_KEY, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 
 def read(path):
@@ -28,7 +30,7 @@ def read(path):
 
 
 class Executable(unittest.TestCase):
-    @unittest.skipUnless(os.path.exists(os.path.join(winrig.TOOL, "netscry.exe")), "netscry.exe not built")
+    @needs(os.path.exists(os.path.join(winrig.TOOL, "netscry.exe")), "netscry.exe not built")
     def test_gui_pe32_plus(self):
         out = subprocess.run(["file", os.path.join(winrig.TOOL, "netscry.exe")], capture_output=True,
                              text=True).stdout
@@ -37,8 +39,8 @@ class Executable(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(winrig.TOOL, name)), name)
 
 
-@unittest.skipUnless(winrig.HAVE, winrig.WHY)
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
+@needs(winrig.HAVE, winrig.WHY)
+@needs(os.geteuid() == 0, "network namespaces need root")
 class ToolRig(unittest.TestCase):
     """The tool's main window against the device (no tests of its own)."""
     @classmethod

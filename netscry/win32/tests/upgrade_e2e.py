@@ -9,7 +9,7 @@ is told by SETCFGDIRECT, reboots and installs it, and its boot notice puts
 "installed" in the log box; an image the device refuses is removed and the
 log box says why; while pusher does not answer (stopped) the device answers
 501, the tool says the upgrade failed with that status, and the change is not
-merged when pusher runs again. Skips when not root."""
+merged when pusher runs again. Fails when not root."""
 import io
 import os
 import re
@@ -22,6 +22,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
 from winrig import MAIN, MAC_KEY, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 UPGRADE = "Firmware Upgrade"
 IDM_UPGRADE = "1021"
@@ -40,8 +42,8 @@ def tar_gz(entries):
     return buf.getvalue()
 
 
-@unittest.skipUnless(winrig.HAVE, winrig.WHY)
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
+@needs(winrig.HAVE, winrig.WHY)
+@needs(os.geteuid() == 0, "network namespaces need root")
 class Upgrade(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

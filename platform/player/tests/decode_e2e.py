@@ -11,8 +11,12 @@ import math
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))))
@@ -92,12 +96,12 @@ class DecoderSeam(unittest.TestCase):
             # sox's tone peaks at 0.3 of full scale: about 6950 RMS.
             self.assertTrue(5000 < rms(pcm[4000:]) < 9000, (name, rms(pcm[4000:])))
 
-    @unittest.skipUnless(os.access(TOOL, os.X_OK) and shutil.which("ffmpeg") and shutil.which("sox"),
-                         "vistrel-decode, ffmpeg or sox missing")
+    @needs(os.access(TOOL, os.X_OK) and shutil.which("ffmpeg") and shutil.which("sox"),
+           "vistrel-decode, ffmpeg or sox missing")
     def test_linux_build(self):
         self.check([TOOL])
 
-    @unittest.skipUnless(os.access(DLL, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg) is not there")
+    @needs(os.access(DLL, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg) is not there")
     def test_windows_dll_exports_the_twelve_calls(self):
         r = subprocess.run(["file", DLL], capture_output=True, text=True, timeout=60)
         self.assertIn("PE32+ executable (DLL)", r.stdout)
@@ -107,8 +111,8 @@ class DecoderSeam(unittest.TestCase):
         self.assertNotRegex(r.stdout, r"DLL Name: (libstdc\+\+|libgcc|libwinpthread|avcodec)",
                             "the DLL needs nothing beside it")
 
-    @unittest.skipUnless(os.access(EXE, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg) is not there")
-    @unittest.skipUnless(WINE and shutil.which("sox"), "wine64 or sox is not installed")
+    @needs(os.access(EXE, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg) is not there")
+    @needs(WINE and shutil.which("sox"), "wine64 or sox is not installed")
     def test_windows_build_under_wine(self):
         prefix = os.path.join(self.tmp, "wine")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")

@@ -5,7 +5,7 @@ the track's format names the codec at 8000 Hz; the sound starts off (no unit
 decoded while 25 pictures come); after PlayerDiscardMedia(audio, 0) the units
 are decoded (a second of them, none refused); after PlayerDiscardMedia(audio,
 1) no more are, while the pictures go on. With the device's voice output on,
-talk-back (extension 121) reaches pusher. Skips when the programs are missing."""
+talk-back (extension 121) reaches pusher. Fails when the programs are missing."""
 import ctypes
 import os
 import shutil
@@ -18,6 +18,8 @@ SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.pa
 sys.path.insert(0, os.path.join(SRC, "netscry", "cli", "tests"))
 import device_e2e  # noqa: E402
 from device_e2e import BLD, PWD, USER, Device, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 LIB = os.path.join(BLD, "platform", "player", "libvistrel.so")
 MEDIA_AUDIO = 1
@@ -37,7 +39,7 @@ class StreamFormat(ctypes.Structure):
         ("name", ctypes.c_char * 32)]
 
 
-@unittest.skipUnless(device_e2e.HAVE and os.access(LIB, os.R_OK), "libvistrel.so or the device programs missing")
+@needs(device_e2e.HAVE and os.access(LIB, os.R_OK), "libvistrel.so or the device programs missing")
 class SoundOnTheDevice(unittest.TestCase):
     cfg = ()
     codec = b"AMR"
