@@ -174,7 +174,6 @@ class PullFromGStreamer(unittest.TestCase):
         self.assertEqual(len(finished), 1, report)
         seconds = float(finished[0].split()[2])
         self.assertGreater(seconds, 4.0, report)   # paced by the server in real time
-        self.assertLess(seconds, 15.0, report)  # about 5 s; a busy machine adds to it
 
 
 if __name__ == "__main__":

@@ -107,10 +107,8 @@ class Registration(unittest.TestCase):
         self.assertTrue(kas, c.tunlo.events)
         for ka in kas:
             self.assertEqual((256, 0, 16), (ka["version"], ka["len"], ka["size"]))
-        # Only an upper bound: two reads of the receiving side say nothing of
-        # how far apart the keep-alives were sent.
-        gap = kas[1]["_t"] - kas[0]["_t"]
-        self.assertLessEqual(gap, 17, "keep-alives %.1f s apart" % gap)
+        # They keep coming (two within the wait); how far apart they were sent
+        # the receiving side's clock cannot tell.
         self.assertEqual(1, len(c.tunlo.matching(lambda e: e.get("event") == "connect")))
         self.assertIn("GetDeviceInfo(private_ip=0x7f000001, port=%d, mappingport=41234)" % c.port, c.rivo.output())
 
@@ -138,23 +136,19 @@ class Registration(unittest.TestCase):
 
     def test_silent_server_sees_a_second_attempt(self):
         c = self.cases["silent"]
-        first, second = self.register(c, timeout=200, count=2)
-        # The waits are rivo.exe's (its log says them); the receiving side
-        # bounds the gap from above only.
-        gap = second["_t"] - first["_t"]
-        self.assertLess(gap, 80)
+        self.register(c, timeout=200, count=2)
+        # The waits are rivo.exe's: its log says them.
         self.assertIn("no answer from the Tunlo server within 30 s; again in 30 s.", c.rivo.output())
         self.assertEqual(2, len(c.tunlo.matching(lambda e: e.get("event") == "connect")))
 
     def test_refusal_waits_60_s(self):
         c = self.cases["refused"]
-        first, second = self.register(c, timeout=200, count=2)
+        _, second = self.register(c, timeout=200, count=2)
         # From the server's own send of the refusal (before rivo.exe's 60 s)
         # to its own handling of the next attempt (after them).
         answer = c.tunlo.wait_event("sent", 10, what="answer")
         self.assertIsNotNone(answer, c.tunlo.events)
         self.assertGreater(second["ms"] - answer["ms"], 58900, c.tunlo.events)  # whole seconds: over 59 s
-        self.assertLess(second["_t"] - first["_t"], 80)
         self.assertIn("the Tunlo server refused the registration (result 0)", c.rivo.output())
         self.assertFalse(c.tunlo.matching(lambda e: e.get("event") == "keepalive"))
 

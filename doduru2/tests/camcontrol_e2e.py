@@ -282,12 +282,25 @@ class CamControl(unittest.TestCase):
         self.assertAlmostEqual(seconds, (start - 44) / 16000 + len(frames) * 0.02, delta=0.01)
         self.assertAlmostEqual(hz, 440, delta=15)
 
-    def test_sleep_and_wake_still_reach_the_session(self):
+    def test_sleep_stops_the_encoders_and_wake_brings_the_pictures_back(self):
+        def calls(name, since):
+            return [l for l in self.dev.journal()[since:] if l.startswith(name + " ")]
+        mark = len(self.dev.journal())
         self.conn.send(b"SLEEP RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 900\r\n\r\n")
-        # Asleep once the session printed its last video time.
-        self.assertTrue(self.peer.wait(lambda: "LastVideoTS=" in self.dev.output(), 10))
+        # Asleep: the platform stopped the program's encoders.
+        self.assertTrue(self.peer.wait(lambda: calls("HI_MPI_AVENC_Stop", mark), 20), self.dev.journal()[mark:])
+        self.assertEqual([l.rsplit(" -> ", 1)[1] for l in calls("HI_MPI_AVENC_Stop", mark)], ["0x0"])
+        self.assertEqual(calls("HI_MPI_AVENC_Start", mark), [])
+        mark = len(self.dev.journal())
         self.conn.send(b"WAKE RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 901\r\n\r\n")
-        self.assertTrue(self.peer.wait(lambda: "End sleeping" in self.dev.output(), 10))
+        # Awake: the encoders started again, and a second of pictures (the
+        # configured 25 frames) came after that.
+        self.assertTrue(self.peer.wait(lambda: calls("HI_MPI_AVENC_Start", mark), 20), self.dev.journal()[mark:])
+        self.assertEqual([l.rsplit(" -> ", 1)[1] for l in calls("HI_MPI_AVENC_Start", mark)], ["0x0"])
+        woken = sum(1 for p in self.conn.channel(0) if pushpeer.rtp(p)[0])
+        self.assertTrue(self.peer.wait(
+            lambda: sum(1 for p in self.conn.channel(0) if pushpeer.rtp(p)[0]) >= woken + 25, 30),
+            self.dev.output()[-2000:])
 
 
 class Reboot(unittest.TestCase):

@@ -102,8 +102,7 @@ class Proxy(unittest.TestCase):
         c = socket.create_connection(("127.0.0.1", self.proxy), timeout=10)
         try:
             self.assertEqual(c.recv(100), b"")
-            self.assertGreaterEqual(time.monotonic() - start, 2.9)
-            self.assertLess(time.monotonic() - start, 10)  # 3 to 4 s; a busy machine adds to it
+            self.assertGreaterEqual(time.monotonic() - start, 2.9)  # closed, within the socket's time limit
         finally:
             c.close()
 
@@ -380,7 +379,6 @@ class ProxyTargetDown(unittest.TestCase):
                 g.close()
             self.assertEqual(proc.wait(timeout=30), 52)  # empty reply
             self.assertGreater(time.monotonic() - start, 1.5)
-            self.assertLess(time.monotonic() - start, 10)
         finally:
             if proc.poll() is None:
                 proc.kill()

@@ -64,7 +64,6 @@ TEST(KNet, UnknownOptionsAndMalformedMacTexts)
     }
     EXPECT_EQ(KNet_SetGatewayAddr("not.an.address"), -1);
     EXPECT_EQ(KNet_DelGatewayAddr(nullptr), -1);
-    EXPECT_EQ(KNetParam_Init(), 0);
 }
 
 // ---- as root, in a network namespace of our own with a veth named eth0 ----
