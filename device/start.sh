@@ -77,10 +77,33 @@ log() {
 # cfg_get SECTION KEY DEFAULT: the value, or DEFAULT when the key or the tool is
 # missing.
 cfg_get() {
+    cfg_get_from "$CFG" "$@"
+}
+
+# cfg_get_from FILE SECTION KEY DEFAULT: the same from another file (a device path).
+cfg_get_from() {
     if [ -x "$INI" ]; then
-        "$INI" get "$CFG" "$1" "$2" "$3" 2>/dev/null && return 0
+        "$INI" get "$1" "$2" "$3" "$4" 2>/dev/null && return 0
     fi
-    printf '%s\n' "$3"
+    printf '%s\n' "$4"
+}
+
+# The interface address the device last came up with: "IP MASK GATEWAY".
+NETLAST=$APP/cfg/network.last
+
+# keep_address IP MASK GATEWAY
+keep_address() {
+    ka_tmp=$NETLAST.tmp$$
+    printf '%s %s %s\n' "$1" "$2" "$3" > "$ka_tmp" && mv -f "$ka_tmp" "$NETLAST" || rm -f "$ka_tmp"
+}
+
+# last_address: la_ip, la_mask and la_gw from it (empty when there is none).
+last_address() {
+    la_ip=
+    la_mask=
+    la_gw=
+    [ -f "$NETLAST" ] || return 0
+    read -r la_ip la_mask la_gw < "$NETLAST" || true
 }
 
 nap() {
@@ -488,6 +511,75 @@ valid_ipv4() {
     [ "$vi_n" -eq 4 ]
 }
 
+# valid_host_ipv4 ADDR: a dotted address a host can have (not 0.x.x.x,
+# loopback, multicast or reserved).
+valid_host_ipv4() {
+    valid_ipv4 "$1" || return 1
+    vh_first=${1%%.*}
+    [ "$vh_first" -ne 0 ] && [ "$vh_first" -ne 127 ] && [ "$vh_first" -lt 224 ]
+}
+
+# valid_netmask MASK: dotted, its one bits first, /1 to /30.
+valid_netmask() {
+    valid_ipv4 "$1" || return 1
+    vm_rest=$1.
+    vm_zero=
+    vm_bits=0
+    while [ -n "$vm_rest" ]; do
+        vm_o=${vm_rest%%.*}
+        vm_rest=${vm_rest#*.}
+        if [ -n "$vm_zero" ]; then
+            [ "$vm_o" -eq 0 ] || return 1
+            continue
+        fi
+        case "$vm_o" in
+        255) vm_bits=$((vm_bits + 8)) ;;
+        254 | 252 | 248 | 240 | 224 | 192 | 128 | 0)
+            vm_zero=1
+            while [ "$vm_o" -gt 0 ]; do
+                vm_o=$(((vm_o << 1) & 255))
+                vm_bits=$((vm_bits + 1))
+            done ;;
+        *) return 1 ;;
+        esac
+    done
+    [ "$vm_bits" -ge 1 ] && [ "$vm_bits" -le 30 ]
+}
+
+# octet N ADDR: the Nth (1..4) number of a dotted address.
+octet() {
+    oc_rest=$2.
+    oc_i=1
+    while [ "$oc_i" -lt "$1" ]; do
+        oc_rest=${oc_rest#*.}
+        oc_i=$((oc_i + 1))
+    done
+    printf '%s\n' "${oc_rest%%.*}"
+}
+
+# usable_address IP MASK: a host address of its subnet under the netmask
+# (neither the subnet's own nor its broadcast address).
+usable_address() {
+    valid_host_ipv4 "$1" && valid_netmask "$2" || return 1
+    ua_zero=1
+    ua_ones=1
+    for ua_i in 1 2 3 4; do
+        ua_ip=$(octet $ua_i "$1")
+        ua_m=$(octet $ua_i "$2")
+        [ $((ua_ip & (255 - ua_m))) -eq 0 ] || ua_zero=
+        [ $(((ua_ip | ua_m) & 255)) -eq 255 ] || ua_ones=
+    done
+    [ -z "$ua_zero" ] && [ -z "$ua_ones" ]
+}
+
+# in_subnet ADDR IP MASK
+in_subnet() {
+    for is_i in 1 2 3 4; do
+        is_m=$(octet $is_i "$3")
+        [ $(($(octet $is_i "$1") & is_m)) -eq $(($(octet $is_i "$2") & is_m)) ] || return 1
+    done
+}
+
 valid_ifname() {
     case "$1" in
     '' | -* | *[!A-Za-z0-9._-]*) return 1 ;;
@@ -509,13 +601,24 @@ valid_uint() {
     [ ${#1} -le 5 ]
 }
 
-# sys CMD ARG...: runs a system change on the device; on a PC only says it.
+# sys CMD ARG...: runs a system change on the device. On a PC it runs the
+# tree's own stand-in of the command when the tree has one (a test's, acting
+# on its network namespace), and otherwise only says it.
 sys() {
     if [ -n "$R" ]; then
+        for sy_dir in "$R/sbin" "$R/bin" "$R/usr/sbin" "$R/usr/bin"; do
+            if [ -x "$sy_dir/$1" ]; then
+                sy_cmd=$1
+                shift
+                log "boot: run: $sy_cmd $*"
+                "$sy_dir/$sy_cmd" "$@" > /dev/null 2>&1 || { log "boot: $sy_cmd failed (status $?)"; return 1; }
+                return 0
+            fi
+        done
         log "boot: on the device would run: $*"
         return 0
     fi
-    "$@" > /dev/null 2>&1 || log "boot: $1 failed (status $?)"
+    "$@" > /dev/null 2>&1 || { log "boot: $1 failed (status $?)"; return 1; }
 }
 
 # The search domain of the resolver file (a file of the tree, also on a PC).
@@ -564,16 +667,42 @@ boot_settings() {
     else
         bs_ip=$(cfg_get NETWORK IpAddr "")
         bs_mask=$(cfg_get NETWORK Netmask 255.255.255.0)
-        if valid_ipv4 "$bs_ip" && valid_ipv4 "$bs_mask"; then
-            sys ifconfig "$bs_if" "$bs_ip" netmask "$bs_mask" up
-        else
-            log "boot: NETWORK IpAddr or Netmask is not an IPv4 address; interface left as it is"
-        fi
         bs_gw=$(cfg_get NETWORK Gateway "")
-        if valid_ipv4 "$bs_gw"; then
-            sys route add default gw "$bs_gw" dev "$bs_if"
-        elif [ -n "$bs_gw" ]; then
+        if usable_address "$bs_ip" "$bs_mask"; then
+            if sys ifconfig "$bs_if" "$bs_ip" netmask "$bs_mask" up; then
+                keep_address "$bs_ip" "$bs_mask" "$bs_gw"
+            fi
+        else
+            # The device stays on the network: with the address it last came
+            # up with, else the factory's.
+            bs_how="the last good address"
+            last_address
+            if ! usable_address "$la_ip" "$la_mask"; then
+                bs_how="the factory address"
+                la_ip=$(cfg_get_from /opt/app/cfg/radazed.ori NETWORK IpAddr "")
+                la_mask=$(cfg_get_from /opt/app/cfg/radazed.ori NETWORK Netmask 255.255.255.0)
+                la_gw=$(cfg_get_from /opt/app/cfg/radazed.ori NETWORK Gateway "")
+            fi
+            if usable_address "$la_ip" "$la_mask"; then
+                log "boot: NETWORK IpAddr or Netmask is not a usable address; the interface keeps $bs_how $la_ip netmask $la_mask"
+                bs_ip=$la_ip
+                bs_mask=$la_mask
+                bs_gw=$la_gw
+                sys ifconfig "$bs_if" "$bs_ip" netmask "$bs_mask" up
+            else
+                log "boot: NETWORK IpAddr or Netmask is not a usable address, and no earlier one is; the interface is up as it is"
+                bs_gw=
+                sys ifconfig "$bs_if" up
+            fi
+        fi
+        if [ -z "$bs_gw" ]; then
+            :
+        elif ! valid_host_ipv4 "$bs_gw"; then
             log "boot: NETWORK Gateway is not an IPv4 address; no default route"
+        elif ! in_subnet "$bs_gw" "$bs_ip" "$bs_mask"; then
+            log "boot: NETWORK Gateway lies outside the interface's subnet; no default route"
+        else
+            sys route add default gw "$bs_gw" dev "$bs_if"
         fi
     fi
 
@@ -881,6 +1010,14 @@ web_conf() {
         log "web: address $wc_bind refused; using 127.0.0.1"
         wc_bind=127.0.0.1
     fi
+    # The port that faces the LAN: the web server's, or rivo.exe's proxy's.
+    wc_face=$wc_port
+    if [ "$(cfg_get SERVER EnableHttpProxy 0)" != 0 ]; then
+        wc_face=$(cfg_get SERVER HttpProxyListenPort 80)
+        if ! valid_uint "$wc_face" || [ "$wc_face" -lt 1 ] || [ "$wc_face" -gt 65535 ]; then
+            wc_face=
+        fi
+    fi
     wc_tmp=$R/mnt/ramdisk0
     [ -d "$wc_tmp" ] || wc_tmp=$R/tmp
     # Paths of the tree hold no '|' or newline: they are laid out by us.
@@ -888,6 +1025,50 @@ web_conf() {
         -e "s|@LOG@|$LOGDIR|g" -e "s|@TMP@|$wc_tmp|g" -e "s|@ROOT@|$R|g" -e "s|@BIN@|$BIN|g" \
         "$WEB/lighttpd.conf.in" > "$WEB_CONF.new" && mv -f "$WEB_CONF.new" "$WEB_CONF" || return 1
     log "web: http://$wc_bind:$wc_port/ (ONVIF /onvif/device_service)"
+    return 0
+}
+
+# The per-address connection limit in front of the HTTP port: the device's
+# packet filter (nft) resets a client address's new connections beyond
+# WEB_PER_ADDR open ones, so that no host of the LAN takes every connection
+# of the web server (lighttpd has no limit per address) or of rivo.exe's
+# proxy in front of it. On a PC only a tree that holds its own nft (a test's
+# network namespace) gets it: the PC's own packet filter is left alone.
+WEB_PER_ADDR=32
+WEB_TABLE=moru_web
+web_nft() {
+    if [ -n "$R" ]; then
+        for wn_f in "$R/usr/sbin/nft" "$R/sbin/nft"; do
+            [ -x "$wn_f" ] && { printf '%s\n' "$wn_f"; return 0; }
+        done
+        return 1
+    fi
+    command -v nft 2>/dev/null
+}
+
+# web_filter PORT: puts the limit on PORT (a number checked by web_conf).
+web_filter() {
+    if ! wf_nft=$(web_nft); then
+        log "web: no packet filter (nft): no per-address connection limit on port $1"
+        return 0
+    fi
+    # The table goes and comes back whole: a reboot may have moved the port.
+    if printf '%s\n' "table ip $WEB_TABLE" "delete table ip $WEB_TABLE" "table ip $WEB_TABLE {" \
+        "  set clients { type ipv4_addr; flags dynamic; }" \
+        "  chain input {" \
+        "    type filter hook input priority filter; policy accept;" \
+        "    iifname != \"lo\" tcp dport $1 ct state new add @clients { ip saddr ct count over $WEB_PER_ADDR } reject with tcp reset" \
+        "  }" "}" | "$wf_nft" -f - 2>/dev/null; then
+        log "web: at most $WEB_PER_ADDR connections per client address on port $1 (packet filter)"
+    else
+        log "web: the packet filter did not take the per-address limit on port $1"
+    fi
+    return 0
+}
+
+web_unfilter() {
+    wu_nft=$(web_nft) || return 0
+    "$wu_nft" delete table ip "$WEB_TABLE" 2>/dev/null
     return 0
 }
 
@@ -911,6 +1092,12 @@ wait_rivo() {
 }
 
 start_all() {
+    # The limit in front of the HTTP port comes before whoever listens there.
+    sa_web=
+    if web_conf; then
+        sa_web=1
+        [ -n "$wc_face" ] && web_filter "$wc_face"
+    fi
     # rivo.exe first, so that pusher's first connection finds the server
     # (a busy or slow boot takes a while to listen).
     start_one rivo.exe -c radazed.cfg -daemond
@@ -923,9 +1110,8 @@ start_all() {
     start_one discovery
     # The tool's search records (answers only where rivo.exe listens).
     start_one searchd -c radazed.cfg
-    if web_conf; then
-        start_one lighttpd -D -f "$WEB_CONF"
-    fi
+    [ -n "$sa_web" ] && start_one lighttpd -D -f "$WEB_CONF"
+    return 0
 }
 
 stop_all() {
@@ -1059,6 +1245,7 @@ while :; do
     want=
     log "start.sh: reboot"
 done
+web_unfilter
 rm -f "$PIDFILE"
 log "start.sh: stopped"
 exit 0

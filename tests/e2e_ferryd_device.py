@@ -285,9 +285,12 @@ class FerrydOnTheDevice(unittest.TestCase):
                 pass
             return reply
         self.assertTrue(wait(answered, 30), self.output()[-3000:])
-        # The merge's lines follow the Result line.
-        self.assertIn(b"\r\nResult: OK\r\nMerged: [MAIN] FtpPort\r\n", reply[0], reply[0][:300])
-        self.assertTrue(reply[0][4:].split(b"\0")[0].endswith(b"Restart: none\r\n\r\n"), reply[0][:300])
+        # The merge's counts and lines follow the Result line.
+        text = reply[0][4:].split(b"\0")[0]
+        self.assertIn(b"\r\nResult: OK\r\nCounts: merged 2, refused 0, ignored 0, kept 0, unchanged 0\r\n"
+                      b"Restart: none\r\n", text, reply[0][:300])
+        self.assertIn(b"\r\nMerged: [MAIN] FtpPort\r\n", text, reply[0][:300])
+        self.assertTrue(text.endswith(b"\r\n\r\n"), reply[0][:300])
 
         # The merge itself replaced ferryd: pusher still runs.
         self.one_ferryd(other_than=first)

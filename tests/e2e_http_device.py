@@ -82,9 +82,9 @@ class PushThroughHttpPort(RivoDevice):
                              (self.http_port, name))
         log = self.rivo_output()
         # Both pushers came through the proxy as tunnels, each ANNOUNCE was
-        # challenged (a tunnel is no local pusher) and then answered.
+        # challenged (as every pusher's is) and then answered.
         self.assertEqual(len(re.findall(r"BindToHttpGet\(socket=0x[0-9a-f]+\): bound", log)), 2, log[-3000:])
-        self.assertEqual(len(re.findall(r"ANNOUNCE\(socket=0x[0-9a-f]+\) from 127\.0\.0\.1:\d+: not a local pusher; "
+        self.assertEqual(len(re.findall(r"ANNOUNCE\(socket=0x[0-9a-f]+\) from 127\.0\.0\.1:\d+: pusher credentials asked; "
                                         r"challenged", log)), 2, log[-3000:])
         self.assertEqual(len(re.findall(r"ANNOUNCE\(socket=0x[0-9a-f]+\) from 127\.0\.0\.1:\d+: pusher credentials "
                                         r"accepted", log)), 2, log[-3000:])

@@ -288,14 +288,14 @@ suite() { # suite NAME STOPSIGNAL SHELL...
   DEVICE_ROOT=$root "$@" "$root/opt/app/bin/start.sh" --boot-only > /dev/null 2>&1
   [ ! -e "$status" ] || fail "status of an earlier boot left"
 
-  # Boot settings are only logged on a PC, and no password is.
+  # On a PC the boot settings go to the tree's stand-ins, and no password is logged.
   ini set $cfg NETWORK DdnsUser someone
   ini set $cfg NETWORK DdnsPwd 'pw-never-logged'
   ini set $cfg NETWORK DomainName example.test
   ini set $cfg NETWORK Gateway '1.2.3.4; touch evil-gw'
   : > "$root/opt/app/log/start.log"
   DEVICE_ROOT=$root "$@" "$root/opt/app/bin/start.sh" --boot-only > /dev/null 2>&1
-  in_log "would run: ifconfig eth0 hw ether 00:00:5e:00:53:01" || fail "MAC not applied"
+  in_log "run: ifconfig eth0 hw ether 00:00:5e:00:53:01" || fail "MAC not applied"
   in_log "NETWORK Gateway is not an IPv4 address" || fail "bad gateway not refused"
   grep -qx 'search example.test' "$root/etc/resolv.conf" || fail "search domain"
   ! grep -q 'pw-never-logged' "$root/opt/app/log/start.log" "$root/out" || fail "password logged"

@@ -77,7 +77,8 @@ class HostilePeers(unittest.TestCase):
         self.addCleanup(self.rivo.stop)
         self.assertTrue(self.rivo.wait_output("UnetServerEntry(tid=", 10), self.rivo.output())
         self.pusher = subprocess.Popen([PUSH, "-u", "rtsp://127.0.0.1:%d/ch1-s1" % self.port, "-i", self.clip,
-                                        "-w", "320", "-h", "240", "-loop"], stdout=subprocess.PIPE,
+                                        "-w", "320", "-h", "240", "-loop", "-user", SUPER, "-pwd", SUPER_PWD],
+                                       stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(self.stop_pusher)
         playing = threading.Event()

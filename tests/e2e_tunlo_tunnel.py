@@ -62,8 +62,8 @@ class Pusher:
 
     def __init__(self, port, clip):
         self.proc = subprocess.Popen([PUSH, "-u", "rtsp://127.0.0.1:%d/ch1-s1" % port, "-i", clip, "-w", "640",
-                                      "-h", "360", "-loop"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
+                                      "-h", "360", "-loop", "-user", SUPER, "-pwd", SUPER_PWD],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.playing = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
 

@@ -63,7 +63,9 @@ class ConfigChanges(ChangesDevice):
                                       "[USERS]\nUserName1=bad\"name\nUserName2=amy\nUserPwd2=pw\n")
         reply = self.action("cfgfile", dev_path)
         # The answer says what the merge took and what the change needs.
-        self.assertIn("\r\nResult: OK\r\nMerged: [MAIN] Timezone\r\n", reply)
+        # Counted first, then the restart, then the keys.
+        self.assertIn("\r\nResult: OK\r\nCounts: merged 8, refused 0, ignored 0, kept 0, unchanged 0\r\n"
+                      "Restart: none\r\nNeeds: pusher\r\nMerged: [MAIN] Timezone\r\n", reply)
         for line in ("Merged: [PROG_CHN0] NickName", "Merged: [NETWORK] HostName", "Merged: [USERS] UserPwd2",
                      "Needs: pusher", "Restart: none"):
             self.assertIn(line + "\r\n", reply)
@@ -84,11 +86,12 @@ class ConfigChanges(ChangesDevice):
 
     def test_cfgauto_restarts_ferryd_or_the_programs(self):
         self.start()
-        dev_path, _ = self.changes("tmp55.cfg", "[MAIN]\nFtpPort=2121\n[USERS]\nSuperPwd=n3w\n")
-        self.assertIn("Result: OK\r\nMerged: [MAIN] FtpPort\r\nMerged: [USERS] SuperPwd\r\nNeeds: none\r\n"
-                      "Restart: none\r\n\r\n", self.action("cfgauto", dev_path))
+        dev_path, _ = self.changes("tmp55.cfg", "[MAIN]\nFtpPort=2123\n[USERS]\nSuperPwd=n3w\n")
+        self.assertIn("Result: OK\r\nCounts: merged 2, refused 0, ignored 0, kept 0, unchanged 0\r\nRestart: none\r\n"
+                      "Needs: none\r\nMerged: [MAIN] FtpPort\r\nMerged: [USERS] SuperPwd\r\n\r\n",
+                      self.action("cfgauto", dev_path))
         self.assertTrue(self.wait_tool("killall -9 ferryd"))
-        self.assertTrue(self.wait_tool("ferryd -p 2121 -c /ftproot/ -d"))
+        self.assertTrue(self.wait_tool("ferryd -p 2123 -c /ftproot/ -d"))
         with open(os.path.join(self.dev.root, "opt", "app", "cfg", "ferryd.cfg")) as f:
             self.assertEqual(f.read(), "[USER]\nadmin=n3w\n")
 
@@ -97,14 +100,15 @@ class ConfigChanges(ChangesDevice):
         self.assertTrue(self.action("cfgauto", "/opt/app/cfg/radazed.cfg").endswith("Result: FAILED\r\n\r\n"))
         self.assertEqual(raw(self.dev.cfg), before)
 
-        dev_path, _ = self.changes("tmp9-9.cfg", "[SERVER]\nListenPort=8554\n")
+        dev_path, _ = self.changes("tmp9-9.cfg", "[SERVER]\nListenPort=8556\n")
         self.assertTrue(self.action("cfgauto", dev_path).endswith(
-            "Result: OK\r\nMerged: [SERVER] ListenPort\r\nNeeds: apps\r\nRestart: apps\r\n\r\n"))
+            "Result: OK\r\nCounts: merged 1, refused 0, ignored 0, kept 0, unchanged 0\r\nRestart: apps\r\n"
+            "Needs: apps\r\nMerged: [SERVER] ListenPort\r\n\r\n"))
         self.assertEqual(self.dev.proc.wait(timeout=30), 0)
         log = self.tool_log()
         self.assertIn("killall -9 rivo.exe\n", log)
         self.assertIn("killall -9 discovery\n", log)
-        self.assertEqual(config(self.dev.cfg)["SERVER"]["ListenPort"], "8554")
+        self.assertEqual(config(self.dev.cfg)["SERVER"]["ListenPort"], "8556")
 
     def test_only_the_ram_disks_own_changes_files(self):
         self.start()
@@ -125,7 +129,7 @@ class ConfigChanges(ChangesDevice):
                 self.assertTrue(os.path.exists(path), path)  # not taken, so not deleted
         self.assertEqual(raw(self.dev.cfg), before)
         dev_path, path = self.changes("tmp8-9.cfg", text)
-        self.assertIn("\r\nResult: OK\r\nMerged: [MAIN] Brand\r\n", self.action(" cfgfile\t", dev_path))
+        self.assertIn("\r\nMerged: [MAIN] Brand\r\n", self.action(" cfgfile\t", dev_path))
         self.assertEqual(config(self.dev.cfg)["MAIN"]["Brand"], "evil")
         self.assertFalse(os.path.exists(path))
 

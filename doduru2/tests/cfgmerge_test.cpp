@@ -106,7 +106,8 @@ protected:
         fs::create_directories(Host("/mnt/ramdisk0"));
         fs::create_directories(Host("/etc"));
         WriteFile(Host(kCfg), "[MAIN]\nTimezone=480\nFtpPort=21\n[USERS]\nSuperUser=admin\nSuperPwd=admin\n"
-                              "UserName2=bob\nUserPwd2=pw\nUserLevel2=1\n[NETWORK]\nGateway=10.0.0.1\n"
+                              "UserName2=bob\nUserPwd2=pw\nUserLevel2=1\n[NETWORK]\nIpAddr=10.0.0.5\nNetmask=255.255.255.0\n"
+                              "Gateway=10.0.0.1\n"
                               "DnsServer=10.0.0.2\n[PROG_CHN0]\nMDCount=1\nMDArea0=352,288,352,288\n"
                               "OSDCount=2\n[WIFI]\nUseWirelessLan=1\n");
         // One program pushing 704 x 576 from a sensor of type 0, norm 0.
@@ -319,7 +320,9 @@ TEST_F(Merge, RefusedValuesAreSkippedAndTheRestMerges)
     EXPECT_EQ(Get("NETWORK", "DnsServer"), "10.0.0.2");
     EXPECT_EQ(Get("PROG_CHN0", "TargetURL"), "(missing)");
     EXPECT_EQ(Get("PROG_CHN0", "NickName"), "cam");
-    EXPECT_EQ(r.nRefused, 3);
+    EXPECT_EQ(r.nRefused, 4);
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] TargetURL: not a URL of a streaming server"), std::string::npos)
+        << r.strReport;
     EXPECT_EQ(g_n_reboot, 0);
     EXPECT_EQ(g_n_rerun, 1); // NickName
     EXPECT_EQ(ReadFile(Host("/tool.log")).find("hostname"), std::string::npos);
@@ -351,7 +354,7 @@ TEST_F(Merge, LockOutsAndStrictText)
         const char *pszSec, *pszKey, *pszValue; // what the file then holds
         int nRefused;
     } aCases[] = {
-        {"empty SuperPwd", "[USERS]\nSuperPwd=\nNumUsers=3\n", "USERS", "SuperPwd", "admin", 1},
+        {"empty SuperPwd: kept", "[USERS]\nSuperPwd=\nNumUsers=3\n", "USERS", "SuperPwd", "admin", 0},
         {"SuperPwd changed", "[USERS]\nSuperPwd=n3w\n", "USERS", "SuperPwd", "n3w", 0},
         {"no header [USERS]]", "[USERS]]\nSuperPwd=x\n", "USERS", "SuperPwd", "n3w", 0},
         {"no header [USERS] x", "[USERS] x\nSuperPwd=x\n", "USERS", "SuperPwd", "n3w", 0},
@@ -472,9 +475,8 @@ TEST_F(Merge, EncoderAloneAndWifi)
 
 TEST_F(Merge, OneStoreForManyKeys)
 {
-    std::string strChanges = "[SMTP]\n";
-    for (const char *k : {"SmtpServer", "UserName", "Password", "Sender", "Receiver"})
-        strChanges += std::string(k) + "=v\n";
+    std::string strChanges = "[SMTP]\nSmtpServer=mail.example\nUserName=cam\nPassword=pw\nSender=cam@example.com\n"
+                             "Receiver=me@example.com\n";
     strChanges += "[PTZ]\nPtzEnable=1\nAutoNavigate=0\nPreset1=a\nPreset2=b\n[RES_SPEC]\nCIF.fps=25\n";
     MergeResult r;
     EXPECT_EQ(Run(strChanges, &r), 1); // PTZ and RES_SPEC are not counted
@@ -543,6 +545,196 @@ TEST_F(Merge, ChangesFilesAndFactoryPath)
 } // namespace
 
 namespace {
+
+bool Reports(const MergeResult &r, const std::string &strLine)
+{
+    return ("\r\n" + r.strReport).find("\r\n" + strLine + "\r\n") != std::string::npos;
+}
+
+// The address keys are taken together: one bad value refuses them all, and
+// the stored ones are what the given ones must fit.
+TEST_F(Merge, AddressKeysGoTogether)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[NETWORK]\nIpAddr=10.0.1.7\nNetmask=255.0.255.0\nDnsServer=10.0.0.3\n", &r), 1);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "10.0.0.5");
+    EXPECT_EQ(Get("NETWORK", "Netmask"), "255.255.255.0");
+    EXPECT_EQ(Get("NETWORK", "DnsServer"), "10.0.0.3");
+    EXPECT_EQ(r.nRefused, 2);
+    EXPECT_TRUE(Reports(r, "Refused: [NETWORK] Netmask: not a netmask: its one bits must all come first, as in 255.255.255.0 or 255.255.0.0"))
+        << r.strReport;
+    EXPECT_TRUE(Reports(r, "Refused: [NETWORK] IpAddr: not taken: the address settings go together, and the netmask "
+                           "was refused"))
+        << r.strReport;
+    EXPECT_EQ(g_n_reboot, 0);
+
+    // A host address the stored netmask makes a broadcast one.
+    Run("[NETWORK]\nIpAddr=10.0.0.255\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "10.0.0.5");
+    EXPECT_NE(r.strReport.find("Refused: [NETWORK] IpAddr: "), std::string::npos) << r.strReport;
+    EXPECT_NE(r.strReport.find("broadcast"), std::string::npos) << r.strReport;
+
+    // A gateway given outside the subnet refuses the address with it.
+    Run("[NETWORK]\nIpAddr=10.0.0.6\nGateway=10.9.9.1\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "10.0.0.5");
+    EXPECT_EQ(Get("NETWORK", "Gateway"), "10.0.0.1");
+    EXPECT_EQ(r.nRefused, 2);
+    EXPECT_NE(r.strReport.find("Refused: [NETWORK] Gateway: "), std::string::npos) << r.strReport;
+    EXPECT_EQ(ReadFile(Host("/tool.log")).find("route"), std::string::npos);
+
+    // A whole new subnet with its gateway reboots; the route follows then.
+    EXPECT_EQ(Run("[NETWORK]\nIpAddr=192.168.7.20\nNetmask=255.255.255.0\nGateway=192.168.7.1\n", &r), 1);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "192.168.7.20");
+    EXPECT_EQ(Get("NETWORK", "Gateway"), "192.168.7.1");
+    EXPECT_GE(g_n_reboot, 1);
+    EXPECT_EQ(ReadFile(Host("/tool.log")).find("route"), std::string::npos);
+}
+
+TEST_F(Merge, StoredGatewayOutsideTheNewSubnetIsEmptied)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[NETWORK]\nIpAddr=172.16.0.9\nNetmask=255.255.0.0\n", &r), 1);
+    EXPECT_EQ(Get("NETWORK", "IpAddr"), "172.16.0.9");
+    EXPECT_EQ(Get("NETWORK", "Netmask"), "255.255.0.0");
+    EXPECT_EQ(Get("NETWORK", "Gateway"), "");
+    EXPECT_TRUE(Reports(r, "Merged: [NETWORK] Gateway: emptied: it lies outside the new subnet")) << r.strReport;
+    EXPECT_EQ(r.nRefused, 0);
+    EXPECT_GE(g_n_reboot, 1);
+    // An address that is none refuses DHCP given with it too; alone DHCP
+    // is taken.
+    Run("[NETWORK]\nAutoFetchIp=1\nIpAddr=0.0.0.0\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(r.nRefused, 2);
+    EXPECT_EQ(Run("[NETWORK]\nAutoFetchIp=1\n", &r), 1);
+    EXPECT_EQ(Get("NETWORK", "AutoFetchIp"), "1");
+}
+
+TEST_F(Merge, SecretsLeftEmptyKeepTheStoredOnes)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[USERS]\nSuperPwd=\nUserPwd2=*****\nUserName2=bobby\n[SMTP]\nPassword=\n", &r), 2);
+    EXPECT_EQ(Get("USERS", "SuperPwd"), "admin");
+    EXPECT_EQ(Get("USERS", "UserPwd2"), "pw");
+    EXPECT_EQ(Get("USERS", "UserName2"), "bobby");
+    EXPECT_EQ(r.nKept, 3);
+    EXPECT_EQ(r.nRefused, 0);
+    EXPECT_TRUE(Reports(r, "Kept: [USERS] SuperPwd: empty or masked, the stored one stays")) << r.strReport;
+    // A new account gets no empty password.
+    EXPECT_EQ(Run("[USERS]\nUserName4=dan\nUserPwd4=\nUserLevel4=1\n", &r), 1);
+    EXPECT_EQ(Get("USERS", "UserPwd4"), "(missing)");
+    EXPECT_TRUE(Reports(r, "Refused: [USERS] UserPwd4: empty: an account needs a password")) << r.strReport;
+    EXPECT_EQ(Get("USERS", "UserName4"), "(missing)");
+    // Nor one without a password at all, and the count stays.
+    EXPECT_EQ(Run("[USERS]\nNumUsers=4\nUserName3=eve\nUserLevel3=2\n", &r), 1);
+    EXPECT_EQ(Get("USERS", "UserName3"), "(missing)");
+    EXPECT_EQ(Get("USERS", "NumUsers"), "(missing)");
+    EXPECT_TRUE(Reports(r, "Refused: [USERS] UserName3: a new account needs a password, and none was given"))
+        << r.strReport;
+    EXPECT_TRUE(Reports(r, "Refused: [USERS] NumUsers: not taken: the new account was refused")) << r.strReport;
+    EXPECT_EQ(Run("[USERS]\nNumUsers=4\nUserName3=eve\nUserPwd3=e\nUserLevel3=2\n", &r), 1);
+    EXPECT_EQ(Get("USERS", "UserName3"), "eve");
+    EXPECT_EQ(Get("USERS", "NumUsers"), "4");
+}
+
+TEST_F(Merge, NulLinesAndKeysGivenTwiceAreNamed)
+{
+    MergeResult r;
+    EXPECT_EQ(Run(std::string("[NETWORK]\nHostName=ca\0m\nDnsServer=10.0.0.3\nDnsServer=10.0.0.4\n", 57), &r), 1);
+    EXPECT_EQ(Get("NETWORK", "HostName"), "(missing)");
+    EXPECT_EQ(Get("NETWORK", "DnsServer"), "10.0.0.3");
+    EXPECT_TRUE(Reports(r, "Refused: [NETWORK] HostName: holds a NUL byte (the text would end there)")) << r.strReport;
+    EXPECT_TRUE(Reports(r, "Refused: [NETWORK] DnsServer: given twice in the file: the first value counts"))
+        << r.strReport;
+    EXPECT_EQ(r.nRefused, 2);
+}
+
+TEST_F(Merge, RecordingSwitchesOn)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[STORAGE]\nRecordEnable=1\n", &r), 1);
+    EXPECT_EQ(Get("STORAGE", "RecordEnable"), "1");
+    EXPECT_EQ(g_n_restart_rivo, 1);
+    EXPECT_EQ(g_n_rerun, 1);
+    Run("[STORAGE]\nRecordEnable=yes\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_TRUE(Reports(r, "Refused: [STORAGE] RecordEnable: not a number")) << r.strReport;
+    Run("[STORAGE]\nRecordEnable=2\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_TRUE(Reports(r, "Refused: [STORAGE] RecordEnable: out of range: 0 to 1")) << r.strReport;
+    EXPECT_EQ(Get("STORAGE", "RecordEnable"), "1");
+}
+
+TEST_F(Merge, AreasInsideThePictureAndCountedRows)
+{
+    MergeResult r;
+    Run("[PROG_CHN0]\nMDArea0=600,500,200,200\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("PROG_CHN0", "MDArea0"), "352,288,352,288");
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] MDArea0: "), std::string::npos) << r.strReport;
+    EXPECT_NE(r.strReport.find("704x576"), std::string::npos) << r.strReport;
+    Run("[PROG_CHN0]\nMDArea0=left half\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] MDArea0: "), std::string::npos) << r.strReport;
+    // A row at or past its count is not taken.
+    Run("[PROG_CHN0]\nMDArea3=0,0,10,10\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("PROG_CHN0", "MDArea3"), "(missing)");
+    EXPECT_TRUE(Reports(r, "Refused: [PROG_CHN0] MDArea3: not taken: MDCount is 1")) << r.strReport;
+    // With the count raised in the same file it is.
+    EXPECT_EQ(Run("[PROG_CHN0]\nMDCount=4\nMDArea3=0,0,10,10\n", &r), 1);
+    EXPECT_EQ(Get("PROG_CHN0", "MDArea3"), "0,0,10,10");
+}
+
+TEST_F(Merge, ValuesAreNeverCut)
+{
+    MergeResult r;
+    Run("[NETWORK]\nHostName=" + std::string(300, 'a') + "\n[PROG_CHN0]\nNickName=<b>cam</b>\n", &r);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(Get("NETWORK", "HostName"), "(missing)");
+    EXPECT_EQ(r.nRefused, 2);
+    EXPECT_NE(r.strReport.find("Refused: [NETWORK] HostName: "), std::string::npos) << r.strReport;
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] NickName: "), std::string::npos) << r.strReport;
+    EXPECT_NE(r.strReport.find("'<'"), std::string::npos) << r.strReport;
+}
+
+// A value the file holds already is not written again and restarts nothing.
+TEST_F(Merge, ValuesHeldAlreadyAreUnchanged)
+{
+    MergeResult r;
+    EXPECT_EQ(Run("[PROG_CHN0]\nTargetURL=rtsp://127.0.0.1:554/cam3\n"), 1);
+    g_n_reboot = g_n_rerun = g_n_restart_rivo = 0;
+    fs::remove(Host("/tool.log"));
+    EXPECT_EQ(Run("[MAIN]\nFtpPort=21\nTimezone=480\n[NETWORK]\nDnsServer=10.0.0.2\nGateway=10.0.0.1\n"
+                  "[PROG_CHN0]\nTargetURL=rtsp://127.0.0.1:554/cam3\nOSDCount=2\n",
+                  &r),
+              3);
+    EXPECT_EQ(r.nWritten, 0);
+    EXPECT_EQ(r.nUnchanged, 6) << r.strReport;
+    EXPECT_TRUE(Reports(r, "Unchanged: [MAIN] FtpPort")) << r.strReport;
+    EXPECT_TRUE(Reports(r, "Unchanged: [PROG_CHN0] TargetURL")) << r.strReport;
+    EXPECT_EQ(g_n_reboot + g_n_rerun + g_n_restart_rivo, 0);
+    EXPECT_FALSE(fs::exists(Host("/tool.log")));
+    Run("[PROG_CHN0]\nOSDCount=99\n", &r);
+    EXPECT_NE(r.strReport.find("Refused: [PROG_CHN0] OSDCount: out of range"), std::string::npos) << r.strReport;
+}
+
+TEST(MergeReport, CountedAndOrderedAndCutWhole)
+{
+    const std::string strReport = "Merged: [MAIN] A\r\nRefused: [MAIN] B: not a number\r\nKept: [USERS] SuperPwd: k\r\n"
+                                  "Removed: [USERS] UserName3\r\nIgnored: [NOPE] X\r\nUnchanged: [MAIN] C\r\n"
+                                  "Restart: rivo\r\n";
+    const std::string strAll = CfgReportFit(strReport, 4096);
+    EXPECT_EQ(strAll, "Counts: merged 2, refused 1, ignored 1, kept 1, unchanged 1\r\nRestart: rivo\r\n"
+                      "Refused: [MAIN] B: not a number\r\nIgnored: [NOPE] X\r\nKept: [USERS] SuperPwd: k\r\n"
+                      "Removed: [USERS] UserName3\r\nMerged: [MAIN] A\r\nUnchanged: [MAIN] C\r\n");
+    const std::string strCut = CfgReportFit(strReport, 130);
+    EXPECT_LE(strCut.size(), 130u);
+    EXPECT_EQ(strCut.rfind("Counts: merged 2, refused 1, ignored 1, kept 1, unchanged 1\r\n", 0), 0u) << strCut;
+    EXPECT_NE(strCut.find("Refused: [MAIN] B: not a number\r\n"), std::string::npos) << strCut;
+    EXPECT_NE(strCut.find("\r\nMore: "), std::string::npos) << strCut;
+}
 
 TEST(UpdateChecks, VersionsNamesAndServers)
 {

@@ -511,7 +511,9 @@ TEST(Recording, OneLiveProgram)
     SetLocalTimeOfDay(1800);
     RecordSetClocks(FakeElapsed, ShiftedWall);
     // rivo.exe reads PreRecordLen again at each RECORDEX.
-    Init("RecordEnable=1\nStorageType=0\nRecordPath=/record\nMinutePerFile=5\nPreRecordLen=2");
+    // The accounts stay: every announcer proves the push account.
+    Init("RecordEnable=1\nStorageType=0\nRecordPath=/record\nMinutePerFile=5\nPreRecordLen=2\n"
+         "[USERS]\nSuperUser=admin\nSuperPwd=admin");
     CountKeySamples();
 
     ViChnRecord vi{};
@@ -538,6 +540,8 @@ TEST(Recording, OneLiveProgram)
     prog.pVe = &ve;
     prog.nVideoPayloadType = CFG_PT_H264;
     prog.bLocalServer = 1;
+    strcpy(prog.szAnnounceUser, "admin");
+    strcpy(prog.szAnnouncePwd, "admin");
     // One schedule, from 01:00:03 to 01:00:08 local time.
     prog.nNumRecSchedules = 1;
     prog.aRecSchedules[0] = {127, 3603, 3608, 1};

@@ -53,15 +53,22 @@ class Pusher:
         self.requests, self.replies = [], []
         self.closed = False
         self.cond = threading.Condition()
-        self.send("ANNOUNCE", ["Content-Type: application/sdp"], SDP.encode())
-        while b"\r\n\r\n" not in self.buf:
-            self.buf += self.sock.recv(4096)
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        assert head.startswith(b"RTSP/1.0 200 OK"), head
+        status, _ = rivo_kit.announce(self._request, self.url, SDP.encode(), "admin", FILE_PWD)
+        assert status == 200, status
         if upload is not None:
             self.upload(upload)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
+
+    def _request(self, method, uri, headers, body):
+        """(status, headers) of the answer to one request, before the reader runs."""
+        self.send(method, headers, body)
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.sock.recv(4096)
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        hdrs = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+        return int(lines[0].split()[1]), hdrs
 
     def send(self, method, headers=(), body=b""):
         self.cseq += 1

@@ -42,6 +42,10 @@ def basic(user, pwd):
     return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, pwd)).encode()).decode()
 
 
+def user_auth(user, pwd):
+    return hashlib.md5(("%s:%s" % (user, pwd)).encode()).hexdigest()[1::2]
+
+
 def digest(user, pwd, challenge, method, uri):
     def md5(text):
         return hashlib.md5(text.encode()).hexdigest()
@@ -177,7 +181,7 @@ class ScriptedPusher:
         self.stop_all = threading.Event()
         self.conn = Conn(port)
         url = "rtsp://127.0.0.1:%d/%s" % (port, name)
-        status, _, _ = self.conn.request("ANNOUNCE", url, ["Content-Type: application/sdp"], SDP.encode())
+        status, _, _ = rivo_kit.announce(self.conn.request, url, SDP.encode(), SUPER, SUPER_PWD)
         if status != 200:
             raise RuntimeError("ANNOUNCE answered %d" % status)
         self.conn.request("SETUP", url + "/trackID=1", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
@@ -259,8 +263,8 @@ class Pusher:
     def __init__(self, port, clip, name="ch1-s1"):
         self.lines = queue.Queue()
         self.proc = subprocess.Popen([PUSH, "-u", "rtsp://127.0.0.1:%d/%s" % (port, name), "-i", clip, "-w", "320",
-                                      "-h", "240", "-loop"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
+                                      "-h", "240", "-loop", "-user", SUPER, "-pwd", SUPER_PWD], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -776,7 +780,8 @@ class LivePushed(unittest.TestCase):
         def register(guid):
             c = Conn(self.port)
             try:
-                status, hdrs, _ = c.request("REGISTER", "rtsp://device/getname", ["Guid: " + guid])
+                status, hdrs, _ = c.request("REGISTER", "rtsp://device/getname",
+                                            ["Guid: " + guid, "UserAuth: " + user_auth(SUPER, SUPER_PWD)])
             finally:
                 c.close()
             return status, hdrs.get("result")

@@ -6,10 +6,12 @@ tunnel type is the server's own (RTSP over HTTP through the proxy), unless
 the type comes only after byte 4095; with the web server not answering the
 connect, curl gets an empty reply after about 2 s while the listener serves
 others; 200 connections at once are survived. Relays busy with an answer of
-the web server are kept: the 33rd of one address and the 65th of all get
-503; relays that wait on their client (idle keep-alive connections, heads and
-bodies that do not come) give way to new ones, and end on their own when a
-head, a stalled body or an idle keep-alive connection passes its limit."""
+the web server are kept: the 33rd of one address gets 503; relays that wait
+on their client (idle keep-alive connections, heads and
+bodies that do not come, clients that send requests ahead and do not read)
+give way to new ones, and end on their own when a head, a stalled body or an
+idle keep-alive connection passes its limit; an address that holds fewer
+relays takes the oldest of the address that holds the most."""
 import hashlib
 import os
 import re
@@ -19,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -260,17 +263,33 @@ class RelayLimit(unittest.TestCase):
         finally:
             s.close()
 
-    def test_busy_relays_are_kept_and_the_rest_gets_503(self):
+    def test_busy_relays_are_kept_and_shared_between_addresses(self):
         self.busy("127.0.0.1", 32)
         self.assertEqual("HTTP/1.1 503 Service Unavailable", self.refused("127.0.0.1"))
         # Another address has places of its own, up to 64 relays in all.
         self.busy("127.0.0.2", 32)
-        self.assertEqual("HTTP/1.1 503 Service Unavailable", self.refused("127.0.0.3"))
+        # A third address takes places from those that hold more, the oldest
+        # first, until they hold no more than it would: then 503.
+        third = 0
+        while True:
+            c = connect_from("127.0.0.3", self.proxy)
+            self.clients.append(c)
+            c.sendall(self.REQUEST)
+            if self.accept_relays(1, timeout=5):
+                third += 1
+                continue
+            self.assertEqual("HTTP/1.1 503 Service Unavailable", read_head(c))
+            break
+        self.assertIn(third, (21, 22), self.server.output()[-3000:])
+        self.assertTrue(self.server.wait_output("a relay of the address that holds the most (sock=", 10))
+        # The oldest relays went: the first clients of 127.0.0.1 were closed.
+        self.assertTrue(closed_within(self.clients[0], 10))
+        self.assertFalse(closed_within(self.clients[31], 0.2))
         # Once both sides of relays have gone, their places are free again
         # (the server notices within a poll round).
-        for s in self.clients[:8] + self.held[:8]:
+        for s in self.clients[-9:-1] + self.held[-8:]:
             s.close()
-        self.clients, self.held = self.clients[8:], self.held[8:]
+        self.clients, self.held = self.clients[:-9] + self.clients[-1:], self.held[:-8]
         deadline = time.monotonic() + 30
         relayed = False
         while not relayed and time.monotonic() < deadline:
@@ -279,6 +298,42 @@ class RelayLimit(unittest.TestCase):
             c.sendall(self.REQUEST)
             relayed = self.accept_relays(1, timeout=2)
         self.assertTrue(relayed, self.server.output()[-3000:])
+
+    def test_relays_whose_client_does_not_read_give_way(self):
+        # 32 clients of one address send requests ahead and never read; the
+        # web server answers with more than a client takes, and stops reading
+        # while its answer waits (as lighttpd does). The relays wait for the
+        # rest of the answers, but it is their clients that do not take them.
+        ahead = self.REQUEST * 8
+        for _ in range(32):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            s.connect(("127.0.0.1", self.proxy))
+            s.sendall(ahead)
+            self.clients.append(s)
+        self.assertTrue(self.accept_relays(32), self.server.output()[-3000:])
+        answer = b"HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + b"x" * 8388608
+
+        def serve(sock):
+            try:
+                sock.settimeout(120)
+                sock.recv(4096)
+                sock.sendall(answer)
+            except OSError:
+                pass
+        for h in self.held:
+            threading.Thread(target=serve, args=(h,), daemon=True).start()
+        # The same address's next client: a relay that waits on its client
+        # gives way once its answer piles up.
+        deadline = time.monotonic() + 60
+        relayed = False
+        while not relayed and time.monotonic() < deadline:
+            c = connect_from("127.0.0.1", self.proxy)
+            self.clients.append(c)
+            c.sendall(self.REQUEST)
+            relayed = self.accept_relays(1, timeout=2)
+        self.assertTrue(relayed, self.server.output()[-3000:])
+        self.assertTrue(self.server.wait_output("a relay waiting on its client (sock=", 10))
 
     def test_relays_waiting_on_their_client_give_way(self):
         # 64 connections whose client owes bytes: heads and bodies under way.

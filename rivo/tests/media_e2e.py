@@ -7,8 +7,9 @@ after it, a subscriber the texts raw; a connection that subscribed and then
 announces the same program replaces it and lives on (ASan builds catch a
 use after free); an SDP too large is refused before anything is ended; a
 pusher whose frame never ends (FU-A without end bit or marker) does not make
-the server grow, and the memory goes back when it leaves.
-Fails when rivo.exe is missing."""
+the server grow, and the memory goes back when it leaves; junk pushed as
+media stays within the cache limits and its memory goes back once it left
+the cache. Fails when rivo.exe is missing."""
 import base64
 import hashlib
 import os
@@ -135,7 +136,7 @@ class Pusher(Conn):
     def __init__(self, port, name, sdp, tracks):
         super().__init__(port)
         self.url = "rtsp://127.0.0.1:%d/%s" % (port, name)
-        status, _, _ = self.request("ANNOUNCE", self.url, ["Content-Type: application/sdp"], (SDP_HEAD + sdp).encode())
+        status, _, _ = rivo_kit.announce(self.request, self.url, (SDP_HEAD + sdp).encode(), SUPER, SUPER_PWD)
         if status != 200:
             raise RuntimeError("ANNOUNCE answered %d" % status)
         session = None
@@ -333,8 +334,8 @@ class PushedMedia(unittest.TestCase):
         self.assertEqual(200, status)
         # This host announces the program on that connection while its
         # pusher is connected: refused, and the pusher's program goes on.
-        status, _, _ = c.request("ANNOUNCE", "rtsp://127.0.0.1:%d/sub-s1" % self.port,
-                                 ["Content-Type: application/sdp"], (SDP_HEAD + SDP_H264).encode())
+        status, _, _ = rivo_kit.announce(c.request, "rtsp://127.0.0.1:%d/sub-s1" % self.port,
+                                         (SDP_HEAD + SDP_H264).encode(), SUPER, SUPER_PWD)
         self.assertEqual(502, status)
         self.assertTrue(c.closed_within(10))
         v = Viewer(self.port, "sub-s1", [1])
@@ -406,7 +407,7 @@ class PushedMedia(unittest.TestCase):
             # program of its own (refused for its size).
             for url, want in ((p.url, 502), (p.url.replace("big-s1", "big-s2"), 501)):
                 other = Conn(self.port)
-                status, _, _ = other.request("ANNOUNCE", url, ["Content-Type: application/sdp"], sdp.encode())
+                status, _, _ = rivo_kit.announce(other.request, url, sdp.encode(), SUPER, SUPER_PWD)
                 self.assertEqual(want, status, url)
                 self.assertTrue(other.closed_within(10))
                 other.close()
@@ -450,6 +451,47 @@ class PushedMedia(unittest.TestCase):
             while rss_kb(pid) - base > 16 * 1024 and time.monotonic() < deadline:
                 time.sleep(0.2)
             self.assertLess(rss_kb(pid) - base, 16 * 1024, "the memory goes back when the program ends")
+
+    def test_junk_media_is_bounded_and_given_back(self):
+        pid = self.server.proc.pid
+        check_rss = not asan_build()
+        base = rss_kb(pid)
+        p = Pusher(self.port, "junk-s1", SDP_H264 + SDP_DATA, 2)
+        try:
+            # Random payloads of random sizes on both tracks, on a clock that
+            # keeps them all inside the cache window: the cache limits hold.
+            junk = os.urandom(1 << 20)
+            peak, sent = base, 0
+            for burst in range(120):
+                data = []
+                for i in range(800):
+                    n = 100 + (burst * 7919 + i * 104729) % 1300
+                    at = (burst * 131 + i * 977) % (len(junk) - n)
+                    track = i % 2
+                    data.append(rtp(96 if track == 0 else 98, sent + i, 1000 + burst * 10 + i // 100,
+                                    junk[at:at + n], i % 5 == 0, 2 * track))
+                p.sock.sendall(b"".join(data))
+                sent += 800
+                if burst % 10 == 0:
+                    peak = max(peak, rss_kb(pid))
+            self.assertTrue(self.alive())
+            peak = max(peak, rss_kb(pid))
+            # Then proper frames (media time running on): the junk leaves the
+            # cache window, and its memory goes back to the system.
+            p.h264_frames(5000, 250)
+            self.assertTrue(self.alive())
+            if check_rss:
+                self.assertLess(peak - base, 80 * 1024, "RSS %d KB -> peak %d KB" % (base, peak))
+                deadline = time.monotonic() + 60
+                while rss_kb(pid) - base > 16 * 1024 and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertLess(rss_kb(pid) - base, 16 * 1024, "RSS %d KB, peak %d KB, now %d KB"
+                                % (base, peak, rss_kb(pid)))
+                self.assertIn("idle media buffers given back", self.server.output())
+            self.assertLess(self.server.output().count("Could NOT find the next KeyFrame"), 200,
+                            "no line per junk packet")
+        finally:
+            p.close()
 
 
 if __name__ == "__main__":

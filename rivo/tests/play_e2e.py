@@ -172,7 +172,7 @@ class Pusher:
         self.lines = queue.Queue()
         self.seen = []
         self.proc = subprocess.Popen([PUSH, "-u", "rtsp://127.0.0.1:%d/%s" % (server.port, name), "-i", clip,
-                                      "-w", "640", "-h", "360", "-loop"] + list(args),
+                                      "-w", "640", "-h", "360", "-loop", "-user", PUSH_USER, "-pwd", PUSH_PWD] + list(args),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -368,10 +368,15 @@ class Playback(unittest.TestCase):
             self.assertTrue(first.wait_for("playing", 30))
             self.assertTrue(self.server.wait_key_frame("rep-s1"))
             url = self.server.url("rep-s1", user=None)
-            # Another process of this host, without credentials: refused while
-            # the pusher is connected, and the program plays on.
+            # Another process of this host: without credentials it is
+            # challenged like any other; with them it is refused while the
+            # pusher is connected, and the program plays on.
             other = Rtsp(self.server.port)
-            status, _, _ = other.request("ANNOUNCE", url, ["Content-Type: application/sdp"], SDP.encode())
+            status, hdrs, _ = other.request("ANNOUNCE", url, ["Content-Type: application/sdp"], SDP.encode())
+            self.assertEqual(401, status)
+            status, _, _ = other.request("ANNOUNCE", url, ["Content-Type: application/sdp",
+                                                           digest_header(PUSH_USER, PUSH_PWD, hdrs["www-authenticate"],
+                                                                         "ANNOUNCE", url)], SDP.encode())
             self.assertEqual(502, status)
             self.assertTrue(other.closed_within(10))
             other.close()
@@ -397,10 +402,10 @@ class Playback(unittest.TestCase):
         url = self.server.url("again-s1", user=None)
         for _ in range(20):
             old = Rtsp(self.server.port)
-            self.assertEqual(200, old.request("ANNOUNCE", url, ["Content-Type: application/sdp"], SDP.encode())[0])
+            self.assertEqual(200, rivo_kit.announce(old.request, url, SDP.encode(), PUSH_USER, PUSH_PWD)[0])
             old.close()
             new = Rtsp(self.server.port)
-            self.assertEqual(200, new.request("ANNOUNCE", url, ["Content-Type: application/sdp"], SDP.encode())[0])
+            self.assertEqual(200, rivo_kit.announce(new.request, url, SDP.encode(), PUSH_USER, PUSH_PWD)[0])
             new.close()
 
     def test_register_hands_out_names_in_order(self):
@@ -413,12 +418,15 @@ class Playback(unittest.TestCase):
             c.close()
             return status, hdrs.get("result")
 
-        self.assertEqual((200, "cam1001"), register("00:11:22:33:44:55"))
-        self.assertEqual((200, "cam1002"), register("guid-two"))
-        self.assertEqual((200, "cam1001"), register("00:11:22:33:44:55"))
-        self.assertEqual(400, register(None)[0])
-        self.assertEqual(400, register("../etc")[0])
-        self.assertEqual(400, register("a b")[0])
+        token = user_auth(PUSH_USER, PUSH_PWD)
+        self.assertEqual((200, "cam1001"), register("00:11:22:33:44:55", token=token))
+        self.assertEqual((200, "cam1002"), register("guid-two", token=user_auth(SUPER, SUPER_PWD)))
+        self.assertEqual((200, "cam1001"), register("00:11:22:33:44:55", token=token))
+        self.assertEqual(400, register(None, token=token)[0])
+        self.assertEqual(400, register("../etc", token=token)[0])
+        self.assertEqual(400, register("a b", token=token)[0])
+        # Without the token: from this host as from any other.
+        self.assertEqual(401, register("local-1")[0])
         self.assertEqual(401, register("outside-1", source=OUTSIDE)[0])
         self.assertEqual((200, "cam1003"), register("outside-1", source=OUTSIDE, token=user_auth(PUSH_USER, PUSH_PWD)))
         with open(os.path.join(self.server.root, "opt/app/cfg/guid.dat")) as f:

@@ -81,6 +81,56 @@ TEST(Pool, KeepsAtMostItsLimit)
     PoolDestroy(&pool);
 }
 
+// What a burst left behind goes back at the next shrink after a quiet spell:
+// buffers that some allocation needed since the last shrink stay, and a few
+// are always kept.
+TEST(Pool, ShrinkGivesBackWhatSatIdle)
+{
+    Pool pool;
+    const size_t nLen = 1000;
+    const size_t nEach = 16 + nLen; // its header and the buffer
+    ASSERT_EQ(PoolCreate(&pool, nLen), 1);
+    std::vector<void *> burst;
+    for (int i = 0; i < 100; i++)
+        burst.push_back(PoolAlloc(&pool));
+    for (void *p : burst)
+        PoolFree(p);
+    ASSERT_EQ(pool.nKept, 100u);
+    // The burst needed them all since the start: nothing sat idle yet.
+    EXPECT_EQ(PoolShrink(&pool), 0u);
+    EXPECT_EQ(pool.nKept, 100u);
+    // A steady stream takes and gives back 10 at a time.
+    for (int round = 0; round < 3; round++) {
+        void *a[10];
+        for (void *&p : a)
+            p = PoolAlloc(&pool);
+        for (void *p : a)
+            PoolFree(p);
+    }
+    // 90 sat idle all along: they go, down to the few kept; the stream's stay.
+    EXPECT_EQ(PoolShrink(&pool), 90u * nEach);
+    EXPECT_EQ(pool.nKept, 10u);
+    EXPECT_EQ(PoolShrink(&pool), (10u - POOL_SHRINK_KEEP) * nEach);
+    EXPECT_EQ(pool.nKept, (size_t)POOL_SHRINK_KEEP);
+    EXPECT_EQ(PoolShrink(&pool), 0u);
+    void *p = PoolAlloc(&pool); // the kept ones still serve
+    ASSERT_TRUE(p);
+    PoolFree(p);
+    EXPECT_EQ(PoolShrink(nullptr), 0u);
+    PoolDestroy(&pool);
+
+    PoolSet set;
+    ASSERT_EQ(PoolSetCreate(&set), 1);
+    std::vector<void *> mixed;
+    for (int i = 0; i < 40; i++)
+        mixed.push_back(PoolSetAlloc(&set, i % 2 ? 100 : 3000));
+    for (void *q : mixed)
+        PoolFree(q);
+    EXPECT_EQ(PoolSetShrink(&set), 0u);
+    EXPECT_EQ(PoolSetShrink(&set), (20u - POOL_SHRINK_KEEP) * (16 + 112) + (20u - POOL_SHRINK_KEEP) * (16 + 4080));
+    PoolSetDestroy(&set);
+}
+
 TEST(Pool, ReferencesKeepTheBuffer)
 {
     Pool pool;

@@ -193,17 +193,27 @@ TEST(SdpHelpers, SessionAttributesAndServedPart)
 }
 
 // Viewers get H.264 at 90 kHz, whatever clock it was pushed with, a "t=" line
-// in the session part, and the data track as "m=application"; every other
-// line (and what follows a=ProgramAuth: nothing) stays as pushed.
+// in the session part, the data track as "m=application" and the lines in
+// RFC 4566's order (pushers write "b=" after "a="); every other line (and
+// what follows a=ProgramAuth: nothing) stays as pushed.
 TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
 {
     const std::string pushed = g_pszPushed;
-    std::string served = pushed;
-    served.replace(served.find("H264/1000"), 9, "H264/90000");
-    served.replace(served.find("m=data"), 6, "m=application");
-    served.insert(served.find("a=DevVer"), "t=0 0\r\n");
-    std::string current = served; // what pusher announces now
-    current.replace(current.find("H264/90000"), 10, "H264/1000");
+    const std::string served =
+        "v=0\r\no=- 1700000000 1700000000 IN IP4 0.0.0.0\r\ns=ch1-s1\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+        "a=DevVer:doduru2\r\na=GroupName:Hall\r\na=NickName:Front door\r\na=CfgSection:PROG_CHN0\r\n"
+        "a=voiceout:0\r\n"
+        "m=video 0 RTP/AVP 96\r\nb=AS:3000\r\na=control:trackID=1\r\na=rtpmap:96 H264/90000\r\n"
+        "a=fmtp:96 profile-level-id=42001F; sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==; "
+        "packetization-mode=1\r\na=framesize:96 1280-720\r\na=cliprect:0,0,720,1280\r\n"
+        "a=framerate:25\r\n"
+        "m=audio 0 RTP/AVP 0\r\nb=AS:64\r\na=control:trackID=2\r\na=rtpmap:0 PCMU/8000/1\r\n"
+        "a=fmtp:0 octet-align=1\r\n"
+        "m=application 0 RTP/AVP 98\r\nb=AS:2\r\na=control:trackID=3\r\na=rtpmap:98 X-PLIM/1000\r\n"
+        "a=fmtp:98 octet-align=1\r\n";
+    std::string current = pushed; // what pusher announces now: t= and m=application
+    current.replace(current.find("m=data"), 6, "m=application");
+    current.insert(current.find("a=DevVer"), "t=0 0\r\n");
     struct Case {
         const char *pszName;
         std::string sdp;
@@ -219,9 +229,12 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
          "m=data 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n",
          "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
          "m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n"},
-        {"a t= line where it stands is kept",
-         "v=0\r\ns=x\r\na=x:1\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n",
-         "v=0\r\ns=x\r\na=x:1\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"},
+        {"a t= line is kept, in its place",
+         "v=0\r\ns=x\r\na=x:1\r\nt=0 0\r\nr=7d 1h 0 25h\r\nb=AS:9\r\nm=video 0 RTP/AVP 26\r\n",
+         "v=0\r\ns=x\r\nb=AS:9\r\nt=0 0\r\nr=7d 1h 0 25h\r\na=x:1\r\nm=video 0 RTP/AVP 26\r\n"},
+        {"media lines in their order, unknown ones last",
+         "m=video 0 RTP/AVP 26\r\na=x:1\r\nb=AS:5\r\nc=IN IP4 0.0.0.0\r\nq=?\r\ni=cam\r\nb=TIAS:5000\r\n",
+         "m=video 0 RTP/AVP 26\r\ni=cam\r\nc=IN IP4 0.0.0.0\r\nb=AS:5\r\nb=TIAS:5000\r\na=x:1\r\nq=?\r\n"},
         {"bare LF line ends", "v=0\ns=x\nm=video 0 RTP/AVP 26\n", "v=0\ns=x\nt=0 0\nm=video 0 RTP/AVP 26\n"},
         {"second format's map and a hidden part",
          "m=video 0 RTP/AVP 96 97\r\na=rtpmap:97 H264/1000\r\na=rtpmap:96 AVC/8000\r\na=ProgramAuth:x\r\n",
@@ -266,6 +279,12 @@ TEST(SdpHelpers, NamesTable)
         {"rtsp://h/", "/", 0, 0},
         {"rtsp://h", "", 0, 0},
         {"rtsp://h/ch1-s1/", "/ch1-s1/", 0, 0},
+        // A "." element: the same place as without it, to a client that resolves it.
+        {"rtsp://h/./ch1-s1", "/./ch1-s1", 0, 0},
+        {"rtsp://h/a/./ch1-s1", "/a/./ch1-s1", 0, 0},
+        {"rtsp://h/ch1-s1/.", "/ch1-s1/.", 0, 0},
+        {"rtsp://h/.ch1-s1", "/.ch1-s1", 1, 0},
+        {"rtsp://h/a/.b/c.rvf", "/a/.b/c.rvf", 1, 1},
     };
     for (const Case &c : cases) {
         const char *pszName = GetProgramName(c.pszUri);

@@ -23,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rivo_kit  # noqa: E402
 from rivo_kit import BIN, free_port  # noqa: E402
-from play_e2e import HAVE_TOOLS, Pusher, Rtsp, basic_header, make_clip  # noqa: E402
+from play_e2e import HAVE_TOOLS, PUSH_PWD, PUSH_USER, Pusher, Rtsp, basic_header, make_clip  # noqa: E402
 
 from rtsp_view import wait_key_frame  # noqa: E402 (tests/kit, on the path through play_e2e)
 import media_e2e  # noqa: E402
@@ -40,7 +40,9 @@ class Server(rivo_kit.Server):
     def __init__(self, storage):
         port = free_port()
         udp = 20000 + (port % 20000) // 2 * 2
-        cfg = ("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=1\nUdpStartPort=%d\nUdpEndPort=%d\n"
+        # rtsp-push (play_e2e.Pusher) proves itself with the announce account.
+        cfg = ("[MAIN]\nAnnounceUser=%s\nAnnouncePwd=%s\n" % (PUSH_USER, PUSH_PWD) +
+               "[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=1\nUdpStartPort=%d\nUdpEndPort=%d\n"
                "LogFile=0\nCacheLimit=5\nEnableFilePrg=1\n"
                "[USERS]\nSuperUser=%s\nSuperPwd=%s\nNumUsers=1\nUserName0=%s\nUserPwd0=%s\nUserLevel0=2\n"
                "[STORAGE]\n%s\n" % (port, udp, udp + 200, SUPER, SUPER_PWD, USER2, USER2_PWD, storage))

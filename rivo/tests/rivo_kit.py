@@ -2,7 +2,9 @@
 a configuration with chosen settings, the running server and an RTSP client
 that reads whole replies."""
 import atexit
+import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -32,6 +34,30 @@ def make_root():
                    check=True, stdout=subprocess.DEVNULL, timeout=60)
     shutil.copy2(RIVO, os.path.join(root, "opt", "app", "bin", "rivo.exe"))
     return root
+
+
+def digest_line(user, pwd, challenge, method, uri):
+    """The Authorization line (RFC 2617 Digest, no qop) that answers the
+    WWW-Authenticate value challenge for method and uri."""
+    def md5(t):
+        return hashlib.md5(t.encode()).hexdigest()
+    realm = re.search(r'realm="([^"]*)"', challenge).group(1)
+    nonce = re.search(r'nonce="([^"]*)"', challenge).group(1)
+    response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (user, realm, pwd)), nonce, md5("%s:%s" % (method, uri))))
+    return ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"'
+            % (user, realm, nonce, uri, response))
+
+
+def announce(request, uri, sdp, user, pwd, headers=()):
+    """ANNOUNCE as pusher makes it: request(method, uri, headers, body) gives
+    (status, headers with lower-case names, ...); a 401 challenge is answered
+    with the push account's Digest. The last answer."""
+    hdrs = ["Content-Type: application/sdp"] + list(headers)
+    answer = request("ANNOUNCE", uri, hdrs, sdp)
+    if answer[0] == 401:
+        answer = request("ANNOUNCE", uri, hdrs + [digest_line(user, pwd, answer[1]["www-authenticate"], "ANNOUNCE",
+                                                              uri)], sdp)
+    return answer
 
 
 def host(root, device_path):

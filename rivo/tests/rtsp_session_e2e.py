@@ -3,6 +3,7 @@
 reads, interleaved frames between requests, the CSeq rules, the answers of a
 server without programs, refusals that are answered before the close, the
 idle limits, the connection limit, ffprobe as a real viewer, and the console."""
+import email.utils
 import os
 import re
 import shutil
@@ -81,8 +82,11 @@ class SessionTests(unittest.TestCase):
         r = self.client().request("OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: test\r\n\r\n")
         self.assert_ok(r, 5)
         self.assertEqual(r.header("Public"), PUBLIC)
-        self.assertRegex(r.header("Date"), r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [A-Z][a-z]{2} \d{1,2} \d{4} "
+        # RFC 1123, as an HTTP date parser reads it: the server's clock, in UTC.
+        self.assertRegex(r.header("Date"), r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d [A-Z][a-z]{2} \d{4} "
                                            r"\d\d:\d\d:\d\d GMT$")
+        sent = email.utils.parsedate_to_datetime(r.header("Date"))
+        self.assertLess(abs(sent.timestamp() - time.time()), 3600, r.header("Date"))
         self.assertEqual([k for k, _ in r.headers],
                          ["Server", "CSeq", "Public", "Pragma", "Cache-Control", "Date"])
 
@@ -196,7 +200,6 @@ class SessionTests(unittest.TestCase):
             ("SETUP rtsp://127.0.0.1/ch1-s1/trackID=1 RTSP/1.0\r\nCSeq: 2\r\n"
              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", "RTSP/1.0 404 Not Found"),
             ("PLAY rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 455 Method Not Valid in This State"),
-            ("ANNOUNCE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 400 Bad Request(no SDP)"),
             ("SUBSCRIBE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 401 Unauthorized"),
         ]
         for text, status in cases:
@@ -206,6 +209,17 @@ class SessionTests(unittest.TestCase):
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.header("CSeq"), "2")
                 self.assertTrue(c.closed_within(3))
+        # ANNOUNCE asks for the push account first, from this host too; with
+        # it, an ANNOUNCE without SDP is refused and the connection ends.
+        c = self.client()
+        r = c.request("ANNOUNCE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 2\r\n\r\n")
+        self.assertEqual(r.status, "RTSP/1.0 401 Unauthorized")
+        auth = rivo_kit.digest_line("admin", "admin", r.header("WWW-Authenticate"), "ANNOUNCE",
+                                    "rtsp://127.0.0.1/ch1-s1")
+        r = c.request("ANNOUNCE rtsp://127.0.0.1/ch1-s1 RTSP/1.0\r\nCSeq: 3\r\n%s\r\n\r\n" % auth)
+        self.assertEqual(r.status, "RTSP/1.0 400 Bad Request(no SDP)")
+        self.assertEqual(r.header("CSeq"), "3")
+        self.assertTrue(c.closed_within(3))
         # TEARDOWN is answered and the connection stays for further requests
         # (until the idle limit ends it).
         c = self.client()

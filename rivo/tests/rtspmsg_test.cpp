@@ -294,14 +294,14 @@ TEST(RtspReply, DateText)
     t.tm_year = 2027 - 1900;
     t.tm_mon = 0;
     t.tm_mday = 1;
-    EXPECT_STREQ(MakeDateTextAt(timegm(&t), sz, sizeof sz), "Fri, Jan 1 2027 00:00:00 GMT");
+    EXPECT_STREQ(MakeDateTextAt(timegm(&t), sz, sizeof sz), "Fri, 01 Jan 2027 00:00:00 GMT");
     t.tm_year = 2026 - 1900;
     t.tm_mon = 11;
     t.tm_mday = 14;
     t.tm_hour = 6;
     t.tm_min = 28;
     t.tm_sec = 17;
-    EXPECT_STREQ(MakeDateTextAt(timegm(&t), sz, sizeof sz), "Mon, Dec 14 2026 06:28:17 GMT");
+    EXPECT_STREQ(MakeDateTextAt(timegm(&t), sz, sizeof sz), "Mon, 14 Dec 2026 06:28:17 GMT");
 }
 
 TEST(RtspReply, Texts)
@@ -309,10 +309,10 @@ TEST(RtspReply, Texts)
     char sz[512];
     size_t n = RtspFormatReply(sz, sizeof sz, RTSP_200, REPLY_LONG | REPLY_DATE, 7,
                                "Public: DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GETCAMINFO, CAMCONTROL\r\n",
-                               0, "Fri, Jan 1 2027 00:00:00 GMT", nullptr);
+                               0, "Fri, 01 Jan 2027 00:00:00 GMT", nullptr);
     EXPECT_STREQ(sz, "RTSP/1.0 200 OK\r\nServer: RIVO/2.3.1.2\r\nCSeq: 7\r\n"
                      "Public: DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GETCAMINFO, CAMCONTROL\r\n"
-                     "Pragma: no-cache\r\nCache-Control: no-cache\r\nDate: Fri, Jan 1 2027 00:00:00 GMT\r\n\r\n");
+                     "Pragma: no-cache\r\nCache-Control: no-cache\r\nDate: Fri, 01 Jan 2027 00:00:00 GMT\r\n\r\n");
     EXPECT_EQ(n, strlen(sz));
     RtspFormatReply(sz, sizeof sz, RTSP_403, REPLY_NO_SERVER, 9, nullptr, 0, nullptr, nullptr);
     EXPECT_STREQ(sz, "RTSP/1.0 403 Forbidden\r\nCSeq: 9\r\n\r\n");

@@ -45,7 +45,8 @@ class Pages(unittest.TestCase):
 
     def curl(self, page, query="", user=None, data=None, form=None):
         """(HTTP status, body) of one request; data posts a file raw, form as
-        a multipart form field."""
+        a multipart form field. A change (an action, an upload) is a POST
+        with the scripts' header, as the pages want it."""
         argv = ["curl", "-s", "-m", "60", "-o", "-", "-w", "\n%{http_code}"]
         if user:
             argv += ["--digest", "-u", user]
@@ -53,6 +54,10 @@ class Pages(unittest.TestCase):
             argv += ["-H", "Content-Type: application/octet-stream", "--data-binary", "@" + data]
         if form is not None:
             argv += ["-F", form]
+        if data is None and form is None and "action=" in query:
+            argv += ["-d", ""]
+        if data is not None or form is not None or "action=" in query:
+            argv += ["-H", "X-Device-Change: 1"]
         argv.append("http://127.0.0.1:%d/cgi-bin/%s%s" % (self.rig.port, page, "?" + query if query else ""))
         r = subprocess.run(argv, capture_output=True, text=True, timeout=90)
         body, _, code = r.stdout.rpartition("\n")
@@ -146,14 +151,16 @@ class Pages(unittest.TestCase):
     def test_configuration_upload(self):
         code, body = self.curl("cfgupload", "", "root:sup3r",
                                data=self.file("c1.cfg", b"[NETWORK]\r\nHostName=pagecam\r\n"))
-        self.assertEqual((code, body.strip()), (200, "Result: OK\nMerged: [NETWORK] HostName\nRestart: none"))
+        self.assertEqual((code, body.strip()), (200, "Result: OK\nCounts: merged 1, refused 0, ignored 0, kept 0, unchanged 0\n"
+                                       "Merged: [NETWORK] HostName\nRestart: none"))
         self.assertEqual(self.rig.cfg_get("NETWORK", "HostName"), "pagecam")
         self.assertIn("hostname pagecam\n", self.rig.tool_log())
         self.assertEqual(self.peer.actions[-1][0], "cfgauto")
         # A form upload, merged without the restarts (cfgfile).
         code, body = self.curl("cfgupload", "restart=0", "root:sup3r",
                                form="cfg=@" + self.file("c2.cfg", b"[MAIN]\nTimezone=60\n"))
-        self.assertEqual((code, body.strip()), (200, "Result: OK\nMerged: [MAIN] Timezone\nRestart: none"))
+        self.assertEqual((code, body.strip()), (200, "Result: OK\nCounts: merged 1, refused 0, ignored 0, kept 0, unchanged 0\n"
+                                       "Merged: [MAIN] Timezone\nRestart: none"))
         self.assertEqual(self.rig.cfg_get("MAIN", "Timezone"), "60")
         self.assertEqual(self.peer.actions[-1][0], "cfgfile")
         # The file is the page's own, in the temporary directory; pusher deleted it.
@@ -221,7 +228,7 @@ class WithoutPusher(unittest.TestCase):
             def curl(page, data=None):
                 argv = ["curl", "-s", "-m", "60", "-o", "-", "-w", "\n%{http_code}", "--digest", "-u", "root:sup3r"]
                 if data is not None:
-                    argv += ["--data-binary", data]
+                    argv += ["--data-binary", data, "-H", "X-Device-Change: 1"]
                 argv.append("http://127.0.0.1:%d/cgi-bin/%s" % (rig.port, page))
                 r = subprocess.run(argv, capture_output=True, text=True, timeout=90)
                 body, _, code = r.stdout.rpartition("\n")

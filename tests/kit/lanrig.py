@@ -369,16 +369,22 @@ class PtzLine:
 class LanDevice:
     """The virtual device (every program under its start script, the web
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
-    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121.
+    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121;
+    with the device's packet filter (its per-address limit on the HTTP port).
     ptz=True puts a dome on its PTZ line: .ptz (PtzLine); host="camera2" runs
-    it on the second camera."""
+    it on the second camera.
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera"):
+    live_net=True: the tree's ifconfig and route act on the camera's own
+    interface (tests/kit/netns-net.sh), so the address that start.sh applies
+    at boot is the one the LAN reaches."""
+
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", live_net=False):
         self.lan = lan
         self.host = host
         self.addr = HOSTS[host]
         self.cfg = list(cfg)
         self.discovery = discovery
+        self.live_net = live_net
         self.wait_ready = ready
         self.want_ptz = ptz
         self.ptz = None
@@ -412,12 +418,26 @@ class LanDevice:
         subprocess.run(args + [self.root, BLD], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
         self.bin = os.path.join(self.root, "opt", "app", "bin")
+        # The device's packet filter: start.sh puts its per-address limit on
+        # the HTTP port with the tree's own nft (only inside the camera's
+        # namespace, never the PC's filter).
+        nft = shutil.which("nft", path="/usr/sbin:/sbin:/usr/bin")
+        if not nft:
+            raise AssertionError("nft (nftables) is missing: the device's packet filter")
+        os.symlink(nft, os.path.join(self.root, "usr", "sbin", "nft"))
         self.env = dict(os.environ, DEVICE_ROOT=self.root, MPP_SIM_DIR=os.path.join(self.root, "sim", "mpp"),
                         DEVIO_SIM_DIR=os.path.join(self.root, "sim", "devio"))
         os.makedirs(self.env["MPP_SIM_DIR"], exist_ok=True)
         os.makedirs(self.env["DEVIO_SIM_DIR"], exist_ok=True)
         for sec, key, value in [("SERVER", "ListenIp", "0.0.0.0")] + self.cfg:
             self.cfg_set(sec, key, value)
+        if self.live_net:
+            for tool in ("ifconfig", "route"):
+                dst = os.path.join(self.root, "sbin", tool)
+                if os.path.exists(dst):
+                    os.unlink(dst)
+                shutil.copy(os.path.join(HERE, "netns-net.sh"), dst)
+                os.chmod(dst, 0o755)
         if self.want_ptz:
             self.ptz = PtzLine(self.root)
         self.http_port = int(self.cfg_get("MAIN", "HttpPort", "80"))
@@ -428,6 +448,8 @@ class LanDevice:
         """Starts the start script on the camera; waits for a pushed program
         (ready=True) and the web server."""
         self.out_path = os.path.join(self.tmp, "device.out")
+        if self.out:
+            self.out.close()
         self.out = open(self.out_path, "a")
         self.start = subprocess.Popen(self.lan.argv(self.host, [os.path.join(self.bin, "start.sh")]), env=self.env,
                                       stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
@@ -488,9 +510,9 @@ class LanDevice:
                 pids.append(int(d))
         return pids
 
-    def listening(self, port, host="pc"):
+    def listening(self, port, host="pc", addr=None):
         try:
-            self.lan.connect(host, (self.addr, port), 0.5).close()
+            self.lan.connect(host, (addr or self.addr, port), 0.5).close()
             return True
         except OSError:
             return False
@@ -518,6 +540,24 @@ class LanDevice:
         r = subprocess.run([os.path.join(self.bin, "moru-ini"), "get", CFG, sec, key, default], env=self.env,
                            capture_output=True, text=True)
         return r.stdout.rstrip("\n")
+
+    def cfg_bytes(self):
+        with open(self.host_path(CFG), "rb") as f:
+            return f.read()
+
+    def temp_files(self):
+        """The files of the temporary directory (/mnt/ramdisk0), hidden ones aside."""
+        return sorted(f for f in os.listdir(self.host_path("/mnt/ramdisk0")) if not f.startswith("."))
+
+    def ramdisk_bytes(self):
+        total = 0
+        for dirpath, _, files in os.walk(self.host_path("/mnt/ramdisk0")):
+            for f in files:
+                try:
+                    total += os.lstat(os.path.join(dirpath, f)).st_size
+                except OSError:
+                    pass
+        return total
 
     def cfg_set(self, sec, key, value):
         subprocess.run([os.path.join(self.bin, "moru-ini"), "set", CFG, sec, key, str(value)], env=self.env,

@@ -30,6 +30,21 @@ def free_port(host="127.0.0.1"):
     return p
 
 
+def free_ftp_port(host="127.0.0.1"):
+    """A free port that the FTP server takes (its option has four digits)."""
+    import random
+    for p in random.sample(range(3000, 10000), 7000):
+        s = socket.socket()
+        try:
+            s.bind((host, p))
+            return p
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise AssertionError("no free port below 10000")
+
+
 def wait_for(cond, timeout=30.0, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -122,7 +137,7 @@ class WebDevice:
         self.port = free_port()
         self.rtsp = free_port()
         for sec, key, value in [("MAIN", "HttpPort", self.port), ("SERVER", "ListenPort", self.rtsp),
-                                ("MAIN", "FtpPort", free_port())] + self.cfg:
+                                ("MAIN", "FtpPort", free_ftp_port())] + self.cfg:
             self.cfg_set(sec, key, value)
 
     def _boot(self):

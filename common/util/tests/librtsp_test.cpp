@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
 #include <atomic>
 
 #include "auth/md5.h"
@@ -104,14 +108,13 @@ TEST(RtspPush, RequestSequenceTextsAndMedia)
     EXPECT_TRUE(Has(r, "header 3 Range: npt=0.000-"));
     std::vector<std::string> dates = Grep(r, "header 3 Date: ");
     ASSERT_EQ(1u, dates.size());
-    char szDay[8], szMon[8], szMday[8];
-    int nYear = 0, nH = 0, nM = 0, nS = 0;
-    ASSERT_EQ(7, sscanf(dates[0].c_str(), "header 3 Date: %3s, %3s %7s %d %d:%d:%d GMT", szDay, szMon, szMday, &nYear,
-                        &nH, &nM, &nS))
-        << dates[0];
-    EXPECT_NE(std::string::npos, std::string("SunMonTueWedThuFriSat").find(szDay));
-    EXPECT_NE(std::string::npos, std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(szMon));
-    EXPECT_NE('0', szMday[0]);  // month before day, no leading zero
+    // RFC 1123: "Sun, 05 Jan 2025 12:34:56 GMT".
+    struct tm tmDate = {};
+    const char *pEnd = strptime(dates[0].c_str() + strlen("header 3 Date: "), "%a, %d %b %Y %H:%M:%S GMT", &tmDate);
+    ASSERT_TRUE(pEnd && !*pEnd) << dates[0];
+    EXPECT_EQ(dates[0].size(), strlen("header 3 Date: Sun, 05 Jan 2025 12:34:56 GMT")) << dates[0];
+    time_t tDate = timegm(&tmDate);
+    EXPECT_LT(llabs((long long)(tDate - time(nullptr))), 3600) << dates[0];
     EXPECT_TRUE(Has(r, "frames 0 60"));
     EXPECT_TRUE(Has(r, "seqgaps 0"));
     EXPECT_TRUE(Has(r, "client_closed"));

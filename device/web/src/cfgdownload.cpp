@@ -1,23 +1,28 @@
 // cfgdownload: the configuration as a file (a CGI program, level 0): the
 // text of radazed.cfg without the values the merge's schema marks secret
-// (passwords, keys, the console's password hash): their keys stay, empty.
+// (passwords, keys, the console's password hash): their keys stay, empty,
+// and a comment line first says so. Uploaded again (cfgupload), empty
+// secrets keep the device's own.
 #include <string>
 
 #include "config/cfgschema.h"
+#include "pagehtml.h"
 #include "pagekit.h"
 
 int main()
 {
     if (!PageInit())
         return 1;
-    if (!PageAuthorizeAs(0, false, ""))
+    if (!PageAuthorizeLevel(0, "Configuration", "maint"))
         return 0;
     const std::string strCfg = PageCfgText();
     if (strCfg.empty()) {
         PageReply(503, "Service Unavailable", "Result: FAILED\r\nThe configuration cannot be read.\r\n");
         return 0;
     }
-    std::string strOut, strSec;
+    // Uploaded again, the file changes no secret: empty ones keep the device's.
+    std::string strOut = "; Passwords and keys are left out (empty): uploading this file keeps the device's own.\r\n",
+                strSec;
     size_t p = 0;
     while (p < strCfg.size()) {
         size_t e = strCfg.find('\n', p);

@@ -1,7 +1,8 @@
 // maint: the maintenance page of the device web server (a CGI program,
 // level 0): reboot, restoring the factory settings (with a confirmation; the
-// MAC and IP address stay), the firmware upload form (/cgi-bin/update) and
-// the configuration download without its secrets (/cgi-bin/cfgdownload).
+// MAC and IP address stay), the firmware upload form (/cgi-bin/update), the
+// configuration download without its secrets (/cgi-bin/cfgdownload) and its
+// upload (/cgi-bin/cfgupload).
 // POST action=reboot or action=restore&confirm=yes asks pusher.
 #include <string>
 
@@ -29,7 +30,13 @@ std::string Forms()
            "pattern=\"[0-9A-Fa-f]{32}\"><label for=\"image\">Image (.tar.gz)</label><input type=\"file\" id=\"image\" "
            "name=\"image\" required><button type=\"submit\">Check and install</button></form></section>"
            "<section><h2>Configuration</h2><p><a href=\"/cgi-bin/cfgdownload\" download>Download the configuration</a> "
-           "(passwords and keys left out)</p></section>";
+           "(passwords and keys left out)</p><form method=\"post\" enctype=\"multipart/form-data\" "
+           "action=\"/cgi-bin/cfgupload?token=" +
+           PageEsc(PageSessionToken()) +
+           "\" class=\"upload\"><label for=\"cfgfile\">Upload a configuration (a downloaded one, or only the "
+           "settings to change)</label><input type=\"file\" id=\"cfgfile\" name=\"cfgfile\" required><small>Passwords "
+           "and keys left empty keep the device's own.</small><button type=\"submit\">Upload and apply</button></form>"
+           "</section>";
 }
 
 } // namespace
@@ -39,7 +46,7 @@ int main()
     if (!PageInit())
         return 1;
     const bool bPost = PageEnv("REQUEST_METHOD") == "POST";
-    if (!PageAuthorizeAs(0, false, ""))
+    if (!PageAuthorizeLevel(0, "Maintenance", "maint"))
         return 0;
     std::string strResult;
     int nStatus = 200;

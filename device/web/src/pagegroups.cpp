@@ -1,7 +1,9 @@
 // The settings pages' tables (see pagegroups.h).
 #include "pagegroups.h"
 
+#include <ctype.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 
@@ -74,7 +76,7 @@ void Network(const std::string &, std::vector<PageField> &v)
     v.push_back(Heading("Ports"));
     v.push_back(F(PAGE_F_NUMBER, "MAIN", "HttpPort", "Web port (at the next boot)", 1, 65535));
     v.push_back(F(PAGE_F_NUMBER, "SERVER", "ListenPort", "RTSP port", 1, 65535));
-    v.push_back(F(PAGE_F_NUMBER, "MAIN", "FtpPort", "FTP port", 1, 65535));
+    v.push_back(F(PAGE_F_NUMBER, "MAIN", "FtpPort", "FTP port", 1, 9999));
 }
 
 void Video(const std::string &strCfg, std::vector<PageField> &v)
@@ -222,11 +224,14 @@ struct GroupDef {
     void (*pfn)(const std::string &, std::vector<PageField> &);
 };
 
+// Levels as the camera-control table has them: the operator (1) controls
+// video, recording, alarms and the clock (synctime); the rest is the super
+// user's (0).
 const GroupDef kGroups[] = {
-    {{"network", "Network", 0}, Network}, {{"video", "Video", 1}, Video},
-    {{"audio", "Audio", 1}, Audio},       {{"time", "Date and time", 0}, Time},
-    {{"users", "Users", 0}, Users},       {{"record", "Recording", 1}, Record},
-    {{"alarm", "Alarms", 1}, Alarm},      {{"accounts", "Mail and FTP", 0}, Accounts},
+    {{"network", "Network", 0, 0}, Network}, {{"video", "Video", 1, 1}, Video},
+    {{"audio", "Audio", 1, 1}, Audio},       {{"time", "Date and time", 0, 1}, Time},
+    {{"users", "Users", 0, 0}, Users},       {{"record", "Recording", 1, 1}, Record},
+    {{"alarm", "Alarms", 1, 1}, Alarm},      {{"accounts", "Mail and FTP", 0, 0}, Accounts},
 };
 
 } // namespace
@@ -259,11 +264,98 @@ std::vector<PageField> PageGroupFields(const std::string &strId, const std::stri
     return v;
 }
 
+namespace {
+
+// "PROG_CHN1" -> "Program 2"; "" for a section of no known kind.
+std::string SectionWords(const std::string &strSection)
+{
+    static const std::pair<const char *, const char *> kNames[] = {
+        {"MAIN", "Device"},         {"USERS", "Users"},
+        {"NETWORK", "Network"},     {"SERVER", "Streaming server"},
+        {"STORAGE", "Recording"},   {"ALARM", "Alarms"},
+        {"SMTP", "Mail"},           {"SEND2FTP", "FTP upload"},
+        {"PPPOE", "PPPoE"},         {"UPNP", "Port mapping (UPnP)"},
+        {"TUNLO", "Relay"},         {"PTZ", "Pan and tilt"},
+        {"RMASSIST", "Remote assistance"}, {"WIFI", "Wireless"},
+        {"ONVIF", "ONVIF"},         {"UPDATE", "Firmware update"},
+        {"TRANSFER", "Transfer"},   {"USERCTRL", "User control"},
+        {"VIPUBLIC", "Video inputs"}, {"RES_SPEC", "Picture sizes"},
+        {"SEARCHD", "Search tool"}, {"PROG_CHN", "Program"},
+        {"VE_CFG", "Video encoder"}, {"AE_CFG", "Audio encoder"},
+        {"VI_CHN_CFG", "Video input"}, {"AI_CHN_CFG", "Audio input"},
+        {"PTZNODE", "Pan and tilt unit"},
+    };
+    for (const auto &n : kNames) {
+        const size_t l = strlen(n.first);
+        if (strSection.compare(0, l, n.first) != 0)
+            continue;
+        const std::string strRest = strSection.substr(l);
+        if (strRest.empty())
+            return n.second;
+        if (strRest.find_first_not_of("0123456789") == std::string::npos && strRest.size() < 4)
+            // Numbered from 0 in the file, from 1 on the pages (the pan and
+            // tilt units count from 1 already).
+            return std::string(n.second) + " " +
+                   std::to_string(atoi(strRest.c_str()) + (strcmp(n.first, "PTZNODE") == 0 ? 0 : 1));
+    }
+    return "";
+}
+
+// "DdnsPwd" -> "ddns password", "CLI_LocalPort" -> "CLI local port".
+std::string KeyWords(const std::string &strSection, const std::string &strKey)
+{
+    static const std::pair<const char *, const char *> kWords[] = {
+        {"Pwd", "password"}, {"Password", "password"}, {"Ip", "IP"}, {"Addr", "address"}, {"Num", "number of"},
+        {"Ddns", "dynamic DNS"}, {"Ppp", "PPP"}, {"Ntp", "NTP"}, {"Http", "HTTP"}, {"Ftp", "FTP"},
+        {"Rtsp", "RTSP"}, {"Fps", "FPS"}, {"Md", "motion"}, {"Osd", "on-screen"}, {"Gp", "GP"},
+    };
+    std::string strSec = SectionWords(strSection);
+    if (strSec.empty() || strKey.empty())
+        return "";
+    std::vector<std::string> parts;
+    std::string cur;
+    for (size_t i = 0; i < strKey.size(); i++) {
+        const char c = strKey[i];
+        const bool bUpper = isupper((unsigned char)c) != 0;
+        const bool bBreak = c == '_' || c == '.' ||
+                            (bUpper && i > 0 && (islower((unsigned char)strKey[i - 1]) ||
+                                                 (i + 1 < strKey.size() && islower((unsigned char)strKey[i + 1]) &&
+                                                  isupper((unsigned char)strKey[i - 1])))) ||
+                            (isdigit((unsigned char)c) && i > 0 && !isdigit((unsigned char)strKey[i - 1]));
+        if (bBreak && !cur.empty()) {
+            parts.push_back(cur);
+            cur.clear();
+        }
+        if (c != '_' && c != '.')
+            cur += c;
+    }
+    if (!cur.empty())
+        parts.push_back(cur);
+    std::string s;
+    for (const std::string &w : parts) {
+        std::string t = w;
+        bool bMapped = false;
+        for (const auto &kw : kWords)
+            if (w == kw.first) {
+                t = kw.second;
+                bMapped = true;
+            }
+        // Words stay as written when they are an abbreviation (CLI, DNS).
+        if (!bMapped && w.size() > 1 && isupper((unsigned char)w[1]) == 0)
+            t[0] = (char)tolower((unsigned char)t[0]);
+        s += (s.empty() ? "" : " ") + t;
+    }
+    return strSec + ": " + s;
+}
+
+} // namespace
+
 const std::string &PageKeyLabel(const std::string &strSection, const std::string &strKey)
 {
     static std::map<std::string, std::string> labels;
     static const std::string none;
     if (labels.empty()) {
+        labels.emplace("USERS\nNumUsers", "Users: number of accounts");
         // Labels do not depend on the counts: ask each group for a model that has every slot.
         std::string strAll = "[MAIN]\nNumProgChns=4\nNumVeCfgs=4\nNumAeCfgs=4\n[USERS]\nNumUsers=10\n[ALARM]\nNumGPIns=4\n";
         for (int n = 0; n < 4; n++)
@@ -285,7 +377,14 @@ const std::string &PageKeyLabel(const std::string &strSection, const std::string
         }
     }
     auto it = labels.find(strSection + "\n" + strKey);
-    return it == labels.end() ? none : it->second;
+    if (it != labels.end())
+        return it->second;
+    // Keys no page shows (a configuration upload carries them all): words
+    // from the section and the key, kept for the next call.
+    const std::string strWords = KeyWords(strSection, strKey);
+    if (strWords.empty())
+        return none;
+    return labels.emplace(strSection + "\n" + strKey, strWords).first->second;
 }
 
 int PageResolutionSize(int nSensorType, int nNorm, const std::string &strName, int *pnWidth, int *pnHeight)

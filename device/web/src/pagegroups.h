@@ -28,7 +28,9 @@ struct PageField {
 
 struct PageGroup {
     const char *pszId, *pszTitle;
-    int nLevel; // the account level that may see and change it
+    int nLevel;     // the account level that may change its settings
+    int nOpenLevel; // the level that may open the page (the date and time
+                    // page: the operator sets the clock, the super user the zone)
 };
 
 // The groups, in the navigation's order.
@@ -37,7 +39,10 @@ const std::vector<PageGroup> &PageGroups(void);
 const PageGroup *PageGroupOf(const std::string &strId);
 // The fields of a group for the configuration text strCfg.
 std::vector<PageField> PageGroupFields(const std::string &strId, const std::string &strCfg);
-// The label of a key in any group ("" when none shows it).
+// The label of a key in any group, or of a key a page sends with them (the
+// number of accounts); for keys no page shows, words made of the section's
+// and the key's names ("Network: dynamic DNS password"); "" for a section of
+// no known kind.
 const std::string &PageKeyLabel(const std::string &strSection, const std::string &strKey);
 
 // The width x height of a resolution name for a video input's sensor type and

@@ -3,24 +3,38 @@
 
 #include <string.h>
 
+#include <vector>
+
+#include "pagegroups.h"
+
 namespace {
 
 struct NavItem {
-    const char *pszId, *pszHref, *pszLabel;
+    std::string strId, strHref, strLabel;
+    int nLevel; // the accounts of this level and better see it
 };
 
-const NavItem kNav[] = {
-    {"status", "/cgi-bin/status", "Status"},
-    {"network", "/cgi-bin/settings?group=network", "Network"},
-    {"video", "/cgi-bin/settings?group=video", "Video"},
-    {"audio", "/cgi-bin/settings?group=audio", "Audio"},
-    {"time", "/cgi-bin/settings?group=time", "Date and time"},
-    {"users", "/cgi-bin/settings?group=users", "Users"},
-    {"record", "/cgi-bin/settings?group=record", "Recording"},
-    {"alarm", "/cgi-bin/settings?group=alarm", "Alarms"},
-    {"accounts", "/cgi-bin/settings?group=accounts", "Mail and FTP"},
-    {"maint", "/cgi-bin/maint", "Maintenance"},
-};
+// Status, the settings groups, Maintenance.
+const std::vector<NavItem> &Nav()
+{
+    static const std::vector<NavItem> v = [] {
+        std::vector<NavItem> o = {{"status", "/cgi-bin/status", "Status", 2}};
+        for (const PageGroup &g : PageGroups())
+            o.push_back({g.pszId, std::string("/cgi-bin/settings?group=") + g.pszId, g.pszTitle, g.nOpenLevel});
+        o.push_back({"maint", "/cgi-bin/maint", "Maintenance", 0});
+        return o;
+    }();
+    return v;
+}
+
+const char *LevelWords(int n)
+{
+    switch (n) {
+    case 0: return "the super user (level 0)";
+    case 1: return "an operator (level 1)";
+    default: return "a viewer (level 2)";
+    }
+}
 
 const char *RestartText(const std::string &s)
 {
@@ -64,9 +78,12 @@ std::string PageHtmlHead(const std::string &strTitle, const std::string &strCurr
                     PageEsc(strTitle) +
                     "</title><link rel=\"stylesheet\" href=\"/style.css\">"
                     "<script src=\"/app.js\" defer></script></head>\n<body><header><nav>";
-    for (const NavItem &n : kNav)
-        s += std::string("<a href=\"") + n.pszHref + "\"" + (strCurrent == n.pszId ? " class=\"here\"" : "") + ">" +
-             n.pszLabel + "</a>";
+    // An account sees what it may open.
+    const int nLevel = PageLevel() < 0 ? 2 : PageLevel();
+    for (const NavItem &n : Nav())
+        if (nLevel <= n.nLevel)
+            s += "<a href=\"" + n.strHref + "\"" + (strCurrent == n.strId ? " class=\"here\"" : "") + ">" +
+                 PageEsc(n.strLabel) + "</a>";
     s += "</nav></header>\n<main><h1>" + PageEsc(strTitle) + "</h1>\n";
     return s;
 }
@@ -117,27 +134,63 @@ std::string PageReportHtml(const PageMergeReport &r,
     }
     if (!r.bMerged)
         s += "<p class=\"bad\">The change was not merged.</p>";
-    if (!r.merged.empty()) {
-        s += "<p class=\"good\">Saved:</p><ul class=\"merged\">";
-        for (const PageMergeKey &k : r.merged)
-            s += "<li>" + Name(k) + "</li>";
-        s += "</ul>";
-    } else if (r.bMerged) {
-        s += "<p class=\"bad\">Nothing was saved.</p>";
-    }
     if (!r.refused.empty() || !r.ignored.empty()) {
         s += "<p class=\"bad\">Refused (nothing was changed for these):</p><ul class=\"refused\">";
         for (const PageMergeKey &k : r.refused)
             s += "<li>" + Name(k) + ": " + PageEsc(k.strWhy) + "</li>";
         for (const PageMergeKey &k : r.ignored)
-            s += "<li>" + Name(k) + ": not a value the device takes</li>";
+            s += "<li>" + Name(k) + ": not a setting the device takes</li>";
         s += "</ul>";
     }
+    if (!r.merged.empty()) {
+        s += "<p class=\"good\">Saved:</p><ul class=\"merged\">";
+        for (const PageMergeKey &k : r.merged)
+            s += "<li>" + Name(k) + (k.strWhy.empty() ? "" : " (" + PageEsc(k.strWhy) + ")") + "</li>";
+        s += "</ul>";
+    } else if (r.bMerged && r.kept.empty() && r.unchanged.empty()) {
+        s += "<p class=\"bad\">Nothing was saved.</p>";
+    }
+    if (!r.kept.empty()) {
+        s += "<p>Kept as they are (left empty, so the device keeps its own):</p><ul class=\"kept\">";
+        for (const PageMergeKey &k : r.kept)
+            s += "<li>" + Name(k) + "</li>";
+        s += "</ul>";
+    }
+    if (!r.unchanged.empty())
+        s += "<p class=\"unchanged\">" + std::to_string(r.unchanged.size()) +
+             (r.unchanged.size() == 1 ? " value was" : " values were") +
+             " as stored already (nothing to change for them).</p>";
     if (r.bCut)
         s += "<p>The answer had no room for every value: reload the page to see what the device holds.</p>";
     if (const char *p = RestartText(r.strRestart))
         s += std::string("<p class=\"restart\">") + p + "</p>";
-    else if (!r.merged.empty())
+    else if (r.bMerged)
         s += "<p class=\"restart\">No restart is needed.</p>";
     return s + "</section>";
+}
+
+void PageRefuseLevel(int nNeed, const std::string &strTitle, const std::string &strCurrent)
+{
+    const std::string strWhy = "This account may not open this page: it is for " +
+                               std::string(nNeed <= 0 ? "the super user (level 0) alone"
+                                                      : "an operator (level 1) or the super user") +
+                               ", and " + PageUser() + " is " + LevelWords(PageLevel()) + ".";
+    if (!PageWantsHtml()) {
+        PageReply(403, "Forbidden", "Result: FAILED\r\n" + strWhy + "\r\n");
+        return;
+    }
+    PageHtmlReply(403, "Forbidden", strTitle, strCurrent,
+                  "<p class=\"bad\" id=\"result\">" + PageEsc(strWhy) +
+                      "</p><p>The menu above shows what this account may do.</p>");
+}
+
+int PageAuthorizeLevel(int nNeed, const std::string &strTitle, const std::string &strCurrent)
+{
+    if (!PageAuthorizeAs(2, false, ""))
+        return 0;
+    if (PageLevel() > nNeed) {
+        PageRefuseLevel(nNeed, strTitle, strCurrent);
+        return 0;
+    }
+    return 1;
 }

@@ -346,23 +346,25 @@ std::string PageSessionHeader(void)
 
 int PageChangeAllowed(const std::string &strToken, std::string *pWhy)
 {
-    const std::string strOrigin = PageEnv("HTTP_ORIGIN"), strSite = PageEnv("HTTP_SEC_FETCH_SITE");
-    const bool bBrowser = !strOrigin.empty() || !strSite.empty() || !PageEnv("HTTP_REFERER").empty() ||
-                          !PageEnv("HTTP_COOKIE").empty();
-    if (!bBrowser)
-        return 1;
-    const std::string strScheme = PageEnv("REQUEST_SCHEME").empty() ? "http" : PageEnv("REQUEST_SCHEME");
     if (PageEnv("REQUEST_METHOD") != "POST") {
-        *pWhy = "A change is a POST from the device's own pages.";
+        *pWhy = "A change is a POST: from the device's own pages, or from a script with the header \"" +
+                std::string(PAGE_SCRIPT_HEADER) + ": 1\".";
         return 0;
     }
+    const std::string strOrigin = PageEnv("HTTP_ORIGIN"), strSite = PageEnv("HTTP_SEC_FETCH_SITE");
+    const std::string strScheme = PageEnv("REQUEST_SCHEME").empty() ? "http" : PageEnv("REQUEST_SCHEME");
     if ((!strOrigin.empty() && strOrigin != strScheme + "://" + PageEnv("HTTP_HOST")) ||
         (!strSite.empty() && strSite != "same-origin")) {
         *pWhy = "The request came from another site.";
         return 0;
     }
+    // Set only by a script, or by a page of this origin: a header that is
+    // not CORS-safelisted needs a preflight, which no page here answers.
+    if (!PageEnv("HTTP_X_DEVICE_CHANGE").empty())
+        return 1;
     if (CookieSid().empty() || !TokenEqual(strToken, PageSessionToken())) {
-        *pWhy = "The page's session token is missing or old: open the page again.";
+        *pWhy = "The page's session token is missing or old: open the page again (a script sends the header \"" +
+                std::string(PAGE_SCRIPT_HEADER) + ": 1\").";
         return 0;
     }
     return 1;
@@ -552,6 +554,16 @@ void PageParseReport(const std::string &strReply, PageMergeReport *pReport)
             pReport->strNeeds = strRest;
         else if (strTag == "More")
             pReport->bCut = true;
+        else if (strTag == "Counts") {
+            int *apn[] = {&pReport->nMerged, &pReport->nRefused, &pReport->nIgnored, &pReport->nKept,
+                          &pReport->nUnchanged};
+            const char *apszName[] = {"merged ", "refused ", "ignored ", "kept ", "unchanged "};
+            for (int i = 0; i < 5; i++) {
+                const size_t q = strRest.find(apszName[i]);
+                if (q != std::string::npos)
+                    *apn[i] = atoi(strRest.c_str() + q + strlen(apszName[i]));
+            }
+        }
         else if (strTag == "Result")
             pReport->bMerged = strRest == "OK";
         else if (SplitKey(strRest, &k, &strWhy)) {
@@ -562,8 +574,49 @@ void PageParseReport(const std::string &strReply, PageMergeReport *pReport)
                 pReport->refused.push_back(k);
             else if (strTag == "Ignored")
                 pReport->ignored.push_back(k);
+            else if (strTag == "Kept")
+                pReport->kept.push_back(k);
+            else if (strTag == "Unchanged")
+                pReport->unchanged.push_back(k);
         }
     }
+}
+
+void PageCompleteReport(const std::string &strChanges, const std::string &strCfgBefore, const std::string &strCfgNow,
+                        PageMergeReport *pReport)
+{
+    if (!pReport->bCut)
+        return;
+    auto Named = [pReport](const PageMergeKey &k) {
+        for (const auto *v : {&pReport->merged, &pReport->refused, &pReport->ignored, &pReport->kept,
+                              &pReport->unchanged})
+            for (const PageMergeKey &n : *v)
+                if (n.strSection == k.strSection && n.strKey == k.strKey)
+                    return true;
+        return false;
+    };
+    // A key the answer had no room for: the file before and after the merge
+    // tell what became of it.
+    bool bAllKnown = true;
+    for (const PageMergeKey &k : ChangesKeys(strChanges)) {
+        if (Named(k))
+            continue;
+        std::string strWant, strBefore, strHave;
+        IniTextGet(strChanges, k.strSection.c_str(), k.strKey.c_str(), &strWant);
+        const bool bBefore = PageCfgGet(strCfgBefore, k.strSection, k.strKey, &strBefore);
+        const bool bHas = PageCfgGet(strCfgNow, k.strSection, k.strKey, &strHave);
+        if (bBefore && strBefore == strWant && bHas && strHave == strWant)
+            pReport->unchanged.push_back(k);
+        else if (bHas && strHave == strWant)
+            pReport->merged.push_back(k);
+        else
+            bAllKnown = false; // refused, kept or removed: the counts hold it
+    }
+    // Whole when pusher counted just these.
+    pReport->bCut = !(bAllKnown && pReport->nMerged >= 0 && (int)pReport->merged.size() == pReport->nMerged &&
+                      (int)pReport->refused.size() == pReport->nRefused &&
+                      (int)pReport->ignored.size() == pReport->nIgnored && (int)pReport->kept.size() == pReport->nKept &&
+                      (int)pReport->unchanged.size() == pReport->nUnchanged);
 }
 
 std::string PageCfgText(void)
@@ -596,12 +649,14 @@ int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pRepor
     std::string strPath;
     if (!PageSaveTemp(strChanges, "upcfg", ".cfg", &strPath))
         return 0;
+    const std::string strBefore = PageCfgText();
     std::string strResult, strReply;
     pReport->bAnswered =
         PageAskReply(false, bAuto ? "cfgauto" : "cfgfile", strPath.c_str(), kMergeWaitMs, &strResult, &strReply) != 0;
     if (pReport->bAnswered) {
         PageParseReport(strReply, pReport);
         pReport->bMerged = strResult == "Result: OK";
+        PageCompleteReport(strChanges, strBefore, PageCfgText(), pReport);
         DevUnlink(strPath.c_str()); // pusher took nothing; gone already when it did
         return 1;
     }
@@ -636,20 +691,32 @@ std::string PageReportText(const PageMergeReport &r)
     }
     if (!r.bMerged)
         s = "Result: FAILED\r\nThe changes file was not merged.\r\n";
-    else if (r.merged.empty())
+    else if (r.merged.empty() && (!r.refused.empty() || !r.ignored.empty() || (r.kept.empty() && r.unchanged.empty())))
         s = "Result: FAILED\r\nNothing was merged: every key was refused or is not one the merge takes.\r\n";
     else if (!r.refused.empty() || !r.ignored.empty() || r.bCut)
         s = "Result: PARTIAL\r\n";
     else
         s = "Result: OK\r\n";
-    for (const PageMergeKey &k : r.merged)
-        s += "Merged: [" + k.strSection + "] " + k.strKey + "\r\n";
+    if (r.nMerged >= 0)
+        s += "Counts: merged " + std::to_string(r.nMerged) + ", refused " + std::to_string(r.nRefused) + ", ignored " +
+             std::to_string(r.nIgnored) + ", kept " + std::to_string(r.nKept) + ", unchanged " +
+             std::to_string(r.nUnchanged) + "\r\n";
+    auto Line = [](const char *pszTag, const PageMergeKey &k, const std::string &strWhy) {
+        return std::string(pszTag) + ": [" + k.strSection + "] " + k.strKey + (strWhy.empty() ? "" : ": " + strWhy) +
+               "\r\n";
+    };
     for (const PageMergeKey &k : r.refused)
-        s += "Refused: [" + k.strSection + "] " + k.strKey + ": " + k.strWhy + "\r\n";
+        s += Line("Refused", k, k.strWhy);
     for (const PageMergeKey &k : r.ignored)
-        s += "Ignored: [" + k.strSection + "] " + k.strKey + ": not a key the merge takes\r\n";
+        s += Line("Ignored", k, "not a key the merge takes");
+    for (const PageMergeKey &k : r.kept)
+        s += Line("Kept", k, k.strWhy);
+    for (const PageMergeKey &k : r.merged)
+        s += Line("Merged", k, k.strWhy);
+    for (const PageMergeKey &k : r.unchanged)
+        s += Line("Unchanged", k, "the device's own value, as stored");
     if (r.bCut)
-        s += "More: pusher's answer had no room for every key\r\n";
+        s += "More: keys without a line here; the counts above hold every key\r\n";
     if (!r.strRestart.empty())
         s += "Restart: " + r.strRestart + "\r\n";
     if (!r.strNeeds.empty() && r.strNeeds != r.strRestart)

@@ -51,8 +51,8 @@ std::string PageValue(const PageFields &f, const char *pszName);
 int PageAuthLevel(std::string *pUser = nullptr);
 // Checks the level: replies 401 (with a challenge) or 403 and returns 0, or
 // returns 1 when an account of nNeed or better asked. nNeed below 2 is a
-// change: it must also pass PageChangeAllowed with the token of the query
-// ("token=") or of the X-Page-Token header.
+// change: it must also pass PageChangeAllowed with the token of the
+// X-Page-Token header or of the query ("token=").
 int PageAuthorize(int nNeed);
 // The same for a read (bChange false) or a change whose token the caller
 // gives (a form field).
@@ -61,13 +61,19 @@ int PageAuthorizeAs(int nNeed, bool bChange, const std::string &strToken);
 const std::string &PageUser(void);
 int PageLevel(void);
 
-// SECURITY: the rule for changing requests. A browser (a request carrying
-// Origin, Sec-Fetch-Site, Referer or Cookie) sends its Digest answer by
-// itself, so a page of another site could use it: a browser's change must be
-// a POST from this device's own pages (Origin this host, Sec-Fetch-Site
-// same-origin when sent) carrying the session token. Requests without any
-// of these headers are scripts (curl): Digest alone. 1 allowed; 0 with the
-// reason in *pWhy.
+// SECURITY: the rule for changing requests. A browser sends the Digest
+// answer it keeps for this device by itself, also for a link, a form or an
+// image of another site, and on a LAN origin it sends no Sec-Fetch-* and,
+// with no-referrer, neither Referer nor (on a GET) Origin: so no GET changes
+// anything, and a change is a POST that carries either
+// - the page's session token (the form field or X-Page-Token) with the
+//   session cookie, which is SameSite=Strict and never readable by another
+//   site; or
+// - the header PAGE_SCRIPT_HEADER (scripts such as curl): another site's page
+//   can set it only with a CORS preflight, which no page here answers.
+// An Origin of another site, or Sec-Fetch-Site other than same-origin, is
+// refused either way. 1 allowed; 0 with the reason in *pWhy.
+#define PAGE_SCRIPT_HEADER "X-Device-Change"
 int PageChangeAllowed(const std::string &strToken, std::string *pWhy);
 // The session: the "sid" cookie of this browser (made when missing; then
 // PageSessionHeader sets it) and the token of the session and account.
@@ -113,26 +119,38 @@ struct PageMergeReport {
     bool bAnswered = false;               // pusher answered
     bool bNoPusher = false;               // its queue is not there: nothing was sent
     bool bMerged = false;                 // its Result was OK
-    std::vector<PageMergeKey> merged;     // taken (also removed keys)
+    std::vector<PageMergeKey> merged;     // taken (also removed keys); strWhy: a note
     std::vector<PageMergeKey> refused;    // refused, with the reason
     std::vector<PageMergeKey> ignored;    // not taken by the merge
+    std::vector<PageMergeKey> kept;       // secrets left empty: the stored ones stay
+    std::vector<PageMergeKey> unchanged;  // not taken, but the configuration holds that value
     std::vector<PageMergeKey> held;       // no answer: keys the configuration holds now
     std::vector<PageMergeKey> notHeld;    // no answer: keys it does not hold
-    std::string strRestart;               // "none", "reboot", "apps", "rivo", "pusher"
+    std::string strRestart;               // "none", "reboot", "apps", "rivo", "pusher", "programs"
     std::string strNeeds;                 // what the merged keys need (cfgfile: not done)
-    bool bCut = false;                    // pusher's answer had no room for every line
+    // pusher's counts of every key ("Counts: merged N, refused N, ignored N,
+    // kept N, unchanged N"); -1 when it sent none.
+    int nMerged = -1, nRefused = -1, nIgnored = -1, nKept = -1, nUnchanged = -1;
+    bool bCut = false;                    // lines had no room, and the counts do not account for them
 };
 // Hands a changes text to pusher (cfgauto, or cfgfile without the restarts)
 // and reads its answer into *pReport. Without an answer the keys of the text
 // are compared with the configuration as it is now (pusher may have merged
 // and ended before it answered). 1 when pusher answered.
 int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pReport);
-// Parses pusher's reply lines ("Merged: [S] K", "Refused: [S] K: why",
-// "Ignored: [S] K", "Restart: x", "Needs: x", "More: n").
+// Parses pusher's reply lines ("Merged: [S] K[: note]", "Refused: [S] K:
+// why", "Ignored: [S] K", "Kept: [S] K: why", "Unchanged: [S] K", "Counts:
+// ...", "Restart: x", "Needs: x", "More: n").
 void PageParseReport(const std::string &strReply, PageMergeReport *pReport);
-// The plain-text answer of a merge: "Result: OK" (every key taken),
+// The keys of the changes text that pusher's lines had no room for, from
+// the configuration before and after the merge: one that held the value sent
+// already is unchanged, one that holds it now was merged; when pusher's
+// counts agree, the report is then whole (bCut false).
+void PageCompleteReport(const std::string &strChanges, const std::string &strCfgBefore, const std::string &strCfgNow,
+                        PageMergeReport *pReport);
+// The plain-text answer of a merge: "Result: OK" (every key taken or kept),
 // "Result: PARTIAL" (some refused or ignored), "Result: FAILED" (none taken,
-// or no answer), then one line per key and what follows.
+// or no answer), then the counts, one line per key and what follows.
 std::string PageReportText(const PageMergeReport &r);
 
 // radazed.cfg as it is now ("" when it cannot be read) and one value of it.

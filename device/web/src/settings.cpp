@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,27 +46,46 @@ std::string Current(const std::string &strCfg, const PageField &f)
     return v;
 }
 
-std::string FormHtml(const PageGroup &g, const std::vector<PageField> &fields, const std::string &strCfg)
+// A field the merge did not take: what was typed, and why.
+struct Typed {
+    std::string strValue, strWhy;
+};
+typedef std::map<std::string, Typed> TypedFields; // by field name
+
+std::string FormHtml(const PageGroup &g, const std::vector<PageField> &fields, const std::string &strCfg,
+                     const TypedFields &typed, bool bEditable)
 {
     std::string s = "<form method=\"post\" action=\"/cgi-bin/settings?group=" + std::string(g.pszId) +
                     "\" class=\"settings\">" + PageTokenField() + "<fieldset>";
+    if (!bEditable)
+        s += "<p class=\"readonly\">Only " + std::string(g.nLevel == 0 ? "the super user" : "an operator") +
+             " changes these settings.</p>";
+    const std::string strOff = bEditable ? "" : " disabled";
     for (const PageField &f : fields) {
-        const std::string n = PageEsc(Name(f)), v = Current(strCfg, f);
+        const std::string n = PageEsc(Name(f));
+        auto it = typed.find(Name(f));
+        // A refused value stays in its field, to be put right.
+        const bool bTyped = it != typed.end();
+        const std::string v = bTyped && f.nKind != PAGE_F_PASSWORD ? it->second.strValue : Current(strCfg, f);
         const std::string strId = "f-" + n;
+        const std::string strBad = bTyped ? " class=\"refused\" aria-invalid=\"true\"" : "";
+        const std::string strWhy = bTyped ? "<small class=\"why\" id=\"why-" + n + "\">" + PageEsc(it->second.strWhy) +
+                                                "</small>"
+                                          : "";
         switch (f.nKind) {
         case PAGE_F_HEADING:
             s += "</fieldset><fieldset><legend>" + PageEsc(f.strLabel) + "</legend>";
             continue;
         case PAGE_F_CHECK:
-            s += "<label class=\"check\"><input type=\"hidden\" name=\"" + n + "\" value=\"0\"><input type=\"checkbox\" id=\"" +
-                 strId + "\" name=\"" + n + "\" value=\"1\"" + (v == "1" ? " checked" : "") + "> " +
-                 PageEsc(f.strLabel) + "</label>";
+            s += "<label class=\"check\"><input type=\"hidden\" name=\"" + n + "\" value=\"0\"" + strOff +
+                 "><input type=\"checkbox\" id=\"" + strId + "\" name=\"" + n + "\" value=\"1\"" +
+                 (v == "1" ? " checked" : "") + strBad + strOff + "> " + PageEsc(f.strLabel) + "</label>" + strWhy;
             continue;
         default: break;
         }
         s += "<label for=\"" + strId + "\">" + PageEsc(f.strLabel) + "</label>";
         if (f.nKind == PAGE_F_SELECT) {
-            s += "<select id=\"" + strId + "\" name=\"" + n + "\">";
+            s += "<select id=\"" + strId + "\" name=\"" + n + "\"" + strBad + strOff + ">";
             bool bFound = false;
             for (const auto &o : f.options)
                 bFound = bFound || o.first == v;
@@ -75,20 +96,43 @@ std::string FormHtml(const PageGroup &g, const std::vector<PageField> &fields, c
                      PageEsc(o.second) + "</option>";
             s += "</select>";
         } else if (f.nKind == PAGE_F_PASSWORD) {
-            // SECURITY: the stored password never goes to the browser.
+            // SECURITY: the stored password never goes to the browser, nor a typed one back.
             s += "<input type=\"password\" id=\"" + strId + "\" name=\"" + n +
-                 "\" value=\"\" autocomplete=\"new-password\" placeholder=\"unchanged\">";
+                 "\" value=\"\" autocomplete=\"new-password\" placeholder=\"unchanged\"" + strBad + strOff + ">";
         } else if (f.nKind == PAGE_F_NUMBER) {
             s += "<input type=\"number\" id=\"" + strId + "\" name=\"" + n + "\" value=\"" + PageEsc(v) + "\" min=\"" +
-                 std::to_string(f.nMin) + "\" max=\"" + std::to_string(f.nMax) + "\">";
+                 std::to_string(f.nMin) + "\" max=\"" + std::to_string(f.nMax) + "\"" + strBad + strOff + ">";
         } else {
-            s += "<input type=\"text\" id=\"" + strId + "\" name=\"" + n + "\" value=\"" + PageEsc(v) + "\">";
+            s += "<input type=\"text\" id=\"" + strId + "\" name=\"" + n + "\" value=\"" + PageEsc(v) + "\"" + strBad +
+                 strOff + ">";
         }
+        s += strWhy;
         if (!f.strHint.empty())
             s += "<small>" + PageEsc(f.strHint) + "</small>";
     }
-    s += "</fieldset><p><button type=\"submit\">Save</button></p></form>";
-    return s;
+    s += "</fieldset>";
+    if (bEditable)
+        s += "<p><button type=\"submit\">Save</button></p>";
+    return s + "</form>";
+}
+
+// The fields whose posted values the merge did not take.
+TypedFields NotTaken(const PageMergeReport &rep, const PageFields &form)
+{
+    TypedFields t;
+    auto Add = [&](const PageMergeKey &k, const std::string &strWhy) {
+        std::string v;
+        const std::string n = k.strSection + "." + k.strKey;
+        if (Posted(form, n, &v))
+            t[n] = {v, strWhy};
+    };
+    for (const PageMergeKey &k : rep.refused)
+        Add(k, k.strWhy);
+    for (const PageMergeKey &k : rep.ignored)
+        Add(k, "not a setting the device takes");
+    for (const PageMergeKey &k : rep.notHeld)
+        Add(k, "not saved: the capture program did not answer");
+    return t;
 }
 
 std::string ClockHtml()
@@ -100,6 +144,30 @@ std::string ClockHtml()
 }
 
 // The changes text: only keys whose posted values differ from the file's.
+// A form sends the fields of its page alone: a setting of another page
+// (one this account may not change, say) is refused whole, never dropped
+// unsaid. Replies and returns 0 for such a form.
+bool ForeignFieldsOk(const PageGroup &g, const PageFields &form, const std::string &strCfg)
+{
+    std::set<std::string> own;
+    for (const PageField &f : PageGroupFields(g.pszId, strCfg))
+        own.insert(f.strSection + "." + f.strKey);
+    for (const auto &kv : form) {
+        if (kv.first.find('.') == std::string::npos || own.count(kv.first))
+            continue;
+        for (const PageGroup &o : PageGroups())
+            for (const PageField &f : PageGroupFields(o.pszId, strCfg))
+                if (f.strSection + "." + f.strKey == kv.first && PageLevel() > o.nLevel) {
+                    PageRefuseLevel(o.nLevel, g.pszTitle, g.pszId);
+                    return false;
+                }
+        PageReply(400, "Bad Request",
+                  "Result: FAILED\r\n" + kv.first + " is no field of the page " + g.pszTitle + ": nothing was saved.\r\n");
+        return false;
+    }
+    return true;
+}
+
 std::string Changes(const std::vector<PageField> &fields, const PageFields &form, const std::string &strCfg)
 {
     std::vector<std::pair<std::string, std::string>> keys; // "[S]" -> lines, in order
@@ -176,10 +244,12 @@ int main()
         return 0;
     }
     // The account first: nobody else's body is read.
-    if (!PageAuthorizeAs(pGroup->nLevel, false, ""))
+    if (!PageAuthorizeLevel(pGroup->nOpenLevel, pGroup->pszTitle, pGroup->pszId))
         return 0;
+    const bool bEditable = PageLevel() <= pGroup->nLevel;
     std::string strCfg = PageCfgText();
     std::string strResult;
+    TypedFields typed;
     int nStatus = 200;
     if (bPost) {
         std::string strBody, strWhy;
@@ -202,6 +272,11 @@ int main()
             strResult = r == "Result: OK" ? "<p class=\"good\" id=\"result\">The device clock was set.</p>"
                                           : "<p class=\"bad\" id=\"result\">The device clock was not set.</p>";
             nStatus = r == "Result: OK" ? 200 : 503;
+        } else if (!bEditable) {
+            PageRefuseLevel(pGroup->nLevel, pGroup->pszTitle, pGroup->pszId);
+            return 0;
+        } else if (!ForeignFieldsOk(*pGroup, form, strCfg)) {
+            return 0;
         } else {
             const std::string strChanges = Changes(PageGroupFields(pGroup->pszId, strCfg), form, strCfg);
             if (strChanges.empty()) {
@@ -210,6 +285,7 @@ int main()
                 PageMergeReport rep;
                 PageMerge(strChanges, true, &rep);
                 strResult = PageReportHtml(rep, Label);
+                typed = NotTaken(rep, form);
                 if (!rep.bAnswered || !rep.bMerged)
                     nStatus = 503;
                 else if (rep.merged.empty())
@@ -218,7 +294,7 @@ int main()
             }
         }
     }
-    std::string strBody = strResult + FormHtml(*pGroup, PageGroupFields(pGroup->pszId, strCfg), strCfg);
+    std::string strBody = strResult + FormHtml(*pGroup, PageGroupFields(pGroup->pszId, strCfg), strCfg, typed, bEditable);
     if (std::string(pGroup->pszId) == "time")
         strBody += ClockHtml();
     PageHtmlReply(nStatus, nStatus == 200 ? "OK" : (nStatus == 422 ? "Unprocessable Entity" : "Service Unavailable"),

@@ -238,27 +238,18 @@ ProgRecord *NamedProgram(const std::string &strUri)
 }
 
 // A merge's lines go between the Result line and the empty line that ends
-// the reply, whole lines only; "More: n" says how many had no room.
+// the reply (CfgReportFit: counted, the important ones first).
 int AddMergeReport(char *pszReply, int nReply, int nSize, const std::string &strReport)
 {
     if (strReport.empty() || nReply < 2)
         return nReply;
     std::string s(pszReply, (size_t)nReply - 2); // without the closing "\r\n"
-    const size_t nRoom = (size_t)nSize - 1 - 2 - 16; // the end, "More: nnnn\r\n"
-    size_t p = 0;
-    int nLeft = 0;
-    while (p < strReport.size()) {
-        size_t e = strReport.find('\n', p);
-        const size_t n = (e == std::string::npos ? strReport.size() : e + 1) - p;
-        if (nLeft == 0 && s.size() + n <= nRoom)
-            s.append(strReport, p, n);
-        else
-            nLeft++;
-        p += n;
-    }
-    if (nLeft > 0)
-        s += "More: " + std::to_string(nLeft) + "\r\n";
+    if (s.size() + 3 >= (size_t)nSize)
+        return nReply;
+    s += CfgReportFit(strReport, (size_t)nSize - 3 - s.size());
     s += "\r\n";
+    if (s.size() + 1 > (size_t)nSize)
+        return nReply; // no room even for the counts: the reply as it was
     memcpy(pszReply, s.c_str(), s.size() + 1);
     return (int)s.size();
 }

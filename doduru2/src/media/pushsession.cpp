@@ -9,7 +9,9 @@
 #include <new>
 
 #include "base/pushstate.h"
+#include "config/cfgschema.h"
 #include "config/cfgupload.h"
+#include "ini/inifile.h"
 #include "link/avpack.h"
 #include "media/avenc.h"
 #include "media/pushpump.h"
@@ -167,14 +169,52 @@ void FreeBuffers(PushSession &s) {
     s.nFrameBufSize = 0;
 }
 
+// The account a push connection proves itself with. This device's own
+// server (the target's host is 127.0.0.1) takes the program's announce
+// account or, without one, the super user's, read from the configuration at
+// every connection (a changed password counts at the next one); either goes
+// by Digest only, so that a process that holds the port while the server
+// restarts learns no password. Another server gets the announce account as
+// configured.
+struct PushAccount {
+    char szUser[CFG_ACCOUNT_SIZE];
+    char szPwd[CFG_ACCOUNT_SIZE];
+    int bDigestOnly;
+};
+
+bool IsOwnServer(const char *pszUrl) {
+    const char *p = strstr(pszUrl, "://");
+    if (!p) return false;
+    p += 3;
+    static const char kHost[] = "127.0.0.1";
+    return strncmp(p, kHost, sizeof kHost - 1) == 0 && (p[sizeof kHost - 1] == ':' || p[sizeof kHost - 1] == '/');
+}
+
+void GetPushAccount(const ProgRecord *pProg, const char *pszUrl, PushAccount *pAcc) {
+    snprintf(pAcc->szUser, sizeof pAcc->szUser, "%s", pProg->szAnnounceUser);
+    snprintf(pAcc->szPwd, sizeof pAcc->szPwd, "%s", pProg->szAnnouncePwd);
+    pAcc->bDigestOnly = IsOwnServer(pszUrl);
+    if (pAcc->bDigestOnly && (!pAcc->szUser[0] || !pAcc->szPwd[0])) {
+        read_profile_string(CFG_SEC_USERS, CFG_KEY_SUPERUSER, pAcc->szUser, sizeof pAcc->szUser, "", g_szCfgPath);
+        read_profile_string(CFG_SEC_USERS, CFG_KEY_SUPERPWD, pAcc->szPwd, sizeof pAcc->szPwd, "", g_szCfgPath);
+    }
+}
+
+void ForgetPushAccount(PushAccount *pAcc) {
+    volatile char *p = (volatile char *)pAcc;
+    for (size_t i = 0; i < sizeof *pAcc; i++) p[i] = 0;
+}
+
 // REGISTER until a name comes or pusher stops. 1 with the URL completed.
 bool RegisterName(PushSession &s, const ProgRecord *pProg) {
     char szName[32];
     while (PusherIsRunning()) {
         trace_print("Register server to get name...\r\n");
         memset(szName, 0, sizeof szName);
-        int r = RegisterServerGetName(pProg->szTargetURL, pProg->szAnnounceUser, pProg->szAnnouncePwd,
-                                      NULL, szName);
+        PushAccount acc;
+        GetPushAccount(pProg, pProg->szTargetURL, &acc);
+        int r = RegisterServerGetName(pProg->szTargetURL, acc.szUser, acc.szPwd, NULL, szName);
+        ForgetPushAccount(&acc);
         char szUrl[CFG_URL_SIZE];
         if (r == 1 && PushUrlWithName(pProg->szTargetURL, szName, szUrl, sizeof szUrl)) {
             {
@@ -423,8 +463,12 @@ void *ProgramThreadProc(void *pArg) {
                 break;
             }
             RtspSetExtCmdHandler(pClient, PushExtCmd);
-            if (!RtspSetUserAndPassword(pClient, pProg->szAnnounceUser, pProg->szAnnouncePwd))
+            PushAccount acc;
+            GetPushAccount(pProg, szUrl, &acc);
+            RtspSetDigestOnly(pClient, acc.bDigestOnly);
+            if (!RtspSetUserAndPassword(pClient, acc.szUser, acc.szPwd))
                 trace_print("Program(tid=%u): announce credentials refused\r\n", Tid());
+            ForgetPushAccount(&acc);
         }
         SessionEnd end = RunConnection(s, pProg, pClient, szUrl);
         if (end == kEndGiveUp) GiveUp();

@@ -107,16 +107,20 @@ const char *RestartName(const MergeResult &r)
 // The last RestartAfterConfig restarted programs in place (under the merge lock).
 bool g_bProgramsRestarted;
 
-// "Ignored: [S] K" for every key line of the changes text that the merge's
-// lines do not name.
-std::string IgnoredKeys(const std::string &strChanges, const std::string &strReport)
+// For every key line of the changes text that the merge's lines do not name:
+// "Unchanged: [S] K" when the configuration holds that value already (a key
+// of the device's own, in a downloaded configuration uploaded again), else
+// "Ignored: [S] K".
+std::string IgnoredKeys(const std::string &strChanges, const std::string &strReport, const std::string &strCfg)
 {
     std::string strOut, strSec;
     size_t p = 0;
     while (p < strChanges.size()) {
-        size_t e = strChanges.find_first_of("\r\n", p);
-        const std::string l = strChanges.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        size_t e = strChanges.find('\n', p);
+        std::string l = strChanges.substr(p, e == std::string::npos ? std::string::npos : e - p);
         p = e == std::string::npos ? strChanges.size() : e + 1;
+        if (e != std::string::npos && !l.empty() && l.back() == '\r')
+            l.pop_back();
         if (l.empty() || l[0] == ';')
             continue;
         if (l[0] == '[') {
@@ -124,14 +128,16 @@ std::string IgnoredKeys(const std::string &strChanges, const std::string &strRep
             continue;
         }
         const size_t eq = l.find('=');
-        if (eq == std::string::npos || strSec.empty())
+        if (eq == std::string::npos || strSec.empty() || l.find('\0') != std::string::npos)
             continue;
         const std::string strName = "[" + strSec + "] " + l.substr(0, eq);
-        if (strReport.find(strName + "\r\n") != std::string::npos || strReport.find(strName + ": ") != std::string::npos)
+        if (strReport.find(": " + strName + "\r\n") != std::string::npos ||
+            strReport.find(": " + strName + ": ") != std::string::npos || strOut.find(strName + "\r\n") != std::string::npos)
             continue;
-        const std::string strLine = "Ignored: " + strName + "\r\n";
-        if (strOut.find(strLine) == std::string::npos)
-            strOut += strLine;
+        std::string strHave;
+        const bool bSame = IniTextGet(strCfg, strSec.c_str(), l.substr(0, eq).c_str(), &strHave) &&
+                           strHave == l.substr(eq + 1);
+        strOut += (bSame ? "Unchanged: " : "Ignored: ") + strName + "\r\n";
     }
     return strOut;
 }
@@ -286,7 +292,10 @@ int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoResta
         return 0;
     }
     const char *pszNeeds = RestartName(res);
-    t_strReport = res.strReport + IgnoredKeys(strChanges, res.strReport) + "Needs: " + pszNeeds + "\r\n";
+    std::string strCfg;
+    if (!ReadWhole(g_szCfgPath, &strCfg))
+        strCfg.clear();
+    t_strReport = res.strReport + IgnoredKeys(strChanges, res.strReport, strCfg) + "Needs: " + pszNeeds + "\r\n";
     if (bAutoRestart && RestartAfterConfig(pProg, ClientSsId)) {
         t_strReport += std::string("Restart: ") + pszNeeds + "\r\n";
         trace_print("***doConfig() end***\r\n");
@@ -299,6 +308,45 @@ int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoResta
     UploadToPrograms();
     trace_print("***doConfig() end***\r\n");
     return 1;
+}
+
+std::string CfgReportFit(const std::string &strReport, size_t nRoom)
+{
+    // Lines by what the requester must see first: the restart, what was not
+    // taken and why, then what was.
+    static const char *const s_apszOrder[] = {"Restart", "Needs", "Refused", "Ignored", "Kept",
+                                              "Removed", "Merged", "Unchanged"};
+    const size_t nKinds = sizeof s_apszOrder / sizeof s_apszOrder[0];
+    std::vector<std::vector<std::string>> byKind(nKinds + 1);
+    size_t p = 0;
+    while (p < strReport.size()) {
+        size_t e = strReport.find('\n', p);
+        std::string l = strReport.substr(p, e == std::string::npos ? std::string::npos : e + 1 - p);
+        p = e == std::string::npos ? strReport.size() : e + 1;
+        if (l.back() != '\n')
+            l += "\r\n";
+        size_t k = 0;
+        while (k < nKinds && l.compare(0, strlen(s_apszOrder[k]) + 2, std::string(s_apszOrder[k]) + ": ") != 0)
+            k++;
+        byKind[k].push_back(l);
+    }
+    auto n = [&byKind](size_t k) { return std::to_string(byKind[k].size()); };
+    std::string s = "Counts: merged " + std::to_string(byKind[5].size() + byKind[6].size()) + ", refused " + n(2) +
+                    ", ignored " + n(3) + ", kept " + n(4) + ", unchanged " + n(7) + "\r\n";
+    if (s.size() > nRoom)
+        return "";
+    const size_t nMoreLine = 16; // "More: nnnn\r\n"
+    size_t nLeft = 0;
+    for (const auto &lines : byKind)
+        for (const std::string &l : lines) {
+            if (nLeft == 0 && s.size() + l.size() + nMoreLine <= nRoom)
+                s += l;
+            else
+                nLeft++;
+        }
+    if (nLeft > 0)
+        s += "More: " + std::to_string(nLeft) + "\r\n";
+    return s;
 }
 
 std::string doConfigTakeReport(void)

@@ -38,11 +38,18 @@ int doConfig(ProgRecord *pProg, const char *pszText, int nLength, int bAutoResta
              unsigned int ClientSsId);
 
 // What the last doConfig of the calling thread did, for the requester's
-// answer: the merge's lines (cfgmerge.h), "Ignored: [S] K" for each key of
-// the changes file the merge did not take, "Needs: x" and "Restart: x" (x:
-// none, reboot, apps, rivo, pusher). Empty when no doConfig ran since the
-// last call (it is taken once).
+// answer: the merge's lines (cfgmerge.h), "Unchanged: [S] K" for each key of
+// the changes file the merge does not take whose value the configuration
+// holds already, "Ignored: [S] K" for the other such keys, "Needs: x" and
+// "Restart: x" (x: none, reboot, apps, rivo, pusher, programs). Empty when
+// no doConfig ran since the last call (it is taken once).
 std::string doConfigTakeReport(void);
+// The report for an answer of nRoom bytes: "Counts: merged N, refused N,
+// ignored N, kept N, unchanged N" (every key counted, "Removed" ones as
+// merged), then whole lines in the order Restart, Needs, Refused, Ignored,
+// Kept, Removed, Merged, Unchanged while they fit, and "More: n" for the n
+// lines that had no room.
+std::string CfgReportFit(const std::string &strReport, size_t nRoom);
 
 // Factory configuration and a reboot: doReset keeps the MAC address,
 // doRestore the MAC and IP addresses. The factory text with the kept keys

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "media/avenc.h"
 #include "media/mdosd.h"
 #include "media/record.h"
+#include "merge/cfgcheck.h"
 #include "merge/ferrystep.h"
 #include "merge/mergehooks.h"
 #include "sys/devpath.h"
@@ -43,6 +46,7 @@ const char kChatPpp[] = "/etc/ppp/peers/chat-ppp";
 const char kPapSecrets[] = "/etc/ppp/pap-secrets";
 const char kChapSecrets[] = "/etc/ppp/chap-secrets";
 const int kToolWaitMs = 10000;
+const size_t kValueMax = 1024; // longer values are refused whatever their key
 const size_t kPeerFileMax = 64 * 1024;
 
 MergeResult g_last;
@@ -124,55 +128,6 @@ void RunWaited(const char *const argv[])
 
 // ---------------------------------------------------------------- value checks
 
-bool IsIpv4(const char *psz)
-{
-    struct in_addr a;
-    return inet_pton(AF_INET, psz, &a) == 1;
-}
-
-bool IsHostName(const char *psz)
-{
-    const size_t n = strlen(psz);
-    if (n == 0 || n > 63)
-        return n == 0;
-    size_t nLabel = 0;
-    char cPrev = '.';
-    for (const char *p = psz; *p; p++) {
-        const char c = *p;
-        if (c == '.') {
-            if (nLabel == 0 || cPrev == '-')
-                return false;
-            nLabel = 0;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '-') {
-            if (c == '-' && nLabel == 0)
-                return false;
-            nLabel++;
-        } else {
-            return false;
-        }
-        cPrev = c;
-    }
-    return cPrev != '.' && cPrev != '-';
-}
-
-bool HasAny(const char *psz, const char *pszSet)
-{
-    return strpbrk(psz, pszSet) != nullptr;
-}
-
-bool ParseIntText(const char *psz, long *pn)
-{
-    char *pEnd = nullptr;
-    if (!*psz)
-        return false;
-    long n = strtol(psz, &pEnd, 10);
-    if (*pEnd)
-        return false;
-    *pn = n;
-    return true;
-}
-
 // Collapses repeated '/'; refuses "." and ".." elements.
 bool NormalisePath(const char *psz, std::string *pOut)
 {
@@ -231,12 +186,13 @@ void Count(Merge &m, int nFlags)
         m.res.nRerun++;
 }
 
+// The whole value (a longer one than a field takes is refused, never cut).
 bool SrcText(Merge &m, const char *pszSec, const char *pszKey, std::string *pOut)
 {
-    char buf[CFG_TEXT_FIELD] = "";
-    if (!ProfileGetStr(pszSec, pszKey, buf, sizeof buf, NULL, m.hSrc))
+    std::vector<char> buf(kValueMax + 2, 0);
+    if (!ProfileGetStr(pszSec, pszKey, buf.data(), (int)buf.size(), NULL, m.hSrc))
         return false;
-    *pOut = buf;
+    *pOut = buf.data();
     return true;
 }
 
@@ -271,20 +227,47 @@ void Refuse(Merge &m, const char *pszSec, const char *pszKey, const std::string 
     m.res.strReport += std::string("Refused: [") + pszSec + "] " + pszKey + ": " + strWhy + "\r\n";
 }
 
-void Taken(Merge &m, const char *pszTag, const char *pszSec, const char *pszKey)
+void Taken(Merge &m, const char *pszTag, const char *pszSec, const char *pszKey, const std::string &strNote = "")
 {
     m.res.nWritten++;
-    m.res.strReport += std::string(pszTag) + ": [" + pszSec + "] " + pszKey + "\r\n";
+    m.res.strReport += std::string(pszTag) + ": [" + pszSec + "] " + pszKey + (strNote.empty() ? "" : ": " + strNote) +
+                       "\r\n";
 }
 
-void SetText(Merge &m, const char *pszSec, const char *pszKey, const std::string &v)
+// A secret left empty (or masked) keeps the stored one: a downloaded
+// configuration carries none, and uploading it again must not empty them.
+void Kept(Merge &m, const char *pszSec, const char *pszKey)
+{
+    m.res.nKept++;
+    m.res.strReport += std::string("Kept: [") + pszSec + "] " + pszKey + ": empty or masked, the stored one stays\r\n";
+}
+
+bool Masked(const std::string &v) { return v.empty() || v.find_first_not_of('*') == std::string::npos; }
+
+// A value the file holds already is not written again: nothing restarts for
+// it (a restored backup changes only what differs).
+bool Unchanged(Merge &m, const char *pszSec, const char *pszKey, const std::string &v, const int *pn)
+{
+    std::vector<char> buf(kValueMax + 2, 0);
+    if (!IniBatchGet(m.pBatch, pszSec, pszKey, buf.data(), (int)buf.size(), NULL))
+        return false;
+    const std::string strStored = buf.data();
+    int nStored = 0;
+    if (pn ? !(strStored == v || (CfgIntText(strStored.c_str(), &nStored) && nStored == *pn)) : strStored != v)
+        return false;
+    m.res.nUnchanged++;
+    m.res.strReport += std::string("Unchanged: [") + pszSec + "] " + pszKey + "\r\n";
+    return true;
+}
+
+void SetText(Merge &m, const char *pszSec, const char *pszKey, const std::string &v, const std::string &strNote = "")
 {
     if (!IniBatchSet(m.pBatch, pszSec, pszKey, v.c_str())) {
         trace_print("MergeConfigFile(): [%s] %s not written\n", pszSec, pszKey);
         m.bFail = true;
         return;
     }
-    Taken(m, "Merged", pszSec, pszKey);
+    Taken(m, "Merged", pszSec, pszKey, strNote);
 }
 
 void SetInt(Merge &m, const char *pszSec, const char *pszKey, int n)
@@ -308,34 +291,64 @@ void Remove(Merge &m, const char *pszSec, const char *pszKey)
 int MergeKey(Merge &m, const char *pszSec, const char *pszKey, const CfgKeyDef *pDef, int *pnValue,
              std::string *pText)
 {
-    std::string strWhy;
+    std::string strWhy, v;
+    if (!SrcText(m, pszSec, pszKey, &v))
+        return 0;
+    if (v.size() > kValueMax) {
+        Refuse(m, pszSec, pszKey, "too long: at most " + std::to_string(kValueMax) + " characters");
+        return 0;
+    }
     if (pDef->nType == CFG_T_INT) {
         int n = 0;
-        if (!SrcInt(m, pszSec, pszKey, &n))
+        if (!CfgIntText(v.c_str(), &n)) {
+            // Digits past what a number holds are out of range, not "no number".
+            const bool bDigits = v.find_first_not_of("0123456789", v[0] == '-' ? 1 : 0) == std::string::npos &&
+                                 v.size() > (v[0] == '-' ? 1u : 0u);
+            const std::string strRange = (pDef->nFlags & CFG_F_RANGE)
+                                             ? std::to_string(pDef->nMin) + " to " + std::to_string(pDef->nMax)
+                                             : std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX);
+            Refuse(m, pszSec, pszKey, bDigits ? "out of range: " + strRange : std::string("not a number"));
             return 0;
+        }
         if ((pDef->nFlags & CFG_F_RANGE) && (n < pDef->nMin || n > pDef->nMax) &&
             !(strcmp(pszKey, CFG_KEY_TIMEZONE) == 0 && strcmp(pszSec, CFG_SEC_MAIN) == 0)) {
-            Refuse(m, pszSec, pszKey, "out of range");
+            Refuse(m, pszSec, pszKey, "out of range: " + std::to_string(pDef->nMin) + " to " + std::to_string(pDef->nMax));
             return 0;
         }
-        const std::string strN = std::to_string(n);
-        if (!CfgMergeValueOk(pszSec, pszKey, strN.c_str(), &strWhy)) {
-            Refuse(m, pszSec, pszKey, strWhy);
-            return 0;
-        }
-        SetInt(m, pszSec, pszKey, n);
-        if (pnValue)
-            *pnValue = n;
-    } else {
-        std::string v;
-        if (!SrcText(m, pszSec, pszKey, &v))
-            return 0;
-        if ((pDef->nFlags & CFG_F_NONEMPTY) && v.empty())
-            return 0;
         if (!CfgMergeValueOk(pszSec, pszKey, v.c_str(), &strWhy)) {
             Refuse(m, pszSec, pszKey, strWhy);
             return 0;
         }
+        if (Unchanged(m, pszSec, pszKey, v, &n))
+            return 0;
+        SetInt(m, pszSec, pszKey, n);
+        if (pnValue)
+            *pnValue = n;
+    } else {
+        if ((pDef->nFlags & CFG_F_NONEMPTY) && v.empty())
+            return 0;
+        if ((pDef->nFlags & CFG_F_SECRET) && Masked(v)) {
+            char sz[8];
+            // A new account gets no empty password: no login takes one.
+            if (strcmp(pszSec, CFG_SEC_USERS) == 0 && !IniBatchGet(m.pBatch, pszSec, pszKey, sz, sizeof sz, NULL)) {
+                Refuse(m, pszSec, pszKey, "empty: an account needs a password");
+                return 0;
+            }
+            Kept(m, pszSec, pszKey);
+            return 0;
+        }
+        // Every reader holds the value in a field of the row's width.
+        const size_t nField = (size_t)(pDef->nWidth > 0 && pDef->nWidth < CFG_TEXT_FIELD ? pDef->nWidth : CFG_TEXT_FIELD);
+        if (v.size() > nField - 1) {
+            Refuse(m, pszSec, pszKey, "too long: at most " + std::to_string(nField - 1) + " characters");
+            return 0;
+        }
+        if (!CfgMergeValueOk(pszSec, pszKey, v.c_str(), &strWhy)) {
+            Refuse(m, pszSec, pszKey, strWhy);
+            return 0;
+        }
+        if (Unchanged(m, pszSec, pszKey, v, nullptr))
+            return 0;
         SetText(m, pszSec, pszKey, v);
         if (pText)
             *pText = v;
@@ -447,7 +460,7 @@ void MergeMain(Merge &m)
         m.after.push_back([nType, nVol] { Tlv320_CfgInput(nType, nVol); });
     } else {
         if (bType)
-            Refuse(m, S, CFG_KEY_AUDIOINTYPE, "out of range");
+            Refuse(m, S, CFG_KEY_AUDIOINTYPE, "out of range: 0 to 2");
         if (MergeRow(m, S, CFG_KEY_AUDIOINVOL, &nVol))
             m.after.push_back([nVol] { Tlv320_SetAudioVolume(nVol); });
     }
@@ -460,7 +473,8 @@ void MergeUsers(Merge &m)
         m.res.bFerryd = 1;
     if (MergeRow(m, S, CFG_KEY_SUPERPWD))
         m.res.bFerryd = 1;
-    MergeRow(m, S, CFG_KEY_NUMUSERS);
+    const int nUsersBefore = DstInt(m, S, CFG_KEY_NUMUSERS, 0);
+    int nRefusedNew = -1; // the lowest slot of a new account refused
     for (int i = 0; i < CFG_MAX_USERS; i++) {
         char szLevel[32], szName[32], szPwd[32];
         snprintf(szLevel, sizeof szLevel, CFG_KEY_USERLEVEL_FMT, i);
@@ -473,39 +487,125 @@ void MergeUsers(Merge &m)
             Remove(m, S, szPwd);
             continue;
         }
-        MergeRow(m, S, szLevel);
-        std::string strName;
-        if (SrcText(m, S, szName, &strName) && strName.empty()) {
+        std::string strName, strPwd, strLevel;
+        const bool bName = SrcText(m, S, szName, &strName);
+        if (bName && strName.empty()) {
             // An account without a name is no account.
             Remove(m, S, szName);
             Remove(m, S, szPwd);
             Remove(m, S, szLevel);
             continue;
         }
+        // A new account gets no login without a password: none is made.
+        const bool bStored = !DstText(m, S, szName, "", 64).empty() || !DstText(m, S, szPwd, "", 64).empty();
+        const bool bPwd = SrcText(m, S, szPwd, &strPwd) && !Masked(strPwd);
+        if (bName && !bStored && !bPwd) {
+            Refuse(m, S, szName, "a new account needs a password, and none was given");
+            if (SrcText(m, S, szLevel, &strLevel))
+                Refuse(m, S, szLevel, "not taken: the new account was refused");
+            if (SrcText(m, S, szPwd, &strPwd))
+                Refuse(m, S, szPwd, "empty: an account needs a password");
+            if (nRefusedNew < 0)
+                nRefusedNew = i;
+            continue;
+        }
+        MergeRow(m, S, szLevel);
         MergeRow(m, S, szName);
         MergeRow(m, S, szPwd);
+    }
+    // More accounts for one that was refused: the count stays.
+    int nUsers = 0;
+    if (nRefusedNew >= nUsersBefore && SrcInt(m, S, CFG_KEY_NUMUSERS, &nUsers) && nUsers > nRefusedNew)
+        Refuse(m, S, CFG_KEY_NUMUSERS, "not taken: the new account was refused");
+    else
+        MergeRow(m, S, CFG_KEY_NUMUSERS);
+}
+
+// The interface keys, in the order the reasons name them.
+const char *const kAddrKeys[] = {CFG_KEY_AUTOFETCHIP, CFG_KEY_IPADDR, CFG_KEY_NETMASK, CFG_KEY_GATEWAY};
+const char *const kAddrWords[] = {"the DHCP setting", "the IP address", "the netmask", "the gateway"};
+
+// The address, netmask, gateway and DHCP flag are one setting: the values
+// they give together (the stored ones for the keys not given) must make an
+// interface that the device can be reached on, or none of them is taken. A
+// new subnet without a gateway drops the stored gateway, which lay outside.
+// *pbDropGateway: the gateway goes; the keys refused go into *pRefused.
+void CheckAddress(Merge &m, std::vector<std::string> *pRefused, bool *pbDropGateway)
+{
+    const char *S = CFG_SEC_NETWORK;
+    std::string v[4];
+    bool abGiven[4] = {}, bAny = false;
+    for (int i = 0; i < 4; i++) {
+        abGiven[i] = SrcText(m, S, kAddrKeys[i], &v[i]);
+        bAny = bAny || abGiven[i];
+        if (!abGiven[i])
+            v[i] = DstText(m, S, kAddrKeys[i], i == 0 ? "0" : (i == 2 ? "255.255.255.0" : ""), 64);
+    }
+    *pbDropGateway = false;
+    if (!bAny)
+        return;
+    int nBad = -1;
+    std::string strWhy;
+    for (int i = 0; i < 4 && nBad < 0; i++)
+        if (abGiven[i] && !CfgMergeValueOk(S, kAddrKeys[i], v[i].c_str(), &strWhy))
+            nBad = i;
+    int nDhcp = 0;
+    CfgIntText(v[0].c_str(), &nDhcp);
+    if (nBad < 0 && nDhcp == 0) {
+        const int f = CfgNetCheck(v[1].c_str(), v[2].c_str(), v[3].c_str(), &strWhy);
+        nBad = f == CFG_NET_IP ? 1 : f == CFG_NET_MASK ? 2 : f == CFG_NET_GATEWAY ? 3 : -1;
+        if (nBad == 3 && !abGiven[3] && (abGiven[1] || abGiven[2])) {
+            *pbDropGateway = true;
+            nBad = -1;
+        } else if (nBad >= 0 && !abGiven[nBad]) {
+            strWhy = "the stored " + std::string(kAddrWords[nBad] + 4) + " does not fit: " + strWhy;
+        }
+    }
+    if (nBad < 0)
+        return;
+    for (int i = 0; i < 4; i++) {
+        if (!abGiven[i])
+            continue;
+        Refuse(m, S, kAddrKeys[i],
+               i == nBad || !abGiven[nBad] ? strWhy
+                                           : std::string("not taken: the address settings go together, and ") +
+                                                 kAddrWords[nBad] + " was refused");
+        pRefused->push_back(kAddrKeys[i]);
     }
 }
 
 void MergeNetwork(Merge &m)
 {
     const char *S = CFG_SEC_NETWORK;
-    MergeRows(m, S, nullptr, [&m, S](const char *k, int, int, const std::string &v) {
-        if (Is(k, CFG_KEY_HOSTNAME) && !v.empty())
-            m.after.push_back([v] {
-                const char *argv[] = {"hostname", v.c_str(), nullptr};
-                RunWaited(argv);
-            });
-        // The default route follows at once while the address is static (with
-        // DHCP the server gives it).
-        if (Is(k, CFG_KEY_GATEWAY) && !v.empty() && DstInt(m, S, CFG_KEY_AUTOFETCHIP, 0) == 0) {
-            const std::string strIf = InterfaceName(m);
-            m.after.push_back([v, strIf] { SetDefaultRoute(v.c_str(), strIf.c_str()); });
-        }
-    });
+    std::vector<std::string> refused;
+    bool bDropGateway = false;
+    CheckAddress(m, &refused, &bDropGateway);
     std::string v;
+    // The address itself changes at the next boot: the route follows it then.
+    const bool bNewAddress = (SrcText(m, S, CFG_KEY_IPADDR, &v) || SrcText(m, S, CFG_KEY_NETMASK, &v)) &&
+                             std::find(refused.begin(), refused.end(), CFG_KEY_IPADDR) == refused.end();
+    MergeRows(m, S,
+              [&refused](const char *k) { return std::find(refused.begin(), refused.end(), k) != refused.end(); },
+              [&m, S, bNewAddress](const char *k, int, int, const std::string &val) {
+                  if (Is(k, CFG_KEY_HOSTNAME) && !val.empty())
+                      m.after.push_back([val] {
+                          const char *argv[] = {"hostname", val.c_str(), nullptr};
+                          RunWaited(argv);
+                      });
+                  // The default route follows at once while the address is
+                  // static (with DHCP the server gives it).
+                  if (Is(k, CFG_KEY_GATEWAY) && !val.empty() && !bNewAddress &&
+                      DstInt(m, S, CFG_KEY_AUTOFETCHIP, 0) == 0) {
+                      const std::string strIf = InterfaceName(m);
+                      m.after.push_back([val, strIf] { SetDefaultRoute(val.c_str(), strIf.c_str()); });
+                  }
+              });
+    if (bDropGateway) {
+        SetText(m, S, CFG_KEY_GATEWAY, "", "emptied: it lies outside the new subnet");
+        m.res.nReboot++;
+    }
     if (SrcText(m, S, CFG_KEY_GATEWAY, &v) || SrcText(m, S, CFG_KEY_DNSSERVER, &v) ||
-        SrcText(m, S, CFG_KEY_DNSSERVER2, &v) || SrcText(m, S, CFG_KEY_DOMAINNAME, &v))
+        SrcText(m, S, CFG_KEY_DNSSERVER2, &v) || SrcText(m, S, CFG_KEY_DOMAINNAME, &v) || bDropGateway)
         m.bResolv = true;
 }
 
@@ -656,14 +756,17 @@ void MergeProg(Merge &m, int n)
             if (pProg && !PushSessionGetUrl(pProg, szCur, sizeof szCur))
                 snprintf(szCur, sizeof szCur, "%s", pProg->szTargetURL);
             std::string strWhy;
-            if (!MergeTargetUrl(strNew.c_str(), szCur, &strOut)) {
-                trace_print("Invalid TargetURL=%s!\n", strNew.c_str());
+            if (strNew.size() >= CFG_URL_SIZE || !MergeTargetUrl(strNew.c_str(), szCur, &strOut)) {
+                Refuse(m, szSec, k, "not a URL of a streaming server: rtsp://host[:port]/path, as "
+                                    "rtsp://192.168.1.5:554/cam1");
                 continue;
             }
             if (!CfgMergeValueOk(szSec, k, strOut.c_str(), &strWhy)) {
                 Refuse(m, szSec, k, strWhy);
                 continue;
             }
+            if (Unchanged(m, szSec, k, strNew, nullptr))
+                continue;
             SetText(m, szSec, k, strOut);
             Count(m, pDef->nFlags);
         } else if (Is(k, CFG_KEY_RESOLUTION)) {
@@ -695,10 +798,17 @@ void MergeProg(Merge &m, int n)
             }
         } else if (Is(k, CFG_KEY_OSDCOUNT)) {
             int v = 0;
-            if (SrcInt(m, szSec, k, &v) && v >= pDef->nMin && v <= pDef->nMax &&
-                v != DstInt(m, szSec, k, 0)) {
-                SetInt(m, szSec, k, v);
-                p.bOsd = true;
+            std::string strGiven;
+            if (SrcText(m, szSec, k, &strGiven)) {
+                if (!CfgIntText(strGiven.c_str(), &v)) {
+                    Refuse(m, szSec, k, "not a number");
+                } else if (v < pDef->nMin || v > pDef->nMax) {
+                    Refuse(m, szSec, k,
+                           "out of range: " + std::to_string(pDef->nMin) + " to " + std::to_string(pDef->nMax));
+                } else if (!Unchanged(m, szSec, k, strGiven, &v)) {
+                    SetInt(m, szSec, k, v);
+                    p.bOsd = true;
+                }
             }
             nOsdCount = NumberedCount(m, szSec, k, true, v, CFG_MAX_OSD_ITEMS);
         } else {
@@ -716,9 +826,25 @@ void MergeProg(Merge &m, int n)
                 nCount = nOsdCount;
                 pFlag = &p.bOsd;
             }
-            for (int j = 0; pFlag && j < nCount && j <= pDef->nLast; j++) {
+            const char *pszCountKey = Is(k, CFG_KEY_RECSCHEDULE_FMT) ? CFG_KEY_RECSCHEDULECOUNT
+                                      : Is(k, CFG_KEY_MDAREA_FMT)    ? CFG_KEY_MDCOUNT
+                                                                     : CFG_KEY_OSDCOUNT;
+            for (int j = 0; pFlag && j <= pDef->nLast; j++) {
                 char szKey[32];
                 snprintf(szKey, sizeof szKey, k, j);
+                std::string v, strWhy;
+                if (j >= nCount) {
+                    if (SrcText(m, szSec, szKey, &v))
+                        Refuse(m, szSec, szKey,
+                               "not taken: " + std::string(pszCountKey) + " is " + std::to_string(nCount));
+                    continue;
+                }
+                // An area lies inside the program's picture.
+                if (Is(k, CFG_KEY_MDAREA_FMT) && SrcText(m, szSec, szKey, &v) && CfgAreaOk(v.c_str(), 0, 0, nullptr) &&
+                    !CfgAreaOk(v.c_str(), (int)p.nNewW, (int)p.nNewH, &strWhy)) {
+                    Refuse(m, szSec, szKey, strWhy);
+                    continue;
+                }
                 if (MergeKey(m, szSec, szKey, pDef, nullptr, nullptr))
                     *pFlag = true;
             }
@@ -891,7 +1017,7 @@ void WriteResolver(const char *pszTarget)
     }
     char szDomain[64] = "";
     read_profile_string(CFG_SEC_NETWORK, CFG_KEY_DOMAINNAME, szDomain, sizeof szDomain, "", pszTarget);
-    strText += std::string("search ") + (szDomain[0] && IsHostName(szDomain) ? szDomain : "localdomain") + "\n";
+    strText += std::string("search ") + (szDomain[0] && CfgValueOk(CFG_SEC_NETWORK, CFG_KEY_DOMAINNAME, szDomain, nullptr) ? szDomain : "localdomain") + "\n";
     if (!WriteFileAtomic(kResolvConf, strText, 0644))
         trace_print("MergeConfigFile(): %s not written\n", kResolvConf);
 }
@@ -972,7 +1098,16 @@ int MergeConfigFileEx(const char *pszTarget, const char *pszChanges, MergeResult
     std::lock_guard<std::recursive_mutex> lk(g_mtxMerge);
     Merge m;
     m.pszTarget = pszTarget;
-    m.hSrc = ProfileInit(pszChanges);
+    // The reader's text would end at a NUL and takes the first of two equal
+    // keys: such lines are refused by name, and the rest is read.
+    std::string strRaw, strClean;
+    std::vector<CfgChangeLine> scanned;
+    if (!ReadSmallFile(pszChanges, &strRaw, INI_MAX_TEXT)) {
+        trace_print("MergeConfigFile(): %s cannot be read\n", pszChanges);
+        return -1;
+    }
+    CfgScanChanges(strRaw, &strClean, &scanned);
+    m.hSrc = ProfileInitText(pszChanges, strClean);
     if (!m.hSrc)
         return -1;
     trace_print("MergeConfigFile(dst=%s, src=%s)\n", pszTarget, pszChanges);
@@ -987,6 +1122,8 @@ int MergeConfigFileEx(const char *pszTarget, const char *pszChanges, MergeResult
     }
     g_n_reboot = g_n_restart_rivo = g_n_rerun = 0;
     g_strFtpRoot = DstText(m, CFG_SEC_MAIN, CFG_KEY_FTPROOT, "/ftproot/", 64);
+    for (const CfgChangeLine &l : scanned)
+        Refuse(m, l.strSection.c_str(), l.strKey.c_str(), l.strWhy);
     for (int n = 0; n < CFG_MAX_VE_CFGS; n++)
         m.aVe[n] = g_VeCfgs[n];
     for (int n = 0; n < CFG_MAX_AE_CFGS; n++)
@@ -1152,80 +1289,31 @@ int ParseUrl(const char *pszUrl, char *pszHost, uint16_t *pnPort, char *pszPath)
 
 int CfgMergeValueOk(const char *pszSection, const char *pszKey, const char *pszValue, std::string *pWhy)
 {
+    if (!CfgValueOk(pszSection, pszKey, pszValue, pWhy))
+        return 0;
+    if (strcmp(pszSection, CFG_SEC_UPDATE) != 0 || strcmp(pszKey, CFG_KEY_UPDATEFILE) != 0 || !*pszValue)
+        return 1;
+    // SECURITY: the start script installs what this names.
     auto no = [pWhy](const char *psz) {
         if (pWhy)
             *pWhy = psz;
         return 0;
     };
-    if (!pszSection || !pszKey || !pszValue)
-        return no("missing");
-    for (const unsigned char *p = (const unsigned char *)pszValue; *p; p++)
-        if (*p < 0x20 || *p == 0x7f || *p == 0xff)
-            return no("control byte");
-    const CfgSecDef *pSec = CfgSchemaFindSection(pszSection, nullptr);
-    if (!pSec)
-        return 1;
-    const char *S = pSec->pszName, *K = pszKey, *v = pszValue;
-    long n = 0;
-    const bool bInt = ParseIntText(v, &n);
-    auto inRange = [&](long lo, long hi) { return bInt && n >= lo && n <= hi; };
-    if (Is(S, CFG_SEC_NETWORK)) {
-        if (Is(K, CFG_KEY_HOSTNAME) && !IsHostName(v))
-            return no("no host name");
-        if ((Is(K, CFG_KEY_DNSSERVER) || Is(K, CFG_KEY_DNSSERVER2) || Is(K, CFG_KEY_GATEWAY)) && *v &&
-            !IsIpv4(v))
-            return no("no IPv4 address");
-    } else if (Is(S, CFG_SEC_MAIN)) {
-        if ((Is(K, CFG_KEY_NTPSERVERADDR) || Is(K, CFG_KEY_NTPSERVERADDR2)) &&
-            (v[0] == '-' || HasAny(v, " ")))
-            return no("no server name");
-        if (Is(K, CFG_KEY_HTTPPORT) && !inRange(1, 65535))
-            return no("no port");
-        if (Is(K, CFG_KEY_FTPPORT) && !inRange(1, 9999))
-            return no("no port of four digits");
-        if (Is(K, CFG_KEY_TIMEZONE) && !inRange(-1439, 1439))
-            return no("out of range");
-    } else if (Is(S, CFG_SEC_PPPOE)) {
-        if ((Is(K, CFG_KEY_PPPUSER) || Is(K, CFG_KEY_PPPPWD)) && HasAny(v, " \"'\\"))
-            return no("blank, quote or backslash");
-        if (Is(K, CFG_KEY_PPPNUM) && strspn(v, "0123456789*#+,") != strlen(v))
-            return no("no dial number");
-        if (Is(K, CFG_KEY_PPPAPN) && HasAny(v, " "))
-            return no("blank");
-    } else if (Is(S, CFG_SEC_USERS)) {
-        if (Is(K, CFG_KEY_NUMUSERS) && !inRange(0, CFG_MAX_USERS))
-            return no("out of range");
-        // Every login refuses an empty password: it would lock the super
-        // account out until a factory reset.
-        if (Is(K, CFG_KEY_SUPERPWD) && !*v)
-            return no("empty");
-    } else if (Is(S, CFG_SEC_SEND2FTP)) {
-        if (Is(K, CFG_KEY_FTPPORT) && !inRange(1, 65535))
-            return no("no port");
-    } else if (Is(S, CFG_SEC_TUNLO)) {
-        if (Is(K, CFG_KEY_TUNLOSERVERPORT) && !inRange(1, 65535))
-            return no("no port");
-    } else if (Is(S, CFG_SEC_UPDATE)) {
-        if (Is(K, CFG_KEY_UPDATEFILE) && *v) {
-            // SECURITY: the start script installs what this names.
-            std::string strNorm;
-            if (!NormalisePath(v, &strNorm))
-                return no("no absolute path without ..");
-            std::vector<std::string> dirs = {"/mnt/ramdisk0", "/tmp", UpdateFolder()};
-            std::string strRoot;
-            if (NormalisePath(g_strFtpRoot.empty() ? "/ftproot/" : g_strFtpRoot.c_str(), &strRoot))
-                dirs.push_back(strRoot);
-            for (const std::string &d : dirs) {
-                std::string strDir;
-                if (!NormalisePath(d.c_str(), &strDir) || strDir == "/")
-                    continue;
-                if (strNorm.compare(0, strDir.size() + 1, strDir + "/") == 0)
-                    return 1;
-            }
-            return no("outside the upload folders");
-        }
+    std::string strNorm;
+    if (!NormalisePath(pszValue, &strNorm))
+        return no("not an absolute path without .. elements");
+    std::vector<std::string> dirs = {"/mnt/ramdisk0", "/tmp", UpdateFolder()};
+    std::string strRoot;
+    if (NormalisePath(g_strFtpRoot.empty() ? "/ftproot/" : g_strFtpRoot.c_str(), &strRoot))
+        dirs.push_back(strRoot);
+    for (const std::string &d : dirs) {
+        std::string strDir;
+        if (!NormalisePath(d.c_str(), &strDir) || strDir == "/")
+            continue;
+        if (strNorm.compare(0, strDir.size() + 1, strDir + "/") == 0)
+            return 1;
     }
-    return 1;
+    return no("outside the upload folders (the FTP root, /mnt/ramdisk0, /tmp)");
 }
 
 int MergeTargetUrl(const char *pszNew, const char *pszCurrent, std::string *pOut)

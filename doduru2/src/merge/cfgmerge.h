@@ -2,7 +2,9 @@
 //
 // The merge walks the schema table (cfgschema.h) in its section order: a key
 // flagged CFG_F_MERGE that the changes file holds, whose value passes its
-// range and the checks below, is written; its flags count a reboot, a restart
+// range and the checks of cfgcheck.h, is written (a secret left empty or
+// masked keeps the stored one; the interface address, netmask, gateway and
+// DHCP flag are taken together or not at all); its flags count a reboot, a restart
 // of the streaming server or of pusher; hand-written effects (time client,
 // host name, resolver, PPP files, audio input, image controls, encoders, OSD,
 // motion areas, alarm settings, ferryd) follow. The new text is built in
@@ -34,6 +36,8 @@ typedef struct MergeResult {
     int nReboot, nRestartRivo, nRerun;
     int nWritten;       // keys written or removed
     int nRefused;       // values refused by their checks
+    int nKept;          // secrets left empty or masked: the stored ones stay
+    int nUnchanged;     // values the file held already (not written again)
     int nStores;        // stores of the configuration file (0 or 1)
     int bFerryd;        // FtpPort, SuperUser or SuperPwd written
     // The picture size of a video encoder (VE_CFG Resolution, Width, Height):
@@ -42,7 +46,8 @@ typedef struct MergeResult {
     // programs of those encoders).
     unsigned int uVeResized;
     int nRerunVeSize;
-    // One line per key: "Merged: [S] K", "Removed: [S] K" or "Refused: [S] K:
+    // One line per key: "Merged: [S] K" (with ": note" when the merge set it
+    // on its own), "Removed: [S] K", "Kept: [S] K: why", "Unchanged: [S] K" or "Refused: [S] K:
     // reason" (never a value), in the order the merge took them.
     std::string strReport;
 } MergeResult;
@@ -67,11 +72,9 @@ int ParseUrl(const char *pszUrl, char *pszHost, uint16_t *pnPort, char *pszPath)
 
 // ---- pure helpers (exposed for tests) ----
 
-// SECURITY: 1 when pszValue may be written as section/key: no control byte
-// (CR, LF, TAB, ...) or 0xFF, and the key's own rule (host names, server
-// names, PPP texts, IPv4 addresses, ports, time zone, user count, the update
-// file). *pszWhy gets a short reason on 0. Integers are checked as their
-// decimal value.
+// SECURITY: 1 when pszValue may be written as section/key: the rules of
+// cfgcheck.h and, for UPDATE UpdateFile, a path inside the upload folders of
+// the target being merged. *pszWhy gets a short reason on 0.
 int CfgMergeValueOk(const char *pszSection, const char *pszKey, const char *pszValue,
                     std::string *pWhy);
 

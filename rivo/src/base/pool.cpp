@@ -30,6 +30,7 @@ int PoolCreate(Pool *pool, size_t nLen)
     pool->bReady = 0;
     pool->pFree = nullptr;
     pool->nKept = 0;
+    pool->nLowKept = 0;
     pool->nMaxKept = nLen ? POOL_KEEP_BYTES / nLen : 0;
     if (pool->nMaxKept < 8)
         pool->nMaxKept = 8;
@@ -66,6 +67,8 @@ void *PoolAlloc(Pool *pool)
     if (b) {
         pool->pFree = NextKept(b);
         pool->nKept--;
+        if (pool->nKept < pool->nLowKept)
+            pool->nLowKept = pool->nKept;
     }
     pthread_mutex_unlock(&pool->mutex);
     if (!b) {
@@ -118,6 +121,40 @@ void PoolAddRef(void *pvBuf)
 
 size_t PoolBufSize(const void *pvBuf) { return BlockOf(pvBuf)->nTotal; }
 
+size_t PoolShrink(Pool *pool)
+{
+    if (!pool || !pool->bReady)
+        return 0;
+    const size_t nFloor = POOL_SHRINK_KEEP;
+    PoolBlock *pChain = nullptr;
+    size_t nFreed = 0;
+    pthread_mutex_lock(&pool->mutex);
+    size_t nIdle = pool->nLowKept < pool->nKept ? pool->nLowKept : pool->nKept;
+    size_t nAbove = pool->nKept > nFloor ? pool->nKept - nFloor : 0;
+    if (nIdle > nAbove)
+        nIdle = nAbove;
+    // The idle ones are the deepest on the list; which of them go makes no
+    // difference to what stays kept.
+    while (nIdle-- > 0 && pool->pFree) {
+        PoolBlock *b = pool->pFree;
+        pool->pFree = NextKept(b);
+        NextKept(b) = pChain;
+        pChain = b;
+        pool->nKept--;
+        nFreed++;
+    }
+    pool->nLowKept = pool->nKept;
+    pthread_mutex_unlock(&pool->mutex);
+    // Freed outside the lock: the media path never waits for the heap.
+    while (pChain) {
+        PoolBlock *next = NextKept(pChain);
+        free(pChain);
+        pChain = next;
+    }
+    size_t nRoom = pool->nLen < sizeof(void *) ? sizeof(void *) : pool->nLen;
+    return nFreed * (sizeof(PoolBlock) + nRoom);
+}
+
 int PoolSetCreate(PoolSet *set)
 {
     for (int i = 0; i < POOL_SET_COUNT; ++i) {
@@ -136,6 +173,14 @@ void PoolSetDestroy(PoolSet *set)
         return;
     for (int i = 0; i < POOL_SET_COUNT; ++i)
         PoolDestroy(&set->aPools[i]);
+}
+
+size_t PoolSetShrink(PoolSet *set)
+{
+    size_t n = 0;
+    for (int i = 0; set && i < POOL_SET_COUNT; ++i)
+        n += PoolShrink(&set->aPools[i]);
+    return n;
 }
 
 void *PoolSetAlloc(PoolSet *set, size_t nSize)

@@ -18,6 +18,7 @@ struct Pool {
     PoolBlock *pFree;       // kept buffers, last freed first
     size_t nKept;           // buffers on pFree (at most nMaxKept; the rest go back to the heap)
     size_t nMaxKept;
+    size_t nLowKept;        // fewest kept since the last PoolShrink: buffers idle all that time
     size_t nLen;            // buffer size handed out
     std::atomic<size_t> nOut; // buffers handed out and not yet returned
     int bReady;
@@ -26,6 +27,9 @@ struct Pool {
 // A pool keeps freed buffers of up to this many bytes (at least 8 buffers):
 // enough for the churn of a media path, not what a burst once needed.
 #define POOL_KEEP_BYTES (4u << 20)
+// What PoolShrink leaves kept of a pool: a few buffers. More would pin pages
+// all over a heap that a burst grew, so that it could not shrink again.
+#define POOL_SHRINK_KEEP 8
 
 #define POOL_SET_COUNT 20
 // Largest request PoolSetAlloc serves.
@@ -50,6 +54,11 @@ void PoolFree(void *pvBuf);
 void PoolAddRef(void *pvBuf);
 // Size of the buffer as handed out.
 size_t PoolBufSize(const void *pvBuf);
+// Gives the kept buffers that no PoolAlloc needed since the last call back to
+// the heap (down to POOL_SHRINK_KEEP): what a burst left behind goes,
+// the churn of a steady stream stays. Called now and then (a timer), never on
+// the media path. The bytes given back.
+size_t PoolShrink(Pool *pool);
 
 // 1 all pools ready; 0 (nothing left made) otherwise.
 int PoolSetCreate(PoolSet *set);
@@ -57,5 +66,7 @@ void PoolSetDestroy(PoolSet *set);
 // From the smallest pool whose buffers hold nSize bytes; null above
 // POOL_SET_MAX or when memory is out. Released with PoolFree.
 void *PoolSetAlloc(PoolSet *set, size_t nSize);
+// PoolShrink of every pool; the bytes given back.
+size_t PoolSetShrink(PoolSet *set);
 
 #endif

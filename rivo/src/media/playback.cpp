@@ -1607,6 +1607,15 @@ int SendPlayAnswer(ProgramViewer *pViewer, const char *pszHead, size_t nHead, co
 
 namespace {
 
+// The Range line of a PLAY answer and, when the request asked for a Scale,
+// the scale it is played at: always normal speed (RFC 2326 12.34: the answer
+// names the scale the server chose).
+const char *PlayRangeLines(const RtspMessage *pMsg, const char *pszRange, char *pszOut, size_t nSize)
+{
+    snprintf(pszOut, nSize, "%s%s", pszRange, GetHeaderValue(pMsg, "Scale") ? "Scale: 1.000\r\n" : "");
+    return pszOut;
+}
+
 // PLAY of a file program. In the Play state (or at its end) PLAY with a Range
 // seeks and one without changes nothing; after PAUSE one without resumes.
 // Any Range start seeks to the key frame at or before it (0 is a position like
@@ -1655,13 +1664,14 @@ int PlayFile(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, ProgramV
         pViewer->uEndMs = uEnd;
     }
     uint32_t uTo = pViewer->bHaveEnd ? pViewer->uEndMs : uDuration;
-    char szInfo[900], szAfter[1024], szRange[80], szHead[1400];
+    char szInfo[900], szAfter[1024], szRange[80], szLines[100], szHead[1400];
     BuildFileRtpInfo(pViewer, pszUrl, uPos, szInfo, sizeof szInfo);
     snprintf(szRange, sizeof szRange, "Range: npt=%u.%03u-%u.%03u\r\n", uPos / 1000, uPos % 1000, uTo / 1000,
              uTo % 1000);
     snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
     size_t nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
-                                   pSession->uReplySeq, szRange, pSession->uId, pSession->szDate, szAfter);
+                                   pSession->uReplySeq, PlayRangeLines(pMsg, szRange, szLines, sizeof szLines),
+                                   pSession->uId, pSession->szDate, szAfter);
     pSession->nState = pViewer->bEnded ? STATE_FINISHED : STATE_PLAYING;
     // The answer goes behind the replies queued before it, not behind paced
     // media (nor the data track's start packets).
@@ -1692,14 +1702,15 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         return Refuse(pSession, pPort, RTSP_455);
     char szUrl[RTSP_URI_MAX + 1];
     BaseUrl(StrText(&pMsg->strUri), szUrl, sizeof szUrl);
-    char szAfter[1024], szInfo[900];
+    char szAfter[1024], szInfo[900], szLines[100];
+    const char *pszRangeNow = PlayRangeLines(pMsg, "Range: npt=now-\r\n", szLines, sizeof szLines);
     MakeDateText(pSession->szDate, sizeof pSession->szDate);
     if (pSession->uFlags & SESSION_ANNOUNCE) {
         pSession->nState = STATE_PLAYING;
         BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
         snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
-        return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
-                            "Range: npt=now-\r\n", szAfter);
+        return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE, pszRangeNow,
+                            szAfter);
     }
     ProgramViewer *pViewer = ViewerOf(pSession);
     if (!pViewer)
@@ -1710,8 +1721,8 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         // A live program cannot seek: nothing changes.
         BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
         snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
-        return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
-                            "Range: npt=now-\r\n", szAfter);
+        return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE, pszRangeNow,
+                            szAfter);
     }
     pViewer->uPlayStartTick = getTickCount();
     char szHead[1400];
@@ -1746,7 +1757,7 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         BuildLiveRtpInfo(pViewer, szUrl, szInfo, sizeof szInfo);
     snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
     nHead = RtspFormatReply(szHead, sizeof szHead, RTSP_200, REPLY_LONG | REPLY_SESSION | REPLY_DATE,
-                            pSession->uReplySeq, "Range: npt=now-\r\n", pSession->uId, pSession->szDate, szAfter);
+                            pSession->uReplySeq, pszRangeNow, pSession->uId, pSession->szDate, szAfter);
     pSession->nState = STATE_PLAYING;
     return SendPlayAnswer(pViewer, szHead, nHead, pAfter);
 }
@@ -1818,6 +1829,16 @@ void PlaybackInstall(void)
     RtspSetMethodHandler("PLAY", HandlePlay);
     RtspSetMethodHandler("PAUSE", HandlePause);
     RtspSetMethodHandler("TEARDOWN", HandleTeardown);
+}
+
+void PlaybackViewerEnding(RtspSession *pSession)
+{
+    ProgramViewer *pViewer = ViewerOf(pSession);
+    if (!pViewer || pSession->nState != STATE_PLAYING || (pSession->uFlags & SESSION_INTERLEAVED))
+        return;
+    LogPrintf("PlaybackViewerEnding(%s): BYE to the UDP viewer from %s.\r\n", pViewer->pProgram->pszName,
+              pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
+    SendGoodbyeReports(pViewer, "session ended");
 }
 
 void PlaybackProgramEnding(RtspSession *pSession)

@@ -76,5 +76,9 @@ void ViewerSkipAhead(ProgramViewer *pViewer, int bToKey);
 // what it has queued, written as far as its sockets take them now; the
 // connection is then closed plainly, not reset.
 void PlaybackProgramEnding(RtspSession *pSession);
+// SessionProgramOps.pfnViewerEnding: a playing UDP viewer's session ends; a
+// BYE (behind a sender report) goes to the RTCP port of every track it got
+// media on.
+void PlaybackViewerEnding(RtspSession *pSession);
 
 #endif

@@ -189,7 +189,13 @@ void TrimCache(Program *pProgram, const DataBlock *pNew)
         pProgram->pCacheStart = pFound;
         return;
     }
-    LogPrintf("Warning: Could NOT find the next KeyFrame to remove the items that's before it.\r\n");
+    // Input without key frames (junk) comes here with every packet: one line
+    // a second at most.
+    unsigned int uNow = getTickCount();
+    if (!pProgram->uNoKeyLogTick || (int)(uNow - pProgram->uNoKeyLogTick) >= 1000) {
+        LogPrintf("Warning: Could NOT find the next KeyFrame to remove the items that's before it.\r\n");
+        pProgram->uNoKeyLogTick = uNow ? uNow : 1;
+    }
     int bAfterMarker = 0;
     for (DataBlock *p = pS0; p;) {
         DataBlock *pNext = CacheNext(pProgram, p);
@@ -705,7 +711,7 @@ void ProgramRegistryInstall(void)
     static const SessionProgramOps s_ops = {OpPushFrame,       OpClockRate,     OpRelease,     OpName,
                                             OpIsLive,          PlaybackRefill,  PlaybackMaySend, PlaybackSent,
                                             OnFreeProgram,     ProgramFlushViewersBetweenReads,
-                                            PlaybackProgramEnding};
+                                            PlaybackProgramEnding, PlaybackViewerEnding};
     SessionSetProgramOps(&s_ops);
     RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
     RtspSetMethodHandler("REGISTER", HandleRegister);
@@ -993,7 +999,9 @@ int IsLocalConnection(const RtspSession *pSession, const RtspPort *pPort)
 int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int *pbKeep)
 {
     *pbKeep = 1;
-    if (IsLocalConnection(pSession, pPort) || (pSession->uFlags & SESSION_ANNOUNCE))
+    // SECURITY: a live program's name is the device's pusher's: every
+    // announcer proves it, this host's too (any process here could connect).
+    if (pSession->uFlags & SESSION_ANNOUNCE)
         return 1;
     const char *pszMethod = StrText(&pMsg->strMethod);
     if (strcasecmp(pszMethod, "REGISTER") == 0) {
@@ -1019,7 +1027,7 @@ int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
         return 1;
     }
     if (nResult == AUTH_CHALLENGE) {
-        LogPrintf("%s(socket=0x%x) from %s: not a local pusher; challenged.\r\n", pszMethod, pPort->nSocket,
+        LogPrintf("%s(socket=0x%x) from %s: pusher credentials asked; challenged.\r\n", pszMethod, pPort->nSocket,
                   pPort->szRemote);
         Reply(pSession, pPort, RTSP_401, 0, szLine);
         pSession->uReplySeq--; // a challenge does not advance the sequence

@@ -198,6 +198,7 @@ struct Program {
     uint64_t uCacheBytes;
     uint32_t nCacheBlocks;
     unsigned int uCapLogTick;   // last "cache above its limit" line
+    unsigned int uNoKeyLogTick; // last "Could NOT find the next KeyFrame" line (one a second at most)
     // The video frame being pushed (see PROGRAM_FRAME_MAX_*).
     int bFrameOpen;
     uint32_t uFrameTs;          // its pushed timestamp
@@ -299,11 +300,12 @@ int ProgramLiveEdgeMs(const Program *pProgram, uint64_t uNowNs, uint32_t *puMs);
 // 1 when the connection really comes from this host's loopback (127.0.0.1)
 // and was not handed over by a relay.
 int IsLocalConnection(const RtspSession *pSession, const RtspPort *pPort);
-// Push requests (ANNOUNCE, REGISTER, PUTCAMCFG, RESPOND, RECORDEX): 1 allowed
-// (local, an announcing session that authenticated, or valid credentials in
-// this request: Authorization, or for REGISTER the UserAuth token, of MAIN
-// AnnounceUser/AnnouncePwd or the super user). Otherwise the answer is sent
-// here: *pbKeep = 1 after a 401 challenge, 0 after a 403.
+// Push requests (ANNOUNCE, REGISTER): 1 allowed (an announcing session that
+// authenticated, or valid credentials in this request: a Digest
+// Authorization, or for REGISTER the UserAuth token, of MAIN
+// AnnounceUser/AnnouncePwd or the super user), from this host as from any
+// other. Otherwise the answer is sent here: *pbKeep = 1 after a 401
+// challenge, 0 after a 403.
 int PushRequestAllowed(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, int *pbKeep);
 
 int HandleAnnounce(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);

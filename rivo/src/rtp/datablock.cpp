@@ -72,6 +72,12 @@ void DataBlockRelease(DataBlock *pBlock)
     }
 }
 
+size_t DataBlockPoolShrink(void)
+{
+    PoolSet *pPool = BlockPool();
+    return pPool ? PoolSetShrink(pPool) : 0;
+}
+
 // --- out queue -------------------------------------------------------------------
 
 namespace {

@@ -40,6 +40,9 @@ DataBlock *MakeDataBlock(const void *pData, size_t nLen, int bMedia, int bVideo,
 DataBlock *MakeDataBlock2(const void *pData, size_t nLen, uint32_t uFlags);
 void DataBlockAddRef(DataBlock *pBlock);
 void DataBlockRelease(DataBlock *pBlock); // null: nothing
+// Gives back to the heap the pooled block buffers that sat unused since the
+// last call (PoolSetShrink); the bytes given back. Not on the media path.
+size_t DataBlockPoolShrink(void);
 
 // --- Out queue -----------------------------------------------------------
 // A bounded ring of block references with a per-entry count of bytes sent

@@ -8,6 +8,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 // A line of the SDP: [p, pEnd) without its line end.
@@ -442,6 +446,59 @@ int FindTimingGap(const char *pszBase, const char *pEnd, size_t *pnAt)
 
 } // namespace
 
+namespace {
+
+// Place of a line's type in its part, in the order of RFC 4566 5: the session
+// part v o s i u e p c b, the time lines, z k a; a media part m i c b k a.
+// Lines of one place keep their order (a t= line keeps its r= lines).
+int SdpLineRank(char cType, int bMedia)
+{
+    static const char s_szSession[] = "vosiuepcbtrzka";
+    static const char s_szMedia[] = "micbka";
+    const char *pszOrder = bMedia ? s_szMedia : s_szSession;
+    if (!bMedia && cType == 'r')
+        cType = 't';
+    const char *p = cType ? strchr(pszOrder, cType) : nullptr;
+    return p ? (int)(p - pszOrder) : (int)strlen(pszOrder);
+}
+
+// Puts the lines of each part of the SDP text (nLen bytes, changed in place)
+// in the order of RFC 4566: pushers write "b=" after their "a=" lines, which
+// strict parsers refuse.
+void SdpOrderLines(char *pszText, size_t nLen)
+{
+    struct Entry {
+        int nRank;
+        size_t nAt, nLen; // the line with its line end
+    };
+    std::vector<Entry> part;
+    std::string strOut;
+    strOut.reserve(nLen);
+    auto flush = [&]() {
+        std::stable_sort(part.begin(), part.end(), [](const Entry &a, const Entry &b) { return a.nRank < b.nRank; });
+        for (const Entry &e : part)
+            strOut.append(pszText + e.nAt, e.nLen);
+        part.clear();
+    };
+    int bMedia = 0;
+    for (size_t nAt = 0; nAt < nLen;) {
+        const char *pEol = static_cast<const char *>(memchr(pszText + nAt, '\n', nLen - nAt));
+        size_t nLine = pEol ? (size_t)(pEol - (pszText + nAt)) + 1 : nLen - nAt;
+        char cType = (nLine >= 2 && pszText[nAt + 1] == '=') ? pszText[nAt] : '\0';
+        if (cType == 'm') {
+            flush();
+            bMedia = 1;
+        }
+        part.push_back(Entry{SdpLineRank(cType, bMedia), nAt, nLine});
+        nAt += nLine;
+    }
+    flush();
+    if (strOut.size() == nLen)
+        memcpy(pszText, strOut.data(), nLen);
+}
+
+} // namespace
+
 size_t SdpBuildViewerSdp(const char *pszSdp, const ProgramSdpInfo *pInfo, char *pszOut, size_t nSize)
 {
     if (!pszSdp || nSize == 0)
@@ -503,6 +560,7 @@ size_t SdpBuildViewerSdp(const char *pszSdp, const ProgramSdpInfo *pInfo, char *
         nAt = nUpTo + aEdits[i].nLen;
     }
     pszOut[nOut] = '\0';
+    SdpOrderLines(pszOut, nOut);
     return nOut;
 }
 
@@ -541,6 +599,12 @@ int IsValidProgramName(const char *pszName)
     }
     if (strstr(pszName, "..") || pszName[n - 1] == '/')
         return 0;
+    // A "." element names the same place as none (/./ch1-s1 is /ch1-s1 to a
+    // client that resolves it): such look-alikes are no names.
+    for (const char *p = pszName; (p = strstr(p, "/.")) != nullptr; ++p) {
+        if (p[2] == '/' || p[2] == '\0')
+            return 0;
+    }
     return 1;
 }
 

@@ -65,8 +65,9 @@ int SdpParseTracks(const char *pszSdp, size_t nLen, int bLive, uint32_t uDuratio
 
 // The SDP that viewers get: the served part of pszSdp (SdpServedLength) with
 // every rtpmap clock of pInfo's tracks replaced by its uViewClockRate, a
-// "t=0 0" line where the session part has none, and "m=data" named
-// "m=application" (what RFC 4566 parsers take). The copy (NUL-terminated)
+// "t=0 0" line where the session part has none, "m=data" named
+// "m=application", and the lines of each part in RFC 4566's order ("b="
+// before "a=") (what RFC 4566 parsers take). The copy (NUL-terminated)
 // goes into pszOut of nSize bytes; its length, or 0 when it does not fit.
 size_t SdpBuildViewerSdp(const char *pszSdp, const ProgramSdpInfo *pInfo, char *pszOut, size_t nSize);
 
@@ -80,7 +81,7 @@ size_t SdpServedLength(const char *pszSdp);
 // URI when it has no "://"; "" when the host has no path.
 const char *GetProgramName(const char *pszUri);
 // A program name a pusher may announce: '/' then 1..PROGRAM_NAME_MAX - 1
-// characters of [A-Za-z0-9._-/], no "..", no "//". 1 / 0.
+// characters of [A-Za-z0-9._-/], no "..", no "//", no "." element. 1 / 0.
 int IsValidProgramName(const char *pszName);
 // 1 when the name ends in ".rvf" (any case) and is longer than 5 characters.
 int IsFileProgramName(const char *pszName);

@@ -488,8 +488,9 @@ char *MakeDateTextAt(time_t tTime, char *pszOut, size_t nSize)
             pszOut[0] = '\0';
         return pszOut;
     }
-    snprintf(pszOut, nSize, "%s, %s %d %04d %02d:%02d:%02d GMT", g_apszDays[tmUtc.tm_wday % 7],
-             g_apszMonths[tmUtc.tm_mon % 12], tmUtc.tm_mday, tmUtc.tm_year + 1900, tmUtc.tm_hour,
+    // RFC 1123 (RFC 2326 3.5 and 12.18): the day before the month, two digits.
+    snprintf(pszOut, nSize, "%s, %02d %s %04d %02d:%02d:%02d GMT", g_apszDays[tmUtc.tm_wday % 7],
+             tmUtc.tm_mday, g_apszMonths[tmUtc.tm_mon % 12], tmUtc.tm_year + 1900, tmUtc.tm_hour,
              tmUtc.tm_min, tmUtc.tm_sec);
     return pszOut;
 }

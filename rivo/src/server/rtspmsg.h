@@ -24,7 +24,7 @@ struct DataBlock;
 
 // Longest request URI after unescaping (the buffer holds one byte more).
 #define RTSP_URI_MAX 255
-// Room for any Date text ("Wed, Sep 30 2026 23:59:59 GMT" and its NUL).
+// Room for any Date text ("Wed, 30 Sep 2026 23:59:59 GMT" and its NUL).
 #define RTSP_DATE_SIZE 40
 // Longest method name accepted.
 #define RTSP_METHOD_MAX 32
@@ -46,6 +46,7 @@ struct DataBlock;
 #define RTSP_403 "RTSP/1.0 403 Forbidden"
 #define RTSP_404 "RTSP/1.0 404 Not Found"
 #define RTSP_414 "RTSP/1.0 414 Request-URI Too Large"
+#define RTSP_454 "RTSP/1.0 454 Session Not Found"
 #define RTSP_455 "RTSP/1.0 455 Method Not Valid in This State"
 #define RTSP_500 "RTSP/1.0 500 Internal error"
 #define RTSP_501_NOT_IMPLEMENTED "RTSP/1.0 501 Not Implemented"
@@ -126,7 +127,7 @@ int UrlUnescape(const char *pszText, char *pszOut, size_t nSize);
 int SetRequestLine(RtspMessage *pMsg, const char *pszMethod, const char *pszUri,
                    const char *pszProtocol, const char *pszVersion);
 
-// "Mon, Dec 14 2026 06:28:17 GMT" for now / for tTime, in UTC, into pszOut
+// "Mon, 14 Dec 2026 06:28:17 GMT" (RFC 1123) for now / for tTime, in UTC, into pszOut
 // (nSize >= RTSP_DATE_SIZE holds any). Returns pszOut.
 char *MakeDateText(char *pszOut, size_t nSize);
 char *MakeDateTextAt(time_t tTime, char *pszOut, size_t nSize);

@@ -4,6 +4,7 @@
 #include "base/rivolog.h"
 #include "base/sockutil.h"
 #include "base/timetext.h"
+#include "rtp/datablock.h"
 #include "ini/inifile.h"
 #include "recording/storage.h"
 #include "server/rtspmsg.h"
@@ -13,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -220,6 +222,25 @@ void ReadCounts(void *pArg)
 
 void PrintStatusTask(void *) { PrintServerStatus(); }
 
+// Memory that a burst of input made (junk pushed as media, a crowd that
+// left) goes back to the system: the block pools give back what sat unused
+// since the last look, and the heap gives back its free pages once that was
+// much. Every MEMORY_CHECK_MS on the scheduler, never on the media path.
+const int MEMORY_CHECK_MS = 5000;
+const size_t MEMORY_TRIM_BYTES = 256u << 10;
+
+int OnMemoryTask(Task *, int, unsigned int, unsigned int)
+{
+    size_t nFreed = DataBlockPoolShrink();
+    if (nFreed >= MEMORY_TRIM_BYTES) {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        LogPrintf("OnMemoryTask(): %u KB of idle media buffers given back.\r\n", (unsigned int)(nFreed >> 10));
+    }
+    return MEMORY_CHECK_MS;
+}
+
 void WaitForEvents(uintptr_t uMonitor, int nMs) { MonitorWait(reinterpret_cast<Monitor *>(uMonitor), nMs); }
 void WakeFromEvents(uintptr_t uMonitor) { MonitorWake(reinterpret_cast<Monitor *>(uMonitor)); }
 
@@ -395,6 +416,7 @@ int ServerCreate(const char *pszCfgPath)
     }
     s->bScheduler = 1;
     SchedulerSetWait(&s->scheduler, WaitForEvents, WakeFromEvents, reinterpret_cast<uintptr_t>(&s->monitor));
+    TaskSchedule(&s->scheduler, OnMemoryTask, MEMORY_CHECK_MS, 0, 0);
     // The event log's "Begin" is written here, before the listener takes a
     // connection: written after the start, a viewer that came at once was
     // logged ahead of it. A start that fails from here on ends the entry.

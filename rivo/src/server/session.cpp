@@ -8,6 +8,7 @@
 #include "sys/process.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +57,6 @@ SessionProgramOps g_programOps;
 SessionEndHooks g_endHooks;
 SessionTunnelDecoder g_pfnTunnelDecoder;
 uint64_t g_uNextPortSerial = 1; // scheduler thread only
-uint32_t g_uNextSessionId;      // scheduler thread only
 
 // Connections handed over by other threads, not yet taken up by the scheduler.
 struct Handover {
@@ -81,12 +82,28 @@ uint32_t ClampBufSize(int n)
     return (uint32_t)n;
 }
 
+// A fresh random 32-bit value: session identifiers must not be guessed from
+// one another.
+uint32_t RandomId()
+{
+    uint32_t u = 0;
+    if (getrandom(&u, sizeof u, 0) == (ssize_t)sizeof u)
+        return u;
+    // No kernel source (never on a running device): a mixed clock and count.
+    static uint64_t s_uMix = 0x9E3779B97F4A7C15ull;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    s_uMix += 0x9E3779B97F4A7C15ull ^ ((uint64_t)ts.tv_nsec << 16) ^ (uint64_t)ts.tv_sec;
+    uint64_t z = s_uMix;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (uint32_t)(z ^ (z >> 31));
+}
+
 uint32_t NewSessionId()
 {
-    if (g_uNextSessionId == 0 && getrandom(&g_uNextSessionId, sizeof g_uNextSessionId, 0) < 0)
-        g_uNextSessionId = (uint32_t)time(nullptr);
     for (;;) {
-        uint32_t uId = ++g_uNextSessionId;
+        uint32_t uId = RandomId();
         if (uId == 0)
             continue;
         int bUsed = 0;
@@ -551,6 +568,49 @@ int RefuseRequiredOptions(RtspSession *pSession, RtspPort *pPort, const RtspMess
     return SessionReply(pSession, pPort, RTSP_551, REPLY_LONG, szLine, nullptr) ? 1 : -1;
 }
 
+// The identifier a Session header names: its first token ("0x1a2b3c4d" of
+// "0x1a2b3c4d;timeout=60"), hexadecimal as the server writes it. 1 with *puId,
+// 0 when the value is no identifier the server could have given.
+int ParseSessionId(const char *pszValue, uint32_t *puId)
+{
+    const char *p = pszValue;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        p += 2;
+    uint64_t u = 0;
+    int nDigits = 0;
+    for (; isxdigit((unsigned char)*p); ++p) {
+        if (++nDigits > 8)
+            return 0;
+        u = u << 4 | (uint64_t)HexValue(*p);
+    }
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (!nDigits || (*p && *p != ';') || u == 0)
+        return 0;
+    *puId = (uint32_t)u;
+    return 1;
+}
+
+// SECURITY: a request that names a session must name this connection's own,
+// given out by its SETUP; another client's, one that TEARDOWN ended or an
+// unknown one is answered 454 and changes nothing. 1 when it was answered so
+// (the session stays), -1 when the answer could not be sent, 0 otherwise.
+int RefuseForeignSession(RtspSession *pSession, RtspPort *pPort, const RtspMessage *pMsg)
+{
+    const char *pszValue = GetHeaderValue(pMsg, "Session");
+    if (!pszValue || strcmp(StrText(&pMsg->strProtocol), "RTSP") != 0)
+        return 0;
+    uint32_t uId = 0;
+    if (pSession->nSetupTracks > 0 && ParseSessionId(pszValue, &uId) && uId == pSession->uId)
+        return 0;
+    // The value is a capability of its owner: it is not logged.
+    LogPrintf("%s(socket=0x%x) from %s: not this connection's session, 454.\r\n", StrText(&pMsg->strMethod),
+              pPort->nSocket, pPort->szRemote);
+    return SessionReply(pSession, pPort, RTSP_454, REPLY_LONG | REPLY_DATE, nullptr, nullptr) ? 1 : -1;
+}
+
 // Applies the CSeq rules and the login delay, then runs the handler of the
 // request parsed on the port. DISPATCH_*.
 int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
@@ -574,7 +634,10 @@ int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
     }
     unsigned int uNow = getTickCount();
     pSession->uLastRequest = uNow;
-    if (int nRefused = RefuseRequiredOptions(pSession, pPort, pMsg)) {
+    int nRefused = RefuseRequiredOptions(pSession, pPort, pMsg);
+    if (!nRefused)
+        nRefused = RefuseForeignSession(pSession, pPort, pMsg);
+    if (nRefused) {
         RtspMessageReset(pMsg);
         if (nRefused > 0)
             return DISPATCH_DONE;
@@ -965,8 +1028,9 @@ void StopProgramAssociatedSessions(RtspSession *pSession)
         uintptr_t uNext = ListNext(&g_Server.sessions, u, 0);
         RtspSession *pOther = reinterpret_cast<RtspSession *>(u);
         if (pOther != pSession && pOther->pProgram == pSession->pProgram && !(pOther->uFlags & SESSION_ANNOUNCE)) {
-            if (g_programOps.pfnProgramEnding)
+            if (g_programOps.pfnProgramEnding && !pOther->bGoodbye)
                 g_programOps.pfnProgramEnding(pOther);
+            pOther->bGoodbye = 1;
             DestroySession(pOther);
         }
         u = uNext;
@@ -979,6 +1043,13 @@ void DestroySession(RtspSession *pSession)
 {
     if (!pSession)
         return;
+    // A UDP session ends with its connection (players keep it open while
+    // they play): the media stop, and the player is told so at once.
+    if (!pSession->bGoodbye && pSession->nState == STATE_PLAYING && !(pSession->uFlags & SESSION_ANNOUNCE) &&
+        !(pSession->uFlags & SESSION_INTERLEAVED) && g_programOps.pfnViewerEnding) {
+        pSession->bGoodbye = 1;
+        g_programOps.pfnViewerEnding(pSession);
+    }
     StopProgramAssociatedSessions(pSession);
     ListRemove(&g_Server.sessions, reinterpret_cast<uintptr_t>(pSession), 1);
 }
@@ -1565,6 +1636,10 @@ void SessionResetPlayback(RtspSession *pSession)
     free(pSession->pFileBuf);
     pSession->pFileBuf = nullptr;
     pSession->nState = STATE_INIT;
+    pSession->bGoodbye = 0;
+    // The identifier given out ends with the playback: a request that still
+    // names it is answered 454.
+    pSession->uId = NewSessionId();
 }
 
 void ScheduleDelayClose(RtspSession *pSession)

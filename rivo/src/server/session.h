@@ -158,7 +158,8 @@ struct RtspSession {
     void *pAuthState;          // the authentication module's state of this session
     AuthState pushAuth;        // Digest challenge of a pusher that is not local
     int nBandwidth;
-    uint32_t uId;              // the Session header value, unique among live sessions
+    uint32_t uId;              // the Session header value, random, unique among live sessions
+    int bGoodbye;              // its last words (RTCP BYE) went out
     SessionLogin *pLogin;      // told once the session proved who it is; or null
 };
 
@@ -201,6 +202,11 @@ struct SessionProgramOps {
     // A viewer is about to be ended because its live program's pusher left:
     // its last words go out first (RTCP BYE). Must not end the session.
     void (*pfnProgramEnding)(RtspSession *pViewer);
+    // A playing viewer's session ends for any other reason (its connection
+    // closed, its idle time ran out, a failure): a UDP viewer, whose media
+    // outlive no connection, is told by an RTCP BYE on every track. Must not
+    // end the session.
+    void (*pfnViewerEnding)(RtspSession *pViewer);
 };
 // Set before ServerCreate.
 void SessionSetProgramOps(const SessionProgramOps *pOps);

@@ -487,6 +487,25 @@ int ModifyInMem(const IniSettings *pSet, const char *pMem, F &&fnApply)
 
 void IniTextCut(std::string &strText) { strText.resize(StopAt(strText.data(), strText.size())); }
 
+ProfileHandle *ProfileInitText(const char *pszName, const std::string &strText)
+{
+    const size_t n = StopAt(strText.data(), strText.size());
+    if (n == 0)
+        return nullptr;
+    ProfileHandle *pHandle = static_cast<ProfileHandle *>(calloc(1, sizeof(ProfileHandle)));
+    if (pHandle)
+        pHandle->pszText = static_cast<char *>(malloc(n + 1));
+    if (!pHandle || !pHandle->pszText) {
+        free(pHandle);
+        return nullptr;
+    }
+    snprintf(pHandle->szFileName, sizeof pHandle->szFileName, "%s", pszName ? pszName : "");
+    memcpy(pHandle->pszText, strText.data(), n);
+    pHandle->pszText[n] = '\0';
+    pHandle->nLength = int32_t(n);
+    return pHandle;
+}
+
 int IniEntryIsSafe(const char *section, const char *key, const char *value)
 {
     if (!section || !*section || !key || !*key || !value)

@@ -183,6 +183,10 @@ int IniStoreFile(const char *file, const char *pData, size_t nLen, int bTakeLock
 // ---- text-level operations (C++), on a text without NUL or 0xFF bytes ----
 // Cuts a text at its first NUL or 0xFF byte.
 void IniTextCut(std::string &strText);
+// A profile handle over a text in memory (cut as IniTextCut does), named
+// pszName in messages; null when the text is empty or no memory. Released
+// with ProfileUninit.
+ProfileHandle *ProfileInitText(const char *pszName, const std::string &strText);
 // 1 and the value when the key is found.
 int IniTextGet(const std::string &strText, const char *section, const char *key, std::string *pValue);
 // 1 when the text now holds key=value (value replaced in place, the line keeps its

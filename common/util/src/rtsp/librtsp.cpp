@@ -785,6 +785,15 @@ int RtspSetUserAndPassword(RtspClient *pC, const char *pszUser, const char *pszP
     return 1;
 }
 
+int RtspSetDigestOnly(RtspClient *pC, int bOn)
+{
+    if (!pC)
+        return 0;
+    std::lock_guard<std::mutex> lock(pC->mtxWrite);
+    pC->bDigestOnly = bOn ? 1 : 0;
+    return 1;
+}
+
 int RtspSetExtCmdHandler(RtspClient *pC, RtspExtCmdHandler pfnHandler)
 {
     if (!pC)

@@ -93,6 +93,10 @@ void RtspRelease(RtspClient *pClient);
 // Stores credentials for authentication; 1, or 0 when either is null, longer than
 // 63 characters, holds CR or LF, or the user name holds a double quote.
 int RtspSetUserAndPassword(RtspClient *pClient, const char *pszUser, const char *pszPassword);
+// With bOn, only a Digest challenge is answered: a server that asks for Basic
+// (the password in clear) gets no credentials and the request fails with its
+// 401 (error 9). For credentials that must never leave in clear. 1.
+int RtspSetDigestOnly(RtspClient *pClient, int bOn);
 // Stores the extended-command handler (may be null); 1.
 int RtspSetExtCmdHandler(RtspClient *pClient, RtspExtCmdHandler pfnHandler);
 // 1 when already connected; 0 for an empty URL. Otherwise checks and stores the URL

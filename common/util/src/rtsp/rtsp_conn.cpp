@@ -404,8 +404,9 @@ const char *DateHeader(RtspClient *pC)
     time_t t = time(nullptr);
     struct tm tmv;
     gmtime_r(&t, &tmv);
-    snprintf(pC->szDate, sizeof(pC->szDate), "Date: %s, %s %d %04d %02d:%02d:%02d GMT\r\n", kDays[tmv.tm_wday],
-             kMonths[tmv.tm_mon], tmv.tm_mday, tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    // RFC 1123 (RFC 2326 12.18): the day before the month, two digits.
+    snprintf(pC->szDate, sizeof(pC->szDate), "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", kDays[tmv.tm_wday],
+             tmv.tm_mday, kMonths[tmv.tm_mon], tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return pC->szDate;
 }
 
@@ -839,6 +840,10 @@ int GenerateAuthString(RtspClient *pC, const char *pszAnswer, int nVerb)
     std::lock_guard<std::mutex> lock(pC->mtxWrite);
     if (!nBest || !pC->szUser[0])
         return 0;
+    if (pC->bDigestOnly && nBest != 2) {
+        trace_print("GenerateAuthString(): the server asks for Basic; these credentials go by Digest only.\r\n");
+        return 0;
+    }
     pC->nAuthScheme = nBest;
     pC->strRealm = strRealm;
     pC->strNonce = strNonce;

@@ -169,6 +169,7 @@ struct RtspClient {
     // The challenge of the last 401 (armed until a 200 answer or a close); each
     // request gets its own Authorization header from it.
     int nAuthScheme;             // 0 none, 1 Basic, 2 Digest
+    int bDigestOnly;             // a Basic challenge is not answered (RtspSetDigestOnly)
     std::string strRealm, strNonce, strOpaque;
     char szDate[64];
     char szReq[RTSP_REQ_SIZE];
