@@ -71,6 +71,24 @@ def wait_for(cond, timeout=60.0, what="a condition"):
         time.sleep(0.05)
 
 
+CLONE_NEWNS = 0x00020000
+_private_mounts = False
+
+
+def private_mounts():
+    """Gives this test process a mount namespace of its own (call it before
+    any thread starts): what it mounts afterwards (a small RAM disk in a
+    device tree) is seen by the programs it starts and vanishes with the
+    test; the machine's own mounts still reach it."""
+    global _private_mounts
+    if _private_mounts:
+        return
+    if _libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rslave", "/"], check=True, timeout=30)
+    _private_mounts = True
+
+
 def need_root():
     """The rig makes namespaces: a test that uses it fails (not skips) without root."""
     if os.geteuid() != 0:
@@ -378,11 +396,13 @@ class LanDevice:
     interface (tests/kit/netns-net.sh), so the address that start.sh applies
     at boot is the one the LAN reaches."""
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", live_net=False):
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", live_net=False,
+                 prepare=None):
         self.lan = lan
         self.host = host
         self.addr = HOSTS[host]
         self.cfg = list(cfg)
+        self.prepare = prepare  # prepare(dev): after the tree is laid out, before the boot
         self.discovery = discovery
         self.live_net = live_net
         self.wait_ready = ready
@@ -396,6 +416,8 @@ class LanDevice:
         self.root = os.path.join(self.tmp, "root")
         try:
             self._lay_out()
+            if self.prepare:
+                self.prepare(self)
             self.boot()
         except BaseException:
             self.__exit__(None, None, None)

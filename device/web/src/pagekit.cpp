@@ -455,14 +455,18 @@ int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *
         if (bOk)
             nDone += (size_t)n;
     }
-    if (close(fd) != 0)
+    int nErr = bOk ? 0 : errno;
+    if (close(fd) != 0 && bOk) {
         bOk = false;
+        nErr = errno;
+    }
     // The device path ends with the letters mkstemps chose.
     std::string strPath = strDev;
     const size_t nName = strlen(pszPrefix) + 6 + strTail.size();
     strPath.replace(strPath.size() - nName, nName, szHost + strlen(szHost) - nName);
     if (!bOk) {
         DevUnlink(strPath.c_str());
+        errno = nErr;
         return 0;
     }
     *pPath = strPath;
@@ -647,8 +651,13 @@ int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pRepor
         return 0;
     }
     std::string strPath;
-    if (!PageSaveTemp(strChanges, "upcfg", ".cfg", &strPath))
+    if (!PageSaveTemp(strChanges, "upcfg", ".cfg", &strPath)) {
+        pReport->nSaveErrno = errno ? errno : EIO;
+        pReport->bNoRoom = errno == ENOSPC || errno == EDQUOT;
+        fprintf(stderr, "PageMerge(%s): the changes file cannot be written: %s\n", PageEnv("SCRIPT_NAME").c_str(),
+                strerror(errno));
         return 0;
+    }
     const std::string strBefore = PageCfgText();
     std::string strResult, strReply;
     pReport->bAnswered =
@@ -679,6 +688,12 @@ std::string PageReportText(const PageMergeReport &r)
     std::string s;
     if (r.bNoPusher)
         return "Result: FAILED\r\npusher is not running: nothing was merged.\r\n";
+    if (r.bNoRoom)
+        return std::string("Result: FAILED\r\nThe device has no room for the changes file: its temporary directory (") +
+               PageTempDir() + ") is full. Nothing was merged.\r\n";
+    if (r.nSaveErrno)
+        return std::string("Result: FAILED\r\nThe changes file cannot be written (") + strerror(r.nSaveErrno) +
+               "). Nothing was merged.\r\n";
     if (!r.bAnswered) {
         s = "Result: FAILED\r\npusher did not answer.\r\n";
         for (const PageMergeKey &k : r.held)
@@ -722,4 +737,21 @@ std::string PageReportText(const PageMergeReport &r)
     if (!r.strNeeds.empty() && r.strNeeds != r.strRestart)
         s += "Needs: " + r.strNeeds + "\r\n";
     return s;
+}
+
+int PageReplyFile(int nStatus, const char *pszStatus, const char *pszType, const std::string &strHeaders,
+                  const std::string &strPath)
+{
+    FILE *f = DevFopen(strPath.c_str(), "rb");
+    if (!f)
+        return 0;
+    PageReplyAs(nStatus, pszStatus, pszType, strHeaders, "");
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        if (fwrite(buf, 1, n, g_pOut) != n)
+            break;
+    fclose(f);
+    fflush(g_pOut);
+    return 1;
 }

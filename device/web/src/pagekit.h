@@ -89,7 +89,8 @@ const char *PageTempDir(void);
 int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy);
 // A new file of the temporary directory (mkstemps: O_EXCL, 0600) named
 // prefix + 6 letters + suffix, holding the data. SECURITY: no name or path of
-// the client is used. 1 with its device path.
+// the client is used. 1 with its device path; 0 with errno set (ENOSPC: no
+// room) and no file left.
 int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath);
 // Reads the body and saves its file (a multipart/form-data body: its first
 // file part; else the body itself) as PageSaveTemp does. *pFields gets the
@@ -118,6 +119,8 @@ struct PageMergeKey {
 struct PageMergeReport {
     bool bAnswered = false;               // pusher answered
     bool bNoPusher = false;               // its queue is not there: nothing was sent
+    bool bNoRoom = false;                 // no room for the changes file: nothing was sent
+    int nSaveErrno = 0;                   // the changes file could not be written (bNoRoom: no room)
     bool bMerged = false;                 // its Result was OK
     std::vector<PageMergeKey> merged;     // taken (also removed keys); strWhy: a note
     std::vector<PageMergeKey> refused;    // refused, with the reason
@@ -157,6 +160,12 @@ std::string PageReportText(const PageMergeReport &r);
 std::string PageCfgText(void);
 bool PageCfgGet(const std::string &strText, const std::string &strSection, const std::string &strKey,
                 std::string *pValue);
+
+// The reply head as PageReplyAs writes it, then the file at a device path,
+// read as it goes (a recording is no text to hold). 0 when the file cannot be
+// opened (nothing written then).
+int PageReplyFile(int nStatus, const char *pszStatus, const char *pszType, const std::string &strHeaders,
+                  const std::string &strPath);
 
 // ---- parsers of the request, for tests ----
 

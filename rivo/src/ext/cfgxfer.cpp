@@ -1,6 +1,7 @@
 // Configuration transfer, play lists and the Wi-Fi scan. See cfgxfer.h.
 #include "ext/cfgxfer.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,8 @@
 namespace {
 
 const size_t kAnswerMax = 5120; // head and file of a GETCFGDIRECT answer
+// No room for a changes file in the temporary directory (HTTP's code for it).
+const char kNoRoom[] = "RTSP/1.0 507 Insufficient Storage";
 const unsigned int kIdleAfterMs = 5000;
 
 // A deferred answer: the session by socket and port serial (it may be gone).
@@ -236,13 +239,26 @@ int HandleSetCfgDirect(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
     char szPath[128];
     int fd = MakeTempFileOpen(szPath, sizeof szPath, ".cfg");
     bool bOk = fd >= 0;
+    int nErr = bOk ? 0 : errno;
     for (uint32_t nDone = 0; bOk && nDone < pMsg->nBodyLen;) {
         ssize_t n = write(fd, pMsg->pBody + nDone, pMsg->nBodyLen - nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
         bOk = n > 0;
+        nErr = bOk ? 0 : (n == 0 ? ENOSPC : errno);
         nDone += bOk ? (uint32_t)n : 0;
     }
-    if (fd >= 0 && close(fd) != 0)
+    if (fd >= 0 && close(fd) != 0 && bOk) {
         bOk = false;
+        nErr = errno;
+    }
+    if (!bOk && (nErr == ENOSPC || nErr == EDQUOT)) {
+        LogPrintf("SETCFGDIRECT: no room for the changes file in %s.\r\n", szPath[0] ? szPath : "the temporary directory");
+        if (fd >= 0)
+            DevUnlink(szPath);
+        SessionReply(pSession, pPort, kNoRoom, 0, nullptr, nullptr);
+        return 0;
+    }
     bOk = bOk && CgiQueueOpen() >= 0;
     // Replies left from earlier requests are not this one's.
     char szOld[1100];
