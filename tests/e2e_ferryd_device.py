@@ -174,7 +174,7 @@ class FerrydOnTheDevice(unittest.TestCase):
         ftp.connect("127.0.0.1", self.ftp_port, timeout=20)
         try:
             ftp.login(SUPER, password)
-            self.assertEqual(ftp.pwd(), "/ftproot")  # the device's path, not the PC's
+            self.assertEqual(ftp.pwd(), "/")  # the FTP root as clients see it, never a path of the PC
             ftp.storbinary("STOR firmware.bin", io.BytesIO(data))
             got = io.BytesIO()
             ftp.retrbinary("RETR firmware.bin", got.write)

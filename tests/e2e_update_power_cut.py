@@ -13,8 +13,9 @@ The whole device on the LAN rig (its RAM disk a tmpfs of the test's own, as
 on a device), with the tar of the start script behind a stand-in that stops
 the unpacking: an image that the owner's PC uploads by FTP (ftplib) and
 stages with SETCFGDIRECT, cut during the install with every program of the
-tree killed, is installed by the next boot; one that the update page staged
-in the RAM disk (curl) is gone with the power, and the next boot says so."""
+tree killed, is installed by the next boot; so is one that the update page
+staged (curl: into the FTP root, not the RAM disk that the cut empties); one
+that is gone when the device boots again is said to be gone."""
 import hashlib
 import io
 import os
@@ -309,9 +310,10 @@ class PowerCutOnTheDevice(unittest.TestCase):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0755", "tmpfs",
                         dev.host_path("/mnt/ramdisk0")], check=True, timeout=30)
 
-    def power_cut_at_the_unpacking(self):
+    def power_cut_at_the_unpacking(self, lose=None):
         """Waits for the install's tar, then kills every process of the tree
-        and empties the RAM disk, as a power cut does; boots again."""
+        and empties the RAM disk, as a power cut does (and removes the file
+        lose); boots again."""
         reached = os.path.join(self.cut, "reached")
         wait_for(lambda: os.path.exists(reached), 180, "the install's unpacking:\n" + self.dev.log()[-3000:])
         os.unlink(os.path.join(self.cut, "armed"))
@@ -325,6 +327,8 @@ class PowerCutOnTheDevice(unittest.TestCase):
         start.wait(30)
         self.dev.stop()
         os.unlink(reached)
+        if lose:
+            os.unlink(self.dev.host_path(lose))
         ram = self.dev.host_path("/mnt/ramdisk0")
         subprocess.run(["umount", "-l", ram], check=True, timeout=30)
         self.mount_ramdisk(self.dev)
@@ -372,9 +376,26 @@ class PowerCutOnTheDevice(unittest.TestCase):
         self.assertIsNone(self.read("/ftproot/firmware.tar.gz"))
         self.assertEqual("", self.dev.cfg_get("UPDATE", "UpdateFile", ""))
 
-    def test_an_image_the_page_staged_in_the_ram_disk_is_gone_and_said_so(self):
-        image = device_image("page")
-        path = os.path.join(self.lan.tmp, "page.tar.gz")
+    def test_an_image_the_page_staged_is_installed_after_a_cut(self):
+        staged = self.stage_by_page("page")
+        self.power_cut_at_the_unpacking()
+        self.assertEqual("update: %s installed\n" % staged, self.status(), self.dev.log()[-3000:])
+        self.assertEqual("#!/bin/sh\necho page\n", self.read("/opt/app/bin/marker-page"))
+        self.assertIsNone(self.read(staged))
+        self.assertEqual("", self.dev.cfg_get("UPDATE", "UpdateFile", ""))
+
+    def test_an_image_gone_after_a_cut_is_said_to_be_gone(self):
+        staged = self.stage_by_page("gone")
+        self.power_cut_at_the_unpacking(lose=staged)
+        self.assertEqual("update: %s not installed: its install was cut short and the image is gone; stage it again\n"
+                         % staged, self.status(), self.dev.log()[-3000:])
+        self.assertIsNone(self.read("/opt/app/bin/marker-gone"))
+        self.assertEqual("", self.dev.cfg_get("UPDATE", "UpdateFile", ""))
+
+    def stage_by_page(self, name):
+        """The update page stages an image; its device path."""
+        image = device_image(name)
+        path = os.path.join(self.lan.tmp, name + ".tar.gz")
         with open(path, "wb") as f:
             f.write(image)
         with open(os.path.join(self.cut, "armed"), "w"):
@@ -383,13 +404,10 @@ class PowerCutOnTheDevice(unittest.TestCase):
                                    "-H", "X-Device-Change: 1", "-F", "file=@%s;type=application/gzip" % path)
         text = body.decode(errors="replace")
         self.assertEqual(200, code, text)
-        staged = re.search(r"staged as (/mnt/ramdisk0/\S+\.tar\.gz)", text)
+        # Flash, not the RAM disk: the image lives through the reboot that installs it.
+        staged = re.search(r"staged as (/ftproot/\S+\.tar\.gz)", text)
         self.assertTrue(staged, text)
-        self.power_cut_at_the_unpacking()
-        self.assertEqual("update: %s not installed: its install was cut short and the image is gone; stage it again\n"
-                         % staged.group(1), self.status(), self.dev.log()[-3000:])
-        self.assertIsNone(self.read("/opt/app/bin/marker-page"))
-        self.assertEqual("", self.dev.cfg_get("UPDATE", "UpdateFile", ""))
+        return staged.group(1)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth/logindamp.h"
 #include "auth/webdigest.h"
 #include "ini/inifile.h"
 #include "net/cgimsg.h"
@@ -24,6 +25,7 @@ FILE *g_pOut = nullptr;
 std::string g_strUser;
 int g_nLevel = -1;
 bool g_bStale = false;
+bool g_bDamped = false;   // the address's login turn did not come: nothing was checked
 std::string g_strSid;     // the session cookie of this request, or a new one
 bool g_bNewSid = false;
 
@@ -309,10 +311,33 @@ int PageAuthLevel(std::string *pUser)
 {
     const std::string strMethod = PageEnv("REQUEST_METHOD").empty() ? "GET" : PageEnv("REQUEST_METHOD");
     const std::string strAuth = PageEnv("HTTP_AUTHORIZATION");
+    // SECURITY: a Digest answer is a password tried: it waits for the turns of
+    // its address (logindamp, the rule of every face); a request without one
+    // is challenged at once.
+    const bool bAttempt = strncasecmp(strAuth.c_str(), "Digest ", 7) == 0;
+    LoginDampTurn turn;
+    LoginDampNote note;
+    LoginDampBegin(&turn, PageEnv("REMOTE_ADDR").c_str());
+    g_bDamped = false;
+    if (bAttempt && !LoginDampWait(&turn, &note)) {
+        g_bDamped = true;
+        if (note.bLog)
+            fprintf(stderr, "PageAuthLevel(%s): login from %s refused unchecked: no turn within %d s; %d refused "
+                    "since the last line, %d failures counted\n", PageEnv("SCRIPT_NAME").c_str(), turn.szAddr,
+                    LOGINDAMP_HOLD_MAX_MS / 1000, note.nRefused, note.nCounted);
+        return -1;
+    }
     char szUser[WEBDIGEST_NAME_MAX] = "";
     int nLevel = -1;
     const int r = WebDigestCheck(PAGE_REALM, strMethod.c_str(), PageEnv("REQUEST_URI").c_str(), strAuth.c_str(),
                                  Lookup, nullptr, szUser, &nLevel);
+    // Only a wrong answer is a failure: an old nonce or a count taken before
+    // holds the right password.
+    LoginDampDone(&turn, r != WEBDIGEST_NONE, &note);
+    if (note.bLog)
+        fprintf(stderr, "PageAuthLevel(%s): login from %s refused; %d refused since the last line, %d failures "
+                "counted, the next attempt from there waits %d ms\n", PageEnv("SCRIPT_NAME").c_str(), turn.szAddr,
+                note.nRefused, note.nCounted, note.nWaitMs);
     g_bStale = r == WEBDIGEST_STALE;
     if (r == WEBDIGEST_REPLAY)
         fprintf(stderr, "PageAuthLevel(%s): a nonce count taken before, from %s\n", PageEnv("SCRIPT_NAME").c_str(),
@@ -374,6 +399,12 @@ int PageAuthorizeAs(int nNeed, bool bChange, const std::string &strToken)
 {
     std::string strUser;
     const int nLevel = PageAuthLevel(&strUser);
+    if (nLevel < 0 && g_bDamped) {
+        PageReplyAs(503, "Service Unavailable", nullptr,
+                    "Retry-After: " + std::to_string(LOGINDAMP_DELAY_MAX_MS / 1000) + "\r\n",
+                    "Result: FAILED\r\nToo many failed logins from this address; try again later.\r\n");
+        return 0;
+    }
     if (nLevel < 0) {
         PageReply(401, "Unauthorized", "Result: FAILED\r\nAuthentication required.\r\n", true);
         return 0;
@@ -439,8 +470,14 @@ int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy)
 
 int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath)
 {
+    return PageSaveIn(PageTempDir(), strData, pszPrefix, pszSuffix, pPath);
+}
+
+int PageSaveIn(const char *pszDir, const std::string &strData, const char *pszPrefix, const char *pszSuffix,
+               std::string *pPath)
+{
     const std::string strTail = pszSuffix ? pszSuffix : "";
-    const std::string strDev = std::string(PageTempDir()) + "/" + pszPrefix + "XXXXXX" + strTail;
+    const std::string strDev = std::string(pszDir) + "/" + pszPrefix + "XXXXXX" + strTail;
     char szHost[4096];
     if (!DevPathMap(strDev.c_str(), szHost, sizeof szHost))
         return 0;

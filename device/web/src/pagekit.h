@@ -47,9 +47,12 @@ std::string PageValue(const PageFields &f, const char *pszName);
 
 // SECURITY: HTTP Digest (RFC 7616, qop auth) against USERS SuperUser
 // (level 0) and the ten account slots (levels 0..2; 3 is a deleted one)
-// read now. The account's level, or -1; *pszUser gets the name.
+// read now. The account's level, or -1; *pszUser gets the name. A Digest
+// answer first waits for the login turn of the request's address
+// (logindamp): one that gets none is not checked (-1).
 int PageAuthLevel(std::string *pUser = nullptr);
-// Checks the level: replies 401 (with a challenge) or 403 and returns 0, or
+// Checks the level: replies 401 (with a challenge), 503 (no login turn for
+// the address: try again later) or 403 and returns 0, or
 // returns 1 when an account of nNeed or better asked. nNeed below 2 is a
 // change: it must also pass PageChangeAllowed with the token of the
 // X-Page-Token header or of the query ("token=").
@@ -92,6 +95,9 @@ int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy);
 // the client is used. 1 with its device path; 0 with errno set (ENOSPC: no
 // room) and no file left.
 int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath);
+// The same in another directory (a device path without a trailing '/').
+int PageSaveIn(const char *pszDir, const std::string &strData, const char *pszPrefix, const char *pszSuffix,
+               std::string *pPath);
 // Reads the body and saves its file (a multipart/form-data body: its first
 // file part; else the body itself) as PageSaveTemp does. *pFields gets the
 // other form fields of a multipart body. 1 with the file's path; 0 with the
