@@ -8,7 +8,7 @@ at a key frame; and during a join of 100 viewers one whose player stops
 reading skips ahead to a key frame instead of being ended, and ffmpeg decodes
 on without an error when it reads again, while the others play on with video
 timestamps that never go backwards.
-Skips when rivo.exe, pusher, ffmpeg or GStreamer (python3-gi) are missing."""
+Fails when rivo.exe, pusher, ffmpeg or GStreamer (python3-gi) are missing."""
 import base64
 import json
 import os
@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 import pushpeer  # noqa: E402
 import rtsp_wire  # noqa: E402
 import sdp_strict  # noqa: E402
+from needs import needs  # noqa: E402
 
 RIVO = os.path.join(BLD, "rivo", "rivo.exe")
 HAVE = os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
@@ -303,7 +304,7 @@ class StallingProxy:
         self.thread.join(5)
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
+@needs(HAVE, "rivo.exe, pusher or ffmpeg missing")
 class DeviceViewers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -374,7 +375,7 @@ class DeviceViewers(unittest.TestCase):
 
     # ------------------------------------------------------------------ tests
 
-    @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
+    @needs(have_gst(), "GStreamer for python3 missing")
     def test_playbin_plays_every_program(self):
         # rtsp:// tries UDP first, rtspt:// is interleaved TCP.
         for scheme, name, want_video, want_audio in (("rtsp", "ch1-s1", 50, 50), ("rtspt", "ch1-s1", 50, 50),
@@ -422,7 +423,7 @@ class DeviceViewers(unittest.TestCase):
         finally:
             sock.close()
 
-    @unittest.skipUnless(sdp_strict.available(), "the strict SDP parser (golang-github-pion-sdp-dev) is not built")
+    @needs(sdp_strict.available(), "the strict SDP parser (golang-github-pion-sdp-dev) is not built")
     def test_strict_sdp_parser_takes_both_programs(self):
         got = {}
         for name, media in (("ch1-s1", ["video", "audio", "application"]), ("ch1-s2", ["video"])):
@@ -434,7 +435,7 @@ class DeviceViewers(unittest.TestCase):
         data = got["ch1-s1"]["media"][2]
         self.assertEqual((["98"], ["98 X-PLIM/1000"], "trackID=3"), (data["formats"], data["rtpmap"], data["control"]))
 
-    @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
+    @needs(have_gst(), "GStreamer for python3 missing")
     def test_streams_of_a_join_keep_their_place_on_gstreamers_time_line(self):
         # A join replays from the cached key frame, which GStreamer plays out
         # in its first seconds (the time line stretches by the replay's span).

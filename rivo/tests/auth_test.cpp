@@ -234,7 +234,7 @@ TEST_F(AuthTest, DigestTable)
         aReq.push_back({c.strUser, c.strRealm, c.strPwd, "DESCRIBE", c.strUri, c.strNonceSigned});
     std::vector<std::string> aResp = PyDigests(aReq);
     if (aResp.size() != aReq.size())
-        GTEST_SKIP() << "/usr/bin/python3 with hashlib is needed";
+        FAIL() << "cannot run: /usr/bin/python3 with hashlib is needed";
     for (size_t i = 0; i < sizeof aCases / sizeof aCases[0]; ++i) {
         const Case &c = aCases[i];
         SCOPED_TRACE(c.pszName);

@@ -30,6 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
                                 "tests", "kit"))
 import logindamp  # noqa: E402
 from rivo_kit import BIN, RIVO, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 PUSH = os.path.join(BIN, "tools", "rtsp-push")
 SUPER, SUPER_PWD = "admin", "adminpw"
@@ -369,7 +371,7 @@ class Flood:
         self.thread.join(10)
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class IdleAndLimits(unittest.TestCase):
     """IdleTimeout 3 s, ConnectLimit 5, no authentication; a scripted pusher
     from this host feeds /live-s1."""
@@ -537,7 +539,7 @@ class IdleAndLimits(unittest.TestCase):
             self.assertGreater(v.frames_for(0.3), 0)
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class WokenPusher(unittest.TestCase):
     """LiveTime 1 s; while asleep a keep-alive every 2 s (6 s of silence
     allowed); sleep after 1 s without viewers."""
@@ -587,7 +589,7 @@ def server_took_all(sock):
     return False
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class Guessing(unittest.TestCase):
     """Wrong passwords from one address meet the rule every face of the device
     shares (tests/kit/logindamp.py): a few are checked at once, then one per
@@ -672,7 +674,7 @@ class Guessing(unittest.TestCase):
             srv.stop()
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class OutsidePusher(unittest.TestCase):
 
     def test_challenge_lives_with_its_session(self):
@@ -697,7 +699,7 @@ class OutsidePusher(unittest.TestCase):
             srv.stop()
 
 
-@unittest.skipUnless(HAVE_PUSH, "rivo.exe, rtsp-push or ffmpeg missing")
+@needs(HAVE_PUSH, "rivo.exe, rtsp-push or ffmpeg missing")
 class LivePushed(unittest.TestCase):
     """rtsp-push feeds /ch1-s1 of a server with Basic authentication and the
     default limits (ConnectLimit 100, IdleTimeout 30 s)."""

@@ -12,6 +12,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ferryd_kit  # noqa: E402
 from ferryd_kit import PWD, USER, Control, Sandbox  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 R503 = "503 Bad sequence of commands.\r\n"
 R500 = "500 Syntax error, command unrecognized.\r\n"
@@ -171,7 +173,7 @@ class Wire(unittest.TestCase):
         self.assertEqual(c.cmd("PORT 127,0,0,1,4,0"), R200)
         self.assertEqual(c.cmd("EPSV"), R500)  # clients fall back to PASV
 
-    @unittest.skipUnless(has_127_0_0_2(), "127.0.0.2 cannot be bound here")
+    @needs(has_127_0_0_2(), "127.0.0.2 cannot be bound here")
     def test_passive_connection_from_another_address_gets_nothing(self):
         with open(os.path.join(self.box.root, "small.txt"), "wb") as f:
             f.write(b"for the client only\n")

@@ -26,6 +26,7 @@ import device_e2e  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ftp", "ferryd", "tests"))
 import ferryd_kit  # noqa: E402  (ferryd takes 4-digit ports only)
 from device_e2e import USER, cli, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 HAVE = all(os.access(p, os.X_OK) for p in device_e2e.NEEDED) and bool(shutil.which("socat"))
 MARKER = "opt/app/netscry-cli-upgrade-marker.txt"

@@ -31,6 +31,7 @@ from winrig import SRC, wait  # noqa: E402
 
 sys.path.insert(0, os.path.join(SRC, "platform", "player", "tests"))
 from decode_e2e import dominant_hz, rms  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 AUDIO_ON, AUDIO_OFF = "#1312", "#1313"
 TONE_HZ = 1000  # AI device 0, channel 0 of the simulator: the main program's input

@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import liveview_e2e  # noqa: E402
 from liveview_e2e import LIVE  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 
 class MjpegLiveView(liveview_e2e.LiveView):

@@ -19,6 +19,7 @@ SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.pa
 sys.path.insert(0, os.path.join(SRC, "netscry", "cli", "tests"))
 import device_e2e  # noqa: E402
 from device_e2e import BLD, PWD, USER, Device, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 LIB = os.path.join(BLD, "platform", "player", "libvistrel.so")
 MEDIA_AUDIO = 1
