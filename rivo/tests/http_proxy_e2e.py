@@ -29,39 +29,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rivo_kit  # noqa: E402
 from rivo_kit import free_port, wait_listening  # noqa: E402
 from http_tunnel_e2e import TYPE, Conn, b64, get_head, post_head  # noqa: E402
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit")
+sys.path.insert(0, KIT)
 from needs import needs  # noqa: E402
 
 HAVE = shutil.which("curl") is not None
-
-
-# python's http.server behind a PROXY protocol line, as the device's web
-# server takes it from the proxy: each connection's line goes to the file
-# given, a connection without one is closed.
-WEB = r"""
-import http.server, sys
-port, root, lines = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-class H(http.server.SimpleHTTPRequestHandler):
-    def setup(self):
-        super().setup()
-        line = self.rfile.readline(200)
-        with open(lines, "ab") as f:
-            f.write(line)
-        if not line.startswith(b"PROXY "):
-            self.close_connection = True
-            self.rfile = open("/dev/null", "rb")
-    def log_message(self, *a):
-        pass
-h = lambda *a: H(*a, directory=root)
-http.server.ThreadingHTTPServer(("127.0.0.1", port), h).serve_forever()
-"""
 
 
 def start_web(root):
     """The web server on a free port serving root: (process, port); the
     PROXY lines it got are in root + ".lines"."""
     port = free_port()
-    proc = subprocess.Popen(["/usr/bin/python3", "-c", WEB, str(port), root, root + ".lines"],
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(KIT, "proxied_web.py"), str(port), root, root + ".lines"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_listening(port, proc):
         proc.kill()
