@@ -4,12 +4,20 @@ set(MORU_TSAN_TESTS moru_task_test moru_thrd_test moru_easyqueue_test moru_librt
     moru_rtsp_realpeers_test moru_rtsp_register_test rivo_monitor_test rivo_program_cache_test
     rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test pusher_mdosd_test)
 
+# A test that skipped part of its work exits with this status, and ctest
+# reports it as skipped, not passed (tests/kit/gtest_main.cpp,
+# tests/kit/unittest_run.py; scripts/test.sh fails on any skip the README does
+# not expect).
+set(MORU_SKIP_STATUS 77)
+add_library(moru_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/kit/gtest_main.cpp)
+target_link_libraries(moru_gtest_main PUBLIC GTest::gtest)
+
 # moru_add_gtest(NAME SOURCES... LIBS libs... LABELS labels...)
 # One GoogleTest binary per test file; ctest sees each binary as one test.
 function(moru_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest moru_gtest_main Threads::Threads)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -21,11 +29,23 @@ function(moru_add_gtest name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE ${MORU_SKIP_STATUS}
     ENVIRONMENT "MORU_SOURCE_DIR=${PROJECT_SOURCE_DIR};MORU_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# The script tests that use the npm packages of tests/npm: a test before them
+# installs those once (npm_peers), outside the namespaces, where the registry
+# can be reached.
+set(MORU_NPM_TESTS discovery_lan_e2e discovery_peers_e2e soapgate_lan_media_e2e soapgate_media_live_e2e
+    soapgate_npm_e2e soapgate_ptz_npm_e2e)
+
 # moru_add_script_test(NAME SCRIPT [ARGS...] LABELS ... TIMEOUT n)
-# A shell or python test run from the source tree with the build tree in its environment.
+# A shell or python test run from the source tree with the build tree in its
+# environment, alone: in network, process, IPC and mount namespaces of its own
+# (tests/kit/alone.sh), so that whatever it starts ends with it and every port
+# is its own. A python script runs under tests/kit/unittest_run.py (its skips
+# are reported to ctest); a shell script exits with MORU_SKIP_STATUS when it
+# skipped.
 function(moru_add_script_test name)
   cmake_parse_arguments(T "" "TIMEOUT;SCRIPT" "ARGS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -34,9 +54,17 @@ function(moru_add_script_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  add_test(NAME ${name} COMMAND ${T_SCRIPT} ${T_ARGS})
+  set(runner)
+  if(T_SCRIPT MATCHES "python3$")
+    set(runner ${PROJECT_SOURCE_DIR}/tests/kit/unittest_run.py)
+  endif()
+  add_test(NAME ${name} COMMAND /bin/sh ${PROJECT_SOURCE_DIR}/tests/kit/alone.sh ${T_SCRIPT} ${runner} ${T_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE ${MORU_SKIP_STATUS}
     ENVIRONMENT "MORU_SOURCE_DIR=${PROJECT_SOURCE_DIR};MORU_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+  if(name IN_LIST MORU_NPM_TESTS)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED npm_peers)
+  endif()
 endfunction()
 
 # moru_add_fuzzer(NAME SOURCE LIBS ...): a libFuzzer harness, built only with

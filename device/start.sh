@@ -152,8 +152,10 @@ app_real() {
     fi
 }
 
-# A power cut during an update can leave the swap half done: finish it or
-# undo it. The new tree is complete before the old one is moved aside.
+# A power cut during an update of an earlier start script (which swapped
+# whole trees) can leave the swap half done: finish it or undo it. The new
+# tree was complete before the old one was moved aside. The stage of an image
+# that was moving in stays for the install to finish.
 recover_swap() {
     rs_app=$(app_real)
     if [ -d "$rs_app.old" ]; then
@@ -167,7 +169,10 @@ recover_swap() {
             log "update: restored the previous tree after an interrupted swap"
         fi
     fi
-    rm -rf "$rs_app.new" "$rs_app.stage"
+    rm -rf "$rs_app.new"
+    rs_state=
+    [ -f "$APP/log/$UP_JOURNAL_NAME" ] && rs_state=$(sed -n 4p "$APP/log/$UP_JOURNAL_NAME" 2>/dev/null)
+    [ "$rs_state" = swapping ] || rm -rf "$rs_app.stage"
 }
 
 # cfg_why FILE: 0 when a program can start with the configuration FILE (a
@@ -236,9 +241,9 @@ layout() {
 # An image is a tar file, optionally gzip-compressed, whose entries are paths
 # under opt/app/ relative to the device root (for example opt/app/bin/pusher).
 # It may hold regular files, directories and symbolic links whose targets are
-# relative and never climb with "..". Its files are laid over a copy of the
-# current tree, so the configuration and the logs survive, and the copy is then
-# swapped in with two renames.
+# relative and never climb with "..". It is unpacked and checked beside the
+# tree, then its entries are moved over the current tree one rename each, so
+# the configuration and the logs survive and the tree can boot at every step.
 
 up_refuse() {
     up_why=$*
@@ -325,28 +330,31 @@ up_check_tree() {
     return 0
 }
 
-# up_overlay FROM TO: lays the checked image folder FROM over the copy TO. An
-# entry replaces whatever TO holds at its path, and nothing is written through
-# a link that TO holds.
-up_overlay() {
-    (cd "$1" && find . -mindepth 1) | {
-        uo_skip=
-        while IFS= read -r uo_p; do
-            uo_p=${uo_p#./}
-            case "$uo_p" in
-            "$uo_skip"/*) [ -n "$uo_skip" ] && continue ;;
-            esac
-            uo_s=$1/$uo_p
-            uo_d=$2/$uo_p
-            if [ -d "$uo_s" ] && [ ! -L "$uo_s" ] && [ -d "$uo_d" ] && [ ! -L "$uo_d" ]; then
-                continue
-            fi
-            rm -rf "$uo_d" && cp -a "$uo_s" "$uo_d" || exit 1
-            # A folder copied whole: its content is done.
-            [ -d "$uo_s" ] && [ ! -L "$uo_s" ] && uo_skip=$uo_p
-        done
-        exit 0
-    }
+# up_swap FROM TO LIST: moves the checked image folder FROM into the tree TO,
+# entry by entry (LIST gets FROM's entries). An entry replaces whatever TO
+# holds at its path, folders of both are merged, and nothing is written
+# through a link that TO holds. Each move is a rename, so every file of the
+# tree is at all times either its old or its new version; run again after a
+# cut, it moves what is left.
+up_swap() {
+    (cd "$1" && find . -mindepth 1) > "$3" || return 1
+    while IFS= read -r us_p; do
+        us_p=${us_p#./}
+        us_s=$1/$us_p
+        us_d=$2/$us_p
+        # Moved already, or with its folder.
+        [ -e "$us_s" ] || [ -L "$us_s" ] || continue
+        us_sdir=
+        [ -d "$us_s" ] && [ ! -L "$us_s" ] && us_sdir=1
+        if [ -d "$us_d" ] && [ ! -L "$us_d" ]; then
+            [ -n "$us_sdir" ] && continue
+            rm -rf "$us_d" || return 1
+        elif [ -L "$us_d" ] || { [ -n "$us_sdir" ] && [ -e "$us_d" ]; }; then
+            rm -f "$us_d" || return 1
+        fi
+        mv -f "$us_s" "$us_d" || return 1
+    done < "$3"
+    return 0
 }
 
 # up_install IMAGE MD5: 0 when the image was installed.
@@ -406,25 +414,22 @@ up_install() {
         return 1
     fi
     [ -f "$ustage/root/opt/app/bin/start.sh" ] && up_new_script=1
-    if ! mkdir "$ua.new" || ! cp -a "$ua/." "$ua.new/" ||
-        ! up_overlay "$ustage/root/opt/app" "$ua.new"; then
-        rm -rf "$ustage" "$ua.new"
-        up_refuse "cannot build the new tree (no space?)"
+    # From here on the image is in the tree or on its way: the next boot
+    # moves in what a cut left in the stage.
+    if ! up_journal "$UP_JOURNAL" "$up_img" "$2" "$up_try" swapping; then
+        rm -rf "$ustage"
+        up_refuse "no room for the install's journal"
         return 1
     fi
+    if ! up_swap "$ustage/root/opt/app" "$ua" "$ustage/list"; then
+        up_journal "$UP_JOURNAL" "$up_img" "$2" "$up_try" failed
+        rm -rf "$ustage"
+        up_refuse "cannot move it into $ua (part of it may be in)"
+        return 1
+    fi
+    # All of it is in: what a cut leaves now is only to be tidied.
+    up_journal "$UP_JOURNAL" "$up_img" "$2" "$up_try" swapped
     rm -rf "$ustage"
-    if ! mv "$ua" "$ua.old"; then
-        rm -rf "$ua.new"
-        up_refuse "cannot move the current tree aside"
-        return 1
-    fi
-    if ! mv "$ua.new" "$ua"; then
-        mv "$ua.old" "$ua"
-        rm -rf "$ua.new"
-        up_refuse "cannot move the new tree in"
-        return 1
-    fi
-    rm -rf "$ua.old"
     rm -f "$uf" "$uf.md5"
     return 0
 }
@@ -445,8 +450,65 @@ up_status() {
     printf '%s\n' "$*" > "$UP_STATUS.new" && mv -f "$UP_STATUS.new" "$UP_STATUS"
 }
 
+# The install's journal, kept in the log folder of the tree (update.pending):
+# image, digest, attempt and state: "installing" while the image is checked
+# and unpacked beside the tree, "swapping" while it moves in, "swapped" once
+# it is in, "done" once the status says what became of it (until the
+# programs run). A power cut leaves it behind, and the next boot retries,
+# finishes or tells again what it names instead of losing the staged image.
+UP_JOURNAL_NAME=update.pending
+UP_JOURNAL=$LOGDIR/$UP_JOURNAL_NAME
+UP_TRIES=3 # installs cut short before an image is given up
+
+# up_journal FILE IMAGE MD5 ATTEMPT STATE: writes the journal whole.
+up_journal() {
+    printf '%s\n%s\n%s\n%s\n' "$2" "$3" "$4" "$5" > "$1.new" && mv -f "$1.new" "$1"
+}
+
+# up_resume: reads the journal a boot cut short left (uj_img, uj_md5,
+# uj_try, uj_state); 1 when there is none.
+up_resume() {
+    rm -f "$UP_JOURNAL.new"
+    [ -f "$UP_JOURNAL" ] || return 1
+    {
+        IFS= read -r uj_img
+        IFS= read -r uj_md5
+        IFS= read -r uj_try
+        IFS= read -r uj_state
+    } < "$UP_JOURNAL"
+    valid_uint "$uj_try" || uj_try=1
+    # Only this script writes it; a path it would not install is dropped.
+    case "/$uj_img/" in
+    */../* | */./*) uj_img= ;;
+    esac
+    case "$uj_img" in
+    /*) return 0 ;;
+    esac
+    log "update: the install's journal names no image; dropped"
+    rm -f "$UP_JOURNAL"
+    return 1
+}
+
+# up_said STATUS: the status of the image of this boot; the journal keeps
+# "done" until the programs run, so a boot cut short before then is told it
+# again by the next one.
+up_said() {
+    up_status "$1"
+    up_journal "$UP_JOURNAL" "$ui" "" "$up_try" "done" || rm -f "$UP_JOURNAL"
+}
+
 install_update() {
     up_new_script=
+    up_try=1
+    uj_state=
+    up_resume || uj_state=
+    if [ "$uj_state" = "done" ]; then
+        # What the status says was done; the boot that said it ended before
+        # its programs ran (or an image's new start script runs this again).
+        rm -f "$UP_JOURNAL"
+        uj_state=
+        [ -f "$UP_STATUS" ] && UP_STATUS_KEEP=1
+    fi
     # The status of this boot; kept once for the new start script an image
     # brought, which runs this again in the same boot.
     if [ -n "${UP_STATUS_KEEP:-}" ]; then
@@ -454,13 +516,69 @@ install_update() {
     else
         rm -f "$UP_STATUS"
     fi
-    ui=$(cfg_get UPDATE UpdateFile "")
-    [ -n "$ui" ] || return 1
-    um5=$(cfg_get UPDATE FileMd5 "")
+    if [ -n "$uj_state" ]; then
+        ui=$uj_img
+        um5=$uj_md5
+        if [ "$uj_state" = swapping ] || [ "$uj_state" = swapped ]; then
+            # Cut short while the image was moving in: the rest goes in now.
+            up_try=$uj_try
+            ua=$(app_real)
+            ustage=$ua.stage
+            if [ "$uj_state" = swapping ]; then
+                if [ ! -d "$ustage/root/opt/app" ]; then
+                    log "update: the install of $ui was cut short and its unpacked copy is gone"
+                    up_said "update: $ui not installed whole: its install was cut short and cannot be finished"
+                    return 1
+                fi
+                [ -f "$ustage/root/opt/app/bin/start.sh" ] && up_new_script=1
+                if ! up_swap "$ustage/root/opt/app" "$ua" "$ustage/list"; then
+                    log "update: the rest of $ui cannot be moved into $ua"
+                    up_said "update: $ui not installed whole: the rest of it cannot be moved in"
+                    return 1
+                fi
+            fi
+            rm -rf "$ustage"
+            rm -f "$R$ui" "$R$ui.md5"
+            [ -n "$(cfg_get UPDATE UpdateFile "")" ] && up_clear_key
+            log "update: $ui installed (the boot that installed it was cut short; finished now)"
+            up_said "update: $ui installed"
+            return 0
+        fi
+        if [ "$uj_try" -ge "$UP_TRIES" ]; then
+            log "update: the install of $ui was cut short $uj_try times; giving it up"
+            up_img=$ui
+            up_why="its install was cut short $uj_try times"
+            if [ -f "$R$ui" ] && [ ! -L "$R$ui" ] && rm -f "$R$ui" "$R$ui.md5"; then
+                log "update: $ui removed"
+                up_said "update: $ui refused: $up_why; the image was removed"
+            else
+                up_said "update: $ui refused: $up_why"
+            fi
+            return 1
+        fi
+        if [ ! -e "$R$ui" ] && [ ! -L "$R$ui" ]; then
+            # An image staged in the RAM disk does not outlive a power cut.
+            log "update: the install of $ui was cut short and the image is gone"
+            up_said "update: $ui not installed: its install was cut short and the image is gone; stage it again"
+            return 1
+        fi
+        up_try=$((uj_try + 1))
+        log "update: the install of $ui was cut short (a power cut?); trying again (attempt $up_try of $UP_TRIES)"
+    else
+        ui=$(cfg_get UPDATE UpdateFile "")
+        [ -n "$ui" ] || return 1
+        um5=$(cfg_get UPDATE FileMd5 "")
+    fi
     log "update: installing $ui"
-    # The key goes first: an image that fails, or stops the boot half-way, is
-    # not tried again at every boot.
+    if ! up_journal "$UP_JOURNAL" "$ui" "$um5" "$up_try" installing; then
+        log "update: cannot write the install's journal; $ui is not installed"
+        up_status "update: $ui not installed: no room for the install's journal; it stays staged"
+        return 1
+    fi
+    # The key goes next: an image that fails is not tried again at every
+    # boot, and one whose install is cut short is retried from the journal.
     if ! up_clear_key; then
+        rm -f "$UP_JOURNAL"
         log "update: cannot clear UPDATE UpdateFile; $ui is not installed"
         return 1
     fi
@@ -471,15 +589,15 @@ install_update() {
         # The image may have carried a configuration of its own.
         [ -n "$(cfg_get UPDATE UpdateFile "")" ] && up_clear_key
         log "update: $ui installed"
-        up_status "update: $ui installed"
+        up_said "update: $ui installed"
         return 0
     fi
     # A refused image is not left lying in the upload folder.
     if [ -n "$up_rm" ] && rm -f "$R$ui" "$R$ui.md5"; then
         log "update: $ui removed"
-        up_status "update: $ui refused: $up_why; the image was removed"
+        up_said "update: $ui refused: $up_why; the image was removed"
     else
-        up_status "update: $ui refused: $up_why"
+        up_said "update: $ui refused: $up_why"
     fi
     return 1
 }
@@ -889,12 +1007,10 @@ FERRYD_BACKOFF=60
 # port_listening PORT: a socket of this host listens on TCP PORT.
 port_listening() {
     pl_hex=$(printf '%04X' "$1")
+    # grep, not a read loop: a busy host lists thousands of sockets.
     for pl_f in /proc/net/tcp /proc/net/tcp6; do
         [ -r "$pl_f" ] || continue
-        while read -r pl_sl pl_local pl_remote pl_st pl_rest; do
-            [ "$pl_st" = 0A ] || continue
-            case "$pl_local" in *:"$pl_hex") return 0 ;; esac
-        done < "$pl_f"
+        grep -qE "^ *[0-9]+: [0-9A-F]+:$pl_hex [0-9A-F]+:[0-9A-F]+ 0A " "$pl_f" && return 0
     done
     return 1
 }
@@ -1010,13 +1126,79 @@ web_conf() {
         log "web: address $wc_bind refused; using 127.0.0.1"
         wc_bind=127.0.0.1
     fi
+    # The port that faces the LAN: the web server's, or rivo.exe's proxy's.
+    wc_face=$wc_port
+    if [ "$(cfg_get SERVER EnableHttpProxy 0)" != 0 ]; then
+        wc_face=$(cfg_get SERVER HttpProxyListenPort 80)
+        if ! valid_uint "$wc_face" || [ "$wc_face" -lt 1 ] || [ "$wc_face" -gt 65535 ]; then
+            wc_face=
+        fi
+    fi
     wc_tmp=$R/mnt/ramdisk0
     [ -d "$wc_tmp" ] || wc_tmp=$R/tmp
+    # The pages' login key and count file, made before anything can fill the
+    # RAM disk.
+    if [ -x "$BIN/moru-webkey" ] && ! wc_why=$("$BIN/moru-webkey" 2>&1); then
+        log "web: the login key cannot be made: ${wc_why:-no reason given}"
+    fi
+    # Behind rivo.exe's proxy every client would be the proxy's address (one
+    # login-damping count for all): the proxy names each client in a PROXY
+    # protocol line, which the web server takes only from where the proxy
+    # connects from (its own bound address).
+    wc_proxied=
+    if [ "$(cfg_get SERVER EnableHttpProxy 0)" != 0 ]; then
+        wc_proxied="extforward.forwarder = (\"$wc_bind\" => \"trust\") extforward.hap-PROXY = \"enable\""
+    fi
     # Paths of the tree hold no '|' or newline: they are laid out by us.
     sed -e "s|@PORT@|$wc_port|g" -e "s|@BIND@|$wc_bind|g" -e "s|@WWW@|$WEB|g" \
         -e "s|@LOG@|$LOGDIR|g" -e "s|@TMP@|$wc_tmp|g" -e "s|@ROOT@|$R|g" -e "s|@BIN@|$BIN|g" \
+        -e "s|^#@PROXIED@\$|$wc_proxied|" \
         "$WEB/lighttpd.conf.in" > "$WEB_CONF.new" && mv -f "$WEB_CONF.new" "$WEB_CONF" || return 1
     log "web: http://$wc_bind:$wc_port/ (ONVIF /onvif/device_service)"
+    return 0
+}
+
+# The per-address connection limit in front of the HTTP port: the device's
+# packet filter (nft) resets a client address's new connections beyond
+# WEB_PER_ADDR open ones, so that no host of the LAN takes every connection
+# of the web server (lighttpd has no limit per address) or of rivo.exe's
+# proxy in front of it. On a PC only a tree that holds its own nft (a test's
+# network namespace) gets it: the PC's own packet filter is left alone.
+WEB_PER_ADDR=32
+WEB_TABLE=moru_web
+web_nft() {
+    if [ -n "$R" ]; then
+        for wn_f in "$R/usr/sbin/nft" "$R/sbin/nft"; do
+            [ -x "$wn_f" ] && { printf '%s\n' "$wn_f"; return 0; }
+        done
+        return 1
+    fi
+    command -v nft 2>/dev/null
+}
+
+# web_filter PORT: puts the limit on PORT (a number checked by web_conf).
+web_filter() {
+    if ! wf_nft=$(web_nft); then
+        log "web: no packet filter (nft): no per-address connection limit on port $1"
+        return 0
+    fi
+    # The table goes and comes back whole: a reboot may have moved the port.
+    if printf '%s\n' "table ip $WEB_TABLE" "delete table ip $WEB_TABLE" "table ip $WEB_TABLE {" \
+        "  set clients { type ipv4_addr; flags dynamic; }" \
+        "  chain input {" \
+        "    type filter hook input priority filter; policy accept;" \
+        "    iifname != \"lo\" tcp dport $1 ct state new add @clients { ip saddr ct count over $WEB_PER_ADDR } reject with tcp reset" \
+        "  }" "}" | "$wf_nft" -f - 2>/dev/null; then
+        log "web: at most $WEB_PER_ADDR connections per client address on port $1 (packet filter)"
+    else
+        log "web: the packet filter did not take the per-address limit on port $1"
+    fi
+    return 0
+}
+
+web_unfilter() {
+    wu_nft=$(web_nft) || return 0
+    "$wu_nft" delete table ip "$WEB_TABLE" 2>/dev/null
     return 0
 }
 
@@ -1031,15 +1213,20 @@ wait_rivo() {
     case "$wr_port" in
     '' | *[!0-9]*) return 0 ;;
     esac
-    wr_i=0
-    while [ -z "$want" ] && ! port_listening "$wr_port" && [ "$wr_i" -lt $((RIVO_WAIT * 5)) ]; do
+    wr_end=$(($(date +%s) + RIVO_WAIT))
+    while [ -z "$want" ] && ! port_listening "$wr_port" && [ "$(date +%s)" -lt "$wr_end" ]; do
         nap
-        wr_i=$((wr_i + 1))
     done
     return 0
 }
 
 start_all() {
+    # The limit in front of the HTTP port comes before whoever listens there.
+    sa_web=
+    if web_conf; then
+        sa_web=1
+        [ -n "$wc_face" ] && web_filter "$wc_face"
+    fi
     # rivo.exe first, so that pusher's first connection finds the server
     # (a busy or slow boot takes a while to listen).
     start_one rivo.exe -c radazed.cfg -daemond
@@ -1052,9 +1239,8 @@ start_all() {
     start_one discovery
     # The tool's search records (answers only where rivo.exe listens).
     start_one searchd -c radazed.cfg
-    if web_conf; then
-        start_one lighttpd -D -f "$WEB_CONF"
-    fi
+    [ -n "$sa_web" ] && start_one lighttpd -D -f "$WEB_CONF"
+    return 0
 }
 
 stop_all() {
@@ -1163,6 +1349,7 @@ stop_stale
 
 if [ -n "$BOOT_ONLY" ]; then
     boot
+    rm -f "$UP_JOURNAL"
     exit 0
 fi
 
@@ -1177,7 +1364,11 @@ trap '[ "$want" = stop ] || want=reboot' USR1
 log "start.sh: boot${R:+ under $R}"
 while :; do
     boot
-    [ -n "$want" ] || start_all
+    if [ -z "$want" ]; then
+        start_all
+        # The programs run: searchd tells the status of the image now.
+        rm -f "$UP_JOURNAL"
+    fi
     while [ -z "$want" ]; do
         wait
         # Nothing left to supervise: sleep without spinning.
@@ -1188,6 +1379,7 @@ while :; do
     want=
     log "start.sh: reboot"
 done
+web_unfilter
 rm -f "$PIDFILE"
 log "start.sh: stopped"
 exit 0

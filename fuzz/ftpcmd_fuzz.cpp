@@ -26,12 +26,13 @@ void CheckLine(const char *pszLine, size_t nLen)
     char szArg[FTP_ARG_MAX + 1];
     const int nCode = ParseFtpCommand(pszLine, nLen, szArg);
     const size_t nArg = strlen(szArg);
-    if (nCode < 0 || nCode > FTP_BAD_ARG || nArg > FTP_ARG_MAX || strpbrk(szArg, "\r\n"))
+    // FTP_CLOSED is the session's, never the parser's.
+    if (nCode < 0 || nCode > FTP_NLST || nCode == FTP_CLOSED || nArg > FTP_ARG_MAX || strpbrk(szArg, "\r\n"))
         abort();
     if ((nCode == FTP_BAD || nCode == FTP_BAD_ARG) && nArg != 0)
         abort();
     // A command taken holds no NUL, and a CR only as the line's last byte.
-    if (nCode < FTP_BAD && (memchr(pszLine, '\0', nLen) ||
+    if ((nCode < FTP_BAD || nCode == FTP_NLST) && (memchr(pszLine, '\0', nLen) ||
                             (nLen > 1 && memchr(pszLine, '\r', nLen - 1))))
         abort();
 

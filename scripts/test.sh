@@ -6,8 +6,10 @@
 #
 # Every stage runs even when an earlier one failed (a stage whose build failed
 # is skipped), so one failing test never hides whether the sanitizer and fuzz
-# stages passed. The summary at the end lists each stage; the exit status is 1
-# when any stage failed or was skipped.
+# stages passed. A test stage fails when a test skipped part of its work,
+# unless the README names that skip as expected (each skip is printed). The
+# summary at the end lists each stage; the exit status is 1 when any stage
+# failed or was skipped.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -58,8 +60,24 @@ build_all() {
   configure build && cmake --build build -j "$jobs"
 }
 
+# run_ctest DIR ARGS...: ctest in DIR; fails on a failed test or on a skip
+# the README does not expect.
+run_ctest() {
+  local dir=$1 rc=0
+  shift
+  rm -f "$dir/ctest-junit.xml"
+  ctest --test-dir "$dir" --output-on-failure --output-junit ctest-junit.xml "$@" || rc=$?
+  if [ -f "$dir/ctest-junit.xml" ]; then
+    /usr/bin/python3 scripts/check-skips.py "$dir/ctest-junit.xml" README.md || rc=1
+  else
+    echo "ctest wrote no report of its tests"
+    rc=1
+  fi
+  return "$rc"
+}
+
 run_suite() {
-  ctest --test-dir build --output-on-failure -j "$tests_jobs" --timeout 600
+  run_ctest build -j "$tests_jobs" --timeout 600
 }
 
 build_asan() {
@@ -68,7 +86,7 @@ build_asan() {
 
 run_asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
+    run_ctest build-asan -L unit -j "$jobs" --timeout 600
 }
 
 # Only the tests that run under ThreadSanitizer (and what they link) are built.
@@ -83,7 +101,7 @@ build_tsan() {
 
 run_tsan() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs" --timeout 600
+    run_ctest build-tsan -L tsan -j "$jobs" --timeout 600
 }
 
 stage dependencies bash scripts/install-deps.sh

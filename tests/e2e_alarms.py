@@ -31,6 +31,7 @@ import pushpeer  # noqa: E402
 import rivo_kit  # noqa: E402
 import rtsp_wire  # noqa: E402
 from e2e_camcontrol import Viewer as ControlViewer  # noqa: E402
+from needs import needs  # noqa: E402
 
 try:
     import sysv_ipc
@@ -156,8 +157,8 @@ class DataViewer:
         self.sock.close()
 
 
-@unittest.skipUnless(os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK), "rivo.exe or pusher missing")
-@unittest.skipUnless(os.access("/usr/bin/busybox", os.X_OK), "busybox missing")
+@needs(os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK), "rivo.exe or pusher missing")
+@needs(os.access("/usr/bin/busybox", os.X_OK), "busybox missing")
 class InputAlarms(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -343,7 +344,7 @@ class InputAlarms(unittest.TestCase):
         self.assertFalse([t for t in v.texts() if t.startswith("ALARM: 2\r\n")])
 
 
-@unittest.skipUnless(os.access(pushpeer.PUSHER, os.X_OK), "pusher missing")
+@needs(os.access(pushpeer.PUSHER, os.X_OK), "pusher missing")
 class ResetButton(unittest.TestCase):
     """The reset line held for 3 s restores the factory configuration, keeps
     the MAC address and reboots (the tree's reboot stand-in)."""

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(SRC, "rivo", "tests"))
 import pushpeer  # noqa: E402
 import rivo_kit  # noqa: E402
 from pushpeer import Device  # noqa: E402
+from needs import needs  # noqa: E402
 
 os.environ["TZ"] = "UTC"  # the device's local time in this test
 RIVO = os.environ.get("RIVO_EXE") or os.path.join(pushpeer.BIN, "rivo", "rivo.exe")
@@ -36,11 +37,6 @@ AMR7 = bytes([0x3C]) + bytes(31)  # one 12.2 kbit/s frame (silence)
 def read(path):
     with open(path, errors="replace") as f:
         return f.read()
-
-
-def has_bridge():
-    with open(RIVO, "rb") as f:
-        return b"no RESPOND within" in f.read()
 
 
 class Viewer:
@@ -97,12 +93,10 @@ class Viewer:
         self.c.close()
 
 
-@unittest.skipUnless(os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK), "rivo.exe or pusher missing")
+@needs(os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK), "rivo.exe or pusher missing")
 class CamControlOverRivo(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not has_bridge():
-            raise unittest.SkipTest("this rivo.exe has no camera-control bridge")
         cls.dev = Device()
         cls.port = rivo_kit.free_port()
         udp = 20000 + (cls.port % 20000) // 2 * 2

@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(SRC, "rivo", "tests"))
 import pushpeer  # noqa: E402
 import rivo_kit  # noqa: E402
 from pushpeer import Device  # noqa: E402
+from needs import needs  # noqa: E402
 
 RIVO = os.environ.get("RIVO_EXE") or os.path.join(pushpeer.BIN, "rivo", "rivo.exe")
 
@@ -46,7 +47,7 @@ def wait(cond, timeout):
     return cond()
 
 
-@unittest.skipUnless(os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK), "rivo.exe or pusher missing")
+@needs(os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK), "rivo.exe or pusher missing")
 class CfgTransfer(unittest.TestCase):
     def setUp(self):
         self.dev = Device()

@@ -6,15 +6,19 @@ third one closes), the banner, a kick-out naming the newcomer's address and
 port, HoldCli's "still alive" refusal, a newcomer that has not logged in
 kicking nobody and locking nobody out (the oldest waiting login gives way),
 the login's own time limit, a 200 KB line, Control-C, the log copied into the session,
-and a taken port refused at start. Skips when socat or busybox is missing."""
+and a taken port refused at start. Fails when socat or busybox is missing."""
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit"))
+from needs import needs  # noqa: E402
 
 BIN = os.environ.get("MORU_BINARY_DIR") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build")
@@ -102,7 +106,7 @@ def socat(port, source_port=None):
     return Peer(["socat", "-t", "2", "-", target])
 
 
-@unittest.skipUnless(shutil.which("socat") and os.access(HOST, os.X_OK), "socat or the console host missing")
+@needs(shutil.which("socat") and os.access(HOST, os.X_OK), "socat or the console host missing")
 class ConsoleWire(unittest.TestCase):
     def setUp(self):
         self.peers = []
@@ -265,7 +269,7 @@ class ConsoleWire(unittest.TestCase):
         self.assertNotIn(b"second-line\n", a.text())
         self.assertNotIn(b"first-line", self.host_log())
 
-    @unittest.skipUnless(shutil.which("busybox"), "busybox missing")
+    @needs(shutil.which("busybox"), "busybox missing")
     def test_busybox_telnet(self):
         t = Peer(["busybox", "telnet", "127.0.0.1", str(self.port)])
         self.peers.append(t)

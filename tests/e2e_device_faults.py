@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """The virtual device as the run command starts it (start.sh on a live device
 root, its own process group) with real viewers, through faults: rivo.exe
-killed, rivo.exe stopped for 8 s under a playing viewer, pusher killed. After
-each one the start script brings the program back, pusher pushes again and a
-new viewer decodes cleanly (ffmpeg -v error prints nothing), over TCP and UDP.
-Last, SIGTERM to the script ends every program of the tree. The boot and
-the stop print no line that reads as an error.
-Skips when rivo.exe, pusher, moru-ini or ffmpeg are missing."""
+killed, rivo.exe stopped under a playing viewer until both pushes backed up,
+pusher killed. After each one the start script brings the program back,
+pusher pushes again and a new viewer decodes cleanly (ffmpeg -v error prints
+nothing), over TCP and UDP. SIGTERM to the script ends every program of the
+tree. The boot and the stop print no line that reads as an error. Each case
+boots a device of its own.
+Fails when rivo.exe, pusher, moru-ini or ffmpeg are missing."""
 import json
 import os
 import re
@@ -23,6 +24,7 @@ import unittest
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 from rtsp_view import viewer_errors  # noqa: E402
+from needs import needs  # noqa: E402
 BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
 NEEDED = [os.path.join(BLD, "rivo", "rivo.exe"), os.path.join(BLD, "doduru2", "pusher"),
           os.path.join(BLD, "tools", "moru-ini")]
@@ -91,28 +93,26 @@ def decode(url, transport, seconds):
     return r.returncode, counts, viewer_errors(r.stderr)
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher, moru-ini or ffmpeg missing")
+@needs(HAVE, "rivo.exe, pusher, moru-ini or ffmpeg missing")
 class DeviceFaults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="e2e-faults-")
-        cls.root = os.path.join(cls.tmp, "root")
-        cls.start = None
-        cls.out = None
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="e2e-faults-")
+        self.root = os.path.join(self.tmp, "root")
+        self.start = None
+        self.out = None
         try:
-            cls.lay_out()
-            cls.boot()
+            self.lay_out()
+            self.boot()
         except BaseException:
-            cls.tearDownClass()
+            self.tearDown()
             raise
 
-    @classmethod
-    def lay_out(cls):
-        subprocess.run(["bash", os.path.join(SRC, "tests", "kit", "make-live-root.sh"), cls.root, BLD],
+    def lay_out(self):
+        subprocess.run(["bash", os.path.join(SRC, "tests", "kit", "make-live-root.sh"), self.root, BLD],
                        check=True, stdout=subprocess.DEVNULL, timeout=60)
-        cls.bin = os.path.join(cls.root, "opt", "app", "bin")
-        cls.env = dict(os.environ, DEVICE_ROOT=cls.root)
-        cls.port = free_port()
+        self.bin = os.path.join(self.root, "opt", "app", "bin")
+        self.env = dict(os.environ, DEVICE_ROOT=self.root)
+        self.port = free_port()
         udp = free_udp_range(400)
         # The stall lasts until both pushes have backed up, although the two
         # sockets between pusher and rivo.exe hold some 500 KB: the smallest
@@ -120,28 +120,26 @@ class DeviceFaults(unittest.TestCase):
         # A stopped server keeps its pushers past the stall: the longest
         # LiveTime. The web server gets a port of its own: the default 8080
         # may be another test's.
-        for section, key, value in [("SERVER", "ListenPort", cls.port), ("SERVER", "ListenIp", "127.0.0.1"),
+        for section, key, value in [("SERVER", "ListenPort", self.port), ("SERVER", "ListenIp", "127.0.0.1"),
                                     ("MAIN", "HttpPort", free_port()),
                                     ("SERVER", "UdpStartPort", udp), ("SERVER", "UdpEndPort", udp + 398),
                                     ("SERVER", "LogFile", 1), ("SERVER", "LiveTime", 120), ("TRANSFER", "MaxThreshold", 3000),
                                     ("TRANSFER", "MinThreshold", 1000), ("VE_CFG0", "Bitrate", 2048)]:
-            subprocess.run([os.path.join(cls.bin, "moru-ini"), "set", CFG, section, key, str(value)],
-                           check=True, env=cls.env, timeout=10)
+            subprocess.run([os.path.join(self.bin, "moru-ini"), "set", CFG, section, key, str(value)],
+                           check=True, env=self.env, timeout=10)
 
-    @classmethod
-    def boot(cls):
+    def boot(self):
         # As scripts/run-device.sh does: DEVICE_ROOT exported, start.sh run
         # with no argument; here in a session of its own.
-        cls.out_path = os.path.join(cls.tmp, "device.out")
-        cls.out = open(cls.out_path, "w")
-        cls.start = subprocess.Popen([os.path.join(cls.bin, "start.sh")], env=cls.env, stdin=subprocess.DEVNULL,
-                                     stdout=cls.out, stderr=subprocess.STDOUT, start_new_session=True)
-        if not cls.wait(lambda: cls.output().count(READY) >= 2, 90):
-            raise RuntimeError("the programs were not pushed: " + cls.output()[-3000:])
-        cls.boot_text = cls.output()
+        self.out_path = os.path.join(self.tmp, "device.out")
+        self.out = open(self.out_path, "w")
+        self.start = subprocess.Popen([os.path.join(self.bin, "start.sh")], env=self.env, stdin=subprocess.DEVNULL,
+                                      stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+        if not self.wait(lambda: self.output().count(READY) >= 2, 90):
+            raise RuntimeError("the programs were not pushed: " + self.output()[-3000:])
+        self.boot_text = self.output()
 
-    @classmethod
-    def tree_procs(cls):
+    def tree_procs(self):
         """Processes that run a program of this tree (zombies aside)."""
         pids = []
         for d in os.listdir("/proc"):
@@ -152,27 +150,26 @@ class DeviceFaults(unittest.TestCase):
                     args = f.read().split(b"\0")
             except OSError:
                 continue
-            if any(a.startswith(cls.root.encode() + b"/") for a in args) and alive(int(d)):
+            if any(a.startswith(self.root.encode() + b"/") for a in args) and alive(int(d)):
                 pids.append(int(d))
         return pids
 
-    @classmethod
-    def tearDownClass(cls):
-        if cls.start is not None:
-            if cls.start.poll() is None:
-                cls.start.send_signal(signal.SIGTERM)
+    def tearDown(self):
+        if self.start is not None:
+            if self.start.poll() is None:
+                self.start.send_signal(signal.SIGTERM)
                 try:
-                    cls.start.wait(timeout=25)
+                    self.start.wait(timeout=25)
                 except subprocess.TimeoutExpired:
                     pass
             try:
-                os.killpg(cls.start.pid, signal.SIGKILL)
+                os.killpg(self.start.pid, signal.SIGKILL)
             except OSError:
                 pass
-            cls.start.poll()
+            self.start.poll()
         # The programs run in sessions of their own: end whatever is left.
         for _ in range(3):
-            left = cls.tree_procs()
+            left = self.tree_procs()
             if not left:
                 break
             for pid in left:
@@ -182,14 +179,14 @@ class DeviceFaults(unittest.TestCase):
                 except OSError:
                     pass
             time.sleep(0.2)
-        if cls.start is not None:
+        if self.start is not None:
             try:
-                cls.start.wait(timeout=5)
+                self.start.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
-        if cls.out:
-            cls.out.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        if self.out:
+            self.out.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     # ---------------------------------------------------------------- helpers
 
@@ -202,9 +199,8 @@ class DeviceFaults(unittest.TestCase):
             time.sleep(0.1)
         return cond()
 
-    @classmethod
-    def output(cls):
-        with open(cls.out_path, errors="replace", newline="") as f:
+    def output(self):
+        with open(self.out_path, errors="replace", newline="") as f:
             return f.read()
 
     def pid(self, name):
@@ -243,9 +239,9 @@ class DeviceFaults(unittest.TestCase):
         return t_kill, mark
 
     # ---------------------------------------------------------------- tests
-    # Named in the order they run: each fault starts from a playing device.
+    # Each fault starts from a device of its own, booted and playing.
 
-    def test_1_baseline_lists_both_tracks(self):
+    def test_boot_lists_both_tracks(self):
         self.assertEqual([l for l in self.boot_text.splitlines() if ERRORISH.search(l)], [], self.boot_text[-3000:])
         out = self.output()
         size = re.search(r"push VEChnID=\d+\((\d+)X(\d+)\) to: rtsp://127\.0\.0\.1:%d/ch1-s1" % self.port, out)
@@ -261,7 +257,7 @@ class DeviceFaults(unittest.TestCase):
                          [("video", "h264", int(size.group(1)), int(size.group(2))), ("audio", "amr_nb", None, None),
                           ("data", None, None, None)])
 
-    def test_2_rivo_killed_comes_back(self):
+    def test_rivo_killed_comes_back(self):
         t_kill, mark = self.kill_and_wait_restart("rivo.exe")
         # pusher finds the connection broken and pushes both programs again.
         self.assertTrue(self.wait(lambda: self.output()[mark:].count(READY) >= 2, BACK_WITHIN),
@@ -269,7 +265,7 @@ class DeviceFaults(unittest.TestCase):
         self.assertIn("Enter broken state...", self.output()[mark:])
         self.assert_plays_again("ch1-s1", "udp", t_kill)
 
-    def test_3_rivo_stalled_push_drops_then_key_frame(self):
+    def test_rivo_stalled_push_drops_then_key_frame(self):
         self.assertTrue(self.wait(lambda: self.plays("ch1-s1", "tcp"), BACK_WITHIN), repr(self.last_try))
         rivo = self.pid("rivo.exe")
         # The viewer reports its progress: the stall begins once it decodes.
@@ -322,14 +318,14 @@ class DeviceFaults(unittest.TestCase):
                 reader.join(10)
                 viewer.stdout.close()
 
-    def test_4_pusher_killed_comes_back(self):
+    def test_pusher_killed_comes_back(self):
         t_kill, mark = self.kill_and_wait_restart("pusher")
         self.assertTrue(self.wait(lambda: self.output()[mark:].count(READY) >= 2, BACK_WITHIN),
                         self.output()[mark:][-3000:])
         self.assert_plays_again("ch1-s1", "tcp", t_kill)
         self.assert_plays_again("ch1-s2", "udp", t_kill)
 
-    def test_5_stop_ends_every_program(self):
+    def test_stop_ends_every_program(self):
         self.assertTrue(self.tree_procs())
         mark = len(self.output())
         self.start.send_signal(signal.SIGTERM)

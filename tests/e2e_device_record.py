@@ -21,8 +21,9 @@ sys.path.insert(0, os.path.join(SRC, "doduru2", "tests"))
 sys.path.insert(0, os.path.join(SRC, "rivo", "tests"))
 import pushpeer  # noqa: E402
 import rivo_kit  # noqa: E402
-from e2e_camcontrol import ACCOUNTS, RIVO, Viewer, has_bridge  # noqa: E402
+from e2e_camcontrol import ACCOUNTS, RIVO, Viewer  # noqa: E402
 from pushpeer import Device  # noqa: E402
+from needs import needs  # noqa: E402
 
 RVFTOOL = os.path.join(pushpeer.BIN, "tools", "rvftool")
 
@@ -34,13 +35,11 @@ def finished(root, day_dir, letter):
     return sorted(n for n in os.listdir(host) if n.startswith(letter) and n.endswith(".rvf"))
 
 
-@unittest.skipUnless(os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and
-                     os.access(RVFTOOL, os.X_OK) and shutil.which("ffprobe"), "rivo.exe, pusher, rvftool or ffprobe missing")
+@needs(os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and
+       os.access(RVFTOOL, os.X_OK) and shutil.which("ffprobe"), "rivo.exe, pusher, rvftool or ffprobe missing")
 class RecordByHand(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not has_bridge():
-            raise unittest.SkipTest("this rivo.exe has no camera-control bridge")
         cls.dev = Device()
         cls.port = rivo_kit.free_port()
         udp = 20000 + (cls.port % 20000) // 2 * 2

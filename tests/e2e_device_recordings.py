@@ -10,7 +10,7 @@ seeks (RTP-Info gives the next packet's seq and rtptime, the sender reports
 map the new position), one without changes nothing; a Range end stops the
 media with a BYE; after PAUSE npt=0 goes to the start and no Range resumes
 right after what went out. A schedule of the MJPEG program opens no file.
-Skips when rivo.exe, pusher, rvftool or ffmpeg are missing (GStreamer and mpv
+Fails when rivo.exe, pusher, rvftool or ffmpeg are missing (GStreamer and mpv
 tests when those are)."""
 import json
 import os
@@ -30,6 +30,7 @@ import e2e_device_viewers as viewers  # noqa: E402
 import rtsp_wire  # noqa: E402
 import rvf  # noqa: E402
 from e2e_device_viewers import PLAYBIN, USER, PWD, have_gst, pushpeer  # noqa: E402
+from needs import needs  # noqa: E402
 
 RIVO = viewers.RIVO
 HAVE = viewers.HAVE and os.access(rvf.RVFTOOL, os.X_OK) and shutil.which("ffprobe")
@@ -233,7 +234,7 @@ def npt_range(headers):
     return float(start), float(end) if end else None
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher, rvftool, ffmpeg or ffprobe missing")
+@needs(HAVE, "rivo.exe, pusher, rvftool, ffmpeg or ffprobe missing")
 class DeviceRecordings(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -412,7 +413,7 @@ class DeviceRecordings(unittest.TestCase):
         self.assertAlmostEqual(self.audio_seconds(), heard, delta=0.3)
         self.assertGreater(heard, RECORD_SECONDS - 2)
 
-    @unittest.skipUnless(shutil.which("mpv"), "mpv missing")
+    @needs(shutil.which("mpv"), "mpv missing")
     def test_mpv_plays_picture_and_sound_to_the_end(self):
         with tempfile.TemporaryDirectory() as tmp:
             wav = os.path.join(tmp, "sound.wav")
@@ -425,7 +426,7 @@ class DeviceRecordings(unittest.TestCase):
                                capture_output=True, text=True, timeout=60)
             self.assertAlmostEqual(self.audio_seconds(), float(p.stdout), delta=0.3)
 
-    @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
+    @needs(have_gst(), "GStreamer for python3 missing")
     def test_playbin_plays_a_recording(self):
         for scheme in ("rtsp", "rtspt"):
             out, err = gst_run(PLAYBIN, [self.url(scheme=scheme), 50, 50, 60], 120)
@@ -433,7 +434,7 @@ class DeviceRecordings(unittest.TestCase):
             self.assertGreaterEqual(out.get("video", 0), 50, "%s: %r" % (scheme, out))
             self.assertGreaterEqual(out.get("audio", 0), 50, "%s: %r" % (scheme, out))
 
-    @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
+    @needs(have_gst(), "GStreamer for python3 missing")
     def test_playbin_seeks(self):
         # To the key frame at or before 7 s.
         key = self.key_at_or_before(7000) / 1000.0

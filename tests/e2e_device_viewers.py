@@ -9,7 +9,7 @@ at a key frame; and during a join of 100 viewers one whose player stops
 reading skips ahead to a key frame instead of being ended, and ffmpeg decodes
 on without an error when it reads again, while the others play on with video
 timestamps that never go backwards.
-Skips when rivo.exe, pusher, ffmpeg or GStreamer (python3-gi) are missing."""
+Fails when rivo.exe, pusher, ffmpeg or GStreamer (python3-gi) are missing."""
 import base64
 import json
 import os
@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 import pushpeer  # noqa: E402
 import rtsp_wire  # noqa: E402
 import sdp_strict  # noqa: E402
+from needs import needs  # noqa: E402
 
 RIVO = os.path.join(BLD, "rivo", "rivo.exe")
 HAVE = os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
@@ -314,7 +315,7 @@ class StallingProxy:
         self.thread.join(5)
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
+@needs(HAVE, "rivo.exe, pusher or ffmpeg missing")
 class DeviceViewers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -385,7 +386,7 @@ class DeviceViewers(unittest.TestCase):
 
     # ------------------------------------------------------------------ tests
 
-    @unittest.skipUnless(have_gst(), "GStreamer for python3 missing")
+    @needs(have_gst(), "GStreamer for python3 missing")
     def test_playbin_plays_every_program(self):
         # rtsp:// tries UDP first, rtspt:// is interleaved TCP.
         for scheme, name, want_video, want_audio in (("rtsp", "ch1-s1", 50, 50), ("rtspt", "ch1-s1", 50, 50),
@@ -433,7 +434,7 @@ class DeviceViewers(unittest.TestCase):
         finally:
             sock.close()
 
-    @unittest.skipUnless(sdp_strict.available(), "the strict SDP parser (golang-github-pion-sdp-dev) is not built")
+    @needs(sdp_strict.available(), "the strict SDP parser (golang-github-pion-sdp-dev) is not built")
     def test_strict_sdp_parser_takes_both_programs(self):
         got = {}
         for name, media in (("ch1-s1", ["video", "audio", "application"]), ("ch1-s2", ["video"])):
@@ -467,6 +468,7 @@ class DeviceViewers(unittest.TestCase):
             v.close()
         return None
 
+    @needs(have_gst(), "GStreamer for python3 missing")
     def test_streams_of_a_join_keep_their_place_on_gstreamers_time_line(self):
         # A join plays from the cached key frame at the pushed pace: GStreamer
         # times media by its arrival, and a burst of the backlog would be
@@ -474,7 +476,6 @@ class DeviceViewers(unittest.TestCase):
         # freeze and a gap in the sound). Every stream, the data track's two
         # start packets too, is where the viewer is: nothing moves on
         # GStreamer's time line from the first buffer on.
-        self.assertTrue(have_gst(), "GStreamer for python3 missing")
         for attempt in range(6):
             p = subprocess.Popen(["/usr/bin/python3", "-c", RTSP_SYNC, self.url("ch1-s1"), "20", "1", "wait"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -9,7 +9,7 @@ new start script after one killed outright ends the ferryd it left; SIGTERM to
 the script ends ferryd with the other programs. A merge through pusher's queue
 (python3-sysv-ipc, as the web pages send it) that changes the port and the
 super password restarts ferryd on the new port with the new login.
-Skips when pusher, ferryd or moru-ini are missing."""
+Fails when pusher, ferryd or moru-ini are missing."""
 import ftplib
 import io
 import os
@@ -19,9 +19,13 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit"))
+from needs import needs  # noqa: E402
 
 try:
     import sysv_ipc
@@ -60,7 +64,7 @@ def wait(cond, timeout=120):
     return cond()
 
 
-@unittest.skipUnless(HAVE, "pusher, ferryd or moru-ini missing")
+@needs(HAVE, "pusher, ferryd or moru-ini missing")
 class FerrydOnTheDevice(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="e2e-ferryd-")
@@ -170,7 +174,7 @@ class FerrydOnTheDevice(unittest.TestCase):
         ftp.connect("127.0.0.1", self.ftp_port, timeout=20)
         try:
             ftp.login(SUPER, password)
-            self.assertEqual(ftp.pwd(), "/ftproot")  # the device's path, not the PC's
+            self.assertEqual(ftp.pwd(), "/")  # the FTP root as clients see it, never a path of the PC
             ftp.storbinary("STOR firmware.bin", io.BytesIO(data))
             got = io.BytesIO()
             ftp.retrbinary("RETR firmware.bin", got.write)
@@ -258,7 +262,7 @@ class FerrydOnTheDevice(unittest.TestCase):
 
     def test_a_merge_through_the_queue_moves_ferryd_and_its_login(self):
         if sysv_ipc is None:
-            self.skipTest("python3-sysv-ipc missing")
+            self.fail("cannot run: python3-sysv-ipc missing")
         self.start_script()
         first = self.one_ferryd()
         pusher = self.pusher_pid()

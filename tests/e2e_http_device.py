@@ -4,8 +4,8 @@ its programs through the HTTP port (RTSP over HTTP into the proxy, the
 ANNOUNCE challenged for the pusher's credentials and answered), and viewers
 play them with ffprobe and ffmpeg "-rtsp_transport http" on the RTSP port and
 on the HTTP port: H.264 at the encoder's size and the MJPEG program, decoded
-without error lines. curl reaches the web server (python's http.server)
-through the same port. Skips when rivo.exe, pusher, ffmpeg or curl are missing."""
+without error lines. curl reaches the web server (python's http.server,
+taking the proxy's PROXY line) through the same port. Fails when rivo.exe, pusher, ffmpeg or curl are missing."""
 import json
 import os
 import re
@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "kit"))
 import pushrivo_e2e  # noqa: E402
 from pushrivo_e2e import PWD, USER, RivoDevice, free_port  # noqa: E402
 from rtsp_view import viewer_errors  # noqa: E402
+from needs import needs  # noqa: E402
 
 HAVE = pushrivo_e2e.HAVE and shutil.which("curl")
 
@@ -39,7 +40,7 @@ def decode_http(url, seconds):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher, ffmpeg or curl missing")
+@needs(HAVE, "rivo.exe, pusher, ffmpeg or curl missing")
 class PushThroughHttpPort(RivoDevice):
     @classmethod
     def setUpClass(cls):
@@ -47,8 +48,9 @@ class PushThroughHttpPort(RivoDevice):
         with open(os.path.join(cls.web_root, "index.html"), "w") as f:
             f.write("<html>device pages</html>\n")
         cls.web_port = free_port()
-        cls.web = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(cls.web_port), "--bind",
-                                    "127.0.0.1", "--directory", cls.web_root],
+        # The web server takes the PROXY line the proxy starts each relay with.
+        cls.web = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "kit", "proxied_web.py"),
+                                    str(cls.web_port), cls.web_root, cls.web_root + ".lines"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.http_port = free_port()
         cls.CHANGES = {("SERVER", "EnableRtsp"): "0", ("SERVER", "EnableHttpProxy"): "1",
@@ -117,7 +119,7 @@ class PushThroughHttpPort(RivoDevice):
         self.assertEqual((r.returncode, r.stdout), (0, b"<html>device pages</html>\n"))
 
 
-@unittest.skipUnless(os.access(pushrivo_e2e.pushpeer.PUSHER, os.X_OK), "pusher missing")
+@needs(os.access(pushrivo_e2e.pushpeer.PUSHER, os.X_OK), "pusher missing")
 class NothingToPushTo(unittest.TestCase):
     def test_pusher_says_so_at_start_up(self):
         dev = pushrivo_e2e.pushpeer.Device()

@@ -4,7 +4,7 @@
 set -euo pipefail
 bin="$MORU_BINARY_DIR/common/util/tests/moru_rtsp_register_test"
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
-  echo "SKIP: needs root and unshare for a network namespace"
-  exit 0
+  echo "FAILED: cannot run: needs root and unshare for a network namespace"
+  exit 1
 fi
 exec unshare -n sh -c 'ip link set lo up && exec "$0" --gtest_filter=RegisterMac.NullGuidSendsEth0Address' "$bin"

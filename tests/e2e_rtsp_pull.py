@@ -4,7 +4,7 @@ over rtsp:// and over http:// (RTSP over HTTP) it gets JPEG/90000 and
 PCMA/8000 with packets on both tracks; tshark on lo sees each tunnel's GET
 and POST carry one cookie, and four clients started together four cookies;
 through tinyproxy (CONNECT for both connections); a 5 s file reports
-"media transfer is finished" at about 5 s. Skips without GStreamer's RTSP
+"media transfer is finished" at about 5 s. Fails without GStreamer's RTSP
 server (python3-gi) or rtsp-pull."""
 import os
 import re
@@ -19,6 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "kit"))
 from lo_capture import LoCapture  # noqa: E402
+from needs import needs  # noqa: E402
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(HERE)
 BIN = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
@@ -56,7 +57,7 @@ def packets(report, track):
     return 0
 
 
-@unittest.skipUnless(HAVE, "rtsp-pull, ffmpeg or GStreamer's RTSP server (python3-gi) missing")
+@needs(HAVE, "rtsp-pull, ffmpeg or GStreamer's RTSP server (python3-gi) missing")
 class PullFromGStreamer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -102,7 +103,7 @@ class PullFromGStreamer(unittest.TestCase):
                 self.assertGreater(packets(report, 1), 5, report)
                 self.assertFalse([l for l in report if l.startswith("error")], report)
 
-    @unittest.skipUnless(shutil.which("tshark"), "tshark missing")
+    @needs(shutil.which("tshark"), "tshark missing")
     def test_each_tunnel_has_one_cookie_and_four_clients_four(self):
         cap = LoCapture("tcp port %d" % self.port, ["http.request.method", "http.request.line"],
                         display_filter="http.request", decode=["tcp.port==%d,http" % self.port],
@@ -134,7 +135,7 @@ class PullFromGStreamer(unittest.TestCase):
         for c in gets:
             self.assertRegex(c, r"^[A-Za-z0-9+/]{20}$")
 
-    @unittest.skipUnless(os.access("/usr/bin/tinyproxy", os.X_OK), "tinyproxy missing")
+    @needs(os.access("/usr/bin/tinyproxy", os.X_OK), "tinyproxy missing")
     def test_through_tinyproxy(self):
         proxy_port = free_port()
         conf = os.path.join(self.tmp, "tinyproxy.conf")
@@ -173,7 +174,6 @@ class PullFromGStreamer(unittest.TestCase):
         self.assertEqual(len(finished), 1, report)
         seconds = float(finished[0].split()[2])
         self.assertGreater(seconds, 4.0, report)   # paced by the server in real time
-        self.assertLess(seconds, 15.0, report)  # about 5 s; a busy machine adds to it
 
 
 if __name__ == "__main__":

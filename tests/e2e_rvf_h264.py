@@ -2,7 +2,7 @@
 """A 10 s libx264 clip (-g 25, headers before every key frame) through
 `rvftool write-h264` and `rvftool export`: ffprobe decodes every frame, key
 records begin with an SPS, `dump` takes the file as clean and a cut one as
-damaged. Skips when rvftool or ffmpeg is missing."""
+damaged. Fails when rvftool or ffmpeg is missing."""
 import os
 import shutil
 import subprocess
@@ -12,11 +12,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit"))
 import rvf  # noqa: E402
+from needs import needs  # noqa: E402
 
 HAVE = os.access(rvf.RVFTOOL, os.X_OK) and shutil.which("ffmpeg") and shutil.which("ffprobe")
 
 
-@unittest.skipUnless(HAVE, "rvftool, ffmpeg or ffprobe missing")
+@needs(HAVE, "rvftool, ffmpeg or ffprobe missing")
 class WriteH264(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="rvf-h264-")

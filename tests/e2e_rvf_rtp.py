@@ -3,7 +3,7 @@
 decoded by ffprobe / ffmpeg: H.264 704x576 and MJPEG 4:2:0 and 4:2:2 sent by
 ffmpeg (-f rtp -sdp_file), PCMU sent by ffmpeg under an SDP written here
 (static type 0, no rtpmap) with its tracks on one time line, AMR-NB, AMR-WB and RTP/JPEG with Q factors and
-restart markers built here (what ffmpeg cannot send). Skips when rvftool,
+restart markers built here (what ffmpeg cannot send). Fails when rvftool,
 ffmpeg or cjpeg is missing."""
 import glob
 import os
@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit"))
 import rvf  # noqa: E402
+from needs import needs  # noqa: E402
 
 HAVE = os.access(rvf.RVFTOOL, os.X_OK) and shutil.which("ffmpeg") and shutil.which("ffprobe")
 
@@ -37,7 +38,7 @@ def frame_md5s(*input_args):
 SESSION = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
 
 
-@unittest.skipUnless(HAVE, "rvftool, ffmpeg or ffprobe missing")
+@needs(HAVE, "rvftool, ffmpeg or ffprobe missing")
 class RtpRecording(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="rvf-rtp-")
@@ -99,7 +100,7 @@ class RtpRecording(unittest.TestCase):
         # 4:2:0 from ffmpeg's encoder (one table for all components); 4:2:2 from
         # libjpeg (luma 2x1, as RTP/JPEG type 0 wants it).
         if not shutil.which("cjpeg"):
-            self.skipTest("cjpeg missing")
+            self.fail("cannot run: cjpeg missing")
         avi = self.path("420.avi")
         ffmpeg("-f", "lavfi", "-i", "testsrc=size=352x288:rate=25", "-frames:v", "25", "-pix_fmt", "yuvj420p",
                "-c:v", "mjpeg", "-huffman", "default", "-q:v", "4", "-f", "avi", avi)
@@ -242,7 +243,7 @@ class RtpRecording(unittest.TestCase):
 
     def test_rtp_jpeg_with_q_factors_and_restart_markers(self):
         if not shutil.which("cjpeg"):
-            self.skipTest("cjpeg missing")
+            self.fail("cannot run: cjpeg missing")
         ppm = self.path("pic.ppm")
         ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1", "-c:v", "ppm", ppm)
         # (cjpeg arguments, RTP/JPEG type, Q): the receiver rebuilds the tables from Q alone.

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit"))
 import rvf  # noqa: E402
+from needs import needs  # noqa: E402
 
 INSIDE = os.environ.get("RVF_STORAGE_INSIDE") == "1"
 MIB = 1 << 20
@@ -42,7 +43,7 @@ def leftover_of(finished, size):
     return bytes(data)
 
 
-@unittest.skipUnless(INSIDE, "runs inside its own mount namespace")
+@needs(INSIDE, "runs inside its own mount namespace")
 class Storage(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="rvf-storage-")
@@ -148,13 +149,13 @@ def main():
         unittest.main()
         return
     if not (os.access(rvf.RVFTOOL, os.X_OK) and shutil.which("unshare") and shutil.which("ffmpeg")):
-        print("SKIP: rvftool, unshare or ffmpeg missing")
-        return
+        print("FAILED: cannot run: rvftool, unshare or ffmpeg missing")
+        sys.exit(1)
     probe = subprocess.run(["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"],
                            capture_output=True, text=True)
     if probe.returncode != 0:
-        print("SKIP: a private mount namespace with tmpfs is not permitted here (%s)" % probe.stderr.strip())
-        return
+        print("FAILED: cannot run: a private mount namespace with tmpfs is not permitted here (%s)" % probe.stderr.strip())
+        sys.exit(1)
     env = dict(os.environ, RVF_STORAGE_INSIDE="1")
     r = subprocess.run(["unshare", "-rm", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
     sys.exit(r.returncode)

@@ -60,7 +60,7 @@ class Faces(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(text)
         return self.lan.curl("pc", self.dev.url("/cgi-bin/cfgupload"), "--digest", "-u", "admin:admin",
-                             "--data-binary", "@" + path)
+                             "-H", "X-Device-Change: 1", "--data-binary", "@" + path)
 
     def tool_log(self):
         with open(os.path.join(self.dev.root, "tool.log")) as f:
@@ -174,12 +174,12 @@ class Faces(unittest.TestCase):
         self.addCleanup(u.close)
         u.sendto(record(command=11, status=0, IP=HOSTS["camera"], TargetMAC=MAC, NewIP="192.0.2.77",
                         NewNetMask="255.255.0.255", NewGateWay="192.0.2.1"), (HOSTS["camera"], 24678))
-        merged = self.dev.output().count("searchd: pusher merged")
-        wait_for(lambda: self.dev.output().count("searchd: pusher merged") > merged or
-                 re.search(r"searchd: command 11 from %s refused" % re.escape(HOSTS["pc"]), self.dev.output()),
-                 60, "the record taken")
+        # searchd says what became of every record that names the device.
+        said = re.compile(r"searchd: command 11 \([^)]*\) from %s (taken|refused)(: [^\n]*)?" % re.escape(HOSTS["pc"]))
+        settled = len(said.findall(self.dev.output()))
+        wait_for(lambda: len(said.findall(self.dev.output())) > settled, 60, "the record taken")
         self.assertEqual(address(self.dev), self.before)
-        if "asking for the reboot that applies command 11" in self.dev.output():
+        if said.findall(self.dev.output())[-1] == ("taken", ": the device restarts to apply it"):
             self.settle_reboot(reboots, ready)
         self.assertEqual(address(self.dev), self.before)
 

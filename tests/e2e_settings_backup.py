@@ -113,7 +113,7 @@ class Backup(unittest.TestCase):
             f.write(text)
         before = self.programs()
         code, body = self.lan.curl("pc", self.dev.url("/cgi-bin/cfgupload"), "--digest", "-u", "admin:Adm1n-pw",
-                                   "--data-binary", "@" + path)
+                                   "-H", "X-Device-Change: 1", "--data-binary", "@" + path)
         answer = body.decode()
         self.assertEqual(code, 200, answer)
         self.check_answer(answer, text.decode())
@@ -132,7 +132,7 @@ class Backup(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(changed)
         code, body = self.lan.curl("pc", self.dev.url("/cgi-bin/cfgupload"), "--digest", "-u", "admin:Adm1n-pw",
-                                   "--data-binary", "@" + path)
+                                   "-H", "X-Device-Change: 1", "--data-binary", "@" + path)
         self.assertIn("Counts: merged 1,", body.decode())
         self.assertIn("Merged: [NETWORK] HostName", body.decode())
         self.assertEqual(self.dev.cfg_get("NETWORK", "HostName"), "restored-cam")
@@ -171,7 +171,7 @@ class Backup(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(b"[NETWORK]\r\nHostName=cut\0cam\r\nDnsServer=192.0.2.7\r\nDnsServer=192.0.2.8\r\n")
         code, body = self.lan.curl("pc", self.dev.url("/cgi-bin/cfgupload"), "--digest", "-u", "admin:Adm1n-pw",
-                                   "--data-binary", "@" + path)
+                                   "-H", "X-Device-Change: 1", "--data-binary", "@" + path)
         answer = body.decode()
         self.assertIn("Refused: [NETWORK] HostName: holds a NUL byte (the text would end there)", answer)
         self.assertIn("Refused: [NETWORK] DnsServer: given twice in the file: the first value counts", answer)

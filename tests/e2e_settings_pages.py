@@ -17,20 +17,24 @@ import lanrig  # noqa: E402
 from lanrig import Lan, LanDevice, need_root, wait_for  # noqa: E402
 
 SHOTS = os.path.join(lanrig.BLD, "tests", "web-screens")
-GROUPS = ["network", "video", "audio", "time", "users", "record", "alarm", "accounts"]
+GROUPS = ["network", "wireless", "video", "image", "audio", "time", "users", "record", "motion", "alarm", "accounts"]
 ADMIN = "admin:admin"
 
 # What an owner changes on each page (the users page gets its new account below).
 CHANGES = {
     "network": {"NETWORK.HostName": "lancam-2", "NETWORK.DnsServer2": "192.0.2.53",
-                "NETWORK.DomainName": "cams.example"},
+                "NETWORK.DomainName": "cams.example", "UPNP.WanPortBaseOffset": "2000",
+                "TUNLO.TunloServerAddr": "relay.example"},
+    "wireless": {"WIFI.Ssid": "cafe net"},
+    "image": {"VI_CHN_CFG0.Saturation": "140"},
     "video": {"PROG_CHN0.NickName": "Front door", "PROG_CHN0.ProgEnable": "1"},
     "audio": {"MAIN.AudioInVol": "70"},
     "time": {"MAIN.Timezone": "60", "MAIN.NtpServerAddr": "192.0.2.123"},
     "users": {},
     "record": {"STORAGE.RecordEnable": "1", "STORAGE.MinutePerFile": "5", "PROG_CHN0.RecScheduleCount": "1",
                "PROG_CHN0.RecSchedule0": "62,28800,64800,1"},
-    "alarm": {"ALARM.MDAlarmInterval": "45", "PROG_CHN0.MDCount": "2", "PROG_CHN0.MDArea1": "0,0,176,144"},
+    "motion": {"PROG_CHN0.MDCount": "2", "PROG_CHN0.MDArea1": "0,0,176,144"},
+    "alarm": {"ALARM.MDAlarmInterval": "45"},
     "accounts": {"SMTP.SmtpServer": "192.0.2.100:2525", "SMTP.Sender": "cam@example.com",
                  "SMTP.Receiver": "ops@example.com", "SEND2FTP.FtpServer": "192.0.2.100",
                  "SEND2FTP.RemotePath": "/alarms"},
@@ -93,7 +97,7 @@ class Pages(unittest.TestCase):
         return code, body.decode()
 
     def post(self, group, data, cred=ADMIN):
-        args = ["--digest", "-u", cred]
+        args = ["--digest", "-u", cred, "-H", "X-Device-Change: 1"]  # a script's change
         for k, v in data.items():
             args += ["--data-urlencode", "%s=%s" % (k, v)]
         code, body = self.lan.curl("pc", self.dev.url("/cgi-bin/settings?group=" + group), *args)
@@ -172,8 +176,8 @@ class Pages(unittest.TestCase):
             ("video", {"PROG_CHN0.NickName": "<b>cam</b>"}, "'<'"),
             ("record", {"PROG_CHN0.RecScheduleCount": "1", "PROG_CHN0.RecSchedule0": "every day"},
              "Schedule 1: not a schedule"),
-            ("alarm", {"PROG_CHN0.MDCount": "1", "PROG_CHN0.MDArea0": "left half"}, "Area 1: not an area"),
-            ("alarm", {"PROG_CHN0.MDCount": "1", "PROG_CHN0.MDArea0": "0,0,5000,5000"}, "reaches past the picture"),
+            ("motion", {"PROG_CHN0.MDCount": "1", "PROG_CHN0.MDArea0": "left half"}, "Area 1: not an area"),
+            ("motion", {"PROG_CHN0.MDCount": "1", "PROG_CHN0.MDArea0": "0,0,5000,5000"}, "reaches past the picture"),
             ("accounts", {"SMTP.Receiver": "ops@@example"}, "Receiver: "),
             ("time", {"MAIN.Timezone": "2000"}, "minutes east of UTC"),
         ]
@@ -233,7 +237,8 @@ class Pages(unittest.TestCase):
         with self.lan.browser() as b:
             b.get("http://operator:operator@camera.lan:%d/cgi-bin/status" % self.dev.http_port)
             b.get(self.dev.url("/cgi-bin/status"))
-            menu = ["Status", "Video", "Audio", "Date and time", "Recording", "Alarms"]
+            menu = ["Status", "Recordings", "Events", "Pan and tilt", "Video", "Picture", "Audio", "Date and time",
+                    "Recording", "Motion", "Alarms"]
             self.assertEqual(self.nav(b), menu)
             for path in ("/cgi-bin/settings?group=network", "/cgi-bin/settings?group=users", "/cgi-bin/maint"):
                 b.get(self.dev.url(path))
@@ -264,11 +269,11 @@ class Pages(unittest.TestCase):
         with self.lan.browser() as b:
             b.get("http://viewer:viewer@camera.lan:%d/cgi-bin/status" % self.dev.http_port)
             b.get(self.dev.url("/cgi-bin/status"))
-            self.assertEqual(self.nav(b), ["Status"])
+            self.assertEqual(self.nav(b), ["Status", "Recordings", "Events"])
             wait_for(lambda: b.script("return !!document.getElementById('device-name')"), 30, "the status page")
             for path in ("/cgi-bin/settings?group=video", "/cgi-bin/settings?group=time", "/cgi-bin/maint"):
                 b.get(self.dev.url(path))
-                self.assertEqual(self.nav(b), ["Status"], path)
+                self.assertEqual(self.nav(b), ["Status", "Recordings", "Events"], path)
                 self.assertIn("viewer is a viewer", b.text("#result"), path)
             b.shot(os.path.join(SHOTS, "viewer-refused.png"))
 

@@ -5,7 +5,7 @@ wants in: packets far larger than the tunnel ever carries are refused by ENet
 before it takes memory for them, peers that do not authenticate in time are
 dropped, silent peers that connect again at once never hold every slot, and
 the memory a burst of tunnel data took comes back once it is over.
-Skips when a tool is missing; the memory checks skip on sanitizer builds."""
+Fails when a tool is missing; the memory checks are left out on sanitizer builds."""
 import json
 import os
 import re
@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "kit"))
 sys.path.insert(0, os.path.join(HERE, "..", "rivo", "tests"))
 import enet_peers  # noqa: E402
 import rivo_kit  # noqa: E402
+from needs import needs  # noqa: E402
 
 PUSH = os.path.join(rivo_kit.BIN, "tools", "rtsp-push")
 HAVE_TOOLS = (os.access(rivo_kit.RIVO, os.X_OK) and os.access(PUSH, os.X_OK) and enet_peers.have_peers(hostile=True)
@@ -59,7 +60,7 @@ def device_cfg(port):
             "[USERS]\nSuperUser=%s\nSuperPwd=%s\nNumUsers=0\n") % (port, udp, udp + 100, SUPER, SUPER_PWD)
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push, the ENet peers or ffmpeg missing")
+@needs(HAVE_TOOLS, "rivo.exe, rtsp-push, the ENet peers or ffmpeg missing")
 class HostilePeers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

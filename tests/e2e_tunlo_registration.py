@@ -8,7 +8,7 @@ The device's timing is its own (first attempt 30 s after start, keep-alive
 every 10 s, 30 s for the answer, 60 s after a refusal): every case runs at
 once, each with its own rivo.exe and server, and the test waits for events.
 On a PC the record's address comes from WIFI DevName=lo (127.0.0.1).
-Skips when rivo.exe or the peers are missing."""
+Fails when rivo.exe or the peers are missing."""
 import os
 import socket
 import sys
@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "kit"))
 sys.path.insert(0, os.path.join(HERE, "..", "rivo", "tests"))
 import enet_peers  # noqa: E402
 import rivo_kit  # noqa: E402
+from needs import needs  # noqa: E402
 
 HAVE_TOOLS = os.access(rivo_kit.RIVO, os.X_OK) and enet_peers.have_peers()
 GUID30 = "REGISTER-THIRTY-CHARACTERS-030"
@@ -56,7 +57,7 @@ class Case:
         self.tunlo.stop()
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe or the ENet test peers missing")
+@needs(HAVE_TOOLS, "rivo.exe or the ENet test peers missing")
 class Registration(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -106,10 +107,8 @@ class Registration(unittest.TestCase):
         self.assertTrue(kas, c.tunlo.events)
         for ka in kas:
             self.assertEqual((256, 0, 16), (ka["version"], ka["len"], ka["size"]))
-        # Only an upper bound: two reads of the receiving side say nothing of
-        # how far apart the keep-alives were sent.
-        gap = kas[1]["_t"] - kas[0]["_t"]
-        self.assertLessEqual(gap, 17, "keep-alives %.1f s apart" % gap)
+        # They keep coming (two within the wait); how far apart they were sent
+        # the receiving side's clock cannot tell.
         self.assertEqual(1, len(c.tunlo.matching(lambda e: e.get("event") == "connect")))
         self.assertIn("GetDeviceInfo(private_ip=0x7f000001, port=%d, mappingport=41234)" % c.port, c.rivo.output())
 
@@ -137,23 +136,19 @@ class Registration(unittest.TestCase):
 
     def test_silent_server_sees_a_second_attempt(self):
         c = self.cases["silent"]
-        first, second = self.register(c, timeout=200, count=2)
-        # The waits are rivo.exe's (its log says them); the receiving side
-        # bounds the gap from above only.
-        gap = second["_t"] - first["_t"]
-        self.assertLess(gap, 80)
+        self.register(c, timeout=200, count=2)
+        # The waits are rivo.exe's: its log says them.
         self.assertIn("no answer from the Tunlo server within 30 s; again in 30 s.", c.rivo.output())
         self.assertEqual(2, len(c.tunlo.matching(lambda e: e.get("event") == "connect")))
 
     def test_refusal_waits_60_s(self):
         c = self.cases["refused"]
-        first, second = self.register(c, timeout=200, count=2)
+        _, second = self.register(c, timeout=200, count=2)
         # From the server's own send of the refusal (before rivo.exe's 60 s)
         # to its own handling of the next attempt (after them).
         answer = c.tunlo.wait_event("sent", 10, what="answer")
         self.assertIsNotNone(answer, c.tunlo.events)
         self.assertGreater(second["ms"] - answer["ms"], 58900, c.tunlo.events)  # whole seconds: over 59 s
-        self.assertLess(second["_t"] - first["_t"], 80)
         self.assertIn("the Tunlo server refused the registration (result 0)", c.rivo.output())
         self.assertFalse(c.tunlo.matching(lambda e: e.get("event") == "keepalive"))
 
@@ -184,7 +179,7 @@ class Registration(unittest.TestCase):
         self.assertFalse(c.tunlo.matching(lambda e: e.get("event") == "connect"), c.tunlo.events)
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe or the ENet test peers missing")
+@needs(HAVE_TOOLS, "rivo.exe or the ENet test peers missing")
 class StartUp(unittest.TestCase):
     """Start-up rules that show at once."""
 

@@ -8,7 +8,7 @@ interleaved TCP), push-side requests need credentials. A tunnel ends when its
 TCP side closes (end marker), when the viewer's ENet connection goes, or when
 the server ends the session (the viewer sees a disconnect); SIGTERM with open
 tunnels ends rivo.exe cleanly. rivo.exe's output must hold no sanitizer
-report (the same test runs on the TSan build). Skips when a tool is missing."""
+report (the same test runs on the TSan build). Fails when a tool is missing."""
 import base64
 import json
 import os
@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "kit"))
 sys.path.insert(0, os.path.join(HERE, "..", "rivo", "tests"))
 import enet_peers  # noqa: E402
 import rivo_kit  # noqa: E402
+from needs import needs  # noqa: E402
 
 PUSH = os.path.join(rivo_kit.BIN, "tools", "rtsp-push")
 HAVE_TOOLS = (os.access(rivo_kit.RIVO, os.X_OK) and os.access(PUSH, os.X_OK) and enet_peers.have_peers()
@@ -189,7 +190,7 @@ def assert_clean(test, out):
         test.assertNotIn(word, out, out[-6000:])
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push, the ENet peers or ffmpeg missing")
+@needs(HAVE_TOOLS, "rivo.exe, rtsp-push, the ENet peers or ffmpeg missing")
 class Tunnel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -325,7 +326,7 @@ class Tunnel(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, rows)
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push, the ENet peers or ffmpeg missing")
+@needs(HAVE_TOOLS, "rivo.exe, rtsp-push, the ENet peers or ffmpeg missing")
 class Shutdown(unittest.TestCase):
     def test_sigterm_with_open_tunnels(self):
         tmp = tempfile.mkdtemp(prefix="rivo-tunnel-clip-")

@@ -6,7 +6,7 @@ it, find tells TCP from UDP, delip removes every entry of one address, and
 without a router init fails within its time. Then crafted routers (an SSDP
 responder and python3 http.server): an empty URLBase, PPP only, a control URL
 too long, a description in slow pieces, a LOCATION naming another host than
-the sender. Skips when not root, when namespaces are not permitted or the
+the sender. Fails when not root, when namespaces are not permitted or the
 peers are missing."""
 import json
 import os
@@ -18,13 +18,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "kit"))
 import upnp_rig  # noqa: E402
 from upnp_rig import CAMERA_IP, CAMERA_TAG, ROUTER_IP  # noqa: E402
+from needs import needs  # noqa: E402
 
 BIN = os.environ.get("MORU_BINARY_DIR") or os.path.join(os.path.dirname(HERE), "build")
 PROBE = os.path.join(BIN, "tools", "upnp-probe")
 SKIP = upnp_rig.skip_reason() or (None if os.access(PROBE, os.X_OK) else "upnp-probe is not built")
 
 
-@unittest.skipIf(SKIP, SKIP or "")
+@needs(not SKIP, SKIP or "")
 class Miniupnpd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -93,7 +94,7 @@ class Miniupnpd(unittest.TestCase):
         self.assertEqual([m[:4] for m in self.rig.upnpc_list()], [("TCP", 3000, "192.168.77.3", 30)])
 
 
-@unittest.skipIf(SKIP, SKIP or "")
+@needs(not SKIP, SKIP or "")
 class NoRouter(unittest.TestCase):
     def test_init_fails_within_its_time(self):
         rig = upnp_rig.Rig()
@@ -109,7 +110,7 @@ class NoRouter(unittest.TestCase):
             rig.close()
 
 
-@unittest.skipIf(SKIP, SKIP or "")
+@needs(not SKIP, SKIP or "")
 class CraftedRouters(unittest.TestCase):
     """One rig; the crafted router of each test runs in its router namespace."""
 

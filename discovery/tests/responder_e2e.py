@@ -38,22 +38,22 @@ def answers(col, msg_id):
 
 @wsd_rig.fail_if(SKIP, SKIP or "")
 class Responder(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = wsd_rig.Rig()
+    # A responder of its own for each case: what one case sent (a flood
+    # above all) leaves the next one's limits untouched.
+    def setUp(self):
+        self.rig = wsd_rig.Rig()
         try:
-            cls.listener = cls.rig.group_listener()
-            cls.root = cls.rig.device_root("devA", [("NETWORK", "MacAddr", "00:01:02:03:04:05")])
-            cls.rig.start_discovery("devA", cls.root)
-            cls.uuid = wait(lambda: wsd_rig.get_key(cls.root, "ONVIF", "DeviceUuid"), 10)
+            self.listener = self.rig.group_listener()
+            self.root = self.rig.device_root("devA", [("NETWORK", "MacAddr", "00:01:02:03:04:05")])
+            self.rig.start_discovery("devA", self.root)
+            self.uuid = wait(lambda: wsd_rig.get_key(self.root, "ONVIF", "DeviceUuid"), 10)
         except BaseException:
-            cls.rig.close()
+            self.rig.close()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.listener.close()
-        cls.rig.close()
+    def tearDown(self):
+        self.listener.close()
+        self.rig.close()
 
     def probe(self, col, data, dest=GROUP):
         col.sock.sendto(data, (dest, PORT))
@@ -192,10 +192,13 @@ class Responder(unittest.TestCase):
                 self.probe(col, probe_text("uuid:flood-%d" % i))
                 time.sleep(0.02)
             self.assertLess(time.monotonic() - t0, 2.0, "the flood took too long to prove the limit")
+            # Some of the flood is answered (each answer after its own delay),
+            # and every answer due has come once another source's is in.
+            self.assertTrue(wait(lambda: [m for m in col.messages() if m.kind == "ProbeMatches"], 30),
+                            self.rig.output("devA")[-2000:])
             self.settle(sentinel)
             got = [m for m in col.messages() if m.kind == "ProbeMatches"]
             self.assertLessEqual(len({m.relates_to for m in got}), 4)
-            self.assertGreaterEqual(len({m.relates_to for m in got}), 1)
             self.assertLessEqual(len(got), 4)
             self.assertTrue(wait(lambda: "over the source rate" in self.rig.output("devA"), 30),
                             self.rig.output("devA")[-2000:])

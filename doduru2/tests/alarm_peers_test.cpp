@@ -116,11 +116,11 @@ protected:
     void SetUp() override
     {
         if (access("/usr/bin/busybox", X_OK) != 0)
-            GTEST_SKIP() << "busybox missing";
+            FAIL() << "cannot run: busybox missing";
         const std::string &root = g_pEnv->m_strRoot;
         const char *pszSrc = getenv("MORU_SOURCE_DIR");
         if (!pszSrc)
-            GTEST_SKIP() << "MORU_SOURCE_DIR not set (run through ctest)";
+            FAIL() << "cannot run: MORU_SOURCE_DIR not set (run through ctest)";
         const std::string strSrc = pszSrc;
         int r = system(("bash '" + strSrc + "/tests/kit/make-device-root.sh' '" + root + "' >/dev/null").c_str());
         ASSERT_EQ(0, r);

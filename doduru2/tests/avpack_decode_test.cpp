@@ -145,7 +145,7 @@ TEST_P(AvPackDecode, GStreamerDecodesWhatWasPacked)
 {
     std::string strSelftest = BinaryDir() + "/platform/mpp/mpp-selftest";
     if (access(kGst, X_OK) != 0 || access(strSelftest.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "needs gst-launch-1.0 and the built mpp-selftest";
+        FAIL() << "cannot run: needs gst-launch-1.0 and the built mpp-selftest";
     TempDir dir;
     setenv("MPP_SIM_DIR", dir.strPath.c_str(), 1);
     // Enough pictures however busy the machine is: the run goes on until they came.

@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import Device, PushPeer  # noqa: E402
+from needs import needs  # noqa: E402
 
 os.environ["TZ"] = "UTC"  # pusher's local time in these tests
 AMR_SIZES = [13, 14, 16, 18, 20, 21, 27, 32, 6]
@@ -72,7 +73,7 @@ class CamControl(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(pushpeer.PUSHER):
-            raise unittest.SkipTest("pusher is not built")
+            raise AssertionError("cannot run: pusher is not built")
         cls.dev = Device()
         cls.peer = PushPeer()
         cls.socat = None
@@ -196,7 +197,7 @@ class CamControl(unittest.TestCase):
         forward = self.answer(self.send("GETCAMINFO", [("GetInfoType", "getcamtime")]))
         self.assertRegex(forward, r"^652 The camera's time: 2024-02-01 08:0\d:\d\d$")
 
-    @unittest.skipUnless(HAVE_SOCAT, "socat missing")
+    @needs(HAVE_SOCAT, "socat missing")
     def test_toserial_writes_the_ptz_bytes_on_the_line(self):
         fd = os.open(self.dev.root + "/ptz", os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
@@ -240,7 +241,7 @@ class CamControl(unittest.TestCase):
         finally:
             os.close(fd)
 
-    @unittest.skipUnless(HAVE_SOX, "sox missing")
+    @needs(HAVE_SOX, "sox missing")
     def test_talk_back_plays_mixed_blocks_for_one_viewer_at_a_time(self):
         wav = os.path.join(self.dev.mpp, "ao0-0.wav")
         self.assertIn("a=voiceout:1\r\n", self.conn.requests[0][3].decode())
@@ -281,12 +282,25 @@ class CamControl(unittest.TestCase):
         self.assertAlmostEqual(seconds, (start - 44) / 16000 + len(frames) * 0.02, delta=0.01)
         self.assertAlmostEqual(hz, 440, delta=15)
 
-    def test_sleep_and_wake_still_reach_the_session(self):
+    def test_sleep_stops_the_encoders_and_wake_brings_the_pictures_back(self):
+        def calls(name, since):
+            return [l for l in self.dev.journal()[since:] if l.startswith(name + " ")]
+        mark = len(self.dev.journal())
         self.conn.send(b"SLEEP RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 900\r\n\r\n")
-        # Asleep once the session printed its last video time.
-        self.assertTrue(self.peer.wait(lambda: "LastVideoTS=" in self.dev.output(), 10))
+        # Asleep: the platform stopped the program's encoders.
+        self.assertTrue(self.peer.wait(lambda: calls("HI_MPI_AVENC_Stop", mark), 20), self.dev.journal()[mark:])
+        self.assertEqual([l.rsplit(" -> ", 1)[1] for l in calls("HI_MPI_AVENC_Stop", mark)], ["0x0"])
+        self.assertEqual(calls("HI_MPI_AVENC_Start", mark), [])
+        mark = len(self.dev.journal())
         self.conn.send(b"WAKE RTSP/1.0\r\nServer: RIVO/2.3.1.2\r\nCSeq: 901\r\n\r\n")
-        self.assertTrue(self.peer.wait(lambda: "End sleeping" in self.dev.output(), 10))
+        # Awake: the encoders started again, and a second of pictures (the
+        # configured 25 frames) came after that.
+        self.assertTrue(self.peer.wait(lambda: calls("HI_MPI_AVENC_Start", mark), 20), self.dev.journal()[mark:])
+        self.assertEqual([l.rsplit(" -> ", 1)[1] for l in calls("HI_MPI_AVENC_Start", mark)], ["0x0"])
+        woken = sum(1 for p in self.conn.channel(0) if pushpeer.rtp(p)[0])
+        self.assertTrue(self.peer.wait(
+            lambda: sum(1 for p in self.conn.channel(0) if pushpeer.rtp(p)[0]) >= woken + 25, 30),
+            self.dev.output()[-2000:])
 
 
 class Reboot(unittest.TestCase):
@@ -294,7 +308,7 @@ class Reboot(unittest.TestCase):
 
     def test_reboot_is_answered_before_the_reboot_tool_runs(self):
         if not os.path.exists(pushpeer.PUSHER):
-            self.skipTest("pusher is not built")
+            self.fail("cannot run: pusher is not built")
         dev, peer = Device(), PushPeer()
         try:
             # The stand-in waits (bounded) for the test to have the answer, and

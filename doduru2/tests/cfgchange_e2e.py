@@ -176,7 +176,7 @@ class FullStore(ChangesDevice):
     def setUp(self):
         why = can_unshare()
         if why:
-            self.skipTest(why)
+            self.fail("cannot run: " + why)
         super().setUp()
 
     def start(self):

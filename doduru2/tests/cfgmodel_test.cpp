@@ -523,7 +523,7 @@ TEST(CfgModel, ShippedConfiguration)
 TEST(CfgModel, MaximalConfiguration)
 {
     if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+        FAIL() << "cannot run: /usr/bin/python3 is not installed";
     char szDir[] = "/tmp/pmodel-max-XXXXXX";
     ASSERT_NE(mkdtemp(szDir), nullptr);
     std::string strCfg = std::string(szDir) + "/max.cfg";

@@ -345,7 +345,7 @@ TEST(CfgUpload, CutsEveryOccurrenceAndKeepsTheRest)
 TEST(CfgUpload, ShippedAndMaximalFilesReadByConfigParser)
 {
     if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+        FAIL() << "cannot run: /usr/bin/python3 is not installed";
     WriteHost(Host("/opt/app/cfg/radazed.cfg"), ReadHost(SourceDir() + "/device/cfg/radazed.cfg"));
     std::string strGen = SourceDir() + "/tests/kit/gen-max-cfg.py";
     std::string strMax = Host("/opt/app/cfg/max.cfg");

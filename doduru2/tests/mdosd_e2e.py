@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import Device, PushPeer  # noqa: E402
+from needs import needs  # noqa: E402
 
 os.environ["TZ"] = "UTC"
 WAIT = 60
@@ -51,7 +52,7 @@ class MdOsd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(pushpeer.PUSHER):
-            raise unittest.SkipTest("pusher is not built")
+            raise AssertionError("cannot run: pusher is not built")
         cls.dev = Device()
         cls.peer = PushPeer()
         try:
@@ -233,7 +234,7 @@ class MdOsd(unittest.TestCase):
             self.assertGreater(before, 300, (before, after))
             self.assertLess(after, 30, (before, after))
 
-    @unittest.skipUnless(HAVE_TOOLS, "ffprobe or djpeg missing")
+    @needs(HAVE_TOOLS, "ffprobe or djpeg missing")
     def test_4_snapfile_writes_decodable_pictures_and_keeps_the_folder_small(self):
         snap = os.path.join(self.dev.root, "snapshot")
         self.assertEqual(self.control("snapfile"), "600 Snap file OK")

@@ -37,9 +37,9 @@ class QueueDevice(unittest.TestCase):
 
     def setUp(self):
         if sysv_ipc is None:
-            self.skipTest("python3-sysv-ipc missing")
+            self.fail("cannot run: python3-sysv-ipc missing")
         if not os.path.exists(pushpeer.PUSHER):
-            self.skipTest("pusher is not built")
+            self.fail("cannot run: pusher is not built")
         self.dev = Device()
         self.peer = PushPeer()
         # The key is the installed executable's: the tree needs one.
@@ -227,7 +227,7 @@ class Requesters(QueueDevice):
         self.assertEqual(self.mq.mode & 0o777, 0o600)
         self.assertNotEqual(self.mq.id, stale.id)
         if os.geteuid() != 0:
-            self.skipTest("the other users' part needs root")
+            self.fail("cannot run: the other users' part needs root")
         p = subprocess.Popen(["/usr/bin/python3", "-c", REQUESTER, str(self.key), "1", "1", "0"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=as_user(65534))
         _, err = p.communicate(timeout=10)
@@ -248,7 +248,7 @@ class Requesters(QueueDevice):
 
     def test_the_web_servers_group_when_it_is_another_user(self):
         if os.geteuid() != 0:
-            self.skipTest("needs root")
+            self.fail("cannot run: needs root")
         self.start(env={"MORU_WEB_GROUP": "daemon"})
         self.assertEqual((self.mq.mode & 0o777, self.mq.gid), (0o660, 1))
         # A process of that group is served, one of another group cannot send.

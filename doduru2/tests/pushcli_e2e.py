@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import Device, PushPeer  # noqa: E402
+from needs import needs  # noqa: E402
 
 # openssl passwd -6 -salt abcdefgh secret
 HASH = "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/O6IND4WQhG."
@@ -63,7 +64,7 @@ class Session:
         self.proc.stdout.close()
 
 
-@unittest.skipUnless(HAVE, "pusher or socat missing")
+@needs(HAVE, "pusher or socat missing")
 class PusherConsole(unittest.TestCase):
     def run_pusher(self, changes):
         peer = PushPeer()

@@ -6,6 +6,7 @@ platform failures and what pusher makes of them, the orderly stop."""
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -14,6 +15,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import PUSHER  # noqa: E402
+from needs import needs  # noqa: E402 (tests/kit, on the path through pushpeer)
+
+try:
+    import sysv_ipc
+except ImportError:  # the module is Debian's, for /usr/bin/python3
+    sysv_ipc = None
 
 READY = "Pusher is OK for service"
 
@@ -207,17 +214,41 @@ class PusherTest(unittest.TestCase):
                          len([l for l in j if "HI_MPI_VENC_DestroyGroup" in l and "-> 0x0" in l]))
         self.assertIn("HI_MPI_VB_Exit", j[-1])
 
+    @needs(sysv_ipc is not None, "python3-sysv-ipc missing")
     def test_platform_failure_serves_only_the_queue_until_sigint(self):
+        # The queue's key is the installed executable's.
+        exe = os.path.join(self.dev.root, "opt", "app", "bin", "pusher")
+        open(exe, "w").close()
+        key = sysv_ipc.ftok(exe, ord("a"), silence_warning=True)
         self.dev.faults("HI_MPI_VB_Init 0xA001800D\n")
         self.dev.start()
-        self.assertTrue(self.dev.wait_output("Error: doInitMpp() failed!\n"), self.dev.output())
-        out = self.dev.output()
-        self.assertIn("HI_MPI_VB_Init ERR 0xa001800d\n", out)
-        time.sleep(0.5)
-        self.assertIsNone(self.dev.proc.poll())
-        self.assertEqual(find(self.dev.journal(), "HI_MPI_VENC_"), -1)
-        self.assertEqual(self.dev.interrupt(), 12)
-        self.assertNotIn(READY, self.dev.output())
+        try:
+            self.assertTrue(self.dev.wait_output("Error: doInitMpp() failed!\n"), self.dev.output())
+            self.assertIn("HI_MPI_VB_Init ERR 0xa001800d\n", self.dev.output())
+            self.assertTrue(self.dev.wait_output("MsgQueueId(key="), self.dev.output())
+            # A request is answered: pusher serves its queue.
+            mq = sysv_ipc.MessageQueue(key)
+            mq.send(struct.pack("=I", os.getpid()) + b"GETCAMINFO 0.sdp\r\nGetInfoType: getcamtime\r\n\r\n\0",
+                    type=1)
+            reply = None
+            deadline = time.monotonic() + 20
+            while reply is None and time.monotonic() < deadline and self.dev.proc.poll() is None:
+                try:
+                    reply, _ = mq.receive(block=False, type=os.getpid())
+                except sysv_ipc.BusyError:
+                    time.sleep(0.02)
+            self.assertIsNotNone(reply, self.dev.output())
+            self.assertRegex(reply[4:].split(b"\0", 1)[0].decode(),
+                             r"^GETCAMINFO\r\nGetInfoType: getcamtime\r\nResult: OK\r\nThe camera's time: ")
+            # ... and nothing else: no encoder was ever made, nothing was pushed.
+            self.assertEqual(find(self.dev.journal(), "HI_MPI_VENC_"), -1)
+            self.assertEqual(self.dev.interrupt(), 12)
+            self.assertNotIn(READY, self.dev.output())
+        finally:
+            try:
+                sysv_ipc.MessageQueue(key).remove()
+            except sysv_ipc.ExistentialError:
+                pass
 
 
 if __name__ == "__main__":

@@ -6,8 +6,8 @@ both over TCP and UDP without an error line, as many H.264 frames as the
 configured rate gives; the AMR-NB audio is the tone of its input; rivo.exe
 sees the push requests in their order. With the G.711 encoder on ch1-s2 (fed
 by another input): MJPEG with PCMU over TCP and UDP, carrying that input's tone.
-Skips when rivo.exe, pusher or ffmpeg are missing, or when rivo.exe has no
-program registry yet (RIVO_EXE may name another rivo.exe)."""
+Fails when rivo.exe, pusher or ffmpeg are missing (RIVO_EXE may name
+another rivo.exe)."""
 import bisect
 import configparser
 import json
@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pushpeer  # noqa: E402
 from pushpeer import Device  # noqa: E402
 from rtsp_view import viewer_errors, wait_key_frame  # noqa: E402 (tests/kit, on the path through pushpeer)
+from needs import needs  # noqa: E402
 
 RIVO = os.environ.get("RIVO_EXE") or os.path.join(pushpeer.BIN, "rivo", "rivo.exe")
 HAVE = (os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shutil.which("ffmpeg")
@@ -32,12 +33,6 @@ HAVE = (os.access(RIVO, os.X_OK) and os.access(pushpeer.PUSHER, os.X_OK) and shu
 USER, PWD = "admin", "admin"  # SuperUser of the default configuration
 # The media platform's audio inputs play tones by (device, channel).
 TONE_HZ = {(0, 0): 1000, (0, 1): 1500}
-
-
-def rivo_has_live_programs():
-    """The program registry is built into this rivo.exe (it names live programs)."""
-    with open(RIVO, "rb") as f:
-        return b"CreateLiveProgram(Uri=" in f.read()
 
 
 def free_port():
@@ -232,8 +227,6 @@ class RivoDevice(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not rivo_has_live_programs():
-            raise unittest.SkipTest("this rivo.exe has no live programs yet")
         cls.dev = Device()
         cls.port = free_port()
         udp = 20000 + (cls.port % 20000) // 2 * 2
@@ -299,7 +292,7 @@ class RivoDevice(unittest.TestCase):
             return f.read()
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
+@needs(HAVE, "rivo.exe, pusher or ffmpeg missing")
 class PusherToRivo(RivoDevice):
     """The default configuration."""
 
@@ -392,7 +385,7 @@ class PusherToRivo(RivoDevice):
         self.assertNotIn("*****error*****", self.dev.output())
 
 
-@unittest.skipUnless(HAVE, "rivo.exe, pusher or ffmpeg missing")
+@needs(HAVE, "rivo.exe, pusher or ffmpeg missing")
 class PusherToRivoG711(RivoDevice):
     """ch1-s2 with its G.711 encoder on, fed by a second input (AI 0-1)."""
     EXTRA = "\n[AI_CHN_CFG1]\nName=LineIn2\nAiDev=0\nAiChn=1\nSourceToken=0\n"

@@ -46,7 +46,7 @@ def starts_key_frame(payload):
 class PushSessionTest(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(pushpeer.PUSHER):
-            self.skipTest("pusher is not built")
+            self.fail("cannot run: pusher is not built")
         self.dev = Device()
         self.peer = None
 
@@ -306,7 +306,7 @@ class PushSessionTest(unittest.TestCase):
         ok = peer.wait(lambda: peer.push_conns() and len(peer.push_conns()[0].frames) > 0, 30)
         out = self.dev.output()
         if not ok and "KNet_GetMacAddr" not in out:
-            self.skipTest("no eth0 MAC address here")
+            self.fail("cannot run: no eth0 MAC address here")
         self.assertTrue(ok, out[-3000:])
         regs = [c for c in peer.conns if c.methods()[:1] == ["REGISTER"]]
         self.assertEqual(len(regs), 2)  # refused once, retried after 500 ms

@@ -236,14 +236,21 @@ TEST(PushSessionLive, DataTrackRecordingAndBorrowedClient)
     EXPECT_EQ(PushSessionRequestSleep(&prog, PUSH_REQ_WAKE), 1);
     ASSERT_TRUE(WaitFor([&] { return PushSessionIsSleeping(&prog) == 0; }, 20000));
 
-    // A borrowed client outlives the session's end until it is given back.
+    // A borrowed client outlives the session's end until it is given back:
+    // once the ending session took it away from new borrowers, it waits for
+    // this one.
     RtspClient *pClient = PushSessionAcquire(&prog, 1);
     ASSERT_NE(pClient, nullptr);
     PusherStop(0);
-    usleep(500 * 1000);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            RtspClient *p = PushSessionAcquire(&prog, 0);
+            PushSessionRelease(&prog, p);
+            return p == nullptr;
+        },
+        20000));
     EXPECT_FALSE(bEnded);
-    EXPECT_EQ(PushSessionAcquire(&prog, 0), nullptr); // taken away from new borrowers
-    EXPECT_EQ(RtspGetTrackCount(pClient), 3);         // still a live handle
+    EXPECT_EQ(RtspGetTrackCount(pClient), 3); // still a live handle
     PushSessionRelease(&prog, pClient);
     t.join();
     EXPECT_TRUE(bEnded);

@@ -11,8 +11,8 @@ namespaces made here (tests/kit/upnp_rig.py), with upnpc as the witness:
 - A WAN port held by another client is stepped over (RTSP at 1555, TCP and UDP).
 - Only TunloEnable: mapped, and still mapped after shutdown.
 - The refresh keeps what the router still holds and adds what is missing,
-  deleting nothing (pusher_pushupnp_test, run in the camera's namespace).
-Skips when not root, when namespaces are not permitted, or the programs or
+  deleting nothing (pusher_pushupnp_rig, run in the camera's namespace).
+Fails when not root, when namespaces are not permitted, or the programs or
 peers are missing."""
 import os
 import re
@@ -30,9 +30,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests",
 import pushpeer  # noqa: E402
 import upnp_rig  # noqa: E402
 from upnp_rig import CAMERA_IP, CAMERA_TAG, ROUTER_WAN_IP  # noqa: E402
+from needs import needs  # noqa: E402
 
 RIVO = os.path.join(pushpeer.BIN, "rivo", "rivo.exe")
-REFRESH_TEST = os.path.join(pushpeer.BIN, "doduru2", "pusher_pushupnp_test")
+REFRESH_TEST = os.path.join(pushpeer.BIN, "doduru2", "pusher_pushupnp_rig")
 # openssl passwd -6 -salt abcdefgh secret
 HASH = "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/O6IND4WQhG."
 CLI_PORT = 2323
@@ -103,7 +104,7 @@ class Camera:
         self.dev.close()
 
 
-@unittest.skipIf(SKIP, SKIP or "")
+@needs(not SKIP, SKIP or "")
 class PusherUpnp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -227,7 +228,7 @@ class PusherUpnp(unittest.TestCase):
         cam.stop_pusher()
         self.assertEqual(len(self.ours()), 4)
 
-    @unittest.skipUnless(os.access(REFRESH_TEST, os.X_OK), "pusher_pushupnp_test is not built")
+    @needs(os.access(REFRESH_TEST, os.X_OK), "pusher_pushupnp_rig is not built")
     def test_refresh_keeps_and_adds_only_the_missing(self):
         mark = len(self.rig.miniupnpd_log())
         r = self.rig.run("camera", ["env", "PUSHUPNP_RIG=1", REFRESH_TEST], timeout=120)

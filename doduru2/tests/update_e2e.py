@@ -35,7 +35,7 @@ def free_port():
 class Update(QueueDevice):
     def setUp(self):
         if pyftpdlib is None:
-            self.skipTest("python3-pyftpdlib missing")
+            self.fail("cannot run: python3-pyftpdlib missing")
         super().setUp()
         self.ftp_dir = os.path.join(self.dev.tmp, "ftp")
         os.makedirs(self.ftp_dir)

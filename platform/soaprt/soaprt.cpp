@@ -2,6 +2,7 @@
 // accounts (inifile), the device clock (devclock). See soaprt.h.
 #include "soaprt.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "auth/base64.h"
+#include "auth/logindamp.h"
 #include "auth/webdigest.h"
 #include "camera/devclock.h"
 #include "ini/inifile.h"
@@ -194,16 +196,17 @@ struct SOAP_ENV__Header *g_pHeader = nullptr;
 // an HTTP Digest count is taken once).
 struct RequestAuth {
     int bKnown;
-    int nLevel; // -1: no account
-    int bStale; // a right HTTP Digest answer on an old nonce
-} g_Auth = {0, -1, 0};
+    int nLevel;  // -1: no account
+    int bStale;  // a right HTTP Digest answer on an old nonce
+    int bDamped; // no login turn for the address: nothing was checked
+} g_Auth = {0, -1, 0, 0};
 
 // The request's HTTP side, for HTTP Digest.
 std::string g_strMethod, g_strUri, g_strAuthorization;
 
 int KeepHeader(struct soap *soap)
 {
-    g_Auth = {0, -1, 0};
+    g_Auth = {0, -1, 0, 0};
     g_pHeader = soap->header;
     soap->header = nullptr;
     return SOAP_OK;
@@ -213,6 +216,9 @@ int KeepHeader(struct soap *soap)
 // too (401); one whose account is not enough gets the fault alone.
 int Refuse(struct soap *soap)
 {
+    if (g_Auth.bDamped)
+        return FillSoapFaultMsg(soap, 0, "ter:NotAuthorized", nullptr, "Sender not Authorized",
+                                "Too many failed logins from this address; try again later");
     FillSoapFaultMsg(soap, 0, "ter:NotAuthorized", nullptr, "Sender not Authorized",
                      "The action requested requires authorization and the sender is not authorized");
     char szChallenge[256];
@@ -256,15 +262,19 @@ int DigestLookup(void *pCtx, const char *pszUser, char *pszPwd, size_t nPwd, int
     return bFound;
 }
 
-// The level of the request's HTTP Digest answer, -1 for none.
-int DigestLevel(const char *pszCfg)
+bool HasDigest() { return g_strAuthorization.compare(0, 7, "Digest ") == 0; }
+
+// The level of the request's HTTP Digest answer, -1 for none; *pbWrong when
+// it was a wrong answer (an old nonce or a count taken before is not).
+int DigestLevel(const char *pszCfg, bool *pbWrong)
 {
-    if (g_strAuthorization.compare(0, 7, "Digest ") != 0)
+    if (!HasDigest())
         return -1;
     char szUser[WEBDIGEST_NAME_MAX] = "";
     int nLevel = -1;
     const int r = WebDigestCheck(SOAPRT_DIGEST_REALM, g_strMethod.c_str(), g_strUri.c_str(),
                                  g_strAuthorization.c_str(), DigestLookup, (void *)pszCfg, szUser, &nLevel);
+    *pbWrong = r == WEBDIGEST_NONE;
     g_Auth.bStale = r == WEBDIGEST_STALE;
     if (r == WEBDIGEST_REPLAY)
         trace_print("SoapAuth(): HTTP Digest of user %s refused: a nonce count taken before\n", szUser);
@@ -278,14 +288,14 @@ int DigestLevel(const char *pszCfg)
 int ForgetHeader(struct soap *)
 {
     g_pHeader = nullptr;
-    g_Auth = {0, -1, 0};
+    g_Auth = {0, -1, 0, 0};
     return SOAP_OK;
 }
 
 void SoapAuthAttach(struct soap *soap)
 {
     g_pHeader = nullptr;
-    g_Auth = {0, -1, 0};
+    g_Auth = {0, -1, 0, 0};
     g_strMethod.clear();
     g_strUri.clear();
     g_strAuthorization.clear();
@@ -363,16 +373,27 @@ time_t SoapDeviceUtc(const char *pszCfg)
 
 namespace {
 
-// The best (lowest) level of the accounts the request's token passes for, -1
-// for none. A digest is also entered in the replay table here, once.
-int TokenLevel(struct soap *soap, const char *pszCfg)
+// The request's UsernameToken when it names a user and a password.
+const _wsse__UsernameToken *RequestToken(struct soap *soap)
 {
     // The header of this request: soap_serve clears the kept one first.
     const SOAP_ENV__Header *pHeader = soap->header ? soap->header : g_pHeader;
     if (!pHeader || !pHeader->wsse__Security || !pHeader->wsse__Security->UsernameToken)
-        return -1;
+        return nullptr;
     const _wsse__UsernameToken *pTok = pHeader->wsse__Security->UsernameToken;
     if (!pTok->Username || !*pTok->Username || !pTok->Password)
+        return nullptr;
+    return pTok;
+}
+
+// The best (lowest) level of the accounts the request's token passes for, -1
+// for none; *pbWrong when no account's password matched (a token used
+// before holds the right password). A digest is also entered in the replay
+// table here, once.
+int TokenLevel(struct soap *soap, const char *pszCfg, bool *pbWrong)
+{
+    const _wsse__UsernameToken *pTok = RequestToken(soap);
+    if (!pTok)
         return -1;
     // The device clock is read only for an account that exists: without a
     // configuration nothing passes, and nothing sets the clock up either.
@@ -408,7 +429,7 @@ int TokenLevel(struct soap *soap, const char *pszCfg)
     }
     OPENSSL_cleanse(szPwd, sizeof szPwd);
     if (nLevel < 0) {
-        trace_print("SoapAuth(): user %s refused\n", pTok->Username);
+        *pbWrong = true; // logged with the address, once a minute (SoapAuth)
         return -1;
     }
     // SECURITY: a digest that passed once is refused when the same token comes
@@ -429,17 +450,53 @@ int TokenLevel(struct soap *soap, const char *pszCfg)
     return nLevel;
 }
 
+// The client's address: the web server's REMOTE_ADDR for a CGI request,
+// else the connection's peer (port mode).
+std::string RequestAddr(struct soap *soap)
+{
+    const char *pszRemote = getenv("REMOTE_ADDR");
+    if (pszRemote && *pszRemote)
+        return pszRemote;
+    if (!soap->ip)
+        return "";
+    struct in_addr a;
+    a.s_addr = htonl((uint32_t)soap->ip);
+    char sz[INET_ADDRSTRLEN] = "";
+    return inet_ntop(AF_INET, &a, sz, sizeof sz) ? sz : "";
+}
+
 } // namespace
 
 int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int)
 {
     // SECURITY: the refusal comes before anything is read or changed.
     if (!g_Auth.bKnown) {
-        // Either scheme may carry the account; the better level counts.
-        const int nToken = TokenLevel(soap, pszCfg);
-        const int nDigest = DigestLevel(pszCfg);
-        g_Auth.nLevel = nToken < 0 ? nDigest : nDigest < 0 ? nToken : std::min(nToken, nDigest);
         g_Auth.bKnown = 1;
+        // SECURITY: credentials wait for the login turn of their address
+        // (logindamp, the rule of every face) before either is checked.
+        const bool bAttempt = RequestToken(soap) || HasDigest();
+        LoginDampTurn turn;
+        LoginDampNote note;
+        LoginDampBegin(&turn, RequestAddr(soap).c_str());
+        if (bAttempt && !LoginDampWait(&turn, &note)) {
+            g_Auth.bDamped = 1;
+            if (note.bLog)
+                trace_print("SoapAuth(): login from %s refused unchecked: no turn within %d s; %d refused since the "
+                            "last line, %d failures counted\n",
+                            turn.szAddr, LOGINDAMP_HOLD_MAX_MS / 1000, note.nRefused, note.nCounted);
+            return Refuse(soap);
+        }
+        // Either scheme may carry the account; the better level counts.
+        bool bWrongToken = false, bWrongDigest = false;
+        const int nToken = TokenLevel(soap, pszCfg, &bWrongToken);
+        const int nDigest = DigestLevel(pszCfg, &bWrongDigest);
+        g_Auth.nLevel = nToken < 0 ? nDigest : nDigest < 0 ? nToken : std::min(nToken, nDigest);
+        LoginDampDone(&turn, g_Auth.nLevel >= 0 || !(bWrongToken || bWrongDigest), &note);
+        // SECURITY: the address and what was refused, never what was sent.
+        if (note.bLog)
+            trace_print("SoapAuth(): login from %s refused; %d refused since the last line, %d failures counted, "
+                        "the next attempt from there waits %d ms\n",
+                        turn.szAddr, note.nRefused, note.nCounted, note.nWaitMs);
     }
     if (g_Auth.nLevel < 0 || g_Auth.nLevel > nLevel) {
         if (g_Auth.nLevel >= 0)

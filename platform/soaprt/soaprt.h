@@ -38,8 +38,11 @@ void SoapAuthHttp(const char *pszMethod, const char *pszUri, const char *pszAuth
 // challenge (soap->http_extra_header) when no account passed, SOAP_FAULT
 // when the account's level is not enough. The credentials are checked (a
 // digest entered in the replay table, a nonce count taken) once per request:
-// later calls for the same request compare the level they proved. nFlags is
-// unused (0). The password is never logged.
+// later calls for the same request compare the level they proved. Before
+// they are checked, credentials wait for the login turn of the client's
+// address (logindamp: REMOTE_ADDR, else the peer); without a turn nothing is
+// checked and the NotAuthorized fault says to try again later (no
+// challenge). nFlags is unused (0). The password is never logged.
 int SoapAuth(struct soap *soap, const char *pszCfg, int nLevel, int nFlags);
 
 // Fills the SOAP 1.2 fault: bReceiver 0 Sender, 1 Receiver; pszSubcode and

@@ -7,7 +7,7 @@ then viewers describe it:
 a raw RTSP client checks the exact answers (401 with the challenge, 200, 403 and
 the delayed close), and ffprobe and GStreamer's rtspsrc, as real clients, must get past
 authentication with the right credentials and be refused with wrong ones.
-Skips when rivo.exe is not built."""
+Fails when rivo.exe is not built."""
 import hashlib
 import os
 import re
@@ -21,6 +21,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rivo_kit  # noqa: E402
 from rivo_kit import RIVO, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 SUPER, SUPER_PWD = "admin", "s3cret"
 OP, OP_PWD = "op", "oppw"
@@ -99,7 +101,7 @@ def basic(user, pwd):
     return "Basic " + base64.b64encode(("%s:%s" % (user, pwd)).encode()).decode()
 
 
-@unittest.skipUnless(os.access(RIVO, os.X_OK), "rivo.exe is not built (%s)" % RIVO)
+@needs(os.access(RIVO, os.X_OK), "rivo.exe is not built (%s)" % RIVO)
 class AuthOverTheWire:
     auth_type = 1
 
@@ -189,7 +191,7 @@ class AuthOverTheWire:
 
     def test_ffprobe(self):
         if not shutil.which("ffprobe"):
-            self.skipTest("ffprobe missing")
+            self.fail("cannot run: ffprobe missing")
         for user, pwd, ok in ((SUPER, SUPER_PWD, True), (SUPER, BAD_PWD, False), (None, None, False)):
             with self.subTest(user=user, pwd=pwd):
                 url = self.url if user is None else self.url.replace("rtsp://", "rtsp://%s:%s@" % (user, pwd))
@@ -211,7 +213,7 @@ class AuthOverTheWire:
 
     def test_gstreamer(self):
         if not shutil.which("gst-launch-1.0"):
-            self.skipTest("gst-launch-1.0 missing")
+            self.fail("cannot run: gst-launch-1.0 missing")
         for pwd, ok in ((SUPER_PWD, True), (BAD_PWD, False)):
             with self.subTest(pwd=pwd):
                 cmd = ["gst-launch-1.0", "rtspsrc", "location=" + self.url, "user-id=" + SUPER,

@@ -234,7 +234,7 @@ TEST_F(AuthTest, DigestTable)
         aReq.push_back({c.strUser, c.strRealm, c.strPwd, "DESCRIBE", c.strUri, c.strNonceSigned});
     std::vector<std::string> aResp = PyDigests(aReq);
     if (aResp.size() != aReq.size())
-        GTEST_SKIP() << "/usr/bin/python3 with hashlib is needed";
+        FAIL() << "cannot run: /usr/bin/python3 with hashlib is needed";
     for (size_t i = 0; i < sizeof aCases / sizeof aCases[0]; ++i) {
         const Case &c = aCases[i];
         SCOPED_TRACE(c.pszName);
@@ -270,6 +270,128 @@ TEST_F(AuthTest, DigestTable)
     // A session that was never challenged has no nonce to answer.
     EXPECT_EQ(Check1(a.p, DigestHeader("admin", "RIVO", n1, kUri, good).c_str()).nResult,
               AUTH_REFUSED);
+}
+
+// qop=auth answers and the server's proof from python's hashlib, one line per
+// request "user realm password method uri nonce nc cnonce": "response rspauth".
+std::vector<std::string> PyMutual(const std::vector<std::vector<std::string>> &aReq)
+{
+    std::vector<std::string> aOne;
+    for (const auto &r : aReq)
+        aOne.insert(aOne.end(), r.begin(), r.end());
+    static const char kScript[] =
+        "import hashlib,sys\n"
+        "h=lambda s: hashlib.md5(s.encode()).hexdigest()\n"
+        "a=sys.argv[1:]\n"
+        "for i in range(0,len(a),8):\n"
+        "  u,r,p,m,uri,n,nc,cn=a[i:i+8]\n"
+        "  ha1=h(u+':'+r+':'+p)\n"
+        "  print(h(ha1+':'+n+':'+nc+':'+cn+':auth:'+h(m+':'+uri)),"
+        " h(ha1+':'+n+':'+nc+':'+cn+':auth:'+h(':'+uri)))\n";
+    std::vector<std::string> args = {"/usr/bin/python3", "-c", kScript};
+    args.insert(args.end(), aOne.begin(), aOne.end());
+    std::vector<char *> argv;
+    for (auto &s : args)
+        argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    int fd[2];
+    if (pipe(fd) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd[1], 1);
+        close(fd[0]);
+        close(fd[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fd[1]);
+    std::string strOut;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd[0], buf, sizeof buf)) > 0)
+        strOut.append(buf, (size_t)n);
+    close(fd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::vector<std::string> aOut;
+    size_t p = 0, q;
+    while ((q = strOut.find('\n', p)) != std::string::npos) {
+        aOut.push_back(strOut.substr(p, q - p));
+        p = q + 1;
+    }
+    return aOut;
+}
+
+TEST_F(AuthTest, MutualDigestProvesBothSides)
+{
+    AuthObj a(AUTH_KIND_BASIC, 0); // whatever the viewers' kind, the request takes Digest
+    ASSERT_NE(a.p, nullptr);
+    char szNonce[AUTH_NONCE_LEN + 1], szNonce2[AUTH_NONCE_LEN + 1];
+    ASSERT_EQ(AuthMakeNonce(szNonce), 1);
+    ASSERT_EQ(AuthMakeNonce(szNonce2), 1);
+    char szLine[AUTH_CHALLENGE_SIZE];
+    ASSERT_NE(DigestMutualChallenge(a.p, szNonce, szLine, sizeof szLine), nullptr);
+    EXPECT_EQ(std::string(szLine), "WWW-Authenticate: Digest realm=\"RIVO\", nonce=\"" + std::string(szNonce) +
+                                       "\", qop=\"auth\", algorithm=MD5\r\n");
+    EXPECT_EQ(DigestMutualChallenge(a.p, "short", szLine, sizeof szLine), nullptr);
+
+    const std::string n1 = szNonce, n2 = szNonce2, kCfgUri = "rtsp://192.0.2.10:8554/ch1-s1";
+    struct Case {
+        const char *pszName;
+        std::string strUser, strPwd, strUri, strNonce, strNc, strCnonce, strExtra;
+        int nLevel; // -1 refused
+    } aCases[] = {
+        {"super user", "admin", "s3cret", kCfgUri, n1, "00000001", "0a4f113b", "", 0},
+        {"operator (the caller refuses level 1)", "op", "oppw", kCfgUri, n1, "00000001", "c1", "", 1},
+        {"MD5 named", "admin", "s3cret", kCfgUri, n1, "00000001", "c2", ", algorithm=MD5", 0},
+        {"wrong password", "admin", "nope", kCfgUri, n1, "00000001", "c3", "", -1},
+        {"another connection's nonce", "admin", "s3cret", kCfgUri, n2, "00000001", "c4", "", -1},
+        {"uri of another host", "admin", "s3cret", "rtsp://192.0.2.66:8554/ch1-s1", n1, "00000001", "c5", "",
+         -1},
+        {"nc not 8 hex digits", "admin", "s3cret", kCfgUri, n1, "1", "c6", "", -1},
+        {"cnonce too long", "admin", "s3cret", kCfgUri, n1, "00000001", std::string(65, 'c'), "", -1},
+        {"SHA-256", "admin", "s3cret", kCfgUri, n1, "00000001", "c7", ", algorithm=SHA-256", -1},
+    };
+    std::vector<std::vector<std::string>> aReq;
+    for (const auto &c : aCases)
+        aReq.push_back({c.strUser, "RIVO", c.strPwd, "GETCFGDIRECT", c.strUri, c.strNonce, c.strNc, c.strCnonce});
+    std::vector<std::string> aOut = PyMutual(aReq);
+    ASSERT_EQ(aOut.size(), aReq.size()) << "/usr/bin/python3 with hashlib is needed";
+    for (size_t i = 0; i < sizeof aCases / sizeof aCases[0]; ++i) {
+        const Case &c = aCases[i];
+        SCOPED_TRACE(c.pszName);
+        const std::string strResp = aOut[i].substr(0, 32), strRsp = aOut[i].substr(33);
+        std::string h = DigestHeader(c.strUser, "RIVO", c.strNonce, c.strUri, strResp) + ", qop=auth, nc=" +
+                        c.strNc + ", cnonce=\"" + c.strCnonce + "\"" + c.strExtra;
+        AuthRequest req = {};
+        req.pszMethod = "GETCFGDIRECT";
+        req.pszUri = kCfgUri.c_str();
+        req.pszAuthorization = h.c_str();
+        char szUser[AUTH_USER_MAX + 1] = "", szInfo[AUTH_INFO_SIZE] = "x";
+        EXPECT_EQ(DigestValidateMutual(a.p, &req, szNonce, szUser, szInfo, sizeof szInfo), c.nLevel);
+        if (c.nLevel < 0) {
+            EXPECT_STREQ(szInfo, "");
+            continue;
+        }
+        EXPECT_EQ(std::string(szUser), c.strUser);
+        EXPECT_EQ(std::string(szInfo), "Authentication-Info: rspauth=\"" + strRsp + "\", qop=auth, nc=" + c.strNc +
+                                            ", cnonce=\"" + c.strCnonce + "\"\r\n");
+    }
+    // The viewers' form (no qop) is no mutual login, and neither is a missing
+    // cnonce or another qop.
+    std::string strGood = DigestHeader("admin", "RIVO", n1, kCfgUri, aOut[0].substr(0, 32));
+    for (const std::string &h : {strGood, strGood + ", qop=auth, nc=00000001",
+                                 strGood + ", qop=auth-int, nc=00000001, cnonce=\"0a4f113b\"",
+                                 strGood + ", qop=auth, nc=00000001, cnonce=\"0a4f113b\", nc=00000002"}) {
+        SCOPED_TRACE(h);
+        AuthRequest req = {};
+        req.pszMethod = "GETCFGDIRECT";
+        req.pszUri = kCfgUri.c_str();
+        req.pszAuthorization = h.c_str();
+        char szInfo[AUTH_INFO_SIZE];
+        EXPECT_EQ(DigestValidateMutual(a.p, &req, szNonce, nullptr, szInfo, sizeof szInfo), -1);
+    }
 }
 
 TEST_F(AuthTest, ControlUsersNarrowsPrograms)

@@ -19,6 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 import rivo_kit  # noqa: E402
 import rtsp_wire  # noqa: E402
 from rivo_kit import RIVO, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 SERVER = "Server: RIVO/2.3.1.2\r\n"
 SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
@@ -178,7 +180,7 @@ def relay_text(method, cseq, lines, body=b""):
             + "\r\n").encode("latin-1") + body
 
 
-@unittest.skipUnless(os.access(RIVO, os.X_OK), "rivo.exe is not built (%s)" % RIVO)
+@needs(os.access(RIVO, os.X_OK), "rivo.exe is not built (%s)" % RIVO)
 class CamControl(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -26,7 +26,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rivo_kit  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "kit"))
+import logindamp  # noqa: E402
 from rivo_kit import BIN, RIVO, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 PUSH = os.path.join(BIN, "tools", "rtsp-push")
 SUPER, SUPER_PWD = "admin", "adminpw"
@@ -366,7 +371,7 @@ class Flood:
         self.thread.join(10)
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class IdleAndLimits(unittest.TestCase):
     """IdleTimeout 3 s, ConnectLimit 5, no authentication; a scripted pusher
     from this host feeds /live-s1."""
@@ -534,7 +539,7 @@ class IdleAndLimits(unittest.TestCase):
             self.assertGreater(v.frames_for(0.3), 0)
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class WokenPusher(unittest.TestCase):
     """LiveTime 1 s; while asleep a keep-alive every 2 s (6 s of silence
     allowed); sleep after 1 s without viewers."""
@@ -564,21 +569,59 @@ class WokenPusher(unittest.TestCase):
             srv.stop()
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
-class Guessing(unittest.TestCase):
-    """Wrong passwords from 127.0.0.5: five are answered at once, then every
-    answer to that address waits, longer each time, in turns."""
+def wait_until(cond, timeout):
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting")
+        time.sleep(0.02)
 
-    def test_delay_after_five_failures(self):
+
+def server_took_all(sock):
+    """True when the server's end of this connection holds no unread byte
+    (its receive queue in /proc/net/tcp is empty)."""
+    mine, theirs = sock.getsockname(), sock.getpeername()
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[1].endswith(":%04X" % theirs[1]) and fields[2].endswith(":%04X" % mine[1]):
+                return int(fields[4].split(":")[1], 16) == 0
+    return False
+
+
+@needs(HAVE_RIVO, "rivo.exe is not built")
+class Guessing(unittest.TestCase):
+    """Wrong passwords from one address meet the rule every face of the device
+    shares (tests/kit/logindamp.py): a few are checked at once, then one per
+    turn of that address, however many connections ask. Counts what the
+    guesser got against what the rule allows in the time it took."""
+
+    def test_guesses_wait_for_the_turns_of_their_address(self):
         srv = server({"AuthType": 1})
         url = "rtsp://127.0.0.1:%d/ch1-s1" % srv.port
         bad = basic(SUPER, "guess")
         try:
-            def attempt(auth, source="127.0.0.5"):
-                c = Conn(srv.port, source, timeout=30)
+            def attempt(auth, source):
+                c = Conn(srv.port, source, timeout=60)
                 c.send("DESCRIBE", url, [auth])
                 return c
 
+            def burst(source, n):
+                """n guesses at once: (their answers, the seconds from the
+                first send to the last answer)."""
+                t0 = time.monotonic()
+                conns = [attempt(bad, source) for _ in range(n)]
+                codes = [c.answer(logindamp.HOLD_MS / 1000.0 + 30)[0] for c in conns]
+                for c in conns:
+                    c.close()
+                return codes, time.monotonic() - t0
+
+            # A pusher of this host (it needs no credentials), and a viewer of
+            # the guessing address that logs in before the guessing starts.
+            pusher = ScriptedPusher(srv.port, "ch1-s1")
+            self.addCleanup(pusher.close)
+            viewer = Conn(srv.port, "127.0.0.5", timeout=60)
+            self.assertEqual(200, viewer.request("DESCRIBE", url, [basic(SUPER, SUPER_PWD)])[0])
             # A 403 ends the connection: the second guess sent with it is never looked at.
             c = Conn(srv.port, "127.0.0.5")
             c.send("DESCRIBE", url, [bad])
@@ -586,43 +629,52 @@ class Guessing(unittest.TestCase):
             self.assertEqual(403, c.answer()[0])
             self.assertTrue(c.closed_within(5))
             c.close()
-            for _ in range(4):
-                t = time.monotonic()
-                c = attempt(bad)
-                self.assertEqual(403, c.answer()[0])
-                self.assertLess(time.monotonic() - t, 1.0, "the first five are not delayed")
-                c.close()
-            # Two at once: they take turns, 1 s each.
-            t = time.monotonic()
-            first, second = attempt(bad), attempt(bad)
-            # The server's one thread is not held up meanwhile.
-            other = Conn(srv.port)
-            self.assertEqual(200, other.request("OPTIONS", "*", timeout=1.0)[0])
-            other.close()
+            # Parallel guesses; meanwhile another address logs in with the
+            # right password.
+            t0 = time.monotonic()
+            conns = [attempt(bad, "127.0.0.5") for _ in range(logindamp.FREE + 2)]
             good = attempt(basic(SUPER, SUPER_PWD), "127.0.0.6")
-            self.assertEqual(404, good.answer(1.0)[0], "another address logs in at once")
+            self.assertEqual(200, good.answer(60)[0], "another address logs in")
             good.close()
-            self.assertEqual(403, first.answer()[0])
-            self.assertGreaterEqual(time.monotonic() - t, 0.9)
-            self.assertEqual(403, second.answer()[0])
-            self.assertGreaterEqual(time.monotonic() - t, 1.9)
-            first.close()
-            second.close()
-            # Seven failures: the right password waits as long as a wrong one would (4 s).
-            t = time.monotonic()
-            right = attempt(basic(SUPER, SUPER_PWD))
-            self.assertEqual(404, right.answer()[0])
-            self.assertGreaterEqual(time.monotonic() - t, 3.9)
+            codes = [c.answer(60)[0] for c in conns]
+            span = time.monotonic() - t0
+            for c in conns:
+                c.close()
+            self.assertEqual(codes, [403] * len(conns), "each guess was checked in its turn")
+            self.assertLessEqual(1 + len(codes), logindamp.allowed(span))
+            # The right password from the guessing address waits for its turn
+            # like any other attempt there, and gets in.
+            right = attempt(basic(SUPER, SUPER_PWD), "127.0.0.5")
+            self.assertEqual(200, right.answer(60)[0])
             right.close()
+            # A full queue of guesses: the viewer's later requests carry its
+            # header along unchecked, and are answered at once (a held one
+            # would find no place and be refused at the end of its hold).
+            queued = [attempt(bad, "127.0.0.5") for _ in range(logindamp.LIMITS["WAITERS"] + 2)]
+            for q in queued:
+                wait_until(lambda: server_took_all(q.sock), 30)
+            self.assertEqual(200, viewer.request("OPTIONS", url, [basic(SUPER, SUPER_PWD)])[0])
+            codes = [q.answer(logindamp.HOLD_MS / 1000.0 + 30)[0] for q in queued]
+            self.assertEqual(set(codes) - {403, 503}, set(), codes)
+            self.assertIn(503, codes, "the guesses beyond the hold are refused unchecked")
+            for q in queued:
+                q.close()
+            viewer.close()
+            # This host is an address like any other: on a PC it is every
+            # local program.
+            codes, span = burst("127.0.0.1", logindamp.FREE + 3)
+            self.assertEqual(codes, [403] * (logindamp.FREE + 3))
+            self.assertLessEqual(len(codes), logindamp.allowed(span))
             out = srv.output()
-            self.assertEqual(1, out.count("Login refused from 127.0.0.5"), "logged once a minute")
+            self.assertEqual(1, out.count("Login refused from 127.0.0.5:"), "logged once a minute")
+            self.assertEqual(1, out.count("Login refused from 127.0.0.1:"))
             self.assertNotIn("guess", out)
             self.assertNotIn(SUPER_PWD, out)
         finally:
             srv.stop()
 
 
-@unittest.skipUnless(HAVE_RIVO, "rivo.exe is not built")
+@needs(HAVE_RIVO, "rivo.exe is not built")
 class OutsidePusher(unittest.TestCase):
 
     def test_challenge_lives_with_its_session(self):
@@ -647,7 +699,7 @@ class OutsidePusher(unittest.TestCase):
             srv.stop()
 
 
-@unittest.skipUnless(HAVE_PUSH, "rivo.exe, rtsp-push or ffmpeg missing")
+@needs(HAVE_PUSH, "rivo.exe, rtsp-push or ffmpeg missing")
 class LivePushed(unittest.TestCase):
     """rtsp-push feeds /ch1-s1 of a server with Basic authentication and the
     default limits (ConnectLimit 100, IdleTimeout 30 s)."""

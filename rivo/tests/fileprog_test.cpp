@@ -250,7 +250,7 @@ class FileProgram : public ::testing::Test {
     void SetUp() override
     {
         if (!s_bReady)
-            GTEST_SKIP() << "ffmpeg is needed to make the clip";
+            FAIL() << "cannot run: ffmpeg is needed to make the clip";
     }
     std::string Url(const char *pszName) { return "rtsp://127.0.0.1:" + std::to_string(s_nPort) + pszName; }
 };

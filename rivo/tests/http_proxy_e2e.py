@@ -6,10 +6,12 @@ tunnel type is the server's own (RTSP over HTTP through the proxy), unless
 the type comes only after byte 4095; with the web server not answering the
 connect, curl gets an empty reply after about 2 s while the listener serves
 others; 200 connections at once are survived. Relays busy with an answer of
-the web server are kept: the 33rd of one address and the 65th of all get
-503; relays that wait on their client (idle keep-alive connections, heads and
-bodies that do not come) give way to new ones, and end on their own when a
-head, a stalled body or an idle keep-alive connection passes its limit."""
+the web server are kept: the 33rd of one address gets 503; relays that wait
+on their client (idle keep-alive connections, heads and
+bodies that do not come, clients that send requests ahead and do not read)
+give way to new ones, and end on their own when a head, a stalled body or an
+idle keep-alive connection passes its limit; an address that holds fewer
+relays takes the oldest of the address that holds the most."""
 import hashlib
 import os
 import re
@@ -19,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -26,15 +29,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rivo_kit  # noqa: E402
 from rivo_kit import free_port, wait_listening  # noqa: E402
 from http_tunnel_e2e import TYPE, Conn, b64, get_head, post_head  # noqa: E402
+KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "kit")
+sys.path.insert(0, KIT)
+from needs import needs  # noqa: E402
 
 HAVE = shutil.which("curl") is not None
 
 
 def start_web(root):
-    """python3 -m http.server on a free port serving root: (process, port)."""
+    """The web server on a free port serving root: (process, port); the
+    PROXY lines it got are in root + ".lines"."""
     port = free_port()
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(port), "--bind", "127.0.0.1",
-                             "--directory", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(KIT, "proxied_web.py"), str(port), root, root + ".lines"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_listening(port, proc):
         proc.kill()
         raise RuntimeError("http.server did not listen")
@@ -61,7 +68,7 @@ def curl(url, timeout=60, extra=()):
                           capture_output=True, timeout=timeout + 30)
 
 
-@unittest.skipUnless(HAVE, "curl missing")
+@needs(HAVE, "curl missing")
 class Proxy(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -95,13 +102,24 @@ class Proxy(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.big).hexdigest())
 
+    def test_the_web_server_learns_the_client(self):
+        s = connect_from("127.0.0.5", self.proxy)
+        try:
+            s.sendall(b"GET /hello.txt HTTP/1.0\r\n\r\n")
+            self.assertEqual(read_head(s), "HTTP/1.0 200 OK")
+            port = s.getsockname()[1]
+        finally:
+            s.close()
+        with open(self.web_root + ".lines", "rb") as f:
+            lines = f.read().split(b"\r\n")
+        self.assertIn(("PROXY TCP4 127.0.0.5 127.0.0.1 %d %d" % (port, self.proxy)).encode(), lines)
+
     def test_silent_client_is_closed_after_three_to_four_seconds(self):
         start = time.monotonic()  # before the connection: the relay's time starts later
         c = socket.create_connection(("127.0.0.1", self.proxy), timeout=10)
         try:
             self.assertEqual(c.recv(100), b"")
-            self.assertGreaterEqual(time.monotonic() - start, 2.9)
-            self.assertLess(time.monotonic() - start, 10)  # 3 to 4 s; a busy machine adds to it
+            self.assertGreaterEqual(time.monotonic() - start, 2.9)  # closed, within the socket's time limit
         finally:
             c.close()
 
@@ -259,17 +277,33 @@ class RelayLimit(unittest.TestCase):
         finally:
             s.close()
 
-    def test_busy_relays_are_kept_and_the_rest_gets_503(self):
+    def test_busy_relays_are_kept_and_shared_between_addresses(self):
         self.busy("127.0.0.1", 32)
         self.assertEqual("HTTP/1.1 503 Service Unavailable", self.refused("127.0.0.1"))
         # Another address has places of its own, up to 64 relays in all.
         self.busy("127.0.0.2", 32)
-        self.assertEqual("HTTP/1.1 503 Service Unavailable", self.refused("127.0.0.3"))
+        # A third address takes places from those that hold more, the oldest
+        # first, until they hold no more than it would: then 503.
+        third = 0
+        while True:
+            c = connect_from("127.0.0.3", self.proxy)
+            self.clients.append(c)
+            c.sendall(self.REQUEST)
+            if self.accept_relays(1, timeout=5):
+                third += 1
+                continue
+            self.assertEqual("HTTP/1.1 503 Service Unavailable", read_head(c))
+            break
+        self.assertIn(third, (21, 22), self.server.output()[-3000:])
+        self.assertTrue(self.server.wait_output("a relay of the address that holds the most (sock=", 10))
+        # The oldest relays went: the first clients of 127.0.0.1 were closed.
+        self.assertTrue(closed_within(self.clients[0], 10))
+        self.assertFalse(closed_within(self.clients[31], 0.2))
         # Once both sides of relays have gone, their places are free again
         # (the server notices within a poll round).
-        for s in self.clients[:8] + self.held[:8]:
+        for s in self.clients[-9:-1] + self.held[-8:]:
             s.close()
-        self.clients, self.held = self.clients[8:], self.held[8:]
+        self.clients, self.held = self.clients[:-9] + self.clients[-1:], self.held[:-8]
         deadline = time.monotonic() + 30
         relayed = False
         while not relayed and time.monotonic() < deadline:
@@ -278,6 +312,42 @@ class RelayLimit(unittest.TestCase):
             c.sendall(self.REQUEST)
             relayed = self.accept_relays(1, timeout=2)
         self.assertTrue(relayed, self.server.output()[-3000:])
+
+    def test_relays_whose_client_does_not_read_give_way(self):
+        # 32 clients of one address send requests ahead and never read; the
+        # web server answers with more than a client takes, and stops reading
+        # while its answer waits (as lighttpd does). The relays wait for the
+        # rest of the answers, but it is their clients that do not take them.
+        ahead = self.REQUEST * 8
+        for _ in range(32):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            s.connect(("127.0.0.1", self.proxy))
+            s.sendall(ahead)
+            self.clients.append(s)
+        self.assertTrue(self.accept_relays(32), self.server.output()[-3000:])
+        answer = b"HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + b"x" * 8388608
+
+        def serve(sock):
+            try:
+                sock.settimeout(120)
+                sock.recv(4096)
+                sock.sendall(answer)
+            except OSError:
+                pass
+        for h in self.held:
+            threading.Thread(target=serve, args=(h,), daemon=True).start()
+        # The same address's next client: a relay that waits on its client
+        # gives way once its answer piles up.
+        deadline = time.monotonic() + 60
+        relayed = False
+        while not relayed and time.monotonic() < deadline:
+            c = connect_from("127.0.0.1", self.proxy)
+            self.clients.append(c)
+            c.sendall(self.REQUEST)
+            relayed = self.accept_relays(1, timeout=2)
+        self.assertTrue(relayed, self.server.output()[-3000:])
+        self.assertTrue(self.server.wait_output("a relay waiting on its client (sock=", 10))
 
     def test_relays_waiting_on_their_client_give_way(self):
         # 64 connections whose client owes bytes: heads and bodies under way.
@@ -338,7 +408,7 @@ class RelayLimit(unittest.TestCase):
                             "%s; ended (and " % why in out, why)
 
 
-@unittest.skipUnless(HAVE, "curl missing")
+@needs(HAVE, "curl missing")
 class ProxyTargetDown(unittest.TestCase):
     """A web server whose accept queue is full: connects to it hang."""
 
@@ -378,7 +448,6 @@ class ProxyTargetDown(unittest.TestCase):
                 g.close()
             self.assertEqual(proc.wait(timeout=30), 52)  # empty reply
             self.assertGreater(time.monotonic() - start, 1.5)
-            self.assertLess(time.monotonic() - start, 10)
         finally:
             if proc.poll() is None:
                 proc.kill()

@@ -25,6 +25,7 @@ from rivo_kit import SRC  # noqa: E402
 
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 from rtsp_view import viewer_errors  # noqa: E402
+from needs import needs  # noqa: E402
 
 TYPE = "application/x-rtsp-tunnelled"
 MISMATCH = "HTTP/1.1 400 Bad Request(Content Types Mismatched)"
@@ -255,7 +256,7 @@ class TunnelTable(TunnelBase):
         self.assertTrue(g.closed_within(30))
         self.assertGreaterEqual(time.monotonic() - start, 9)
 
-    @unittest.skipUnless(shutil.which("curl"), "curl missing")
+    @needs(shutil.which("curl"), "curl missing")
     def test_curl_get_gets_the_mismatched_400_and_a_close(self):
         r = subprocess.run(["curl", "-si", "--max-time", "20", "http://127.0.0.1:%d/x" % self.port],
                            capture_output=True, timeout=30)
@@ -281,7 +282,7 @@ class TunnelTable(TunnelBase):
         self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 501 Not Implemented", "34"))
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
+@needs(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
 class TunnelLive(TunnelBase):
     """A program pushed by rtsp-push from 127.0.0.1; viewers authenticate (Basic)."""
     SETTINGS = {"AuthType": 1}

@@ -1,87 +1,87 @@
-// Failed logins per address: when an address starts to wait, how long, in
-// turns, and when it is forgiven.
+// rivo.exe's login attempts against the shared damping table: what a handler
+// refuses counts once, what it lets pass counts nothing.
 #include "server/loginguard.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
 namespace {
 
-const uint32_t A = 0x0500007f, B = 0x0600007f; // 127.0.0.5, 127.0.0.6
+long long g_nNow;
+long long FakeNow() { return g_nNow; }
+
+struct sockaddr_in Addr(const char *psz)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, psz, &a.sin_addr);
+    return a;
+}
 
 class LoginGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override { LoginGuardReset(); }
-    void Fail(uint32_t uAddr, int n, unsigned int uAt)
+    void SetUp() override
     {
-        for (int i = 0; i < n; ++i)
-            LoginGuardFailed(uAddr, "127.0.0.x:1", "DESCRIBE", "wrong password", uAt);
+        char szDir[] = "/tmp/loginguard-XXXXXX";
+        ASSERT_NE(mkdtemp(szDir), nullptr);
+        m_strDir = szDir;
+        g_nNow = 1000000;
+        m_strFile = m_strDir + "/table";
+        LoginDampTestHooks(m_strFile.c_str(), FakeNow);
     }
+    void TearDown() override
+    {
+        LoginDampTestHooks(nullptr, nullptr);
+        unlink(m_strFile.c_str());
+        rmdir(m_strDir.c_str());
+    }
+    // One request with credentials whose handler refuses it nFails times
+    // (a handler may refuse twice: DESCRIBE and then its delayed close).
+    static int Attempt(const struct sockaddr_in &a, int nFails)
+    {
+        LoginDampTurn t;
+        LoginGuardBegin(&t, &a);
+        const int r = LoginGuardAsk(&t, "DESCRIBE");
+        if (r != LOGINDAMP_GO)
+            return r;
+        LoginGuardEnter(&t);
+        for (int i = 0; i < nFails; i++)
+            LoginGuardFailed(&a, "DESCRIBE", "wrong password");
+        LoginGuardLeave();
+        return r;
+    }
+    std::string m_strDir, m_strFile;
 };
 
-TEST_F(LoginGuardTest, FiveFreeThenGrowingBoundedDelays)
+TEST_F(LoginGuardTest, RefusalsInsideAnAttemptCountOnceAndPassesNothing)
 {
-    const unsigned int t0 = 0xfffff000u; // the tick wraps on the way
-    Fail(A, LOGIN_FREE_FAILURES - 1, t0);
-    EXPECT_EQ(LoginGuardReserve(A, t0), 0);
-    Fail(A, 1, t0);
-    // Each attempt waits its own turn after the last failure's count.
-    const int aExpect[] = {1000, 2000, 4000, 8000, 16000, 16000, 16000};
-    unsigned int uNow = t0;
-    for (int nWant : aExpect) {
-        SCOPED_TRACE(nWant);
-        int nWait = LoginGuardReserve(A, uNow);
-        EXPECT_EQ(nWait, nWant);
-        uNow += (unsigned int)nWait; // answered when its turn came ...
-        Fail(A, 1, uNow);            // ... and refused again
+    const struct sockaddr_in a = Addr("192.0.2.66"), b = Addr("192.0.2.100");
+    const struct {
+        int nFails, nCounted;
+    } aCases[] = {{0, 0}, {1, 1}, {2, 2}, {0, 2}, {3, 3}};
+    for (const auto &c : aCases) {
+        EXPECT_EQ(Attempt(a, c.nFails), LOGINDAMP_GO);
+        EXPECT_EQ(LoginDampFailures("192.0.2.66"), c.nCounted) << c.nFails;
     }
-    // Another address is not touched.
-    EXPECT_EQ(LoginGuardReserve(B, uNow), 0);
-}
-
-TEST_F(LoginGuardTest, ParallelAttemptsTakeTurnsUpToTheHoldLimit)
-{
-    Fail(A, LOGIN_FREE_FAILURES, 1000);
-    // Thirty connections at once: 1 s apart, none waiting beyond the limit.
-    int nLast = 0, nRefused = 0;
-    for (int i = 0; i < 40; ++i) {
-        int nWait = LoginGuardReserve(A, 1000);
-        if (nWait < 0) {
-            ++nRefused;
-            continue;
-        }
-        EXPECT_EQ(nWait, nLast + LOGIN_DELAY_FIRST_MS);
-        nLast = nWait;
-    }
-    EXPECT_EQ(nLast, LOGIN_HOLD_MAX_MS);
-    EXPECT_EQ(nRefused, 40 - LOGIN_HOLD_MAX_MS / LOGIN_DELAY_FIRST_MS);
-    // Once the turns have passed, the next one starts from now again.
-    EXPECT_EQ(LoginGuardReserve(A, 1000 + LOGIN_HOLD_MAX_MS + 5), LOGIN_DELAY_FIRST_MS);
-}
-
-TEST_F(LoginGuardTest, AQuietMinuteForgives)
-{
-    Fail(A, LOGIN_FREE_FAILURES + 3, 5000);
-    EXPECT_EQ(LoginGuardFailures(A, 5000), LOGIN_FREE_FAILURES + 3);
-    EXPECT_GT(LoginGuardReserve(A, 5000 + LOGIN_FORGET_MS - 1), 0);
-    EXPECT_EQ(LoginGuardFailures(A, 5000 + LOGIN_FORGET_MS), 0);
-    EXPECT_EQ(LoginGuardReserve(A, 5000 + LOGIN_FORGET_MS), 0);
-    // Failures spread out but never a minute apart keep counting.
-    for (int i = 0; i < LOGIN_FREE_FAILURES; ++i)
-        Fail(B, 1, 100000 + (unsigned int)i * 50000);
-    EXPECT_EQ(LoginGuardFailures(B, 100000 + 4 * 50000), LOGIN_FREE_FAILURES);
-}
-
-TEST_F(LoginGuardTest, TableKeepsTheAddressesThatFailedLast)
-{
-    // A address with failures survives a crowd that failed earlier.
-    for (uint32_t i = 0; i < LOGIN_GUARD_SLOTS - 1; ++i)
-        Fail(0x0a000000u + i, 1, 1000);
-    Fail(A, LOGIN_FREE_FAILURES, 2000);
-    for (uint32_t i = 0; i < 10; ++i)
-        Fail(0x0b000000u + i, 1, 3000); // pushes out the oldest of the crowd
-    EXPECT_EQ(LoginGuardFailures(A, 3000), LOGIN_FREE_FAILURES);
-    EXPECT_EQ(LoginGuardFailures(0x0a000000u, 3000), 0);
-    EXPECT_EQ(LoginGuardFailures(0x0b000009u, 3000), 1);
+    // A refusal of another address met inside the attempt is that address's.
+    LoginDampTurn t;
+    LoginGuardBegin(&t, &a);
+    ASSERT_EQ(LoginGuardAsk(&t, "DESCRIBE"), LOGINDAMP_GO);
+    LoginGuardEnter(&t);
+    LoginGuardFailed(&b, "GETCFGDIRECT", "wrong UserAuth token");
+    LoginGuardLeave();
+    EXPECT_EQ(LoginDampFailures("192.0.2.66"), 3);
+    EXPECT_EQ(LoginDampFailures("192.0.2.100"), 1);
+    // Loopback is an address like any other.
+    const struct sockaddr_in lo = Addr("127.0.0.1");
+    for (int i = 0; i < LOGINDAMP_FREE; i++)
+        EXPECT_EQ(Attempt(lo, 1), LOGINDAMP_GO);
+    EXPECT_GT(Attempt(lo, 0), 0);
 }
 
 } // namespace

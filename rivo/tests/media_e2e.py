@@ -9,7 +9,7 @@ use after free); an SDP too large is refused before anything is ended; a
 pusher whose frame never ends (FU-A without end bit or marker) does not make
 the server grow, and the memory goes back when it leaves; junk pushed as
 media stays within the cache limits and its memory goes back once it left
-the cache. Skips when rivo.exe is missing."""
+the cache. Fails when rivo.exe is missing."""
 import base64
 import hashlib
 import os
@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rivo_kit  # noqa: E402
 import rtsp_wire  # noqa: E402
 from rivo_kit import RIVO, free_port  # noqa: E402
+from needs import needs  # noqa: E402
 
 SUPER, SUPER_PWD = "admin", "adminpw"
 SDP_HEAD = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=x\r\nc=IN IP4 0.0.0.0\r\n"
@@ -232,7 +233,7 @@ def bye_type(compound):
     return kind
 
 
-@unittest.skipUnless(os.access(RIVO, os.X_OK), "rivo.exe missing")
+@needs(os.access(RIVO, os.X_OK), "rivo.exe missing")
 class PushedMedia(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

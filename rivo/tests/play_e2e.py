@@ -6,7 +6,7 @@ names, credentials of pushers from other addresses, REGISTER) and the
 low-energy mode (SLEEP, WAKE, liveness of silent and sleeping pushers).
 
 Only 127.0.0.1 counts as this host: a client bound to 127.0.0.2 is an outside
-pusher. Skips when rivo.exe, rtsp-push or ffmpeg are missing."""
+pusher. Fails when rivo.exe, rtsp-push or ffmpeg are missing."""
 import hashlib
 import json
 import os
@@ -29,6 +29,7 @@ from rivo_kit import BIN, RIVO, SRC, free_port  # noqa: E402
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 from lo_capture import LoCapture  # noqa: E402
 from rtsp_view import viewer_errors, wait_key_frame  # noqa: E402
+from needs import needs  # noqa: E402
 
 PUSH = os.path.join(BIN, "tools", "rtsp-push")
 SUPER, SUPER_PWD = "admin", "adminpw"
@@ -217,7 +218,7 @@ def ffmpeg_decode(url, transport, seconds=5):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
+@needs(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
 class Playback(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -280,7 +281,7 @@ class Playback(unittest.TestCase):
         self.assertTrue(stalled.closed_within(10))
         stalled.close()
 
-    @unittest.skipUnless(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on lo")
+    @needs(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on lo")
     def test_sender_reports_on_rtcp_port_and_odd_channel(self):
         rtp, rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for base in range(40000, 41000, 2):
@@ -442,7 +443,7 @@ class Playback(unittest.TestCase):
             p.stop()
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
+@needs(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
 class LowEnergy(unittest.TestCase):
     """Short configured times: idle 2 s before SLEEP, LiveTime 1 s, keep-alive 1 s."""
 

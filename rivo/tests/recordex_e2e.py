@@ -8,7 +8,7 @@ a 200 that starts nothing; an outside pusher whose tracks start at random
 RTP timestamps (the video's wrapping) is recorded on one time line; a level-2 viewer is refused (403) and the session
 stays; FileName values outside the root or of an existing file make no file;
 RecordEnable=0 gives 405; a file program 400; a full storage the 500 line.
-Skips when rivo.exe, rtsp-push or ffmpeg are missing."""
+Fails when rivo.exe, rtsp-push or ffmpeg are missing."""
 import json
 import os
 import re
@@ -29,6 +29,7 @@ from rtsp_view import wait_key_frame  # noqa: E402 (tests/kit, on the path throu
 import media_e2e  # noqa: E402
 import rvf  # noqa: E402 (tests/kit)
 import sdp_strict  # noqa: E402 (tests/kit)
+from needs import needs  # noqa: E402
 
 RVFTOOL = os.path.join(BIN, "tools", "rvftool")
 SUPER, SUPER_PWD = "admin", "adminpw"
@@ -133,7 +134,7 @@ def decoded_frames(root, device_path):
     return int(streams[0]["nb_read_frames"]) if streams else 0
 
 
-@unittest.skipUnless(HAVE_TOOLS and os.access(RVFTOOL, os.X_OK), "rivo.exe, rtsp-push, rvftool or ffmpeg missing")
+@needs(HAVE_TOOLS and os.access(RVFTOOL, os.X_OK), "rivo.exe, rtsp-push, rvftool or ffmpeg missing")
 class RecordOnRequest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -340,7 +341,7 @@ class RecordOnRequest(unittest.TestCase):
                 fv.close()
 
 
-@unittest.skipUnless(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
+@needs(HAVE_TOOLS, "rivo.exe, rtsp-push or ffmpeg missing")
 class RecordingDisabled(unittest.TestCase):
     def test_405_whatever_the_request(self):
         server = Server("RecordEnable=0\nRecordPath=/record\n")
@@ -355,7 +356,7 @@ class RecordingDisabled(unittest.TestCase):
             server.stop()
 
 
-@unittest.skipUnless(HAVE_TOOLS and os.geteuid() == 0, "rivo.exe, rtsp-push, ffmpeg or root (tmpfs) missing")
+@needs(HAVE_TOOLS and os.geteuid() == 0, "rivo.exe, rtsp-push, ffmpeg or root (tmpfs) missing")
 class FullStorage(unittest.TestCase):
     def test_no_room_is_the_500_line_and_no_file(self):
         tmp = tempfile.mkdtemp(prefix="rivo-recordex-clip-")
@@ -368,7 +369,7 @@ class FullStorage(unittest.TestCase):
             r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", server.root + "/record"],
                                capture_output=True, text=True)
             if r.returncode != 0:
-                self.skipTest("no tmpfs mount here: " + r.stderr.strip())
+                self.fail("cannot run: no tmpfs mount here: " + r.stderr.strip())
             mounted = True
             pusher = Pusher(server, make_clip(tmp))
             self.assertTrue(pusher.wait_for("playing", 15))

@@ -170,7 +170,7 @@ class Server(Rivo):
 
     def __init__(self, cfg_text, port, prefix="rivo-e2e-"):
         root = tempfile.mkdtemp(prefix=prefix)
-        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log"):
+        for d in ("opt/app/bin", "opt/app/cfg", "opt/app/log", "tmp"):
             os.makedirs(os.path.join(root, d))
         shutil.copy(RIVO, os.path.join(root, "opt/app/bin/rivo.exe"))
         with open(host(root, CFG), "w") as f:

@@ -301,7 +301,7 @@ TEST(Rtcp, TsharkDissectsWhatWeBuild)
     unsetenv("DEVICE_ROOT");
     char szTool[256];
     if (!SpawnResolve("tshark", szTool, sizeof szTool))
-        GTEST_SKIP() << "tshark not installed (scripts/install-deps.sh installs it)";
+        FAIL() << "cannot run: tshark not installed (scripts/install-deps.sh installs it)";
     std::vector<Bytes> payloads = {
         Concat({SR(0x11223344, 900000), SDES("ch1-s1")}),
         Concat({SR(0x11223344, 900000), SDES("abcde"), BYE("completed")}),

@@ -304,7 +304,7 @@ class SessionTests(unittest.TestCase):
     def test_ffprobe_gets_not_found(self):
         ffprobe = shutil.which("ffprobe")
         if not ffprobe:
-            self.skipTest("ffprobe is not installed")
+            self.fail("cannot run: ffprobe is not installed")
         url = "rtsp://127.0.0.1:%d/ch1-s1" % self.port
         p = subprocess.run([ffprobe, "-v", "error", "-rtsp_transport", "tcp", url],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)

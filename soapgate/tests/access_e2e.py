@@ -7,7 +7,9 @@ and as text without a Type, and by HTTP Digest through python-requests),
 columns the access classes, each with operations of the device, media and
 PTZ services. A refused call answers ter:NotAuthorized and reaches nothing:
 no request arrives at the stand-in on pusher's queue and radazed.cfg stays
-byte for byte as it was. What the device does not offer (GetServices,
+byte for byte as it was. Every three calls come from another of the
+stranger's addresses, so failed logins never damp the calls after them.
+What the device does not offer (GetServices,
 GetServiceCapabilities, GetEndpointReference, an unknown operation, the
 fixed refusals) answers ter:ActionNotSupported to every caller alike. Then
 HTTP Digest as curl speaks it from the stranger, and a captured
@@ -145,6 +147,25 @@ POLICY = {
 ORDER = list(CLASSES)
 
 
+class SourceAdapter(requests.adapters.HTTPAdapter):
+    """Connections from one address of the stranger's."""
+
+    def __init__(self, source):
+        self.source = source
+        super().__init__()
+
+    def init_poolmanager(self, *args, **kw):
+        kw["source_address"] = (self.source, 0)
+        super().init_poolmanager(*args, **kw)
+
+
+# Calls that share one of the stranger's addresses: their failed logins (at
+# most two a call, HTTP Digest's retry with a fresh nonce included) stay
+# within the ones an address has before its logins are damped.
+CALLS_PER_ADDRESS = 3
+ADDRESSES = -(-len(CALLERS) * (sum(len(ops) for ops in CLASSES.values()) + len(NOT_OFFERED)) // CALLS_PER_ADDRESS)
+
+
 def subcodes(call):
     """The local names of the fault's subcodes the call answers ([] for none)."""
     try:
@@ -174,7 +195,7 @@ class Untyped:
 
 class AccessPolicy(unittest.TestCase):
     def test_matrix(self):
-        with Lan() as lan, sgrig.Rig(CFG, lan=lan) as rig, lan.on("stranger"):
+        with Lan(stranger_addrs=ADDRESSES) as lan, sgrig.Rig(CFG, lan=lan) as rig, lan.on("stranger"):
             peer = rig.start_refusing_peer()
             session = requests.Session()
             clients = {k: zeep.Client(os.path.join(WSDL, w), transport=Transport(session=session))
@@ -182,6 +203,7 @@ class AccessPolicy(unittest.TestCase):
             svcs = {k: clients[k].create_service(b, rig.url) for k, (_, b) in SERVICES.items()}
             before = rig.cfg_bytes()
             got, offered = {}, []
+            calls = 0
             for caller, how in CALLERS.items():
                 kind, cred = (how or (None, None))[:2]
                 if cred == "untyped":
@@ -191,6 +213,9 @@ class AccessPolicy(unittest.TestCase):
                 session.auth = cred if kind == "http" else None
                 for cls, ops in list(CLASSES.items()) + [("NOT_OFFERED", NOT_OFFERED)]:
                     for svc, name, args in ops:
+                        if calls % CALLS_PER_ADDRESS == 0:
+                            session.mount("http://", SourceAdapter(Lan.forged(calls // CALLS_PER_ADDRESS + 1)))
+                        calls += 1
                         with peer.lock:
                             n = len(peer.actions)
                         subs = subcodes(lambda: getattr(svcs[svc], name)(**args))

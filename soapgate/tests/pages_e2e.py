@@ -45,7 +45,8 @@ class Pages(unittest.TestCase):
 
     def curl(self, page, query="", user=None, data=None, form=None):
         """(HTTP status, body) of one request; data posts a file raw, form as
-        a multipart form field."""
+        a multipart form field. A change (an action, an upload) is a POST
+        with the scripts' header, as the pages want it."""
         argv = ["curl", "-s", "-m", "60", "-o", "-", "-w", "\n%{http_code}"]
         if user:
             argv += ["--digest", "-u", user]
@@ -53,6 +54,10 @@ class Pages(unittest.TestCase):
             argv += ["-H", "Content-Type: application/octet-stream", "--data-binary", "@" + data]
         if form is not None:
             argv += ["-F", form]
+        if data is None and form is None and "action=" in query:
+            argv += ["-d", ""]
+        if data is not None or form is not None or "action=" in query:
+            argv += ["-H", "X-Device-Change: 1"]
         argv.append("http://127.0.0.1:%d/cgi-bin/%s%s" % (self.rig.port, page, "?" + query if query else ""))
         r = subprocess.run(argv, capture_output=True, text=True, timeout=90)
         body, _, code = r.stdout.rpartition("\n")
@@ -187,7 +192,8 @@ class Pages(unittest.TestCase):
         self.assertEqual(code, 200, body)
         self.assertTrue(body.startswith("Result: OK\n"), body)
         staged = self.rig.cfg_get("UPDATE", "UpdateFile")
-        self.assertTrue(staged.startswith("/mnt/ramdisk0/upfw") and staged.endswith(".tar.gz"), staged)
+        # On flash (MAIN FtpRoot), where it lives through the reboot into the install.
+        self.assertTrue(staged.startswith("/ftproot/upfw") and staged.endswith(".tar.gz"), staged)
         with open(self.rig.host_path(staged), "rb") as f:
             self.assertEqual(f.read(), image)
         sgrig.wait_for(lambda: "reboot\n" in self.rig.tool_log(), 60, "pusher rebooting into the update")
@@ -223,7 +229,7 @@ class WithoutPusher(unittest.TestCase):
             def curl(page, data=None):
                 argv = ["curl", "-s", "-m", "60", "-o", "-", "-w", "\n%{http_code}", "--digest", "-u", "root:sup3r"]
                 if data is not None:
-                    argv += ["--data-binary", data]
+                    argv += ["--data-binary", data, "-H", "X-Device-Change: 1"]
                 argv.append("http://127.0.0.1:%d/cgi-bin/%s" % (rig.port, page))
                 r = subprocess.run(argv, capture_output=True, text=True, timeout=90)
                 body, _, code = r.stdout.rpartition("\n")

@@ -418,5 +418,7 @@ class Rig:
             return ""
 
     def temp_files(self):
-        """What is left in the temporary directory, beside soapgate's replay table."""
-        return sorted(f for f in os.listdir(self.host_path("/mnt/ramdisk0")) if f != ".soapgate.tokens")
+        """What is left in the temporary directory, beside soapgate's replay table
+        and the login table of every face."""
+        return sorted(f for f in os.listdir(self.host_path("/mnt/ramdisk0"))
+                      if f not in (".soapgate.tokens", ".logindamp"))

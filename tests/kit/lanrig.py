@@ -71,6 +71,24 @@ def wait_for(cond, timeout=60.0, what="a condition"):
         time.sleep(0.05)
 
 
+CLONE_NEWNS = 0x00020000
+_private_mounts = False
+
+
+def private_mounts():
+    """Gives this test process a mount namespace of its own (call it before
+    any thread starts): what it mounts afterwards (a small RAM disk in a
+    device tree) is seen by the programs it starts and vanishes with the
+    test; the machine's own mounts still reach it."""
+    global _private_mounts
+    if _private_mounts:
+        return
+    if _libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rslave", "/"], check=True, timeout=30)
+    _private_mounts = True
+
+
 def need_root():
     """The rig makes namespaces: a test that uses it fails (not skips) without root."""
     if os.geteuid() != 0:
@@ -369,19 +387,25 @@ class PtzLine:
 class LanDevice:
     """The virtual device (every program under its start script, the web
     server with the pages and Soapgate) on the LAN's camera host, with SERVER
-    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121.
-    ptz=True puts a dome on its PTZ line: .ptz (PtzLine); host="camera2" runs
-    it on the second camera.
+    ListenIp 0.0.0.0 and its default ports: RTSP 8554, HTTP 8080, FTP 2121;
+    with the device's packet filter (its per-address limit on the HTTP port).
+    cfg: (section, key, value) of radazed.cfg; ini: (device path, section,
+    key, value) of other INI files (searchd.cfg, say), both set before the
+    first boot. ptz=True puts a dome on its PTZ line: .ptz (PtzLine);
+    host="camera2" runs it on the second camera.
 
     live_net=True: the tree's ifconfig and route act on the camera's own
     interface (tests/kit/netns-net.sh), so the address that start.sh applies
     at boot is the one the LAN reaches."""
 
-    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", live_net=False):
+    def __init__(self, lan, cfg=(), discovery=False, ready=True, ptz=False, host="camera", live_net=False,
+                 prepare=None, ini=()):
         self.lan = lan
         self.host = host
         self.addr = HOSTS[host]
         self.cfg = list(cfg)
+        self.ini = list(ini)
+        self.prepare = prepare  # prepare(dev): after the tree is laid out, before the boot
         self.discovery = discovery
         self.live_net = live_net
         self.wait_ready = ready
@@ -395,6 +419,8 @@ class LanDevice:
         self.root = os.path.join(self.tmp, "root")
         try:
             self._lay_out()
+            if self.prepare:
+                self.prepare(self)
             self.boot()
         except BaseException:
             self.__exit__(None, None, None)
@@ -417,12 +443,21 @@ class LanDevice:
         subprocess.run(args + [self.root, BLD], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
         self.bin = os.path.join(self.root, "opt", "app", "bin")
+        # The device's packet filter: start.sh puts its per-address limit on
+        # the HTTP port with the tree's own nft (only inside the camera's
+        # namespace, never the PC's filter).
+        nft = shutil.which("nft", path="/usr/sbin:/sbin:/usr/bin")
+        if not nft:
+            raise AssertionError("nft (nftables) is missing: the device's packet filter")
+        os.symlink(nft, os.path.join(self.root, "usr", "sbin", "nft"))
         self.env = dict(os.environ, DEVICE_ROOT=self.root, MPP_SIM_DIR=os.path.join(self.root, "sim", "mpp"),
                         DEVIO_SIM_DIR=os.path.join(self.root, "sim", "devio"))
         os.makedirs(self.env["MPP_SIM_DIR"], exist_ok=True)
         os.makedirs(self.env["DEVIO_SIM_DIR"], exist_ok=True)
         for sec, key, value in [("SERVER", "ListenIp", "0.0.0.0")] + self.cfg:
             self.cfg_set(sec, key, value)
+        for path, sec, key, value in self.ini:
+            self.ini_set(path, sec, key, value)
         if self.live_net:
             for tool in ("ifconfig", "route"):
                 dst = os.path.join(self.root, "sbin", tool)
@@ -533,8 +568,34 @@ class LanDevice:
                            capture_output=True, text=True)
         return r.stdout.rstrip("\n")
 
+    def cfg_bytes(self):
+        with open(self.host_path(CFG), "rb") as f:
+            return f.read()
+
+    def temp_files(self):
+        """The files of the temporary directory (/mnt/ramdisk0), hidden ones aside."""
+        return sorted(f for f in os.listdir(self.host_path("/mnt/ramdisk0")) if not f.startswith("."))
+
+    def ramdisk_bytes(self):
+        total = 0
+        for dirpath, _, files in os.walk(self.host_path("/mnt/ramdisk0")):
+            for f in files:
+                try:
+                    total += os.lstat(os.path.join(dirpath, f)).st_size
+                except OSError:
+                    pass
+        return total
+
     def cfg_set(self, sec, key, value):
-        subprocess.run([os.path.join(self.bin, "moru-ini"), "set", CFG, sec, key, str(value)], env=self.env,
+        self.ini_set(CFG, sec, key, value)
+
+    def ini_get(self, path, sec, key, default=""):
+        r = subprocess.run([os.path.join(self.bin, "moru-ini"), "get", path, sec, key, default], env=self.env,
+                           capture_output=True, text=True)
+        return r.stdout.rstrip("\n")
+
+    def ini_set(self, path, sec, key, value):
+        subprocess.run([os.path.join(self.bin, "moru-ini"), "set", path, sec, key, str(value)], env=self.env,
                        check=True, capture_output=True)
 
     # ---- what the hosts see

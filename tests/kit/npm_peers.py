@@ -39,3 +39,10 @@ def ensure():
         with open(stamp, "wb") as f:
             f.write(want)
     return os.path.join(dest, "node_modules"), None
+
+
+if __name__ == "__main__":
+    import sys
+    path, why = ensure()
+    print(path or "npm peers: " + why)
+    sys.exit(0 if path else 1)

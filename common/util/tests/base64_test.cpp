@@ -82,7 +82,7 @@ std::string Decode(const std::string &text, size_t nCap, bool *pbOk, size_t nCha
 TEST(Base64, AgainstPython)
 {
     if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "/usr/bin/python3 is missing";
+        FAIL() << "cannot run: /usr/bin/python3 is missing";
     std::mt19937 rng(42);
     std::vector<std::string> blobs;
     for (int i = 0; i < 400; ++i) {

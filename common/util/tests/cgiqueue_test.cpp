@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,11 +38,25 @@ struct RootSetup {
             mkdir((strRoot + d).c_str(), 0755);
         MakeKeyFile();
     }
+    // The key file, made anew until its key names no queue of another process
+    // (keys come from inode numbers, and two trees' files can share one).
     void MakeKeyFile() const
     {
-        int fd = open((strRoot + CGI_QUEUE_KEY_PATH).c_str(), O_CREAT | O_WRONLY, 0755);
-        if (fd >= 0)
-            close(fd);
+        const std::string strKey = strRoot + CGI_QUEUE_KEY_PATH;
+        std::vector<std::string> vTaken;
+        for (int i = 0; i < 64; i++) {
+            int fd = open(strKey.c_str(), O_CREAT | O_WRONLY, 0755);
+            if (fd >= 0)
+                close(fd);
+            key_t key = DevFtok(CGI_QUEUE_KEY_PATH, CGI_QUEUE_PROJ_ID);
+            if (key == (key_t)-1 || msgget(key, 0) < 0)
+                break;
+            // Keep that inode taken while the next file is made.
+            vTaken.push_back(strRoot + "/taken" + std::to_string(i));
+            rename(strKey.c_str(), vTaken.back().c_str());
+        }
+        for (const std::string &str : vTaken)
+            unlink(str.c_str());
     }
     ~RootSetup()
     {
@@ -68,9 +83,7 @@ public:
         key_t key = DevFtok(CGI_QUEUE_KEY_PATH, CGI_QUEUE_PROJ_ID);
         ASSERT_NE(key, (key_t)-1);
         m_nId = msgget(key, CGI_QUEUE_MODE | IPC_CREAT | IPC_EXCL);
-        if (m_nId < 0 && errno == EEXIST)
-            GTEST_SKIP() << "another queue already has this tree's key " << key;
-        ASSERT_GE(m_nId, 0) << strerror(errno);
+        ASSERT_GE(m_nId, 0) << "key " << key << ": " << strerror(errno);
         ASSERT_EQ(CgiQueueOpen(), m_nId);
     }
     void TearDown() override
@@ -302,7 +315,7 @@ TEST_F(CgiQueueTest, PythonSysvIpcPeer)
 {
     if (access("/usr/bin/python3", X_OK) != 0 ||
         system("/usr/bin/python3 -c 'import sysv_ipc' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "/usr/bin/python3 with sysv_ipc (python3-sysv-ipc) is missing";
+        FAIL() << "cannot run: /usr/bin/python3 with sysv_ipc (python3-sysv-ipc) is missing";
     std::string strScript = g_root.strRoot + "/peer.py";
     FILE *pf = fopen(strScript.c_str(), "w");
     ASSERT_TRUE(pf);
@@ -330,8 +343,7 @@ TEST(CgiQueueOpen, FailsWithoutPushersQueueOrKeyFile)
 {
     key_t key = DevFtok(CGI_QUEUE_KEY_PATH, CGI_QUEUE_PROJ_ID);
     ASSERT_NE(key, (key_t)-1);
-    if (msgget(key, 0) >= 0)
-        GTEST_SKIP() << "another queue has this tree's key";
+    ASSERT_LT(msgget(key, 0), 0) << "a queue has this tree's key " << key;
     EXPECT_EQ(CgiQueueOpen(), -1);
     EXPECT_EQ(SendReboot(), -1);
     unlink((g_root.strRoot + CGI_QUEUE_KEY_PATH).c_str());

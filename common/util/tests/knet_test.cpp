@@ -64,7 +64,6 @@ TEST(KNet, UnknownOptionsAndMalformedMacTexts)
     }
     EXPECT_EQ(KNet_SetGatewayAddr("not.an.address"), -1);
     EXPECT_EQ(KNet_DelGatewayAddr(nullptr), -1);
-    EXPECT_EQ(KNetParam_Init(), 0);
 }
 
 // ---- as root, in a network namespace of our own with a veth named eth0 ----
@@ -232,9 +231,9 @@ void CheckInNamespace()
 TEST(KNetNamespace, ReadsAndChangesEth0)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to make a network namespace";
+        FAIL() << "cannot run: needs root to make a network namespace";
     if (!IpTool())
-        GTEST_SKIP() << "iproute2 (ip) is not installed";
+        FAIL() << "cannot run: iproute2 (ip) is not installed";
     // The child makes the namespace with unshare: it goes away with the child,
     // whatever happens, so nothing is left behind on the host.
     fflush(stdout);
@@ -255,9 +254,9 @@ TEST(KNetNamespace, ReadsAndChangesEth0)
     ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
     ASSERT_TRUE(WIFEXITED(nStatus)) << "child died, status " << nStatus;
     if (WEXITSTATUS(nStatus) == 77)
-        GTEST_SKIP() << "cannot make a network namespace here (unshare failed)";
+        FAIL() << "cannot run: cannot make a network namespace here (unshare failed)";
     if (WEXITSTATUS(nStatus) == 78)
-        GTEST_SKIP() << "cannot make a veth pair in the namespace";
+        FAIL() << "cannot run: cannot make a veth pair in the namespace";
     EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "failures are printed above";
 }
 

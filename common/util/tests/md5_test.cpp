@@ -106,7 +106,7 @@ TEST(Md5, MatchesMd5sumOnRandomInputs)
     unsetenv("DEVICE_ROOT");
     char szTool[256];
     if (!SpawnResolve("md5sum", szTool, sizeof szTool))
-        GTEST_SKIP() << "md5sum not installed";
+        FAIL() << "cannot run: md5sum not installed";
     char szDir[] = "/tmp/moru-md5-XXXXXX";
     ASSERT_NE(mkdtemp(szDir), nullptr);
 
@@ -179,7 +179,7 @@ TEST(Md5, CoexistsWithLibcrypto)
 
     void *hCrypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL);
     if (!hCrypto)
-        GTEST_SKIP() << "libcrypto.so.3 not installed";
+        FAIL() << "cannot run: libcrypto.so.3 not installed";
     using InitFn = int (*)(void *);
     using UpdateFn = int (*)(void *, const void *, size_t);
     using FinalFn = int (*)(unsigned char *, void *);

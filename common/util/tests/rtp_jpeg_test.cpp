@@ -303,7 +303,7 @@ TEST_P(RtpJpegReal, PushedFramesDecodeToTheSamePictures)
 {
     const Source &src = GetParam();
     if (!HaveFile("/usr/bin/ffmpeg") || !HaveFile("/usr/bin/cjpeg") || !HaveFile("/usr/bin/gst-launch-1.0"))
-        GTEST_SKIP() << "ffmpeg, cjpeg or GStreamer missing";
+        FAIL() << "cannot run: ffmpeg, cjpeg or GStreamer missing";
     std::string strDir = TempDir();
     const int nCount = 12;
     std::vector<std::string> files;
@@ -354,7 +354,7 @@ TEST_P(RtpJpegReal, PushedFramesDecodeToTheSamePictures)
 TEST(RtpJpegReal, OptimisedHuffmanTablesAreRefused)
 {
     if (!HaveFile("/usr/bin/ffmpeg") || !HaveFile("/usr/bin/cjpeg"))
-        GTEST_SKIP() << "ffmpeg or cjpeg missing";
+        FAIL() << "cannot run: ffmpeg or cjpeg missing";
     std::string strDir = TempDir();
     std::string strPpm = strDir + "/p.ppm", strOpt = strDir + "/opt.jpg", strFf = strDir + "/ff.jpg";
     const char *mk[] = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240",

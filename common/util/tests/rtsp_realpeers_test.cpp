@@ -30,7 +30,7 @@ TEST_P(GstRtspAuth, ChallengeAnswered)
     Child server;
     if (!server.Start({"/usr/bin/python3", SourceDir() + "/tests/kit/gst_rtsp_record_server.py", "--auth", c.pszAuth,
                        "--max-seconds", "30"}))
-        GTEST_SKIP() << "GStreamer RTSP server (python3-gi, gir1.2-gst-rtsp-server-1.0) not available";
+        FAIL() << "cannot run: GStreamer RTSP server (python3-gi, gir1.2-gst-rtsp-server-1.0) not available";
     Events ev;
     RtspClient *pC = RtspCreate(Events::Callback, (uintptr_t)&ev, nullptr, 1);
     ASSERT_NE(nullptr, pC);
@@ -90,7 +90,7 @@ TEST(RtspProxy, PushThroughTinyproxy)
     ASSERT_TRUE(peer.Start({}));
     Tinyproxy proxy;
     if (!proxy.Start(peer.Port()))
-        GTEST_SKIP() << "tinyproxy not available";
+        FAIL() << "cannot run: tinyproxy not available";
     Events ev;
     RtspClient *pC = RtspCreate(Events::Callback, (uintptr_t)&ev, proxy.Address().c_str(), 1);
     ASSERT_NE(nullptr, pC);
@@ -116,7 +116,7 @@ TEST(RtspProxy, RefusedConnectFailsWithoutEvent)
     ASSERT_TRUE(peer.Start({"--max-seconds", "3"}));
     Tinyproxy proxy;
     if (!proxy.Start(peer.Port() == 1 ? 2 : 1))  // CONNECT allowed to another port only
-        GTEST_SKIP() << "tinyproxy not available";
+        FAIL() << "cannot run: tinyproxy not available";
     Events ev;
     RtspClient *pC = RtspCreate(Events::Callback, (uintptr_t)&ev, proxy.Address().c_str(), 1);
     ASSERT_NE(nullptr, pC);

@@ -3,6 +3,10 @@
 #include "recording/rvfile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -371,3 +375,105 @@ TEST_F(RvfWriter, TakenNamesAreNeverReplaced)
 }
 
 } // namespace
+
+// A full disk, stood in for by a file-size limit: the write that reaches it
+// is cut short, the next one fails (EFBIG for ENOSPC).
+struct FullDiskAt {
+    struct rlimit old;
+    explicit FullDiskAt(rlim_t nBytes)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit r = {nBytes, old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FullDiskAt() { setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+// Wherever the disk fills (records waiting in the buffer, the closing write,
+// a frame larger than the buffer, after the index was thinned), the file ends
+// with its last whole record, its head counts what it holds, and no later
+// sample is written.
+TEST_F(RvfWriter, ADiskThatFillsLeavesTheFileWhole)
+{
+    struct Case {
+        const char *pszName;
+        rlim_t nLimit;
+        size_t nSlice;   // video payload per frame
+        int nKeyEvery;   // every n-th frame is a key frame
+        int nFrames;     // frames offered (the writing stops at the first -1)
+        bool bFailsWhileWriting;
+    } aCases[] = {
+        {"buffered records", 100000, 3000, 10, 200, true},
+        {"the closing write", 100000, 3000, 10, 40, false},
+        {"a frame larger than the buffer", 400000, 300000, 1, 3, true},
+        {"after the index was thinned", 450000, 2000, 1, 250, false},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strPath = std::string("/full/") + std::to_string(c.nLimit) + "-" +
+                                    std::to_string(c.nSlice) + "-" + std::to_string(c.nFrames) + ".rvf";
+        MakeDirs("/full");
+        std::vector<uint32_t> written;
+        int nLast = 1;
+        {
+            FullDiskAt full(c.nLimit);
+            RVFWriter *pW = Started(strPath.c_str());
+            ASSERT_NE(nullptr, pW);
+            for (int i = 0; i < c.nFrames && nLast == 1; i++) {
+                const uint32_t uMs = (uint32_t)i * 40;
+                if (i % 2) {
+                    ASSERT_EQ(1, PutAudio(pW, 32, uMs + 5));
+                }
+                nLast = PutFrame(pW, i % c.nKeyEvery == 0, uMs, c.nSlice);
+                if (nLast == 1)
+                    written.push_back(uMs);
+            }
+            if (nLast != 1) {
+                EXPECT_EQ(-1, PutFrame(pW, true, 100000)) << "a writer whose disk filled writes no more";
+            }
+            RVFWriterClose(pW);
+        }
+        EXPECT_EQ(c.bFailsWhileWriting ? -1 : 1, nLast);
+        FileView v = ReadRvf(strPath);
+        ASSERT_TRUE(v.bClean) << v.strWhy;
+        std::vector<uint32_t> got;
+        uint32_t uLast = 0;
+        for (const Rec &r : v.recs) {
+            uLast = std::max(uLast, r.uTime);
+            if (r.c != 'v')
+                continue;
+            got.push_back(r.uTime);
+            EXPECT_EQ(Frame(r.bKey, c.nSlice), r.data) << "video record at " << r.uTime << " ms";
+        }
+        ASSERT_FALSE(got.empty());
+        ASSERT_LE(got.size(), written.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), written.begin())) << "the records are the first ones written";
+        EXPECT_EQ(uLast, v.h.uDuration);
+        // Nothing but whole records after the head, and up to the limit.
+        uint64_t nEnd = RVF_HEADER_SIZE + RVF_INDEX_SIZE + v.h.nSdpSize + v.h.nAppDataSize;
+        for (const Rec &r : v.recs)
+            nEnd += RVF_SAMPLE_HEADER + r.data.size();
+        EXPECT_EQ(nEnd, ReadText(strPath).size());
+        EXPECT_LE(nEnd, (uint64_t)c.nLimit);
+        EXPECT_GT(nEnd + 2 * (RVF_SAMPLE_HEADER + Frame(true, c.nSlice).size() + 40), (uint64_t)c.nLimit)
+            << "the records that fitted were kept";
+        EXPECT_FALSE(Exists(strPath + RVF_TEMP_SUFFIX));
+    }
+}
+
+// No room even for the head: nothing is left behind.
+TEST_F(RvfWriter, ADiskWithoutRoomForTheHeadLeavesNoFile)
+{
+    MakeDirs("/nohead");
+    {
+        FullDiskAt full(1000);
+        RVFWriter *pW = RVFWriterCreate("/nohead/a.rvf", RVF_EVENT_MANUAL, nullptr);
+        ASSERT_NE(nullptr, pW);
+        ASSERT_EQ(1, RVFWriterSetSdp(pW, kSdp));
+        ASSERT_EQ(1, RVFWriterStart(pW));  // the head waits with the first records
+        EXPECT_EQ(1, PutFrame(pW, true, 0));
+        RVFWriterClose(pW);
+    }
+    EXPECT_EQ(std::vector<std::string>(), FilesBelow("/nohead"));
+}

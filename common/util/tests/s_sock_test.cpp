@@ -161,7 +161,7 @@ TEST(SSockTcp, ConnectTimesOutWhenTheHandshakeNeverCompletes)
         }
     }
     if (!bTimedOut)
-        GTEST_SKIP() << "this kernel completes handshakes beyond a full backlog";
+        FAIL() << "no connect timed out: this kernel completed every handshake beyond the full backlog";
 }
 
 TEST(SSockTcp, WriteToAPeerThatStopsReadingEndsInTime)

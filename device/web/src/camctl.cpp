@@ -1,12 +1,15 @@
 // camctl: the camera-control page of the device web server (a CGI program).
-// GET /cgi-bin/camctl?action=NAME[&param=VALUE] or ?info=TYPE, repeatable up
-// to 20 times, sends each as a CAMCONTROL or GETCAMINFO text through pusher's
-// queue and shows each reply's "Result:" line and the text that follows it.
+// info=TYPE and action=NAME[&param=VALUE] items, up to 20 of them in the
+// query and (POST) an application/x-www-form-urlencoded body, go one by one
+// as a GETCAMINFO or CAMCONTROL text through pusher's queue; the answer shows
+// each reply's "Result:" line and the text that follows it.
 //
 // SECURITY: HTTP Digest with the level each action needs (pagekit; the
-// levels and the name rule are libmoru's action table, camaction.h). A
-// parameter holding CR or LF is refused before anything is sent. Actions
-// that name a file (cfgfile, cfgauto, doupdate) are refused here: the
+// levels and the name rule are libmoru's action table, camaction.h). Every
+// action is a change: a GET answers info items only, and an action must
+// pass pagekit's change rule (a POST with the page's token, or a script's
+// header). A parameter holding CR or LF is refused before anything is sent.
+// Actions that name a file (cfgfile, cfgauto, doupdate) are refused here: the
 // upload pages make that file themselves, so no path comes from the client.
 #include <string.h>
 
@@ -44,10 +47,20 @@ int main()
     struct Item {
         std::string strKind, strName, strParam;
     };
-    std::vector<std::pair<std::string, std::string>> query;
+    PageFields query, form;
     if (!PageQuery(&query)) {
         PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
         return 0;
+    }
+    // A POST may carry its items as a form (small: the web server buffered it).
+    if (PageEnv("REQUEST_METHOD") == "POST" && !PageEnv("CONTENT_LENGTH").empty() && PageEnv("CONTENT_LENGTH") != "0" &&
+        PageEnv("CONTENT_TYPE").compare(0, 33, "application/x-www-form-urlencoded") == 0) {
+        std::string strBody, strWhy;
+        if (!PageReadBody(PAGE_FORM_MAX, &strBody, &strWhy) || !PageParseForm(strBody, &form)) {
+            PageReply(400, "Bad Request", "Result: FAILED\r\nThe form is too large or holds a line break.\r\n");
+            return 0;
+        }
+        query.insert(query.end(), form.begin(), form.end());
     }
     std::vector<Item> items;
     for (const auto &kv : query) {
@@ -59,6 +72,10 @@ int main()
             items.back().strParam = kv.second;
     }
     if (items.empty() || (int)items.size() > kMaxTexts) {
+        // A client's first try may come without its form (curl's Digest
+        // sends a POST's body only once challenged): the login comes first.
+        if (items.empty() && !PageAuthorizeAs(2, false, ""))
+            return 0;
         PageReply(400, "Bad Request", "Result: FAILED\r\nGive 1 to 20 action= or info= items.\r\n");
         return 0;
     }
@@ -71,7 +88,10 @@ int main()
         }
         nNeed = std::min(nNeed, LevelOf(it.strKind, it.strName));
     }
-    if (!PageAuthorize(nNeed))
+    std::string strToken = PageEnv("HTTP_X_PAGE_TOKEN");
+    if (strToken.empty())
+        strToken = PageValue(query, "token");
+    if (!PageAuthorizeAs(nNeed, nNeed < 2, strToken))
         return 0;
     if (CgiQueueOpen() < 0) {
         PageReply(503, "Service Unavailable", "Result: FAILED\r\npusher is not running.\r\n");

@@ -5,7 +5,8 @@
 // The answer says what happened, key by key: "Result: OK" when every key was
 // taken, "PARTIAL" when some were refused (each with its reason) or are not
 // keys the merge takes, "FAILED" when none was taken or pusher did not
-// answer (then: which keys the configuration holds now), and the restart
+// answer (then: which keys the configuration holds now; 503), or there was
+// no room for the changes file (507), and the restart
 // that follows ("Restart: ...") or that the merged keys need ("Needs: ...").
 // Every key is counted ("Counts: ..."); secrets left empty keep the stored
 // ones ("Kept"), so a downloaded configuration uploads again whole. A
@@ -85,8 +86,16 @@ int main()
     // As the text's Result: something taken, or nothing to take.
     const bool bTaken = !rep.merged.empty() ||
                         (rep.refused.empty() && rep.ignored.empty() && (!rep.kept.empty() || !rep.unchanged.empty()));
-    const int nStatus = !rep.bAnswered || !rep.bMerged ? 503 : (bTaken ? 200 : 422);
-    Answer(nStatus, nStatus == 200 ? "OK" : (nStatus == 422 ? "Unprocessable Entity" : "Service Unavailable"), strText,
-           &rep);
+    const int nStatus = rep.bNoRoom         ? 507
+                        : rep.nSaveErrno    ? 500
+                        : !rep.bAnswered || !rep.bMerged ? 503
+                        : (bTaken ? 200 : 422);
+    Answer(nStatus,
+           nStatus == 200   ? "OK"
+           : nStatus == 422 ? "Unprocessable Entity"
+           : nStatus == 507 ? "Insufficient Storage"
+           : nStatus == 500 ? "Internal Server Error"
+                            : "Service Unavailable",
+           strText, &rep);
     return 0;
 }

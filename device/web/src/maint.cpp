@@ -1,9 +1,10 @@
 // maint: the maintenance page of the device web server (a CGI program,
-// level 0): reboot, restoring the factory settings (with a confirmation; the
+// level 0): reboot and restoring the factory settings (each with a
+// confirmation; for the factory settings the
 // MAC and IP address stay), the firmware upload form (/cgi-bin/update), the
 // configuration download without its secrets (/cgi-bin/cfgdownload) and its
 // upload (/cgi-bin/cfgupload).
-// POST action=reboot or action=restore&confirm=yes asks pusher.
+// POST action=reboot&confirm=yes or action=restore&confirm=yes asks pusher.
 #include <string>
 
 #include "pagehtml.h"
@@ -16,8 +17,11 @@ const int kWaitMs = 5000;
 std::string Forms()
 {
     const std::string t = PageTokenField();
-    return "<section><h2>Reboot</h2><form method=\"post\" action=\"/cgi-bin/maint\">" + t +
-           "<input type=\"hidden\" name=\"action\" value=\"reboot\"><button type=\"submit\">Reboot the device</button>"
+    return "<section><h2>Reboot</h2><form method=\"post\" action=\"/cgi-bin/maint\" class=\"confirm\" "
+           "data-confirm=\"Reboot the device? Streams and recordings stop until it is up again.\">" + t +
+           "<input type=\"hidden\" name=\"action\" value=\"reboot\"><label class=\"check\"><input type=\"checkbox\" "
+           "name=\"confirm\" value=\"yes\" required> I want the device to restart now</label><button type=\"submit\">"
+           "Reboot the device</button>"
            "</form></section>"
            "<section><h2>Factory settings</h2><form method=\"post\" action=\"/cgi-bin/maint\" class=\"confirm\" "
            "data-confirm=\"Restore the factory settings? Every setting but the MAC and IP address is lost.\">" + t +
@@ -62,7 +66,7 @@ int main()
             return 0;
         }
         const std::string a = PageValue(form, "action");
-        if (a == "reboot" || (a == "restore" && PageValue(form, "confirm") == "yes")) {
+        if ((a == "reboot" || a == "restore") && PageValue(form, "confirm") == "yes") {
             const std::string r = PageAsk(false, a.c_str(), nullptr, kWaitMs);
             nStatus = r == "Result: OK" ? 200 : 503;
             strResult = nStatus == 200 ? (a == "reboot" ? "The device reboots now."
@@ -70,7 +74,9 @@ int main()
                                        : "The capture program did not do it.";
         } else {
             nStatus = 400;
-            strResult = a == "restore" ? "Restoring the factory settings needs the confirmation." : "No such action.";
+            strResult = a == "restore"  ? "Restoring the factory settings needs the confirmation."
+                        : a == "reboot" ? "Rebooting needs the confirmation."
+                                        : "No such action.";
         }
         strResult = std::string("<p id=\"result\" class=\"") + (nStatus == 200 ? "good" : "bad") + "\">" +
                     PageEsc(strResult) + "</p>";

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "config/cfgmodel.h"
+#include "config/cfgschema.h"
 #include "ini/inifile.h"
 
 namespace {
@@ -77,6 +78,84 @@ void Network(const std::string &, std::vector<PageField> &v)
     v.push_back(F(PAGE_F_NUMBER, "MAIN", "HttpPort", "Web port (at the next boot)", 1, 65535));
     v.push_back(F(PAGE_F_NUMBER, "SERVER", "ListenPort", "RTSP port", 1, 65535));
     v.push_back(F(PAGE_F_NUMBER, "MAIN", "FtpPort", "FTP port", 1, 9999));
+    v.push_back(Heading("PPPoE dial-up (at the next boot)"));
+    v.push_back(F(PAGE_F_CHECK, "PPPOE", "PppEnable", "Dial up"));
+    v.push_back(F(PAGE_F_TEXT, "PPPOE", "PppUser", "User"));
+    v.push_back(F(PAGE_F_PASSWORD, "PPPOE", "PppPwd", "New password"));
+    v.push_back(Heading("Port mapping on the router (UPnP)"));
+    v.push_back(F(PAGE_F_CHECK, "UPNP", "UpnpEnable", "Map the RTSP, web and FTP ports on the router"));
+    v.push_back(F(PAGE_F_NUMBER, "UPNP", "WanPortBaseOffset", "Outside ports: the device's ports plus", 0, 20000));
+    v.push_back(Heading("Relay registration (Tunlo)"));
+    v.push_back(F(PAGE_F_CHECK, "TUNLO", "TunloEnable", "Register with the relay server"));
+    v.push_back(F(PAGE_F_TEXT, "TUNLO", "TunloServerAddr", "Relay server"));
+    v.push_back(F(PAGE_F_TEXT, "TUNLO", "TunloServerPort", "Relay server port"));
+    v.push_back(Heading("Debug console"));
+    v.push_back(F(PAGE_F_CHECK, "RMASSIST", "RmAssistEnable", "Debug console on (no password: for service only)"));
+    v.push_back(F(PAGE_F_NUMBER, "RMASSIST", "CLI_LocalPort", "Debug console port", 1, 65535));
+}
+
+void Wireless(const std::string &, std::vector<PageField> &v)
+{
+    v.push_back(F(PAGE_F_CHECK, "WIFI", "UseWirelessLan", "Use the wireless network (at the next boot)"));
+    v.push_back(F(PAGE_F_TEXT, "WIFI", "Ssid", "Network name (SSID)", 0, 0, "pick one from the list above"));
+    v.push_back(Select("WIFI", "AuthMode", "Security",
+                       {{"OPEN", "open"}, {"SHARED", "shared key (WEP)"}, {"WPAPSK", "WPA"}, {"WPA2PSK", "WPA2"}}));
+    v.push_back(Select("WIFI", "EncryType", "Encryption", {{"NONE", "none"}, {"WEP", "WEP"}, {"TKIP", "TKIP"}, {"AES", "AES"}}));
+    v.push_back(F(PAGE_F_PASSWORD, "WIFI", "WpaKey", "New WPA key"));
+    v.push_back(Select("WIFI", "WepKeyID", "WEP key in use", {{"0", "key 0"}, {"1", "key 1"}, {"2", "key 2"}, {"3", "key 3"}}));
+    for (int i = 0; i < 4; i++)
+        v.push_back(F(PAGE_F_PASSWORD, "WIFI", "WepKey" + std::to_string(i), "New WEP key " + std::to_string(i)));
+}
+
+// The colour controls of each video input, the inputs' switching, and each
+// program's overlay items.
+void Image(const std::string &strCfg, std::vector<PageField> &v)
+{
+    int nVis = GetInt(strCfg, "MAIN", "NumViChnCfgs", 1);
+    nVis = nVis < 1 ? 1 : (nVis > 4 ? 4 : nVis);
+    for (int n = 0; n < nVis; n++) {
+        const std::string s = "VI_CHN_CFG" + std::to_string(n);
+        v.push_back(Heading("Video input " + std::to_string(n + 1) + " (" + Get(strCfg, s, "Name") + ")"));
+        v.push_back(F(PAGE_F_NUMBER, s, "Brightness", "Brightness", 0, 255));
+        v.push_back(F(PAGE_F_NUMBER, s, "Contrast", "Contrast", 0, 255));
+        v.push_back(F(PAGE_F_NUMBER, s, "Saturation", "Saturation", 0, 255));
+        v.push_back(F(PAGE_F_NUMBER, s, "Hue", "Hue", 0, 255));
+    }
+    if (GetInt(strCfg, "VIPUBLIC", "DualInput", 0)) {
+        v.push_back(Heading("Two cameras on one input"));
+        v.push_back(Select("VIPUBLIC", "DefVideoInput", "Camera shown", {{"0", "camera 1"}, {"1", "camera 2"}}));
+        v.push_back(F(PAGE_F_CHECK, "VIPUBLIC", "AutoSwitch", "Switch between them by itself"));
+        v.push_back(F(PAGE_F_NUMBER, "VIPUBLIC", "SwitchTime", "Seconds per camera", 1, 7200));
+    }
+    const int nProgs = Count(strCfg, "NumProgChns");
+    for (int n = 0; n < nProgs; n++) {
+        const std::string s = "PROG_CHN" + std::to_string(n);
+        v.push_back(Heading(ProgTitle(strCfg, n) + ": text on the picture"));
+        for (int i = 0; i < CFG_MAX_OSD_ITEMS; i++)
+            v.push_back(F(PAGE_F_OSD, s, "OSDItem" + std::to_string(i), "Overlay " + std::to_string(i + 1)));
+    }
+}
+
+// Motion areas are drawn on the live picture in the program's own size.
+void Motion(const std::string &strCfg, std::vector<PageField> &v)
+{
+    const int nProgs = Count(strCfg, "NumProgChns");
+    for (int n = 0; n < nProgs; n++) {
+        const std::string s = "PROG_CHN" + std::to_string(n);
+        int w = 0, h = 0;
+        PageProgramSize(strCfg, n, &w, &h);
+        v.push_back(Heading(ProgTitle(strCfg, n) + ": motion"));
+        v.push_back(F(PAGE_F_CHECK, s, "MDEnable", "Motion detection on"));
+        v.push_back(F(PAGE_F_NUMBER, s, "MDSensitivity", "Sensitivity", 0, 100));
+        v.push_back(F(PAGE_F_NUMBER, s, "MDCount", "Areas", 0, CFG_MAX_MD_AREAS));
+        for (int i = 0; i < CFG_MAX_MD_AREAS; i++) {
+            PageField f = F(PAGE_F_TEXT, s, "MDArea" + std::to_string(i), "Area " + std::to_string(i + 1), 0, 0,
+                            "x,y,width,height of " + std::to_string(w) + "x" + std::to_string(h));
+            f.nAreaWidth = w;
+            f.nAreaHeight = h;
+            v.push_back(f);
+        }
+    }
 }
 
 void Video(const std::string &strCfg, std::vector<PageField> &v)
@@ -178,28 +257,45 @@ void Record(const std::string &strCfg, std::vector<PageField> &v)
     }
 }
 
+// The actions an alarm may take, as the alarm module names its bits.
+std::vector<std::pair<std::string, std::string>> Actions(const std::string &strCfg)
+{
+    const int nOn = GetInt(strCfg, "ALARM", "GPOutInterval", 15), nRec = GetInt(strCfg, "ALARM", "RecordInSeconds", 30);
+    const std::string strFor = nOn > 0 ? " for " + std::to_string(nOn) + " s" : " (stays on)";
+    std::vector<std::pair<std::string, std::string>> o = {
+        {"1", "send the alarm text to the viewers"},
+        {"2", "take a snapshot"},
+        {"8", "mail the snapshot"},
+        {"16", "upload the snapshot by FTP"},
+        {"4", "record " + std::to_string(nRec) + " s"},
+        {"32", "upload the recording by FTP"},
+    };
+    int nOuts = GetInt(strCfg, "ALARM", "NumGPOuts", 0);
+    nOuts = nOuts < 0 ? 0 : (nOuts > 2 ? 2 : nOuts); // only outputs 1 and 2 follow alarms
+    for (int i = 0; i < nOuts; i++)
+        o.push_back({std::to_string(0x10000 << i), "switch output " + std::to_string(i + 1) + " on" + strFor});
+    return o;
+}
+
 void Alarm(const std::string &strCfg, std::vector<PageField> &v)
 {
     v.push_back(F(PAGE_F_CHECK, "ALARM", "AlarmEnable", "Alarms on"));
-    v.push_back(F(PAGE_F_NUMBER, "ALARM", "MDActions", "Motion alarm actions (mask)", 0, 2147483647));
     v.push_back(F(PAGE_F_NUMBER, "ALARM", "MDAlarmInterval", "Seconds between motion alarms", 2, 120));
     v.push_back(F(PAGE_F_NUMBER, "ALARM", "RecordInSeconds", "Alarm recording (seconds)", 10, 300));
-    v.push_back(F(PAGE_F_NUMBER, "ALARM", "GPOutInterval", "Output on (seconds)", 0, 600));
+    v.push_back(F(PAGE_F_NUMBER, "ALARM", "GPOutInterval", "Output on (seconds, 0: until switched off)", 0, 600));
+    const auto acts = Actions(strCfg);
+    v.push_back(Heading("On motion"));
+    PageField md = F(PAGE_F_MASK, "ALARM", "MDActions", "Motion alarm");
+    md.options = acts;
+    v.push_back(md);
     int nIns = GetInt(strCfg, "ALARM", "NumGPIns", 0);
     nIns = nIns < 0 ? 0 : (nIns > 4 ? 4 : nIns);
-    for (int i = 0; i < nIns; i++)
-        v.push_back(F(PAGE_F_NUMBER, "ALARM", "GPIn" + std::to_string(i) + "_Actions",
-                      "Input " + std::to_string(i + 1) + " actions (mask)", 0, 2147483647));
-    const int nProgs = Count(strCfg, "NumProgChns");
-    for (int n = 0; n < nProgs; n++) {
-        const std::string s = "PROG_CHN" + std::to_string(n);
-        v.push_back(Heading(ProgTitle(strCfg, n) + ": motion"));
-        v.push_back(F(PAGE_F_CHECK, s, "MDEnable", "Motion detection on"));
-        v.push_back(F(PAGE_F_NUMBER, s, "MDSensitivity", "Sensitivity", 0, 100));
-        v.push_back(F(PAGE_F_NUMBER, s, "MDCount", "Areas", 0, 5));
-        for (int i = 0; i < 5; i++)
-            v.push_back(F(PAGE_F_TEXT, s, "MDArea" + std::to_string(i), "Area " + std::to_string(i + 1), 0, 0,
-                          "x,y,width,height"));
+    for (int i = 0; i < nIns; i++) {
+        v.push_back(Heading("On input " + std::to_string(i + 1)));
+        PageField f = F(PAGE_F_MASK, "ALARM", "GPIn" + std::to_string(i) + "_Actions",
+                        "Input " + std::to_string(i + 1) + " alarm");
+        f.options = acts;
+        v.push_back(f);
     }
 }
 
@@ -228,10 +324,12 @@ struct GroupDef {
 // video, recording, alarms and the clock (synctime); the rest is the super
 // user's (0).
 const GroupDef kGroups[] = {
-    {{"network", "Network", 0, 0}, Network}, {{"video", "Video", 1, 1}, Video},
-    {{"audio", "Audio", 1, 1}, Audio},       {{"time", "Date and time", 0, 1}, Time},
-    {{"users", "Users", 0, 0}, Users},       {{"record", "Recording", 1, 1}, Record},
-    {{"alarm", "Alarms", 1, 1}, Alarm},      {{"accounts", "Mail and FTP", 0, 0}, Accounts},
+    {{"network", "Network", 0, 0, false}, Network},   {{"wireless", "Wireless", 0, 0, false}, Wireless},
+    {{"video", "Video", 1, 1, false}, Video},         {{"image", "Picture", 1, 1, true}, Image},
+    {{"audio", "Audio", 1, 1, false}, Audio},         {{"time", "Date and time", 0, 1, false}, Time},
+    {{"users", "Users", 0, 0, false}, Users},         {{"record", "Recording", 1, 1, false}, Record},
+    {{"motion", "Motion", 1, 1, true}, Motion},       {{"alarm", "Alarms", 1, 1, false}, Alarm},
+    {{"accounts", "Mail and FTP", 0, 0, false}, Accounts},
 };
 
 } // namespace
@@ -398,4 +496,83 @@ std::string PageStreamName(const std::string &strCfg, int n)
     const std::string strVi = "VI_CHN_CFG" + std::to_string(GetInt(strCfg, s, "ViChnCfg", 0));
     const int nViChn = GetInt(strCfg, strVi, "ViChn", 1);
     return "ch" + std::to_string(nViChn + 1) + "-s" + std::to_string(GetInt(strCfg, s, "ChnStreamIndex", n) + 1);
+}
+
+int PageProgramSize(const std::string &strCfg, int n, int *pnWidth, int *pnHeight)
+{
+    const std::string s = "PROG_CHN" + std::to_string(n);
+    const int nVe = GetInt(strCfg, s, "VeCfg", -1);
+    *pnWidth = *pnHeight = 0;
+    if (nVe < 0)
+        return 0;
+    const std::string strVi = "VI_CHN_CFG" + std::to_string(GetInt(strCfg, s, "ViChnCfg", 0));
+    return PageResolutionSize(GetInt(strCfg, strVi, "SensorType", 0), GetInt(strCfg, strVi, "InputNorm", 0),
+                              Get(strCfg, "VE_CFG" + std::to_string(nVe), "Resolution"), pnWidth, pnHeight);
+}
+
+int PageMaskValue(const PageField &f, const std::vector<std::string> &ticked, const std::string &strStored,
+                  std::string *pValue)
+{
+    unsigned long long nShown = 0, nSum = 0;
+    for (const auto &o : f.options)
+        nShown |= strtoull(o.first.c_str(), nullptr, 10);
+    for (const std::string &t : ticked) {
+        bool bKnown = false;
+        for (const auto &o : f.options)
+            bKnown = bKnown || o.first == t;
+        if (!bKnown)
+            return 0;
+        nSum |= strtoull(t.c_str(), nullptr, 10);
+    }
+    // A stored value that is no number keeps nothing: the merge checks what is sent.
+    const unsigned long long nStored = strtoull(strStored.c_str(), nullptr, 10);
+    *pValue = std::to_string(nSum | (nStored & ~nShown & 0x7FFFFFFFULL));
+    return 1;
+}
+
+namespace {
+
+// The six parts of a stored item; missing ones empty.
+std::vector<std::string> OsdFields(const std::string &strStored)
+{
+    std::vector<std::string> o;
+    size_t p = 0;
+    for (int i = 0; i < 5; i++) {
+        const size_t c = strStored.find(',', p);
+        o.push_back(strStored.substr(p, c == std::string::npos ? std::string::npos : c - p));
+        p = c == std::string::npos ? strStored.size() : c + 1;
+    }
+    o.push_back(p < strStored.size() ? strStored.substr(p) : "");
+    return o;
+}
+
+} // namespace
+
+void PageOsdParts(const std::string &strStored, std::string *pKind, std::string *pPos, std::string *pText)
+{
+    const std::vector<std::string> f = OsdFields(strStored);
+    *pKind = strStored.empty() || f[1] != "1" ? "off" : (f[0] == "0" ? "time" : "text");
+    *pPos = f[2].empty() ? "0" : f[2];
+    *pText = f[5];
+}
+
+std::string PageOsdValue(const std::string &strKind, const std::string &strPos, const std::string &strText,
+                         const std::string &strStored)
+{
+    std::vector<std::string> f = OsdFields(strStored);
+    if (strKind == "off") {
+        if (strStored.empty())
+            return "";
+        f[1] = "0";
+    } else {
+        f[0] = strKind == "time" ? "0" : "1";
+        f[1] = "1";
+        f[2] = strPos;
+        f[5] = strKind == "time" ? "" : strText;
+    }
+    if (f[3].empty())
+        f[3] = "0";
+    if (f[4].empty())
+        f[4] = "0";
+    return f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5];
 }

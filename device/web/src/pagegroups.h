@@ -16,6 +16,10 @@ enum PageFieldKind {
     PAGE_F_SELECT,   // one of the options
     PAGE_F_PASSWORD, // SECURITY: never sent to the browser; empty means unchanged
     PAGE_F_HEADING,  // a heading between fields (no key)
+    PAGE_F_MASK,     // a bit mask as tick boxes: options are {bit value, label};
+                     // bits no option names keep their stored state
+    PAGE_F_OSD,      // an overlay item "type,show,position,alpha,font,text" as
+                     // what it shows, where, and its text (alpha and font kept)
 };
 
 struct PageField {
@@ -24,6 +28,9 @@ struct PageField {
     int nMin = 0, nMax = 0;
     std::vector<std::pair<std::string, std::string>> options; // value, label
     std::string strHint;
+    // PAGE_F_TEXT areas "x,y,width,height" of a program's picture: drawn on
+    // the live picture of that size (0: no picture)
+    int nAreaWidth = 0, nAreaHeight = 0;
 };
 
 struct PageGroup {
@@ -31,6 +38,7 @@ struct PageGroup {
     int nLevel;     // the account level that may change its settings
     int nOpenLevel; // the level that may open the page (the date and time
                     // page: the operator sets the clock, the super user the zone)
+    bool bLive;     // the page shows the live picture beside its fields
 };
 
 // The groups, in the navigation's order.
@@ -50,5 +58,21 @@ const std::string &PageKeyLabel(const std::string &strSection, const std::string
 int PageResolutionSize(int nSensorType, int nNorm, const std::string &strName, int *pnWidth, int *pnHeight);
 // The stream name of program n ("ch1-s1") in the configuration text.
 std::string PageStreamName(const std::string &strCfg, int n);
+// The picture size of program n's video encoder; 0 when it has none.
+int PageProgramSize(const std::string &strCfg, int n, int *pnWidth, int *pnHeight);
+
+// The value a mask field's ticked bits make: the ticked values summed, with
+// the bits of the stored value that no option names. 0 when a ticked value
+// is no option's.
+int PageMaskValue(const PageField &f, const std::vector<std::string> &ticked, const std::string &strStored,
+                  std::string *pValue);
+// An overlay item from what its form parts say: strKind "off", "time" or
+// "text", the position 0..5 and the text; alpha and font of the stored item
+// stay (defaults for a new one). An item switched off keeps the rest of the
+// stored one with show 0.
+std::string PageOsdValue(const std::string &strKind, const std::string &strPos, const std::string &strText,
+                         const std::string &strStored);
+// The parts of a stored item: "off", "time" or "text"; position; text.
+void PageOsdParts(const std::string &strStored, std::string *pKind, std::string *pPos, std::string *pText);
 
 #endif

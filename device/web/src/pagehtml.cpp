@@ -14,13 +14,17 @@ struct NavItem {
     int nLevel; // the accounts of this level and better see it
 };
 
-// Status, the settings groups, Maintenance.
+// Status and what a viewer sees, the settings groups, the super user's pages.
 const std::vector<NavItem> &Nav()
 {
     static const std::vector<NavItem> v = [] {
-        std::vector<NavItem> o = {{"status", "/cgi-bin/status", "Status", 2}};
+        std::vector<NavItem> o = {{"status", "/cgi-bin/status", "Status", 2},
+                                  {"recordings", "/cgi-bin/recordings", "Recordings", 2},
+                                  {"events", "/cgi-bin/events", "Events", 2},
+                                  {"ptz", "/cgi-bin/ptz", "Pan and tilt", 1}};
         for (const PageGroup &g : PageGroups())
             o.push_back({g.pszId, std::string("/cgi-bin/settings?group=") + g.pszId, g.pszTitle, g.nOpenLevel});
+        o.push_back({"logs", "/cgi-bin/logs", "Logs", 0});
         o.push_back({"maint", "/cgi-bin/maint", "Maintenance", 0});
         return o;
     }();
@@ -116,6 +120,11 @@ std::string PageReportHtml(const PageMergeReport &r,
     std::string s = "<section id=\"result\" class=\"report\">";
     if (r.bNoPusher)
         return s + "<p class=\"bad\">The capture program is not running: nothing was saved.</p></section>";
+    if (r.bNoRoom)
+        return s + "<p class=\"bad\">The device has no room for the changes: its temporary directory (" +
+               PageEsc(PageTempDir()) + ") is full. Nothing was saved.</p></section>";
+    if (r.nSaveErrno)
+        return s + "<p class=\"bad\">The changes could not be written down: nothing was saved.</p></section>";
     if (!r.bAnswered) {
         s += "<p class=\"bad\">The capture program did not answer.</p>";
         if (!r.held.empty()) {

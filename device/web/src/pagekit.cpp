@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth/logindamp.h"
 #include "auth/webdigest.h"
 #include "ini/inifile.h"
 #include "net/cgimsg.h"
@@ -24,6 +25,7 @@ FILE *g_pOut = nullptr;
 std::string g_strUser;
 int g_nLevel = -1;
 bool g_bStale = false;
+bool g_bDamped = false;   // the address's login turn did not come: nothing was checked
 std::string g_strSid;     // the session cookie of this request, or a new one
 bool g_bNewSid = false;
 
@@ -309,10 +311,33 @@ int PageAuthLevel(std::string *pUser)
 {
     const std::string strMethod = PageEnv("REQUEST_METHOD").empty() ? "GET" : PageEnv("REQUEST_METHOD");
     const std::string strAuth = PageEnv("HTTP_AUTHORIZATION");
+    // SECURITY: a Digest answer is a password tried: it waits for the turns of
+    // its address (logindamp, the rule of every face); a request without one
+    // is challenged at once.
+    const bool bAttempt = strncasecmp(strAuth.c_str(), "Digest ", 7) == 0;
+    LoginDampTurn turn;
+    LoginDampNote note;
+    LoginDampBegin(&turn, PageEnv("REMOTE_ADDR").c_str());
+    g_bDamped = false;
+    if (bAttempt && !LoginDampWait(&turn, &note)) {
+        g_bDamped = true;
+        if (note.bLog)
+            fprintf(stderr, "PageAuthLevel(%s): login from %s refused unchecked: no turn within %d s; %d refused "
+                    "since the last line, %d failures counted\n", PageEnv("SCRIPT_NAME").c_str(), turn.szAddr,
+                    LOGINDAMP_HOLD_MAX_MS / 1000, note.nRefused, note.nCounted);
+        return -1;
+    }
     char szUser[WEBDIGEST_NAME_MAX] = "";
     int nLevel = -1;
     const int r = WebDigestCheck(PAGE_REALM, strMethod.c_str(), PageEnv("REQUEST_URI").c_str(), strAuth.c_str(),
                                  Lookup, nullptr, szUser, &nLevel);
+    // Only a wrong answer is a failure: an old nonce or a count taken before
+    // holds the right password.
+    LoginDampDone(&turn, r != WEBDIGEST_NONE, &note);
+    if (note.bLog)
+        fprintf(stderr, "PageAuthLevel(%s): login from %s refused; %d refused since the last line, %d failures "
+                "counted, the next attempt from there waits %d ms\n", PageEnv("SCRIPT_NAME").c_str(), turn.szAddr,
+                note.nRefused, note.nCounted, note.nWaitMs);
     g_bStale = r == WEBDIGEST_STALE;
     if (r == WEBDIGEST_REPLAY)
         fprintf(stderr, "PageAuthLevel(%s): a nonce count taken before, from %s\n", PageEnv("SCRIPT_NAME").c_str(),
@@ -346,23 +371,25 @@ std::string PageSessionHeader(void)
 
 int PageChangeAllowed(const std::string &strToken, std::string *pWhy)
 {
-    const std::string strOrigin = PageEnv("HTTP_ORIGIN"), strSite = PageEnv("HTTP_SEC_FETCH_SITE");
-    const bool bBrowser = !strOrigin.empty() || !strSite.empty() || !PageEnv("HTTP_REFERER").empty() ||
-                          !PageEnv("HTTP_COOKIE").empty();
-    if (!bBrowser)
-        return 1;
-    const std::string strScheme = PageEnv("REQUEST_SCHEME").empty() ? "http" : PageEnv("REQUEST_SCHEME");
     if (PageEnv("REQUEST_METHOD") != "POST") {
-        *pWhy = "A change is a POST from the device's own pages.";
+        *pWhy = "A change is a POST: from the device's own pages, or from a script with the header \"" +
+                std::string(PAGE_SCRIPT_HEADER) + ": 1\".";
         return 0;
     }
+    const std::string strOrigin = PageEnv("HTTP_ORIGIN"), strSite = PageEnv("HTTP_SEC_FETCH_SITE");
+    const std::string strScheme = PageEnv("REQUEST_SCHEME").empty() ? "http" : PageEnv("REQUEST_SCHEME");
     if ((!strOrigin.empty() && strOrigin != strScheme + "://" + PageEnv("HTTP_HOST")) ||
         (!strSite.empty() && strSite != "same-origin")) {
         *pWhy = "The request came from another site.";
         return 0;
     }
+    // Set only by a script, or by a page of this origin: a header that is
+    // not CORS-safelisted needs a preflight, which no page here answers.
+    if (!PageEnv("HTTP_X_DEVICE_CHANGE").empty())
+        return 1;
     if (CookieSid().empty() || !TokenEqual(strToken, PageSessionToken())) {
-        *pWhy = "The page's session token is missing or old: open the page again.";
+        *pWhy = "The page's session token is missing or old: open the page again (a script sends the header \"" +
+                std::string(PAGE_SCRIPT_HEADER) + ": 1\").";
         return 0;
     }
     return 1;
@@ -372,6 +399,12 @@ int PageAuthorizeAs(int nNeed, bool bChange, const std::string &strToken)
 {
     std::string strUser;
     const int nLevel = PageAuthLevel(&strUser);
+    if (nLevel < 0 && g_bDamped) {
+        PageReplyAs(503, "Service Unavailable", nullptr,
+                    "Retry-After: " + std::to_string(LOGINDAMP_DELAY_MAX_MS / 1000) + "\r\n",
+                    "Result: FAILED\r\nToo many failed logins from this address; try again later.\r\n");
+        return 0;
+    }
     if (nLevel < 0) {
         PageReply(401, "Unauthorized", "Result: FAILED\r\nAuthentication required.\r\n", true);
         return 0;
@@ -437,8 +470,14 @@ int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy)
 
 int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath)
 {
+    return PageSaveIn(PageTempDir(), strData, pszPrefix, pszSuffix, pPath);
+}
+
+int PageSaveIn(const char *pszDir, const std::string &strData, const char *pszPrefix, const char *pszSuffix,
+               std::string *pPath)
+{
     const std::string strTail = pszSuffix ? pszSuffix : "";
-    const std::string strDev = std::string(PageTempDir()) + "/" + pszPrefix + "XXXXXX" + strTail;
+    const std::string strDev = std::string(pszDir) + "/" + pszPrefix + "XXXXXX" + strTail;
     char szHost[4096];
     if (!DevPathMap(strDev.c_str(), szHost, sizeof szHost))
         return 0;
@@ -453,14 +492,18 @@ int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *
         if (bOk)
             nDone += (size_t)n;
     }
-    if (close(fd) != 0)
+    int nErr = bOk ? 0 : errno;
+    if (close(fd) != 0 && bOk) {
         bOk = false;
+        nErr = errno;
+    }
     // The device path ends with the letters mkstemps chose.
     std::string strPath = strDev;
     const size_t nName = strlen(pszPrefix) + 6 + strTail.size();
     strPath.replace(strPath.size() - nName, nName, szHost + strlen(szHost) - nName);
     if (!bOk) {
         DevUnlink(strPath.c_str());
+        errno = nErr;
         return 0;
     }
     *pPath = strPath;
@@ -645,8 +688,13 @@ int PageMerge(const std::string &strChanges, bool bAuto, PageMergeReport *pRepor
         return 0;
     }
     std::string strPath;
-    if (!PageSaveTemp(strChanges, "upcfg", ".cfg", &strPath))
+    if (!PageSaveTemp(strChanges, "upcfg", ".cfg", &strPath)) {
+        pReport->nSaveErrno = errno ? errno : EIO;
+        pReport->bNoRoom = errno == ENOSPC || errno == EDQUOT;
+        fprintf(stderr, "PageMerge(%s): the changes file cannot be written: %s\n", PageEnv("SCRIPT_NAME").c_str(),
+                strerror(errno));
         return 0;
+    }
     const std::string strBefore = PageCfgText();
     std::string strResult, strReply;
     pReport->bAnswered =
@@ -677,6 +725,12 @@ std::string PageReportText(const PageMergeReport &r)
     std::string s;
     if (r.bNoPusher)
         return "Result: FAILED\r\npusher is not running: nothing was merged.\r\n";
+    if (r.bNoRoom)
+        return std::string("Result: FAILED\r\nThe device has no room for the changes file: its temporary directory (") +
+               PageTempDir() + ") is full. Nothing was merged.\r\n";
+    if (r.nSaveErrno)
+        return std::string("Result: FAILED\r\nThe changes file cannot be written (") + strerror(r.nSaveErrno) +
+               "). Nothing was merged.\r\n";
     if (!r.bAnswered) {
         s = "Result: FAILED\r\npusher did not answer.\r\n";
         for (const PageMergeKey &k : r.held)
@@ -720,4 +774,21 @@ std::string PageReportText(const PageMergeReport &r)
     if (!r.strNeeds.empty() && r.strNeeds != r.strRestart)
         s += "Needs: " + r.strNeeds + "\r\n";
     return s;
+}
+
+int PageReplyFile(int nStatus, const char *pszStatus, const char *pszType, const std::string &strHeaders,
+                  const std::string &strPath)
+{
+    FILE *f = DevFopen(strPath.c_str(), "rb");
+    if (!f)
+        return 0;
+    PageReplyAs(nStatus, pszStatus, pszType, strHeaders, "");
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        if (fwrite(buf, 1, n, g_pOut) != n)
+            break;
+    fclose(f);
+    fflush(g_pOut);
+    return 1;
 }

@@ -47,12 +47,15 @@ std::string PageValue(const PageFields &f, const char *pszName);
 
 // SECURITY: HTTP Digest (RFC 7616, qop auth) against USERS SuperUser
 // (level 0) and the ten account slots (levels 0..2; 3 is a deleted one)
-// read now. The account's level, or -1; *pszUser gets the name.
+// read now. The account's level, or -1; *pszUser gets the name. A Digest
+// answer first waits for the login turn of the request's address
+// (logindamp): one that gets none is not checked (-1).
 int PageAuthLevel(std::string *pUser = nullptr);
-// Checks the level: replies 401 (with a challenge) or 403 and returns 0, or
+// Checks the level: replies 401 (with a challenge), 503 (no login turn for
+// the address: try again later) or 403 and returns 0, or
 // returns 1 when an account of nNeed or better asked. nNeed below 2 is a
-// change: it must also pass PageChangeAllowed with the token of the query
-// ("token=") or of the X-Page-Token header.
+// change: it must also pass PageChangeAllowed with the token of the
+// X-Page-Token header or of the query ("token=").
 int PageAuthorize(int nNeed);
 // The same for a read (bChange false) or a change whose token the caller
 // gives (a form field).
@@ -61,13 +64,19 @@ int PageAuthorizeAs(int nNeed, bool bChange, const std::string &strToken);
 const std::string &PageUser(void);
 int PageLevel(void);
 
-// SECURITY: the rule for changing requests. A browser (a request carrying
-// Origin, Sec-Fetch-Site, Referer or Cookie) sends its Digest answer by
-// itself, so a page of another site could use it: a browser's change must be
-// a POST from this device's own pages (Origin this host, Sec-Fetch-Site
-// same-origin when sent) carrying the session token. Requests without any
-// of these headers are scripts (curl): Digest alone. 1 allowed; 0 with the
-// reason in *pWhy.
+// SECURITY: the rule for changing requests. A browser sends the Digest
+// answer it keeps for this device by itself, also for a link, a form or an
+// image of another site, and on a LAN origin it sends no Sec-Fetch-* and,
+// with no-referrer, neither Referer nor (on a GET) Origin: so no GET changes
+// anything, and a change is a POST that carries either
+// - the page's session token (the form field or X-Page-Token) with the
+//   session cookie, which is SameSite=Strict and never readable by another
+//   site; or
+// - the header PAGE_SCRIPT_HEADER (scripts such as curl): another site's page
+//   can set it only with a CORS preflight, which no page here answers.
+// An Origin of another site, or Sec-Fetch-Site other than same-origin, is
+// refused either way. 1 allowed; 0 with the reason in *pWhy.
+#define PAGE_SCRIPT_HEADER "X-Device-Change"
 int PageChangeAllowed(const std::string &strToken, std::string *pWhy);
 // The session: the "sid" cookie of this browser (made when missing; then
 // PageSessionHeader sets it) and the token of the session and account.
@@ -83,8 +92,12 @@ const char *PageTempDir(void);
 int PageReadBody(size_t nMax, std::string *pBody, std::string *pWhy);
 // A new file of the temporary directory (mkstemps: O_EXCL, 0600) named
 // prefix + 6 letters + suffix, holding the data. SECURITY: no name or path of
-// the client is used. 1 with its device path.
+// the client is used. 1 with its device path; 0 with errno set (ENOSPC: no
+// room) and no file left.
 int PageSaveTemp(const std::string &strData, const char *pszPrefix, const char *pszSuffix, std::string *pPath);
+// The same in another directory (a device path without a trailing '/').
+int PageSaveIn(const char *pszDir, const std::string &strData, const char *pszPrefix, const char *pszSuffix,
+               std::string *pPath);
 // Reads the body and saves its file (a multipart/form-data body: its first
 // file part; else the body itself) as PageSaveTemp does. *pFields gets the
 // other form fields of a multipart body. 1 with the file's path; 0 with the
@@ -112,6 +125,8 @@ struct PageMergeKey {
 struct PageMergeReport {
     bool bAnswered = false;               // pusher answered
     bool bNoPusher = false;               // its queue is not there: nothing was sent
+    bool bNoRoom = false;                 // no room for the changes file: nothing was sent
+    int nSaveErrno = 0;                   // the changes file could not be written (bNoRoom: no room)
     bool bMerged = false;                 // its Result was OK
     std::vector<PageMergeKey> merged;     // taken (also removed keys); strWhy: a note
     std::vector<PageMergeKey> refused;    // refused, with the reason
@@ -151,6 +166,12 @@ std::string PageReportText(const PageMergeReport &r);
 std::string PageCfgText(void);
 bool PageCfgGet(const std::string &strText, const std::string &strSection, const std::string &strKey,
                 std::string *pValue);
+
+// The reply head as PageReplyAs writes it, then the file at a device path,
+// read as it goes (a recording is no text to hold). 0 when the file cannot be
+// opened (nothing written then).
+int PageReplyFile(int nStatus, const char *pszStatus, const char *pszType, const std::string &strHeaders,
+                  const std::string &strPath);
 
 // ---- parsers of the request, for tests ----
 

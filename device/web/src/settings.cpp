@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "pagegroups.h"
 #include "pagehtml.h"
 #include "pagekit.h"
+#include "pagertsp.h"
 
 namespace {
 
@@ -37,6 +39,29 @@ bool Posted(const PageFields &form, const std::string &strName, std::string *pVa
             b = true;
         }
     return b;
+}
+
+// Every value posted for a name, in order.
+std::vector<std::string> PostedAll(const PageFields &form, const std::string &strName)
+{
+    std::vector<std::string> v;
+    for (const auto &kv : form)
+        if (kv.first == strName)
+            v.push_back(kv.second);
+    return v;
+}
+
+const std::vector<std::pair<std::string, std::string>> kOsdPositions = {
+    {"0", "top left"}, {"4", "top centre"}, {"1", "top right"},
+    {"2", "bottom left"}, {"5", "bottom centre"}, {"3", "bottom right"}};
+
+std::string Options(const std::vector<std::pair<std::string, std::string>> &opts, const std::string &v)
+{
+    std::string s;
+    for (const auto &o : opts)
+        s += "<option value=\"" + PageEsc(o.first) + "\"" + (o.first == v ? " selected" : "") + ">" +
+             PageEsc(o.second) + "</option>";
+    return s;
 }
 
 std::string Current(const std::string &strCfg, const PageField &f)
@@ -81,6 +106,39 @@ std::string FormHtml(const PageGroup &g, const std::vector<PageField> &fields, c
                  "><input type=\"checkbox\" id=\"" + strId + "\" name=\"" + n + "\" value=\"1\"" +
                  (v == "1" ? " checked" : "") + strBad + strOff + "> " + PageEsc(f.strLabel) + "</label>" + strWhy;
             continue;
+        case PAGE_F_MASK: {
+            // The empty value says the form carried the boxes (none ticked is 0).
+            const unsigned long long nBits = bTyped ? 0 : strtoull(v.c_str(), nullptr, 10);
+            s += "<div class=\"mask\" id=\"" + strId + "\" role=\"group\" aria-label=\"" + PageEsc(f.strLabel) +
+                 "\"><input type=\"hidden\" name=\"" + n + "\" value=\"\"" + strOff + "><span>" +
+                 PageEsc(f.strLabel) + ":</span>";
+            for (const auto &o : f.options) {
+                const unsigned long long b = strtoull(o.first.c_str(), nullptr, 10);
+                s += "<label class=\"check\"><input type=\"checkbox\" id=\"" + strId + "-" + PageEsc(o.first) +
+                     "\" name=\"" + n + "\" value=\"" + PageEsc(o.first) + "\"" + ((nBits & b) ? " checked" : "") +
+                     strBad + strOff + "> " + PageEsc(o.second) + "</label>";
+            }
+            s += "</div>" + strWhy;
+            continue;
+        }
+        case PAGE_F_OSD: {
+            std::string k, pos, text;
+            PageOsdParts(Current(strCfg, f), &k, &pos, &text);
+            if (bTyped) {
+                k = it->second.strValue.substr(0, it->second.strValue.find('\n'));
+                const std::string r = it->second.strValue.substr(k.size() + (k.size() < it->second.strValue.size()));
+                pos = r.substr(0, r.find('\n'));
+                text = r.find('\n') == std::string::npos ? "" : r.substr(r.find('\n') + 1);
+            }
+            s += "<div class=\"osd\" id=\"" + strId + "\"><span>" + PageEsc(f.strLabel) + "</span>"
+                 "<select name=\"" + n + ".kind\" aria-label=\"" + PageEsc(f.strLabel) + ": shows\"" + strBad + strOff +
+                 ">" + Options({{"off", "nothing"}, {"time", "the time"}, {"text", "this text:"}}, k) +
+                 "</select><input type=\"text\" name=\"" + n + ".text\" value=\"" + PageEsc(text) +
+                 "\" maxlength=\"63\" aria-label=\"" + PageEsc(f.strLabel) + ": text\"" + strBad + strOff +
+                 "><select name=\"" + n + ".pos\" aria-label=\"" + PageEsc(f.strLabel) + ": where\"" + strBad +
+                 strOff + ">" + Options(kOsdPositions, pos) + "</select></div>" + strWhy;
+            continue;
+        }
         default: break;
         }
         s += "<label for=\"" + strId + "\">" + PageEsc(f.strLabel) + "</label>";
@@ -103,8 +161,13 @@ std::string FormHtml(const PageGroup &g, const std::vector<PageField> &fields, c
             s += "<input type=\"number\" id=\"" + strId + "\" name=\"" + n + "\" value=\"" + PageEsc(v) + "\" min=\"" +
                  std::to_string(f.nMin) + "\" max=\"" + std::to_string(f.nMax) + "\"" + strBad + strOff + ">";
         } else {
-            s += "<input type=\"text\" id=\"" + strId + "\" name=\"" + n + "\" value=\"" + PageEsc(v) + "\"" + strBad +
-                 strOff + ">";
+            // An area of a program's picture: the page's script draws it on the live picture.
+            const std::string strArea = f.nAreaWidth > 0 ? " class=\"area\" data-width=\"" + std::to_string(f.nAreaWidth) +
+                                                               "\" data-height=\"" + std::to_string(f.nAreaHeight) +
+                                                               "\" data-section=\"" + PageEsc(f.strSection) + "\""
+                                                         : "";
+            s += "<input type=\"text\" id=\"" + strId + "\" name=\"" + n + "\" value=\"" + PageEsc(v) + "\"" + strArea +
+                 strBad + strOff + ">";
         }
         s += strWhy;
         if (!f.strHint.empty())
@@ -121,10 +184,15 @@ TypedFields NotTaken(const PageMergeReport &rep, const PageFields &form)
 {
     TypedFields t;
     auto Add = [&](const PageMergeKey &k, const std::string &strWhy) {
-        std::string v;
+        std::string v, pos, text;
         const std::string n = k.strSection + "." + k.strKey;
-        if (Posted(form, n, &v))
+        if (Posted(form, n + ".kind", &v)) {
+            Posted(form, n + ".pos", &pos);
+            Posted(form, n + ".text", &text);
+            t[n] = {v + "\n" + pos + "\n" + text, strWhy};
+        } else if (Posted(form, n, &v)) {
             t[n] = {v, strWhy};
+        }
     };
     for (const PageMergeKey &k : rep.refused)
         Add(k, k.strWhy);
@@ -154,6 +222,10 @@ bool ForeignFieldsOk(const PageGroup &g, const PageFields &form, const std::stri
         own.insert(f.strSection + "." + f.strKey);
     for (const auto &kv : form) {
         if (kv.first.find('.') == std::string::npos || own.count(kv.first))
+            continue;
+        const size_t nDot = kv.first.rfind('.');
+        const std::string strPart = kv.first.substr(nDot + 1);
+        if ((strPart == "kind" || strPart == "pos" || strPart == "text") && own.count(kv.first.substr(0, nDot)))
             continue;
         for (const PageGroup &o : PageGroups())
             for (const PageField &f : PageGroupFields(o.pszId, strCfg))
@@ -194,8 +266,35 @@ std::string Changes(const std::vector<PageField> &fields, const PageFields &form
                 return f.strKey.substr(strlen(p));
         return "";
     };
+    std::map<std::string, int> osdCount; // program section -> the items the form shows
     for (const PageField &f : fields) {
         std::string v, strLevel;
+        if (f.nKind == PAGE_F_MASK) {
+            std::vector<std::string> ticked = PostedAll(form, Name(f));
+            if (ticked.empty())
+                continue; // the form did not carry the boxes
+            ticked.erase(std::remove(ticked.begin(), ticked.end(), std::string()), ticked.end());
+            if (!PageMaskValue(f, ticked, Current(strCfg, f), &v))
+                v = ticked.empty() ? "0" : ticked.back(); // no option's value: the merge says why
+            if (v != Current(strCfg, f))
+                Add(f.strSection, f.strKey, v);
+            continue;
+        }
+        if (f.nKind == PAGE_F_OSD) {
+            std::string k, pos, text;
+            if (!Posted(form, Name(f) + ".kind", &k))
+                continue;
+            Posted(form, Name(f) + ".pos", &pos);
+            Posted(form, Name(f) + ".text", &text);
+            v = PageOsdValue(k, pos, text, Current(strCfg, f));
+            const int nItem = atoi(f.strKey.c_str() + 7);
+            int &nCount = osdCount.emplace(f.strSection, 0).first->second;
+            if (k != "off")
+                nCount = nItem + 1;
+            if (v != Current(strCfg, f))
+                Add(f.strSection, f.strKey, v);
+            continue;
+        }
         if (f.nKind == PAGE_F_HEADING || !Posted(form, Name(f), &v))
             continue;
         if (f.nKind == PAGE_F_PASSWORD && v.empty())
@@ -214,6 +313,27 @@ std::string Changes(const std::vector<PageField> &fields, const PageFields &form
     }
     if (!strNewName.empty() && nUsers < 10)
         Add("USERS", "NumUsers", std::to_string(nUsers + 1));
+    // The items shown are the first ones: the count ends after the last one
+    // shown, and an item switched off past it need not be sent.
+    for (const auto &c : osdCount) {
+        std::string strStored;
+        PageCfgGet(strCfg, c.first, "OSDCount", &strStored);
+        for (auto &e : keys)
+            if (e.first == c.first) {
+                std::string strKept;
+                size_t p = 0;
+                while (p < e.second.size()) {
+                    const size_t q = e.second.find("\r\n", p) + 2;
+                    const std::string line = e.second.substr(p, q - p);
+                    if (line.compare(0, 7, "OSDItem") != 0 || atoi(line.c_str() + 7) < c.second)
+                        strKept += line;
+                    p = q;
+                }
+                e.second = strKept;
+            }
+        if (std::to_string(c.second) != (strStored.empty() ? "0" : strStored))
+            Add(c.first, "OSDCount", std::to_string(c.second));
+    }
     std::string s;
     for (const auto &e : keys)
         s += "[" + e.first + "]\r\n" + e.second;
@@ -221,6 +341,45 @@ std::string Changes(const std::vector<PageField> &fields, const PageFields &form
 }
 
 const std::string &Label(const std::string &s, const std::string &k) { return PageKeyLabel(s, k); }
+
+// The wireless networks in reach (a scan when asked for), each a button
+// that puts its name into the form.
+std::string WifiHtml(const std::string &strCfg, bool bScan)
+{
+    std::string s = "<section id=\"wifi-scan\"><h2>Networks in reach</h2>";
+    if (!bScan)
+        return s + "<p><a href=\"/cgi-bin/settings?group=wireless&amp;scan=1\" id=\"wifi-scan-link\">Scan for "
+                   "networks</a></p></section>";
+    std::string strList, strWhy;
+    if (!PageRtspWifiScan(strCfg, &strList, &strWhy))
+        return s + "<p class=\"bad\" id=\"wifi-none\">No scan: " + PageEsc(strWhy) + ".</p></section>";
+    if (strList.empty())
+        return s + "<p id=\"wifi-none\">No network answered the scan.</p></section>";
+    s += "<table class=\"info\" id=\"wifi-list\"><tr><th>Network</th><th>Signal and security</th><th></th></tr>";
+    size_t p = 0;
+    while (p < strList.size()) {
+        size_t e = strList.find('\n', p);
+        if (e == std::string::npos)
+            e = strList.size();
+        std::string line = strList.substr(p, e - p);
+        p = e + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // "name [address] quality security"
+        const size_t b = line.rfind(" [");
+        if (line.empty() || b == std::string::npos)
+            continue;
+        // The scan keeps the ESSID's opening quote.
+        std::string strName = line.substr(0, b);
+        if (!strName.empty() && strName[0] == '"')
+            strName.erase(0, 1);
+        const std::string strRest = line.substr(line.find(']', b) + 1);
+        s += "<tr><td>" + PageEsc(strName) + "</td><td>" + PageEsc(strRest) +
+             "</td><td><button type=\"button\" class=\"wifi-pick\" data-ssid=\"" + PageEsc(strName) +
+             "\">Join</button></td></tr>";
+    }
+    return s + "</table><small>Join puts the name into the form below; give its key and save.</small></section>";
+}
 
 } // namespace
 
@@ -294,7 +453,18 @@ int main()
             }
         }
     }
-    std::string strBody = strResult + FormHtml(*pGroup, PageGroupFields(pGroup->pszId, strCfg), strCfg, typed, bEditable);
+    std::string strBody = strResult;
+    if (pGroup->bLive)
+        // The picture the fields act on; the script draws the areas on it.
+        strBody += "<section class=\"live\"><div class=\"picture\"><img id=\"live\" src=\"/cgi-bin/snapshot\" "
+                   "alt=\"live picture\" width=\"352\" height=\"288\"></div>" +
+                   std::string(std::string(pGroup->pszId) == "motion" && bEditable
+                                   ? "<p class=\"hint\">Pick an area field, then drag a rectangle on the picture.</p>"
+                                   : "") +
+                   "</section>";
+    if (std::string(pGroup->pszId) == "wireless")
+        strBody += WifiHtml(strCfg, PageValue(query, "scan") == "1");
+    strBody += FormHtml(*pGroup, PageGroupFields(pGroup->pszId, strCfg), strCfg, typed, bEditable);
     if (std::string(pGroup->pszId) == "time")
         strBody += ClockHtml();
     PageHtmlReply(nStatus, nStatus == 200 ? "OK" : (nStatus == 422 ? "Unprocessable Entity" : "Service Unavailable"),

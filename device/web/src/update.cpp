@@ -3,10 +3,13 @@
 // form with an optional "md5" field; "?md5=" for a raw body) checks it (a
 // readable tar archive, gzip-compressed or not, as the start script
 // installs, and its MD5 digest when one is given), puts it into a new file
-// of the temporary directory with the digest beside it ("<image>.md5", which
-// the start script checks again at boot) and asks pusher to stage it
+// of the FTP root (MAIN FtpRoot: flash, where the tool's uploads go too; the
+// RAM disk does not live through the reboot that installs it) with the digest
+// beside it ("<image>.md5", which the start script checks again at boot) and
+// asks pusher to stage it
 // (doupdate); pusher then reboots into the update. The answer says what was
 // checked and what happened; a refused image is deleted.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +35,21 @@ void Answer(int nStatus, const char *pszStatus, bool bOk, const std::string &str
     PageHtmlReply(nStatus, pszStatus, "Firmware update", "maint",
                   std::string("<p id=\"result\" class=\"") + (bOk ? "good" : "bad") + "\">" + PageEsc(strText) +
                       "</p><p><a href=\"/cgi-bin/maint\">Back</a></p>");
+}
+
+// MAIN FtpRoot without its trailing '/'; "" when it is no absolute path
+// that stays where it names.
+std::string FtpRootDir()
+{
+    std::string strRoot;
+    if (!PageCfgGet(PageCfgText(), "MAIN", "FtpRoot", &strRoot) || strRoot.empty())
+        strRoot = "/ftproot/";
+    while (strRoot.size() > 1 && strRoot.back() == '/')
+        strRoot.pop_back();
+    if (strRoot[0] != '/' || strRoot == "/" || strRoot.find("/..") != std::string::npos ||
+        strRoot.find_first_of("\r\n") != std::string::npos)
+        return "";
+    return strRoot;
 }
 
 bool Md5Ok(std::string *pMd5)
@@ -102,8 +120,17 @@ int main()
         return 0;
     }
     std::string strPath, strMd5Path;
-    if (!PageSaveTemp(strImage, "upfw", info.bGzip ? ".tar.gz" : ".tar", &strPath)) {
-        Answer(507, "Insufficient Storage", false, "No room for the image; nothing was staged.");
+    const std::string strDir = FtpRootDir();
+    if (strDir.empty()) {
+        Answer(500, "Internal Server Error", false, "MAIN FtpRoot is no absolute folder; nothing was staged.");
+        return 0;
+    }
+    if (!PageSaveIn(strDir.c_str(), strImage, "upfw", info.bGzip ? ".tar.gz" : ".tar", &strPath)) {
+        if (errno == ENOSPC)
+            Answer(507, "Insufficient Storage", false, "No room for the image in " + strDir + "; nothing was staged.");
+        else
+            Answer(500, "Internal Server Error", false,
+                   "The image cannot be written into " + strDir + " (" + strerror(errno) + "); nothing was staged.");
         return 0;
     }
     strImage.clear();

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,12 +52,12 @@ const char kModel[] = "[MAIN]\nNumProgChns=1\nNumVeCfgs=1\nNumAeCfgs=1\nNumViChn
                       "Gateway=10.0.0.1\nDnsServer=10.0.0.2\n"
                       "[USERS]\nSuperUser=admin\nSuperPwd=admin\nNumUsers=2\nUserName0=ann\nUserPwd0=a\nUserLevel0=1\n"
                       "UserName1=bob\nUserPwd1=b\nUserLevel1=2\n"
-                      "[ALARM]\nNumGPIns=2\n"
+                      "[ALARM]\nNumGPIns=2\nNumGPOuts=1\n"
                       "[VI_CHN_CFG0]\nViChn=0\nSensorType=0\nInputNorm=0\n"
                       "[VE_CFG0]\nVideoEncFormat=H264\nResolution=D1\nFPS=25\nBitrate=512\nGOP=50\n"
                       "[AE_CFG0]\nAudioEncFormat=AMR\n"
                       "[PROG_CHN0]\nProgEnable=1\nNickName=front\nViChnCfg=0\nVeCfg=0\nAeCfg=0\nChnStreamIndex=0\n"
-                      "SupportRes=D1,CIF\nMDCount=1\nMDArea0=0,0,176,144\nRecScheduleCount=0\n"
+                      "SupportRes=D1,CIF\nMDCount=1\nMDArea0=0,0,176,144\nRecScheduleCount=0\nOSDCount=4\n"
                       "[STORAGE]\nRecordEnable=0\n";
 
 std::string Host(const std::string &strDev) { return g_pEnv->m_strRoot + strDev; }
@@ -86,7 +85,8 @@ std::string TextSample(const PageField &f)
         {"DomainName", "cams.example"}, {"NickName", "Front door"},     {"NtpServerAddr", "pool.ntp.org"},
         {"NtpServerAddr2", "10.0.0.4"}, {"SuperUser", "admin"},         {"SmtpServer", "mail.example:587"},
         {"Sender", "cam@example.com"},  {"Receiver", "ops@example.com"}, {"FtpServer", "ftp.example"},
-        {"RemotePath", "/alarms"},
+        {"RemotePath", "/alarms"},      {"PppUser", "dsl-user"},        {"TunloServerAddr", "relay.example"},
+        {"TunloServerPort", "6323"},    {"Ssid", "cafe net"},
     };
     if (f.strKey.compare(0, 8, "UserName") == 0)
         return f.strSection == "USERS" ? "user" + f.strKey.substr(8) : "mailer";
@@ -94,6 +94,10 @@ std::string TextSample(const PageField &f)
         return "62,28800,64800,1"; // weekdays, 8:00 to 18:00
     if (f.strKey.compare(0, 6, "MDArea") == 0)
         return "0,0,352,288";
+    if (f.nKind == PAGE_F_MASK) // every bit the page offers
+        return std::to_string(0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20);
+    if (f.nKind == PAGE_F_OSD)
+        return PageOsdValue("text", "2", "Gate " + f.strKey.substr(7), "");
     auto it = samples.find(f.strKey);
     return it == samples.end() ? "" : it->second;
 }
@@ -180,7 +184,10 @@ TEST_F(Pages, LabelsAreWords)
         EXPECT_TRUE(isupper((unsigned char)l[0]));
         EXPECT_EQ(l.find_first_of("[]_="), std::string::npos);
         // No key name written as one word (RecordEnable, GPIn0_Actions).
-        const bool bJoined = std::regex_search(f.strKey, std::regex("[a-z][A-Z0-9]"));
+        bool bJoined = false;
+        for (size_t i = 1; i < f.strKey.size(); i++)
+            bJoined = bJoined || (islower((unsigned char)f.strKey[i - 1]) &&
+                                  (isupper((unsigned char)f.strKey[i]) || isdigit((unsigned char)f.strKey[i])));
         if (bJoined) {
             EXPECT_EQ(l.find(f.strKey), std::string::npos);
         }
@@ -248,6 +255,47 @@ TEST_F(Pages, NumbersPastTheirRangeAreRefused)
                 << r.strReport;
             EXPECT_EQ(Get(f.strSection, f.strKey), strBefore);
         }
+    }
+}
+
+// The tick boxes of an action mask add up, keep the bits the page does not
+// show, and refuse a value that is no box; overlay items keep what the
+// page does not offer (alpha, font) and are switched off without losing it.
+TEST(PageParts, MaskAndOverlayValues)
+{
+    PageField f;
+    f.nKind = PAGE_F_MASK;
+    f.options = {{"1", "text"}, {"2", "snapshot"}, {"65536", "output 1"}};
+    struct {
+        std::vector<std::string> ticked;
+        const char *pszStored, *pszWant;
+    } cases[] = {
+        {{}, "0", "0"},           {{"1", "65536"}, "0", "65537"}, {{"2"}, "65537", "2"},
+        {{"1"}, "262148", "262149"}, // 0x40004: bits no box shows stay
+        {{}, "", "0"},
+    };
+    for (const auto &c : cases) {
+        std::string v;
+        ASSERT_EQ(PageMaskValue(f, c.ticked, c.pszStored, &v), 1);
+        EXPECT_EQ(v, c.pszWant) << c.pszStored;
+    }
+    std::string v;
+    EXPECT_EQ(PageMaskValue(f, {"4"}, "0", &v), 0);
+
+    struct {
+        const char *pszKind, *pszPos, *pszText, *pszStored, *pszWant;
+    } osd[] = {
+        {"time", "1", "ignored", "", "0,1,1,0,0,"},
+        {"text", "5", "Gate 2", "0,1,1,128,2,", "1,1,5,128,2,Gate 2"},
+        {"off", "0", "", "1,1,5,128,2,Gate 2", "1,0,5,128,2,Gate 2"},
+        {"off", "0", "", "", ""},
+        {"text", "0", "a,b", "", "1,1,0,0,0,a,b"},
+    };
+    for (const auto &o : osd) {
+        EXPECT_EQ(PageOsdValue(o.pszKind, o.pszPos, o.pszText, o.pszStored), o.pszWant) << o.pszStored;
+        std::string k, pos, text;
+        PageOsdParts(o.pszWant, &k, &pos, &text);
+        EXPECT_EQ(k, *o.pszWant ? o.pszKind : "off");
     }
 }
 

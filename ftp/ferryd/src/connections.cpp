@@ -52,9 +52,10 @@ void PauseMs(int nMs)
 // A client process, as the listener knows it.
 struct Client {
     pid_t pid;
-    int nLoginFd;  // read end of its login pipe; -1 once closed
-    int bLoggedIn; // it wrote 'L'
-    int bLeaving;  // asked to give way (SIGTERM)
+    int nLoginFd;   // read end of its login pipe; -1 once closed
+    int bLoggedIn;  // it wrote 'L'
+    int bLeaving;   // asked to give way (SIGTERM)
+    uint32_t uAddr; // its client's address
 };
 
 // Takes what the client processes wrote on their login pipes.
@@ -79,26 +80,44 @@ void ReadLogins(std::vector<Client> &clients, const std::vector<struct pollfd> &
     }
 }
 
-// Room for a new connection: the oldest client that has not logged in gives
-// way (as rivo.exe's oldest unauthenticated session does). 1 when the
-// newcomer may be served, 0 when every client has logged in.
-int MakeRoom(std::vector<Client> &clients, int nLimit)
+// Room for a new connection of uAddr: a client that has not logged in gives
+// way, the oldest of the address that holds the most such places (counting
+// the newcomer to its own), so one address that floods the server pushes out
+// its own connections, never another address's login. 1 when the newcomer
+// may be served, 0 when every client has logged in.
+int MakeRoom(std::vector<Client> &clients, int nLimit, uint32_t uAddr)
 {
     int nActive = 0;
     for (const Client &c : clients)
         nActive += !c.bLeaving;
     if (nActive < nLimit)
         return 1;
+    Client *pGo = nullptr;
+    int nGoScore = 0;
+    // The table keeps the order of the accepts: the first of an address is its oldest.
     for (Client &c : clients) {
-        // The table keeps the order of the accepts: the first one is the oldest.
         if (c.bLoggedIn || c.bLeaving)
             continue;
-        trace_print("Ferryd: every client place is taken; client %d (not logged in) gives way\n", (int)c.pid);
-        kill(c.pid, SIGTERM);
-        c.bLeaving = 1;
-        return 1;
+        int nScore = c.uAddr == uAddr ? 1 : 0;
+        bool bOldest = true;
+        for (const Client &o : clients) {
+            if (o.bLoggedIn || o.bLeaving || o.uAddr != c.uAddr)
+                continue;
+            if (&o < &c)
+                bOldest = false;
+            nScore++;
+        }
+        if (bOldest && nScore > nGoScore) {
+            pGo = &c;
+            nGoScore = nScore;
+        }
     }
-    return 0;
+    if (!pGo)
+        return 0;
+    trace_print("Ferryd: every client place is taken; client %d (not logged in) gives way\n", (int)pGo->pid);
+    kill(pGo->pid, SIGTERM);
+    pGo->bLeaving = 1;
+    return 1;
 }
 
 } // namespace
@@ -207,7 +226,10 @@ int create_socket(const FtpOptions *pOpts)
         ReadLogins(clients, fds);
         if (!(fds[0].revents & POLLIN))
             continue;
-        int nConn = accept4(nListen, NULL, NULL, SOCK_CLOEXEC);
+        struct sockaddr_in stPeer;
+        socklen_t nPeer = sizeof stPeer;
+        memset(&stPeer, 0, sizeof stPeer);
+        int nConn = accept4(nListen, (struct sockaddr *)&stPeer, &nPeer, SOCK_CLOEXEC);
         if (nConn < 0) {
             const int nErr = errno;
             if (!AcceptErrorPasses(nErr)) {
@@ -220,7 +242,7 @@ int create_socket(const FtpOptions *pOpts)
                 PauseMs(100);
             continue;
         }
-        const int bOverLimit = !MakeRoom(clients, pOpts->nLimit);
+        const int bOverLimit = !MakeRoom(clients, pOpts->nLimit, stPeer.sin_addr.s_addr);
         // The client tells of its login on a pipe of its own (none: it
         // counts as not logged in).
         int anLogin[2] = {-1, -1};
@@ -246,7 +268,7 @@ int create_socket(const FtpOptions *pOpts)
             if (anLogin[0] >= 0)
                 close(anLogin[0]);
         } else {
-            clients.push_back({pid, anLogin[0], 0, bOverLimit});
+            clients.push_back({pid, anLogin[0], 0, bOverLimit, stPeer.sin_addr.s_addr});
         }
         const int nClosed = close_connection(nConn);
         assert(nClosed >= 0 && "close_connection(connection) >= 0");

@@ -27,7 +27,6 @@
 #define FTP_PATH_MAX 255      // characters of a resolved path
 #define FTP_MKD_MAX 128       // MKD refuses a resolved path of this many characters or more
 #define FTP_LOGIN_FAILS 5     // failed PASS commands before the connection is closed
-#define FTP_LOGIN_DELAY_MS 1000 // before a failed PASS is answered
 #define FTP_IDLE_S 300        // default of IdleTimeout
 #define FTP_LOGIN_S 30        // default of LoginTimeout
 #define FTP_SETTING_MAX_S 86400

@@ -19,7 +19,7 @@ const Verb s_aVerbs[] = {
     {"APPE", FTP_APPE}, {"ALLO", FTP_ALLO}, {"REST", FTP_REST}, {"RNFR", FTP_RNFR},
     {"RNTO", FTP_RNTO}, {"ABOR", FTP_ABOR}, {"DELE", FTP_DELE}, {"XRMD", FTP_RMD},
     {"RMD", FTP_RMD},   {"XMKD", FTP_MKD},  {"MKD", FTP_MKD},   {"XPWD", FTP_PWD},
-    {"PWD", FTP_PWD},   {"LIST", FTP_LIST}, {"NLST", FTP_LIST}, {"SIZE", FTP_SIZE},
+    {"PWD", FTP_PWD},   {"LIST", FTP_LIST}, {"NLST", FTP_NLST}, {"SIZE", FTP_SIZE},
     {"SITE", FTP_SITE}, {"SYST", FTP_SYST}, {"STAT", FTP_STAT}, {"HELP", FTP_HELP},
     {"NOOP", FTP_NOOP},
 };

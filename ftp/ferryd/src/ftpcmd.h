@@ -18,6 +18,7 @@ enum FtpCode {
     FTP_BAD = 33,    // unrecognised, or an argument too long
     FTP_BAD_ARG = 34, // a NUL, or a CR before the line's end: no name holds one
     FTP_CLOSED = 35, // the connection closed or the read failed
+    FTP_NLST = 36,   // NLST: the names alone (LIST has the long lines)
 };
 
 // Splits one command line (without its LF): the verb at the start, upper case

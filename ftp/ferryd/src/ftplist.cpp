@@ -79,7 +79,8 @@ int FormatListLine(const char *pszName, const struct stat *pSt, std::string *pLi
     return 1;
 }
 
-int FtpListFolder(const std::string &strHostDir, const std::function<bool(const std::string &)> &pfnLine)
+int FtpListFolder(const std::string &strHostDir, const std::function<bool(const std::string &)> &pfnLine,
+                  bool bNames)
 {
     int nDirFd = open(strHostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nDirFd < 0)
@@ -97,7 +98,13 @@ int FtpListFolder(const std::string &strHostDir, const std::function<bool(const 
         struct stat st;
         if (fstatat(nDirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (FormatListLine(e->d_name, &st, &strLine) && !pfnLine(strLine))
+        if (bNames && (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0))
+            continue;
+        if (!FormatListLine(e->d_name, &st, &strLine))
+            continue;
+        if (bNames)
+            strLine = std::string(e->d_name) + "\r\n";
+        if (!pfnLine(strLine))
             break;
     }
     closedir(pDir);

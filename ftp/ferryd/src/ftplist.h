@@ -16,7 +16,10 @@ int FormatListLine(const char *pszName, const struct stat *pSt, std::string *pLi
 
 // Calls pfnLine with the line of every folder and regular file of the host
 // folder ("." and ".." included; links are not followed, so they are not
-// listed) until it gives false. 1 when the folder was read (errno set on 0).
-int FtpListFolder(const std::string &strHostDir, const std::function<bool(const std::string &)> &pfnLine);
+// listed) until it gives false. With bNames the line is the name alone and
+// its line end (NLST, RFC 959), without "." and "..". 1 when the folder was
+// read (errno set on 0).
+int FtpListFolder(const std::string &strHostDir, const std::function<bool(const std::string &)> &pfnLine,
+                  bool bNames = false);
 
 #endif

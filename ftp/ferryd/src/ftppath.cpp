@@ -80,6 +80,8 @@ int FtpPathResolve(const char *pszArg, const std::string &strCwd, const std::str
         strPath = strCwd + "/..";
     else if (!strArg.empty() && strArg[0] == '/' && FtpIsUnder(FtpNormalize(strArg), strRoot))
         strPath = strArg;
+    else if (!strArg.empty() && strArg[0] == '/')
+        strPath = strRoot + "/" + FtpNormalize(strArg); // ".." stops at the root
     else
         strPath = strCwd + "/" + strArg;
     strPath = FtpNormalize(strPath);
@@ -87,6 +89,13 @@ int FtpPathResolve(const char *pszArg, const std::string &strCwd, const std::str
         return 0;
     *pOut = strPath;
     return 1;
+}
+
+std::string FtpClientPath(const std::string &strDev, const std::string &strRoot)
+{
+    if (strRoot == "/" || !FtpIsUnder(strDev, strRoot) || strDev.size() == strRoot.size())
+        return strRoot == "/" ? strDev : "/";
+    return strDev.substr(strRoot.size());
 }
 
 int FtpRootInit(const char *pszFolder, FtpRoot *pRoot)

@@ -1,6 +1,7 @@
-// Paths of an FTP session. Clients name device paths (PWD shows them); the
-// session keeps its root both as a device path and as the real host folder,
-// and maps one to the other by that prefix alone.
+// Paths of an FTP session. Clients see the FTP root as "/" (PWD shows the
+// path inside it); the session keeps device paths, its root both as a device
+// path and as the real host folder, and maps one to the other by that prefix
+// alone.
 //
 // SECURITY: two checks confine every path. The textual rule (FtpPathResolve)
 // normalises the argument against the current folder and refuses anything
@@ -21,12 +22,18 @@ std::string FtpNormalize(const std::string &strPath);
 bool FtpIsUnder(const std::string &strPath, const std::string &strRoot);
 
 // The textual rule: ".." alone is the parent of the current folder; an
-// argument that, normalised, is the root or lies under it is taken as it is;
-// anything else is appended to the current folder. The normalised result must
-// be the root or lie under it, in at most FTP_PATH_MAX characters. 1 and
-// *pOut, or 0 refused.
+// argument that, normalised, is the root or lies under it is taken as it is
+// (a device path, as clients of older servers learned it); another one that
+// begins with "/" lies inside the root (the path PWD shows); anything else
+// is appended to the current folder. The normalised result must be the root
+// or lie under it, in at most FTP_PATH_MAX characters. 1 and *pOut, or 0
+// refused.
 int FtpPathResolve(const char *pszArg, const std::string &strCwd, const std::string &strRoot,
                    std::string *pOut);
+
+// The path inside the root that clients see for a device path under it:
+// "/" for the root itself.
+std::string FtpClientPath(const std::string &strDev, const std::string &strRoot);
 
 typedef struct FtpRoot {
     std::string strDev;  // the root as clients see it, e.g. "/ftproot"

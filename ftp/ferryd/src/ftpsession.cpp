@@ -21,6 +21,7 @@
 #include <string>
 
 #include "accounts.h"
+#include "auth/logindamp.h"
 #include "ferryd.h"
 #include "ftpcmd.h"
 #include "ftpdata.h"
@@ -46,6 +47,7 @@ const char R332[] = "332 Need account for login.\r\n";
 const char R350[] = "350 Requested file action pending further information.\r\n";
 const char R421[] = "421 Service not available, closing control connection.\r\n";
 const char R421T[] = "421 Timeout.\r\n";
+const char R421D[] = "421 Too many failed logins from your address; try again later.\r\n";
 const char R425[] = "425 Can't open data connection.\r\n";
 const char R450[] = "450 Requested file action not taken.\r\n";
 const char R451[] = "451 Requested action aborted. Local error in processing.\r\n";
@@ -64,7 +66,7 @@ struct Session {
     int nSock = -1;
     const FtpOptions *pOpts = nullptr;
     FtpRoot root;
-    std::string strCwd; // device path
+    std::string strCwd; // device path (clients see it inside the root: FtpClientPath)
     std::string strUser;
     bool bUserValid = false;  // the name fits FTP_USER_MAX
     bool bPwdExpected = false;
@@ -91,11 +93,19 @@ int StallMs(const Session &s) { return s.pOpts->nDataSec * 1000; }
 
 // The control connection, for the SIGTERM handler.
 volatile sig_atomic_t g_nControl = -1;
+// SIGTERM came while the password waited for its login turn (WaitLoginTurn
+// gives its place back, then gives way).
+volatile sig_atomic_t g_bTermed = 0;
+volatile sig_atomic_t g_bTurnWait = 0;
 
 // The listener makes room for a new login: this connection, not logged in,
 // gives way (async-signal-safe: one send, then the end).
 void OnTerm(int)
 {
+    if (g_bTurnWait) {
+        g_bTermed = 1;
+        return;
+    }
     const int nSock = g_nControl;
     if (nSock >= 0)
         send(nSock, R421, sizeof R421 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -230,9 +240,79 @@ void DoUser(Session &s, const char *pszArg)
     Reply(s, R331);
 }
 
+// Waits for the address's login turn, watching the control connection.
+// Returns when the password may be checked, with SIGTERM blocked (pOld: the
+// mask to restore once the check is done); ends the session when the client
+// goes, the listener wants the room, the login time runs out or no turn
+// comes within the hold. A session that ends gives its place back.
+void WaitLoginTurn(Session &s, LoginDampTurn *pTurn, sigset_t *pOld)
+{
+    sigset_t stTerm;
+    sigemptyset(&stTerm);
+    sigaddset(&stTerm, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stTerm, pOld);
+    sigset_t stWait = *pOld;
+    sigdelset(&stWait, SIGTERM);
+    g_bTermed = 0;
+    g_bTurnWait = 1;
+    for (;;) {
+        LoginDampNote note;
+        const int r = LoginDampAsk(pTurn, &note);
+        if (r == LOGINDAMP_GO) {
+            g_bTurnWait = 0;
+            return;
+        }
+        if (r == LOGINDAMP_REFUSE) {
+            if (note.bLog)
+                trace_print("FtpSession(%s): login refused unchecked: no turn within %d s; %d refused since the "
+                            "last line, %d failures counted\n",
+                            s.szPeer, LOGINDAMP_HOLD_MAX_MS / 1000, note.nRefused, note.nCounted);
+            Reply(s, R421D);
+            End(s);
+        }
+        const int64_t nLeft = s.nLoginDeadline - NowMs();
+        if (nLeft <= 0) {
+            LoginDampCancel(pTurn);
+            trace_print("FtpSession(%s): no login within %d s, closed\n", s.szPeer, s.pOpts->nLoginSec);
+            Reply(s, R421T);
+            End(s);
+        }
+        // Commands that come meanwhile wait in the socket; only a close is
+        // seen. SIGTERM comes in here only.
+        const int64_t nMs = nLeft < r ? nLeft : r;
+        struct timespec ts = {(time_t)(nMs / 1000), (long)(nMs % 1000) * 1000000L};
+        struct pollfd pfd = {s.nSock, POLLRDHUP, 0};
+        const int p = g_bTermed ? 0 : ppoll(&pfd, 1, &ts, &stWait);
+        if (g_bTermed) {
+            LoginDampCancel(pTurn);
+            Reply(s, R421);
+            End(s);
+        }
+        if (p > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            LoginDampCancel(pTurn);
+            End(s);
+        }
+    }
+}
+
 void DoPass(Session &s, const char *pszArg)
 {
-    if (s.bPwdExpected && s.bUserValid && FtpAccountCheck(s.strUser.c_str(), pszArg)) {
+    if (!s.bPwdExpected) {
+        Reply(s, R503); // no password is checked: no attempt
+        return;
+    }
+    // SECURITY: every password checked from an address waits for the turns of
+    // that address (logindamp), whichever face it tries.
+    LoginDampTurn turn;
+    LoginDampBegin(&turn, s.szPeer);
+    sigset_t stOld;
+    WaitLoginTurn(s, &turn, &stOld);
+    const bool bOk = s.bUserValid && FtpAccountCheck(s.strUser.c_str(), pszArg);
+    LoginDampNote note;
+    LoginDampDone(&turn, bOk ? 1 : 0, &note);
+    // A SIGTERM that came meanwhile gives way now, its check done.
+    sigprocmask(SIG_SETMASK, &stOld, NULL);
+    if (bOk) {
         s.bLoggedIn = true;
         s.bPwdExpected = false;
         trace_print("FtpSession(%s): logged in\n", s.szPeer);
@@ -245,10 +325,11 @@ void DoPass(Session &s, const char *pszArg)
         Reply(s, R230);
         return;
     }
-    // A guess costs a second, and a connection allows only a few.
-    struct timespec ts = {FTP_LOGIN_DELAY_MS / 1000, (long)(FTP_LOGIN_DELAY_MS % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    // SECURITY: the address and what was refused, never what was sent.
+    if (note.bLog)
+        trace_print("FtpSession(%s): login refused; %d refused since the last line, %d failures counted, the next "
+                    "attempt from there waits %d ms\n",
+                    s.szPeer, note.nRefused, note.nCounted, note.nWaitMs);
     Reply(s, R503);
     if (++s.nFailedLogins >= FTP_LOGIN_FAILS) {
         trace_print("FtpSession(%s): %d failed logins, closed\n", s.szPeer, s.nFailedLogins);
@@ -278,6 +359,18 @@ void DoCwd(Session &s, const char *pszArg)
     }
     s.strCwd = strNew;
     Reply(s, R200);
+}
+
+// The folder inside the root; a '"' in it is doubled (RFC 959, 257 replies).
+void DoPwd(Session &s)
+{
+    std::string strQuoted;
+    for (char c : FtpClientPath(s.strCwd, s.root.strDev)) {
+        strQuoted += c;
+        if (c == '"')
+            strQuoted += '"';
+    }
+    ReplyF(s, "257 \"%s\" is current working dir.\r\n", strQuoted.c_str());
 }
 
 void DoMkd(Session &s, const char *pszArg)
@@ -333,7 +426,7 @@ void DoMkd(Session &s, const char *pszArg)
         Reply(s, R553);
         return;
     }
-    ReplyF(s, "257 %s created.\r\n", strDev.c_str());
+    ReplyF(s, "257 %s created.\r\n", FtpClientPath(strDev, s.root.strDev).c_str());
 }
 
 void DoRmd(Session &s, const char *pszArg)
@@ -605,9 +698,10 @@ void DoStou(Session &s)
     Reply(s, bOk ? R226 : R451);
 }
 
-// LIST and NLST: the folder or file the argument names (the current folder
-// without one); options such as "-la" before it are skipped.
-void DoList(Session &s, const char *pszArg)
+// LIST and NLST (bNames: the names alone): the folder or file the argument
+// names (the current folder without one); options such as "-la" before it
+// are skipped.
+void DoList(Session &s, const char *pszArg, bool bNames)
 {
     s.nRest = 0;
     while (*pszArg == '-') {
@@ -638,11 +732,12 @@ void DoList(Session &s, const char *pszArg)
     };
     bool bRead = true;
     if (S_ISDIR(st.st_mode)) {
-        bRead = FtpListFolder(strHost, sendLine);
+        bRead = FtpListFolder(strHost, sendLine, bNames);
     } else {
         std::string strLine;
-        if (FormatListLine(strHost.c_str() + strHost.rfind('/') + 1, &st, &strLine))
-            sendLine(strLine);
+        const char *pszName = strHost.c_str() + strHost.rfind('/') + 1;
+        if (FormatListLine(pszName, &st, &strLine))
+            sendLine(bNames ? std::string(pszName) + "\r\n" : strLine);
     }
     if (!bRead)
         trace_print("FtpSession(%s): cannot list %s: %s\n", s.szPeer, strDev.c_str(), strerror(errno));
@@ -782,8 +877,9 @@ void Dispatch(Session &s, int nCode, const char *pszArg)
     case FTP_DELE: DoDele(s, pszArg); break;
     case FTP_RMD: DoRmd(s, pszArg); break;
     case FTP_MKD: DoMkd(s, pszArg); break;
-    case FTP_PWD: ReplyF(s, "257 \"%s\" is current working dir.\r\n", s.strCwd.c_str()); break;
-    case FTP_LIST: DoList(s, pszArg); break;
+    case FTP_PWD: DoPwd(s); break;
+    case FTP_LIST: DoList(s, pszArg, false); break;
+    case FTP_NLST: DoList(s, pszArg, true); break;
     case FTP_SIZE: DoSize(s, pszArg); break;
     case FTP_SITE: Reply(s, *pszArg ? R202 : R501); break;
     case FTP_SYST: ReplyF(s, "215 %s system type.\r\n", "UNIX"); break;

@@ -11,6 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ferryd_kit import PWD, USER, Sandbox  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 SIZE = 3 << 20
 
@@ -21,7 +23,7 @@ def curl(*args):
     return r.returncode, r.stdout, r.stderr.decode("latin-1")
 
 
-@unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+@needs(shutil.which("curl"), "curl is not installed")
 class Clients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -79,7 +81,7 @@ class Clients(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.served("upload.bin"), self.data)
 
-    @unittest.skipUnless(shutil.which("busybox"), "busybox is not installed")
+    @needs(shutil.which("busybox"), "busybox is not installed")
     def test_busybox_ftpput_and_ftpget(self):
         common = ["-u", USER, "-p", PWD, "-P", str(self.srv.port), "127.0.0.1"]
         r = subprocess.run(["busybox", "ftpput"] + common + ["alarm-snap.bin", self.src],

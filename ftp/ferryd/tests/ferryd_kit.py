@@ -68,7 +68,10 @@ class Sandbox:
         self.bin = os.path.join(self.tmp, "bin")
         self.cfg = os.path.join(self.tmp, "cfg", "ferryd.cfg")
         self.root = os.path.join(self.tmp, "root")
-        for d in (self.bin, os.path.dirname(self.cfg), self.root):
+        # The sandbox is the server's device root: its /tmp holds what every
+        # connection of the server shares (the login table).
+        self.env = dict(os.environ, DEVICE_ROOT=self.tmp)
+        for d in (self.bin, os.path.dirname(self.cfg), self.root, os.path.join(self.tmp, "tmp")):
             os.makedirs(d)
         self.write_cfg(accounts if accounts is not None else {USER: PWD}, limits or {})
         self.servers = []
@@ -100,7 +103,7 @@ class Sandbox:
     def run(self, args, preexec=None, cwd=None, timeout=20):
         """ferryd run to its end: (status, output)."""
         r = subprocess.run([FERRYD] + list(args), cwd=cwd or self.bin, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=timeout, preexec_fn=preexec)
+                           stderr=subprocess.STDOUT, timeout=timeout, preexec_fn=preexec, env=self.env)
         return r.returncode, r.stdout.decode("latin-1")
 
     def close(self):
@@ -117,7 +120,7 @@ class Server:
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen((cmd or [FERRYD]) + args, cwd=box.bin, stdout=out,
                                          stderr=subprocess.STDOUT, start_new_session=True,
-                                         preexec_fn=preexec)
+                                         preexec_fn=preexec, env=box.env)
 
     def output(self):
         with open(self.log, errors="replace", newline="") as f:

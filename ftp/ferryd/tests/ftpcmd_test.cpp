@@ -34,7 +34,7 @@ TEST(FtpCommand, Verbs)
         {"XRMD x\r", FTP_RMD, "x"},
         {"XPWD\r", FTP_PWD, ""},
         {"PWD", FTP_PWD, ""},
-        {"NLST -la\r", FTP_LIST, "-la"},
+        {"NLST -la\r", FTP_NLST, "-la"},
         {"SIZE f\r", FTP_SIZE, "f"},
         {"REST 100\r", FTP_REST, "100"},
         {"APPE f\r", FTP_APPE, "f"},

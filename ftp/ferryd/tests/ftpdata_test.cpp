@@ -69,7 +69,7 @@ TEST(FtpList, LineLayout)
     st.st_size = 5368709120LL; // past 2 GiB and 4 GiB: no wrap
     std::string strLine;
     if (!FormatListLine("big.img", &st, &strLine))
-        GTEST_SKIP() << "this user or group has no name";
+        FAIL() << "cannot run: this user or group has no name";
     const std::string strUser = strLine.substr(15, strLine.find(' ', 15) - 15);
     char szWant[256];
     snprintf(szWant, sizeof szWant, "-rw-r-----   1 %-4s ", strUser.c_str());

@@ -105,13 +105,19 @@ class FtplibTests(unittest.TestCase):
             self.assertTrue(help_text.endswith("214 End Help message."), help_text)
             self.assertEqual(ftp.sendcmd("NOOP"), "200 Command okay.")
             ftp.cwd("..")
-            for cmd in ("LIST", "NLST"):
-                lines = []
-                ftp.retrlines(cmd + " listed", lines.append)
-                self.assertEqual(sorted(l.split()[-1] for l in lines), [".", "..", "a.txt", "b.bin", "inner"], cmd)
-                lines = []
-                ftp.retrlines(cmd + " listed/a.txt", lines.append)
-                self.assertEqual([l.split()[-1] for l in lines], ["a.txt"], cmd)
+            lines = []
+            ftp.retrlines("LIST listed", lines.append)
+            self.assertEqual(sorted(l.split()[-1] for l in lines), [".", "..", "a.txt", "b.bin", "inner"])
+            lines = []
+            ftp.retrlines("LIST listed/a.txt", lines.append)
+            self.assertEqual([l.split()[-1] for l in lines], ["a.txt"])
+            self.assertTrue(lines[0].startswith("-rw"), lines)
+            # NLST gives the names alone (RFC 959), as ftplib.nlst() takes them.
+            self.assertEqual(sorted(ftp.nlst("listed")), ["a.txt", "b.bin", "inner"])
+            self.assertEqual(ftp.nlst("listed/a.txt"), ["a.txt"])
+            ftp.cwd("listed")
+            self.assertEqual(sorted(ftp.nlst()), ["a.txt", "b.bin", "inner"])
+            ftp.cwd("..")
             lines = []
             ftp.retrlines("LIST -la", lines.append)  # options alone: the current folder
             self.assertIn("listed", [l.split()[-1] for l in lines])
@@ -181,10 +187,15 @@ class FtplibTests(unittest.TestCase):
         for passive in (True, False):
             ftp = self.connect(passive)
             top = ftp.pwd()
+            self.assertEqual(top, "/")  # the root, as clients see it
             # A link that stays inside the root works.
             self.assertEqual(self.fetch(ftp, "in-dir/inside.txt"), b"inside\n")
             ftp.cwd("in-dir")
-            self.assertEqual(ftp.pwd(), top + "/sub")
+            self.assertEqual(ftp.pwd(), "/sub")
+            # What PWD said names the folder again, from anywhere.
+            ftp.cwd("/sub")
+            self.assertEqual(ftp.pwd(), "/sub")
+            self.assertEqual(self.fetch(ftp, "/sub/inside.txt"), b"inside\n")
             ftp.cwd(top)
             refused = [
                 ("RETR", "../outside/secret.txt"), ("RETR", "sub/../../outside/secret.txt"),

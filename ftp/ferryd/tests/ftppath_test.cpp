@@ -33,7 +33,11 @@ TEST(FtpPath, TextualRule)
         const char *pszOut; // nullptr: refused
     } aCases[] = {
         {"firmware.tar.gz", "/ftproot", "/ftproot/firmware.tar.gz"},
-        {"/etc/passwd", "/ftproot", "/ftproot/etc/passwd"}, // appended, not taken
+        {"/etc/passwd", "/ftproot", "/ftproot/etc/passwd"}, // inside the root, not taken
+        {"/etc/passwd", "/ftproot/a", "/ftproot/etc/passwd"}, // from the root, not the current folder
+        {"/", "/ftproot/a", "/ftproot"},
+        {"/../../x", "/ftproot/a", "/ftproot/x"}, // ".." stops at the root PWD shows
+        {"/a/./b/", "/ftproot/x", "/ftproot/a/b"},
         {"../etc/passwd", "/ftproot", nullptr},
         {"sub/../../x", "/ftproot", nullptr},
         {"..", "/ftproot", nullptr}, // CDUP at the root
@@ -70,6 +74,28 @@ TEST(FtpPath, TextualRule)
     // The root of everything.
     EXPECT_EQ(FtpPathResolve("../etc", "/", "/", &strOut), 1);
     EXPECT_EQ(strOut, "/etc");
+}
+
+TEST(FtpPath, ClientsSeeThePathInsideTheRoot)
+{
+    struct {
+        const char *pszDev, *pszRoot, *pszClient;
+    } aCases[] = {
+        {"/ftproot", "/ftproot", "/"},
+        {"/ftproot/a", "/ftproot", "/a"},
+        {"/ftproot/a/b c", "/ftproot", "/a/b c"},
+        {"/ftproot2", "/ftproot", "/"}, // never outside: the session holds no such path
+        {"/x/y", "/", "/x/y"},
+        {"/", "/", "/"},
+    };
+    for (const auto &c : aCases)
+        EXPECT_EQ(FtpClientPath(c.pszDev, c.pszRoot), c.pszClient) << c.pszDev << " in " << c.pszRoot;
+    // What PWD shows names the same folder again.
+    std::string strOut;
+    for (const char *pszCwd : {"/ftproot", "/ftproot/a", "/ftproot/a/b"}) {
+        ASSERT_EQ(FtpPathResolve(FtpClientPath(pszCwd, "/ftproot").c_str(), "/ftproot/z", "/ftproot", &strOut), 1);
+        EXPECT_EQ(strOut, pszCwd);
+    }
 }
 
 class RealTree : public ::testing::Test {

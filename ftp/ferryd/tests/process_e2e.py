@@ -14,6 +14,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ferryd_kit  # noqa: E402
 from ferryd_kit import FERRYD, PWD, USER, Control, Sandbox  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
+from needs import needs  # noqa: E402
 
 NOBODY = 65534
 AS_ROOT = os.geteuid() == 0
@@ -161,7 +163,7 @@ class Process(unittest.TestCase):
         self.assertTrue(srv.wait_listening(), srv.output())
         self.assertIn("Ferryd listens on *:%d" % port, srv.output())
 
-    @unittest.skipUnless(AS_ROOT, "not root: the user change of -u cannot be tried")
+    @needs(AS_ROOT, "not root: the user change of -u cannot be tried")
     def test_client_processes_change_user(self):
         for d in (self.box.tmp, self.box.root):
             os.chmod(d, 0o755)

@@ -120,6 +120,21 @@ int WaitConnected(Session *s, bool bPrint, int nTimeoutMs, int nUntilCode)
     }
 }
 
+// As the live view does: the configuration first, whose login makes the
+// device prove that it knows the password; only then the stream, whose Basic
+// login sends the password itself. 1, or 0 with the message printed.
+bool ProveDevice(Session *s, const Device &d)
+{
+    s->player.Login(d.strUser.c_str(), d.strPassword.c_str());
+    s->player.SetUrl(Url(d, "ch1-s1").c_str());
+    std::vector<char> buf(PLAYER_CONFIG_BUFFER);
+    if (s->player.ExtCommand(PLAYER_EXT_GET_CONFIG, (intptr_t)buf.data(), (intptr_t)buf.size()) != 1) {
+        fprintf(stderr, "%s (%s)\n", TEXT_CONNECT_FAIL, LastError(&s->player).c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int CliGetCfg(const CliOptions &opt, const NetscrySettings &settings)
@@ -190,9 +205,8 @@ int CliPlay(const CliOptions &opt, const NetscrySettings &settings)
         return 2;
     }
     Session s;
-    if (!s.Attach())
+    if (!s.Attach() || !ProveDevice(&s, d))
         return 1;
-    s.player.Login(d.strUser.c_str(), d.strPassword.c_str());
     if (!s.player.Play(Url(d, opt.Get("stream", "ch1-s1")).c_str())) {
         fprintf(stderr, "netscry-cli: the URL is not usable\n");
         return 1;
@@ -293,9 +307,8 @@ int CliPtz(const CliOptions &opt, const NetscrySettings &settings, const char *p
     if (!PtzArgs(opt, &set, &cmd) || !DeviceArgs(opt, settings, &d))
         return 2;
     Session s;
-    if (!s.Attach())
+    if (!s.Attach() || !ProveDevice(&s, d))
         return 1;
-    s.player.Login(d.strUser.c_str(), d.strPassword.c_str());
     if (!s.player.Play(Url(d, opt.Get("stream", "ch1-s1")).c_str()) ||
         !WaitConnected(&s, false, 30000, PLAYER_NOTIFY_BUFFERING)) {
         fprintf(stderr, "%s (%s)\n", TEXT_CONNECT_FAIL, LastError(&s.player).c_str());
@@ -365,6 +378,8 @@ int CliUpgrade(const CliOptions &opt, const NetscrySettings &settings)
             fprintf(stderr, "%s\n", r.strText.c_str());
         else
             fprintf(stderr, "%s (%s)\n", r.strText.c_str(), r.strReason.c_str());
+        if (!r.strCleanup.empty())
+            fprintf(stderr, "%s\n", r.strCleanup.c_str());
         return 1;
     }
     printf("%s\n", r.strText.c_str());
@@ -381,9 +396,8 @@ int CliRelay(const CliOptions &opt, const NetscrySettings &settings)
     if (!DeviceArgs(opt, settings, &d))
         return 2;
     Session s;
-    if (!s.Attach())
+    if (!s.Attach() || !ProveDevice(&s, d))
         return 1;
-    s.player.Login(d.strUser.c_str(), d.strPassword.c_str());
     if (!s.player.Play(Url(d, "ch1-s1").c_str()) || !WaitConnected(&s, false, 30000, PLAYER_NOTIFY_BUFFERING)) {
         fprintf(stderr, "%s (%s)\n", TEXT_CONNECT_FAIL, LastError(&s.player).c_str());
         s.player.Stop();

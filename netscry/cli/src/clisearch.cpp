@@ -80,25 +80,54 @@ void Found(Tool *t, int nKind, const SearchRecord &rec, size_t nRowsBefore)
         fprintf(stderr, "found %s %s %s\n", DevMacKey(rec.szMac).c_str(), rec.szIp, rec.szName);
 }
 
+void Checks(Tool *t);
+
 // Reads every waiting datagram; pfnEach(kind, record) for each one taken.
 template <class F> void Drain(Tool *t, F each)
 {
     for (;;) {
         uint8_t aBuf[2048];
-        int n = NetUdpRecvFrom(t->s, aBuf, sizeof(aBuf), nullptr, nullptr);
+        char szFrom[64] = "";
+        int n = NetUdpRecvFrom(t->s, aBuf, sizeof(aBuf), szFrom, nullptr);
         if (n <= 0)
-            return;
+            break;
         t->uDatagrams++;
         std::vector<std::string> logs;
         SearchRecord rec;
         size_t nRowsBefore = t->list.rows.size();
-        int nKind = DevListHandleDatagram(&t->list, aBuf, (size_t)n, NetTickMs(), SecondsToday(time(nullptr)), &logs,
-                                          &rec, nullptr);
+        int nKind = DevListHandleDatagram(&t->list, aBuf, (size_t)n, szFrom, NetTickMs(), SecondsToday(time(nullptr)),
+                                          &logs, &rec, nullptr);
         for (const std::string &l : logs)
             Log(t, l);
         Found(t, nKind, rec, nRowsBefore);
         each(nKind, rec);
     }
+    Checks(t);
+}
+
+// The list's clock: the checks of moved devices (their searches) and the
+// commands nobody answered.
+void Checks(Tool *t)
+{
+    uint32_t uNow = NetTickMs();
+    if (DevListSearchWanted(&t->list, uNow)) {
+        uint8_t aRecord[SEARCH_RECORD_SIZE];
+        SearchBuildRequest(aRecord);
+        Send(t, aRecord);
+    }
+    std::vector<std::string> logs;
+    DevListTick(&t->list, uNow, &logs);
+    for (const std::string &l : logs)
+        Log(t, l);
+}
+
+// Waits up to nMs for a datagram, shorter when the list's clock is due.
+void Wait(Tool *t, int nMs)
+{
+    int nList = DevListWaitMs(&t->list, NetTickMs());
+    if (nList >= 0 && nList < nMs)
+        nMs = nList;
+    NetWaitReadable(t->s, nMs < 100 ? nMs : 100);
 }
 
 // Searches until the time is up or bStop says so.
@@ -124,7 +153,7 @@ template <class F> void RunSearch(Tool *t, int nSeconds, F bStop)
         int nWait = SearchWaitMs(&st, uNow);
         if (nWait < 0 || nWait > nLeft)
             nWait = nLeft;
-        NetWaitReadable(t->s, nWait < 100 ? nWait : 100);
+        Wait(t, nWait);
         Drain(t, [](int, const SearchRecord &) {});
         fflush(stderr);
     }
@@ -207,6 +236,11 @@ int CliSearch(const CliOptions &opt, const NetscrySettings &settings, const char
     if (!Open(&t, opt, settings, pszArgv0))
         return 1;
     RunSearch(&t, (int)nSeconds, [] { return false; });
+    // A device that a record moved is judged before the list is given.
+    while (!t.list.checks.empty()) {
+        Wait(&t, 100);
+        Drain(&t, [](int, const SearchRecord &) {});
+    }
     NetClose(t.s);
     std::vector<const DeviceRow *> rows = DevListView(&t.list);
     std::string strOut = opt.Flag("json") ? Json(rows) : CsvExport(rows);
@@ -259,9 +293,11 @@ int CliSet(const CliOptions &opt, const NetscrySettings &settings, const char *p
     }
     DeviceRow row = *pRow;
     DialogOutcome o;
-    long n1 = 0, n2 = 0;
+    long n1 = 0;
     if (strWhat == "ip") {
-        o = DlgUpdateIp(row, opt.Get("new-ip"), opt.Get("netmask", row.NetMask), opt.Get("gateway", row.GateWay));
+        std::vector<std::string> pc;
+        NetLocalAddresses(&pc);
+        o = DlgUpdateIp(row, opt.Get("new-ip"), opt.Get("netmask", row.NetMask), opt.Get("gateway", row.GateWay), pc);
     } else if (strWhat == "mac") {
         std::vector<std::string> parts = MacParts(opt.Get("new-mac"));
         if (parts.size() != 6) {
@@ -281,13 +317,12 @@ int CliSet(const CliOptions &opt, const NetscrySettings &settings, const char *p
         }
         o = DlgChangeSoftware(row, (int)n1);
     } else if (strWhat == "audio") {
-        if (!CliNumber(opt, "input", row.AudioInType, 0, 1, &n1, &strError) ||
-            !CliNumber(opt, "volume", row.AudioInVol, 0, DLG_VOLUME_TYPED_MAX, &n2, &strError)) {
+        if (!CliNumber(opt, "input", row.AudioInType, 0, 1, &n1, &strError)) {
             fprintf(stderr, "netscry-cli: %s\n", strError.c_str());
             NetClose(t.s);
             return 2;
         }
-        o = DlgSetAudio(row, (int)n1, (int)n2);
+        o = DlgSetAudio(row, (int)n1, opt.Get("volume", std::to_string(row.AudioInVol)));
     } else {
         fprintf(stderr, "netscry-cli: set %s: not one of ip, mac, software, audio\n", strWhat.c_str());
         NetClose(t.s);
@@ -305,25 +340,33 @@ int CliSet(const CliOptions &opt, const NetscrySettings &settings, const char *p
         NetClose(t.s);
         return 1;
     }
-    bool bResult = false;
+    DevListSent(&t.list, o.rec, NetTickMs());
+    bool bResult = false, bRefused = false;
     const uint32_t uStart = NetTickMs();
     while (!bResult) {
         int nLeft = (int)nWait * 1000 - NetTickDiff(NetTickMs(), uStart);
         if (nLeft <= 0)
             break;
-        NetWaitReadable(t.s, nLeft < 100 ? nLeft : 100);
+        Wait(&t, nLeft);
         Drain(&t, [&](int nKind, const SearchRecord &rec) {
-            // After a MAC change the device answers under its new MAC.
+            // The device names the row it was asked for; older ones answer
+            // under their MAC (after a MAC change the new one).
+            std::string strTarget = DevMacKey(rec.szTargetMac[0] ? rec.szTargetMac : rec.szMac);
             if (nKind == DEV_RESULT && rec.nCommand == o.rec.nCommand &&
-                (SameKey(DevMacKey(rec.szMac), row.MAC) ||
-                 (o.rec.nCommand == SEARCH_CMD_SET_MAC && SameKey(DevMacKey(rec.szMac), DevMacKey(o.rec.szMac)))))
+                (SameKey(strTarget, row.MAC) ||
+                 (o.rec.nCommand == SEARCH_CMD_SET_MAC && SameKey(DevMacKey(rec.szMac), DevMacKey(o.rec.szMac))))) {
                 bResult = true;
+                bRefused = rec.nStatus == SEARCH_STATUS_REFUSED;
+            }
         });
     }
     NetClose(t.s);
     if (!bResult) {
-        fprintf(stderr, "netscry-cli: no result from %s within %ld s\n", row.MAC.c_str(), nWait);
+        fprintf(stderr, "netscry-cli: no answer from %s within %ld s (the device may be off or too old to answer)\n",
+                row.MAC.c_str(), nWait);
         return 1;
     }
+    if (bRefused)
+        return 1; // the log line said why and what to do
     return 0;
 }

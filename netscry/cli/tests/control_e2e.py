@@ -8,7 +8,7 @@ upgrade of a tar.gz holding a marker under opt/app/ stores it on ferryd, and
 the device reboots and installs it (its MD5 is checked at boot); while
 pusher does not answer (stopped) the upload ends with the device's 501 and
 "Upgrade IPCAM Fail!", and the change is not merged when pusher runs again.
-Skips when the programs are missing."""
+Fails (never skips) when the programs are missing."""
 import hashlib
 import io
 import os
@@ -26,6 +26,7 @@ import device_e2e  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ftp", "ferryd", "tests"))
 import ferryd_kit  # noqa: E402  (ferryd takes 4-digit ports only)
 from device_e2e import USER, cli, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 HAVE = all(os.access(p, os.X_OK) for p in device_e2e.NEEDED) and bool(shutil.which("socat"))
 MARKER = "opt/app/netscry-cli-upgrade-marker.txt"
@@ -44,10 +45,11 @@ def image(marker_text):
     return buf.getvalue()
 
 
-@unittest.skipUnless(HAVE, "netscry-cli, rivo.exe, pusher, moru-ini or socat missing")
 class ControlOnTheDevice(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if not HAVE:
+            raise AssertionError("netscry-cli, rivo.exe, pusher, moru-ini or socat missing")
         cls.tmp = tempfile.mkdtemp(prefix="netscry-control-")
         cls.sim = os.path.join(cls.tmp, "devsim")
         os.makedirs(cls.sim)

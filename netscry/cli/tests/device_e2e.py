@@ -7,10 +7,8 @@ the same stream, a bit rate above 0 and a frame that ImageMagick's identify
 reads at that size and that is not one flat colour; Basic and Digest logins;
 a wrong password exits 1; getcfg gives radazed.cfg byte for byte; ptz with
 socat's pty as the tree's /dev/ttyAMA1 writes the Pelco-D bytes.
-getcfg and ptz skip, naming what is missing, while rivo.exe answers
-GETCFGDIRECT with 500/501 or pusher does not execute toserial (it drops
-its push connection on the request).
-Skips when the programs, ffprobe, identify or socat are missing."""
+Fails (never skips) when the programs, ffprobe, identify or socat are
+missing."""
 import json
 import os
 import random
@@ -18,9 +16,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))))
@@ -117,12 +118,13 @@ def ffprobe_size(port, stream):
     return "%sx%s" % (s.get("width"), s.get("height"))
 
 
-@unittest.skipUnless(HAVE, "netscry-cli, rivo.exe, pusher, moru-ini, ffprobe, identify or socat missing")
 class PlayerOnTheDevice(unittest.TestCase):
     auth_type = 1
 
     @classmethod
     def setUpClass(cls):
+        if not HAVE:
+            raise AssertionError("netscry-cli, rivo.exe, pusher, moru-ini, ffprobe, identify or socat missing")
         cls.tmp = tempfile.mkdtemp(prefix="netscry-device-")
         cls.dev = Device(cls.tmp, cls.auth_type)
         # The stream is there once a player gets its first picture.
@@ -168,8 +170,8 @@ class PlayerOnTheDevice(unittest.TestCase):
                 password="not-the-password")
         self.assertEqual(1, r.returncode)
         self.assertNotIn(b"0x10005", r.stdout)
-        # rivo.exe challenges (401) and ends a refused login with 403.
-        self.assertRegex(r.stderr, rb"DESCRIBE: 40[13] ")
+        # The device is asked to prove itself first: the wrong password fails there, before any stream.
+        self.assertIn(b"Connect IPCAM Fail! (wrong user name or password (the device answered 401))", r.stderr)
         r = cli("getcfg", "--ip", "127.0.0.1", "--port", str(self.dev.port), "--user", USER,
                 password="not-the-password")
         self.assertEqual(1, r.returncode)

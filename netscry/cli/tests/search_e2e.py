@@ -7,7 +7,8 @@ python's csv module, hostile names included; tshark on lo sees the 31
 search datagrams of 528 UDP bytes from 24679 to 24678; a second tool on the
 same port says "This program is running, Exit!". Each device is said as it
 answers, while the search still runs; --help and -h print the usage.
-Skips when not root (a namespace needs it) or without netscry-cli or tshark."""
+Fails (never skips) when not root (a namespace needs it) or without
+netscry-cli or tshark."""
 import csv
 import io
 import json
@@ -39,7 +40,6 @@ def wait(cond, timeout=60):
     return cond()
 
 
-@unittest.skipUnless(INNER, "runs inside its own network namespace")
 class SearchAgainstPeer(unittest.TestCase):
     def setUp(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -133,11 +133,11 @@ class SearchAgainstPeer(unittest.TestCase):
 
 def outer():
     if not (os.access(CLI, os.X_OK) and shutil.which("tshark")):
-        print("skipped: netscry-cli or tshark missing")
-        return 0
+        print("netscry-cli or tshark missing")
+        return 1
     if os.geteuid() != 0:
-        print("skipped: the fixed ports 24678/24679 need a network namespace of their own, which needs root")
-        return 0
+        print("the fixed ports 24678/24679 need a network namespace of their own, which needs root")
+        return 1
     env = dict(os.environ, NETSCRY_IN_NETNS="1")
     return subprocess.run(["unshare", "-n", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:],
                           env=env).returncode

@@ -1,6 +1,7 @@
 // Device list (see devlist.h).
 #include "devlist.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -15,6 +16,7 @@ namespace {
 const int BOOT_REPEAT_SECONDS = 3;
 const int RESULT_REPEAT_MS = 1000;
 const size_t DEV_STATUS_KEPT = 1024;
+const size_t DEV_KNOWN_KEPT = 1024;
 
 std::string Cut(const char *psz, size_t nWidth)
 {
@@ -99,8 +101,124 @@ std::string DevRecordMac(const std::string &strKey)
     return s;
 }
 
-int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, uint32_t uTick, int nSecondsToday,
-                          std::vector<std::string> *pLogs, SearchRecord *pRecOut, const char **ppszWhy)
+namespace {
+
+std::string Upper(const std::string &s)
+{
+    std::string r = s;
+    for (char &c : r)
+        c = (char)toupper((unsigned char)c);
+    return r;
+}
+
+void Remember(DeviceList *pList, const std::string &strKey, const std::string &strIp)
+{
+    if (pList->known.size() >= DEV_KNOWN_KEPT && !pList->known.count(Upper(strKey)))
+        pList->known.clear(); // a flood of MACs: at worst a device is checked again
+    pList->known[Upper(strKey)] = strIp;
+}
+
+DeviceRow *FindRow(DeviceList *pList, const std::string &strKey)
+{
+    for (DeviceRow &r : pList->rows)
+        if (Upper(r.MAC) == Upper(strKey))
+            return &r;
+    return nullptr;
+}
+
+void PutRow(DeviceList *pList, const SearchRecord &rec, const std::string &strKey)
+{
+    DeviceRow *pRow = FindRow(pList, strKey);
+    if (!pRow) {
+        DeviceRow r;
+        r.RecNo = pList->nNextRecNo++;
+        pList->rows.push_back(r);
+        pRow = &pList->rows.back();
+    }
+    FillRow(pRow, rec, strKey);
+    Remember(pList, strKey, pRow->IP);
+}
+
+void RemoveRow(DeviceList *pList, const std::string &strKey)
+{
+    for (size_t i = 0; i < pList->rows.size(); i++) {
+        if (Upper(pList->rows[i].MAC) == Upper(strKey)) {
+            pList->rows.erase(pList->rows.begin() + (long)i);
+            break;
+        }
+    }
+    pList->known.erase(Upper(strKey));
+}
+
+// The move the tool asked for: taken, and forgotten.
+bool ExpectedMove(DeviceList *pList, const std::string &strKey, const std::string &strIp, uint32_t uTick)
+{
+    for (size_t i = 0; i < pList->moves.size(); i++) {
+        const DevMove &m = pList->moves[i];
+        if (Upper(m.MAC) == Upper(strKey) && m.IP == strIp && NetTickDiff(uTick, m.uTick) < DEV_MOVE_MS) {
+            pList->moves.erase(pList->moves.begin() + (long)i);
+            return true;
+        }
+    }
+    return false;
+}
+
+DevCheck *FindCheck(DeviceList *pList, const std::string &strKey)
+{
+    for (DevCheck &c : pList->checks)
+        if (Upper(c.MAC) == Upper(strKey))
+            return &c;
+    return nullptr;
+}
+
+void Log(std::vector<std::string> *pLogs, const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void Log(std::vector<std::string> *pLogs, const char *pszFormat, ...)
+{
+    char sz[512];
+    va_list ap;
+    va_start(ap, pszFormat);
+    vsnprintf(sz, sizeof(sz), pszFormat, ap);
+    va_end(ap);
+    pLogs->push_back(sz);
+}
+
+// The settings command's answer: the pending one is done. 1 when the tool
+// had asked for it.
+bool Answered(DeviceList *pList, const SearchRecord &rec, const std::string &strKey)
+{
+    std::string strTarget = rec.szTargetMac[0] ? DevMacKey(rec.szTargetMac) : strKey;
+    for (size_t i = 0; i < pList->pending.size(); i++) {
+        const DevPending &p = pList->pending[i];
+        if (p.nCommand == rec.nCommand && (Upper(p.MAC) == Upper(strTarget) || Upper(p.MAC) == Upper(strKey))) {
+            pList->pending.erase(pList->pending.begin() + (long)i);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+const char *DevRefusalAdvice(int nRefusal)
+{
+    switch (nRefusal) {
+    case SEARCH_REFUSED_WINDOW:
+        return "Restart the device and send it within 10 minutes of its start, or change it in the device's web "
+               "pages or by ONVIF.";
+    case SEARCH_REFUSED_STARTING:
+        return "The device is still starting: send it again in a moment.";
+    case SEARCH_REFUSED_VALUE:
+        return "The device does not take this value.";
+    case SEARCH_REFUSED_FAILED:
+        return "The device could not apply it: send it again, or use the device's web pages.";
+    default:
+        return "";
+    }
+}
+
+int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, const char *pszFrom, uint32_t uTick,
+                          int nSecondsToday, std::vector<std::string> *pLogs, SearchRecord *pRecOut,
+                          const char **ppszWhy)
 {
     SearchRecord rec;
     if (!SearchRecordDecodeAnswer(pData, nLen, &rec, ppszWhy)) {
@@ -110,12 +228,43 @@ int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, 
     if (pRecOut)
         *pRecOut = rec;
     std::string strKey = DevMacKey(rec.szMac);
-    char szText[160];
+    std::string strIp = Cut(rec.szIp, IPT_IP);
+    // Sent from the address it names (unknown: taken as such).
+    bool bFromItself = !pszFrom || strIp == pszFrom;
+
+    // A known device at another address: held until it is clear who answers where.
+    DeviceRow *pRow = FindRow(pList, strKey);
+    auto itKnown = pList->known.find(Upper(strKey));
+    std::string strWas = pRow ? pRow->IP : itKnown != pList->known.end() ? itKnown->second : "";
+    DevCheck *pCheck = FindCheck(pList, strKey);
+    if (pCheck && strIp == pCheck->OldIP && bFromItself)
+        pCheck->bOld = true;
+    if (!strWas.empty() && strIp != strWas && !ExpectedMove(pList, strKey, strIp, uTick)) {
+        if (!pCheck) {
+            DevCheck c;
+            c.MAC = strKey;
+            c.OldIP = strWas;
+            c.NewIP = strIp;
+            c.uStartTick = uTick;
+            pList->checks.push_back(c);
+            pCheck = &pList->checks.back();
+            Log(pLogs, "IPCAM IP[%s], MAC[%s]: a record%s%s puts the device of IP[%s] here; checking which answers",
+                strIp.c_str(), strKey.c_str(), pszFrom ? " from " : "", pszFrom ? pszFrom : "", strWas.c_str());
+            // What counts is what answers the check's searches.
+            return DEV_CHECKING;
+        }
+        if (strIp == pCheck->NewIP && bFromItself) {
+            pCheck->bNew = true;
+            pCheck->newRec = rec;
+        }
+        return DEV_CHECKING;
+    }
+
+    char szText[400];
     int nKind = DEV_ANSWER;
     if (rec.nStatus == SEARCH_STATUS_BOOT) {
         nKind = DEV_BOOT;
         snprintf(szText, sizeof(szText), "IPCAM IP[%s], MAC[%s] BOOT SUCCESS", rec.szIp, strKey.c_str());
-        std::string strIp = Cut(rec.szIp, IPT_IP);
         bool bFound = false;
         for (BootRow &b : pList->boots) {
             if (b.MAC == strKey && b.IP == strIp) {
@@ -137,8 +286,14 @@ int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, 
         }
     }
     if (SearchIsSettingsCommand(rec.nCommand)) {
-        snprintf(szText, sizeof(szText), "IPCAM IP[%s], MAC[%s] %s %s", rec.szIp, strKey.c_str(),
-                 ResultVerb(rec.nCommand), "");
+        nKind = DEV_RESULT;
+        if (rec.nStatus == SEARCH_STATUS_REFUSED)
+            snprintf(szText, sizeof(szText), "IPCAM IP[%s], MAC[%s] %s refused: %s. %s", rec.szIp, strKey.c_str(),
+                     ResultVerb(rec.nCommand), rec.szReason[0] ? rec.szReason : "no reason given",
+                     DevRefusalAdvice(rec.nRefusal));
+        else
+            snprintf(szText, sizeof(szText), "IPCAM IP[%s], MAC[%s] %s %s", rec.szIp, strKey.c_str(),
+                     ResultVerb(rec.nCommand), rec.szReason);
         bool bRepeat = pList->bHaveLastResult && pList->strLastResult == szText &&
                        NetTickDiff(uTick, pList->uLastResultTick) < RESULT_REPEAT_MS;
         if (!bRepeat) {
@@ -147,7 +302,21 @@ int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, 
             pList->uLastResultTick = uTick;
             pList->bHaveLastResult = true;
         }
-        return DEV_RESULT;
+        bool bAsked = Answered(pList, rec, strKey);
+        if (rec.nStatus == SEARCH_STATUS_REFUSED) {
+            // The asked-for move will not come.
+            for (size_t i = 0; i < pList->moves.size(); i++)
+                if (Upper(pList->moves[i].MAC) == Upper(strKey))
+                    pList->moves.erase(pList->moves.begin() + (long)i--);
+        }
+        // A device under a new MAC: its old row goes.
+        std::string strTarget = DevMacKey(rec.szTargetMac);
+        if (bAsked && rec.nStatus == SEARCH_STATUS_ANSWER && rec.nCommand == SEARCH_CMD_SET_MAC && !strTarget.empty() &&
+            Upper(strTarget) != Upper(strKey)) {
+            DeviceRow *pOld = FindRow(pList, strTarget);
+            if (pOld && pOld->IP == strIp)
+                RemoveRow(pList, strTarget);
+        }
     }
     if (rec.szUpdateStatus[0]) {
         if (pList->updateStatus.size() >= DEV_STATUS_KEPT && !pList->updateStatus.count(strKey))
@@ -158,17 +327,106 @@ int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, 
             pLogs->push_back(std::string("IPCAM IP[") + rec.szIp + "], MAC[" + strKey + "] " + rec.szUpdateStatus);
         }
     }
-    for (DeviceRow &r : pList->rows) {
-        if (r.MAC == strKey) {
-            FillRow(&r, rec, strKey);
-            return nKind;
+    // Rows follow what the devices report, the answers to settings too.
+    PutRow(pList, rec, strKey);
+    return nKind;
+}
+
+void DevListSent(DeviceList *pList, const SearchRecord &req, uint32_t uTick)
+{
+    if (!SearchIsSettingsCommand(req.nCommand))
+        return;
+    std::string strKey = DevMacKey(req.szTargetMac);
+    for (size_t i = 0; i < pList->pending.size(); i++)
+        if (pList->pending[i].nCommand == req.nCommand && Upper(pList->pending[i].MAC) == Upper(strKey))
+            pList->pending.erase(pList->pending.begin() + (long)i--);
+    DevPending p;
+    p.MAC = strKey;
+    p.IP = req.szIp;
+    p.nCommand = req.nCommand;
+    p.uSentTick = uTick;
+    pList->pending.push_back(p);
+    DevMove m;
+    m.uTick = uTick;
+    if (req.nCommand == SEARCH_CMD_SET_IP) {
+        m.MAC = strKey;
+        m.IP = req.szNewIp;
+        pList->moves.push_back(m);
+    } else if (req.nCommand == SEARCH_CMD_SET_MAC) {
+        // The new MAC is a new row at the same address: nothing to check.
+        pList->known.erase(Upper(DevMacKey(req.szMac)));
+    }
+}
+
+int DevListSearchWanted(DeviceList *pList, uint32_t uTick)
+{
+    for (DevCheck &c : pList->checks) {
+        // One search at once, another half-way (a datagram may be lost).
+        int nDue = NetTickDiff(uTick, c.uStartTick) >= DEV_CHECK_MS / 2 ? 2 : 1;
+        if (c.nSearches < nDue) {
+            c.nSearches = nDue;
+            return 1;
         }
     }
-    DeviceRow r;
-    r.RecNo = pList->nNextRecNo++;
-    FillRow(&r, rec, strKey);
-    pList->rows.push_back(r);
-    return nKind;
+    return 0;
+}
+
+int DevListWaitMs(const DeviceList *pList, uint32_t uTick)
+{
+    int nWait = -1;
+    auto Take = [&](int32_t nLeft) {
+        int n = nLeft < 0 ? 0 : (int)nLeft;
+        if (nWait < 0 || n < nWait)
+            nWait = n;
+    };
+    for (const DevCheck &c : pList->checks) {
+        Take(c.nSearches < 1 ? 0 : c.nSearches < 2 ? DEV_CHECK_MS / 2 - NetTickDiff(uTick, c.uStartTick)
+                                                   : DEV_CHECK_MS - NetTickDiff(uTick, c.uStartTick));
+    }
+    for (const DevPending &p : pList->pending)
+        Take(DEV_PENDING_MS - NetTickDiff(uTick, p.uSentTick));
+    return nWait;
+}
+
+int DevListTick(DeviceList *pList, uint32_t uTick, std::vector<std::string> *pLogs)
+{
+    int nChanged = 0;
+    for (size_t i = 0; i < pList->checks.size(); i++) {
+        DevCheck c = pList->checks[i];
+        if (NetTickDiff(uTick, c.uStartTick) < DEV_CHECK_MS)
+            continue;
+        pList->checks.erase(pList->checks.begin() + (long)i--);
+        const char *pszMac = c.MAC.c_str(), *pszOld = c.OldIP.c_str(), *pszNew = c.NewIP.c_str();
+        if (c.bOld && c.bNew) {
+            Log(pLogs, "IPCAM MAC[%s] answers from IP[%s] and from IP[%s]: two hosts claim this MAC (one may not be "
+                       "the device); the row stays at IP[%s]",
+                pszMac, pszOld, pszNew, pszOld);
+        } else if (c.bNew) {
+            Log(pLogs, "IPCAM IP[%s], MAC[%s] moved from IP[%s]: only the new address answers", pszNew, pszMac, pszOld);
+            PutRow(pList, c.newRec, DevMacKey(c.newRec.szMac));
+            nChanged = 1;
+        } else if (c.bOld) {
+            Log(pLogs, "IPCAM IP[%s], MAC[%s] still answers there: the record that put it at IP[%s] was not its "
+                       "own; the row stays",
+                pszOld, pszMac, pszNew);
+        } else {
+            Log(pLogs, "IPCAM MAC[%s]: neither IP[%s] nor IP[%s] answered; the row stays at IP[%s]", pszMac, pszOld,
+                pszNew, pszOld);
+        }
+    }
+    for (size_t i = 0; i < pList->pending.size(); i++) {
+        const DevPending p = pList->pending[i];
+        if (NetTickDiff(uTick, p.uSentTick) < DEV_PENDING_MS)
+            continue;
+        pList->pending.erase(pList->pending.begin() + (long)i--);
+        Log(pLogs, "IPCAM IP[%s], MAC[%s] %s: no answer within %d s (the device may be off or too old to answer; "
+                   "search again to see its values)",
+            p.IP.c_str(), p.MAC.c_str(), ResultVerb(p.nCommand), DEV_PENDING_MS / 1000);
+    }
+    for (size_t i = 0; i < pList->moves.size(); i++)
+        if (NetTickDiff(uTick, pList->moves[i].uTick) >= DEV_MOVE_MS)
+            pList->moves.erase(pList->moves.begin() + (long)i--);
+    return nChanged;
 }
 
 void DevListClear(DeviceList *pList)

@@ -2,6 +2,13 @@
 // between the groups), the boot notices seen, the log texts of answers,
 // results and boot notices, and the sort order of the list. Fed datagrams and
 // the clock by the front end; never reads a socket or a clock itself.
+//
+// SECURITY: any LAN host can send a record with a known device's MAC. A row
+// follows what its device reports, but a record that puts a known MAC at
+// another address than the one it answered from is held: the list asks for a
+// search and, after DEV_CHECK_MS, says what answered where (the device moved,
+// or the old address still answers and the row stays). Only the moves the
+// tool itself asked for (Update IP) are taken at once.
 #ifndef NETSCRY_DEVLIST_H
 #define NETSCRY_DEVLIST_H
 
@@ -51,8 +58,35 @@ enum { SORT_COL_NAME = 0, SORT_COL_MAC = 1, SORT_COL_IP = 2, SORT_COLS = 3 };
 enum {
     DEV_IGNORED = 0, // malformed: counted, nothing changed
     DEV_BOOT = 1,    // a boot notice
-    DEV_RESULT = 2,  // the result of a settings command
-    DEV_ANSWER = 3   // an answer to the search: a row was added or updated
+    DEV_RESULT = 2,  // the answer to a settings command (taken or refused); the row follows it
+    DEV_ANSWER = 3,  // an answer to the search: a row was added or updated
+    DEV_CHECKING = 4 // it puts a known device at another address: held while that is checked
+};
+
+#define DEV_CHECK_MS 3000    // how long answers are gathered before a move is judged
+#define DEV_PENDING_MS 20000 // a settings command unanswered this long is said to be
+#define DEV_MOVE_MS 300000   // an address change the tool asked for is awaited this long
+
+// A settings command sent and not yet answered.
+struct DevPending {
+    std::string MAC, IP; // the row it was sent for
+    int nCommand = 0;
+    uint32_t uSentTick = 0;
+};
+
+// A known device that a record placed at another address.
+struct DevCheck {
+    std::string MAC, OldIP, NewIP;
+    uint32_t uStartTick = 0;
+    int nSearches = 0;            // searches asked for so far
+    bool bOld = false, bNew = false; // answers from each address
+    SearchRecord newRec = {};
+};
+
+// A move the tool asked for (Update IP; Update MAC gives a new MAC key).
+struct DevMove {
+    std::string MAC, IP;
+    uint32_t uTick = 0;
 };
 
 struct DeviceList {
@@ -67,6 +101,12 @@ struct DeviceList {
     // The firmware status last logged per MAC key (it outlives Clear: a
     // device's status is logged once, not at every search).
     std::map<std::string, std::string> updateStatus;
+    // The address each device (upper-case MAC key) was last seen at; it
+    // outlives Clear, so a record after a new search is checked as well.
+    std::map<std::string, std::string> known;
+    std::vector<DevPending> pending;
+    std::vector<DevCheck> checks;
+    std::vector<DevMove> moves;
 };
 
 // The IP address as a number for sorting: the text up to a ":", split at
@@ -77,14 +117,29 @@ std::string DevMacKey(const char *pszMac);
 // The record's form of a key: every "-" becomes ":".
 std::string DevRecordMac(const std::string &strKey);
 
-// Takes one datagram. uTick is the tool's millisecond tick, nSecondsToday
-// the local seconds since midnight. The texts to log are appended to
-// *pLogs (a firmware status an answer or boot notice carries, the first time
-// it is seen: "IPCAM IP[%s], MAC[%s] " and the status); *pRec (when given) gets the record read. Returns DEV_IGNORED,
-// DEV_RESULT, DEV_BOOT (a boot notice; its fields also fill the row) or
-// DEV_ANSWER.
-int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, uint32_t uTick, int nSecondsToday,
-                          std::vector<std::string> *pLogs, SearchRecord *pRec, const char **ppszWhy);
+// Takes one datagram from address pszFrom (null: not known). uTick is the
+// tool's millisecond tick, nSecondsToday the local seconds since midnight.
+// The texts to log are appended to *pLogs (a firmware status an answer or
+// boot notice carries, the first time it is seen: "IPCAM IP[%s], MAC[%s] "
+// and the status; results and refusals with what to do); *pRec (when given)
+// gets the record read. Returns DEV_IGNORED, DEV_RESULT, DEV_BOOT (a boot
+// notice; its fields also fill the row), DEV_ANSWER or DEV_CHECKING.
+int DevListHandleDatagram(DeviceList *pList, const uint8_t *pData, size_t nLen, const char *pszFrom, uint32_t uTick,
+                          int nSecondsToday, std::vector<std::string> *pLogs, SearchRecord *pRec,
+                          const char **ppszWhy);
+// A settings command was sent for a row at uTick: its answer is awaited
+// (and the move it asks for expected).
+void DevListSent(DeviceList *pList, const SearchRecord &req, uint32_t uTick);
+// The clock: ends the checks that are due and says the commands nobody
+// answered (texts appended to *pLogs). 1 when rows changed.
+int DevListTick(DeviceList *pList, uint32_t uTick, std::vector<std::string> *pLogs);
+// 1 when a check wants a search datagram sent now (the caller sends it).
+int DevListSearchWanted(DeviceList *pList, uint32_t uTick);
+// Milliseconds until DevListTick or DevListSearchWanted has something to
+// do, or -1 when nothing waits.
+int DevListWaitMs(const DeviceList *pList, uint32_t uTick);
+// What a refusal kind asks the user to do.
+const char *DevRefusalAdvice(int nRefusal);
 
 // Empties the rows and clears the sort markers ("Clear"; also at a new
 // search). The boot notices stay.

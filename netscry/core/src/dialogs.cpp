@@ -3,6 +3,7 @@
 
 #include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "netshim.h"
 
@@ -35,6 +36,28 @@ DialogOutcome Checked(DialogOutcome o)
         o.strText = pszWhy;
     }
     return o;
+}
+
+uint32_t Addr(const std::string &s)
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    sscanf(s.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+// Ones first, then zeros; /1 to /30 (a smaller subnet holds no device and gateway).
+bool GoodMask(uint32_t m)
+{
+    uint32_t uInv = ~m;
+    return (uInv & (uInv + 1)) == 0 && m != 0 && uInv >= 3;
+}
+
+bool HostOf(uint32_t a, uint32_t m)
+{
+    uint32_t uTop = a >> 24;
+    if (uTop == 0 || uTop == 127 || uTop >= 224)
+        return false;
+    return (a & ~m) != 0 && (a & ~m) != ~m;
 }
 
 std::string NoBlanks(const std::string &s)
@@ -89,7 +112,7 @@ int DlgPlayAllowed(const DeviceRow &row, std::string *pstrText)
 }
 
 DialogOutcome DlgUpdateIp(const DeviceRow &row, const std::string &strIp, const std::string &strMask,
-                          const std::string &strGateway)
+                          const std::string &strGateway, const std::vector<std::string> &pcAddrs)
 {
     std::string strText;
     if (!DlgUpdateIpOpen(row, &strText))
@@ -103,6 +126,16 @@ DialogOutcome DlgUpdateIp(const DeviceRow &row, const std::string &strIp, const 
         return Outcome(DLG_WARNING, DLG_TEXT_IP_OLD_VERSION);
     if (!NetIsIPv4(ip.c_str()) || !NetIsIPv4(mask.c_str()) || !NetIsIPv4(gw.c_str()))
         return Outcome(DLG_WARNING, DLG_TEXT_BAD_ADDRESS);
+    uint32_t a = Addr(ip), m = Addr(mask), g = Addr(gw);
+    if (!GoodMask(m))
+        return Outcome(DLG_WARNING, DLG_TEXT_BAD_MASK);
+    if (!HostOf(a, m))
+        return Outcome(DLG_WARNING, DLG_TEXT_BAD_HOST);
+    if ((g & m) != (a & m) || !HostOf(g, m) || g == a)
+        return Outcome(DLG_WARNING, DLG_TEXT_GATEWAY_OUTSIDE);
+    for (const std::string &strPc : pcAddrs)
+        if (strPc == ip)
+            return Outcome(DLG_WARNING, DLG_TEXT_PC_ADDRESS);
     DialogOutcome o = Outcome(DLG_SEND, nullptr);
     Target(&o.rec, row, SEARCH_CMD_SET_IP);
     snprintf(o.rec.szNewIp, sizeof(o.rec.szNewIp), "%s", ip.c_str());
@@ -155,18 +188,23 @@ DialogOutcome DlgChangeSoftware(const DeviceRow &row, int nType)
     return Checked(o);
 }
 
-DialogOutcome DlgSetAudio(const DeviceRow &row, int nInput, int nVolume)
+DialogOutcome DlgSetAudio(const DeviceRow &row, int nInput, const std::string &strVolume)
 {
     std::string strText;
     if (!DlgSetAudioOpen(row, &strText))
         return Outcome(DLG_REFUSED, strText.c_str());
     if (nInput != 0 && nInput != 1)
         return Outcome(DLG_WARNING, "audio input must be 0 (line in) or 1 (microphone)");
-    if (nVolume < 0 || nVolume > DLG_VOLUME_TYPED_MAX)
+    std::string strVol = NoBlanks(strVolume);
+    bool bNumber = !strVol.empty() && strVol.size() <= 2;
+    for (char c : strVol)
+        bNumber = bNumber && c >= '0' && c <= '9';
+    if (!bNumber)
         return Outcome(DLG_WARNING, DLG_TEXT_VOLUME);
+    int nVolume = atoi(strVol.c_str());
     DialogOutcome o = Outcome(DLG_SEND, nullptr);
     Target(&o.rec, row, SEARCH_CMD_SET_AUDIO);
     o.rec.nAudioInType = (uint8_t)nInput;
-    o.rec.nAudioInVol = (uint8_t)(nVolume > SEARCH_VOLUME_MAX ? SEARCH_VOLUME_MAX : nVolume);
+    o.rec.nAudioInVol = (uint8_t)nVolume;
     return Checked(o);
 }

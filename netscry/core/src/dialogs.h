@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "devlist.h"
 #include "searchrecord.h"
@@ -37,8 +38,13 @@ struct DialogOutcome {
 #define DLG_TEXT_SOFTWARE_OLD_VERSION "this version can not change Software Type"
 #define DLG_TEXT_AUDIO_OLD_VERSION "this version can not set audio config"
 #define DLG_TEXT_NOT_CLIENT_PLAY "this not Client software, can not play"
-#define DLG_TEXT_VOLUME "the volume must be a number from 0 to 999!"
-#define DLG_VOLUME_TYPED_MAX 999 // three digits, as the volume edit takes them
+#define DLG_TEXT_VOLUME "the volume must be a number from 0 to 99!"
+#define DLG_TEXT_OCTET "each part of an address is a number from 0 to 255!"
+// Update IP: addresses that would lose the device.
+#define DLG_TEXT_BAD_MASK "the netmask is not a netmask (its 1 bits must come first, as in 255.255.255.0)!"
+#define DLG_TEXT_BAD_HOST "the IP address can not be a device's address (it is the subnet's own, its broadcast, loopback or multicast)!"
+#define DLG_TEXT_GATEWAY_OUTSIDE "the gateway is not in the subnet of the IP address and netmask: the device could not reach it!"
+#define DLG_TEXT_PC_ADDRESS "the IP address is this PC's own: the device would be lost!"
 
 // Whether the dialog may open for the row (refusal text otherwise).
 int DlgUpdateIpOpen(const DeviceRow &row, std::string *pstrText);
@@ -46,9 +52,13 @@ int DlgChangeSoftwareOpen(const DeviceRow &row, std::string *pstrText);
 int DlgSetAudioOpen(const DeviceRow &row, std::string *pstrText);
 int DlgPlayAllowed(const DeviceRow &row, std::string *pstrText);
 
-// OK of Update IP with the new texts (blanks are removed).
+// OK of Update IP with the new texts (blanks are removed). An address that
+// would lose the device is refused with a warning before anything is sent:
+// a mask whose bits are not contiguous, an IP that is no host address of
+// its subnet, a gateway outside the subnet, one of the PC's own addresses
+// (pcAddrs).
 DialogOutcome DlgUpdateIp(const DeviceRow &row, const std::string &strIp, const std::string &strMask,
-                          const std::string &strGateway);
+                          const std::string &strGateway, const std::vector<std::string> &pcAddrs);
 // A one-character part gets a leading "0".
 std::string PadMacPart(const std::string &strPart);
 // A key the MAC part edits accept: backspace, hex digits.
@@ -57,8 +67,8 @@ int DlgMacPartKeyAllowed(int nChar);
 DialogOutcome DlgUpdateMac(const DeviceRow &row, const std::string astrParts[6]);
 // OK of Change Software with 1 (client) or 2 (platform).
 DialogOutcome DlgChangeSoftware(const DeviceRow &row, int nType);
-// OK of Setting Audio: input 0 line in, 1 microphone; the volume as typed
-// (0..999, three digits: the dialog and the command line alike), cut to 99.
-DialogOutcome DlgSetAudio(const DeviceRow &row, int nInput, int nVolume);
+// OK of Setting Audio: input 0 line in, 1 microphone; the volume as typed,
+// a number 0..99 (empty or larger is refused, never cut).
+DialogOutcome DlgSetAudio(const DeviceRow &row, int nInput, const std::string &strVolume);
 
 #endif

@@ -133,6 +133,18 @@ int Fail(FtpUploadResult *r, int nError, int nCode, const std::string &strText)
 // SECURITY: names and passwords go on one command line each.
 bool LineSafe(const std::string &s) { return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos; }
 
+// After a transfer cut short: the server's reply to it; a control
+// connection that gives none is dropped.
+void EndTransfer(Control *c)
+{
+    int nCode = 0;
+    std::string strText;
+    if (!ReadReply(c, &nCode, &strText)) {
+        NetClose(c->s);
+        c->s = NET_INVALID_SOCKET;
+    }
+}
+
 // One STOR over an active data connection: nSize bytes from pfnRead. 1
 // stored; 0 with *pr saying why. bProgress: the job's progress sees it.
 template <class F>
@@ -166,6 +178,7 @@ int Store(Control *c, const std::string &strName, const FtpUploadJob &job, FtpUp
         NetClose(sListen);
         return bOk ? Fail(&r, FTP_ERR_REFUSED, nCode, strText) : Fail(&r, FTP_ERR_NETWORK, 0, strText);
     }
+    r.bBegun = true; // the server opened the file
     NetSocket sData = NetTcpAccept(sListen, FTP_ACCEPT_TIMEOUT_MS, nullptr);
     NetClose(sListen);
     if (sData == NET_INVALID_SOCKET)
@@ -177,6 +190,7 @@ int Store(Control *c, const std::string &strName, const FtpUploadJob &job, FtpUp
     while (r.uSent < uSize) {
         if (job.pbCancel && job.pbCancel->load()) {
             NetClose(sData);
+            EndTransfer(c);
             return Fail(&r, FTP_ERR_CANCELLED, 0, "cancelled");
         }
         std::streamsize n = pfnRead(buf.data(), buf.size());
@@ -192,8 +206,10 @@ int Store(Control *c, const std::string &strName, const FtpUploadJob &job, FtpUp
     }
     NetShutdown(sData);
     NetClose(sData);
-    if (!bSent)
+    if (!bSent) {
+        EndTransfer(c);
         return Fail(&r, FTP_ERR_NETWORK, 0, "the data connection broke after " + std::to_string(r.uSent) + " bytes");
+    }
     if (!ReadReply(c, &nCode, &strText))
         return Fail(&r, FTP_ERR_NETWORK, 0, strText);
     if (nCode != 226 && nCode != 250)
@@ -202,7 +218,90 @@ int Store(Control *c, const std::string &strName, const FtpUploadJob &job, FtpUp
     return 1;
 }
 
+// Connects and logs in. 1 ready for commands; 0 with *pr saying why.
+int Login(Control *c, const std::string &strHost, unsigned short nPort, const std::string &strUser,
+          const std::string &strPassword, FtpUploadResult *pr)
+{
+    FtpUploadResult &r = *pr;
+    c->s = NetTcpConnect(strHost.c_str(), nPort, FTP_CONNECT_TIMEOUT_MS);
+    if (c->s == NET_INVALID_SOCKET)
+        return Fail(&r, FTP_ERR_CONNECT, 0, "Can not connect to the FTP server " + strHost + ":" + std::to_string(nPort));
+    int nCode = 0;
+    std::string strText;
+    if (!ReadReply(c, &nCode, &strText))
+        return Fail(&r, FTP_ERR_NETWORK, 0, strText);
+    if (nCode != 220)
+        return Fail(&r, FTP_ERR_REFUSED, nCode, strText);
+    if (!Command(c, "USER " + strUser, &nCode, &strText))
+        return Fail(&r, FTP_ERR_NETWORK, 0, strText);
+    if (nCode == 331 || nCode == 332) {
+        if (!Command(c, "PASS " + strPassword, &nCode, &strText))
+            return Fail(&r, FTP_ERR_NETWORK, 0, strText);
+    }
+    if (nCode != 230 && nCode != 202)
+        return Fail(&r, FTP_ERR_REFUSED, nCode, strText);
+    return 1;
+}
+
+// DELE of each name on a logged-in connection (550: not there, fine).
+int Delete(Control *c, const std::vector<std::string> &names, std::string *pstrWhy)
+{
+    for (const std::string &strName : names) {
+        int nCode = 0;
+        std::string strText;
+        if (!LineSafe(strName) || strName.empty()) {
+            *pstrWhy = "the file name holds a line break";
+            return 0;
+        }
+        if (!Command(c, "DELE " + strName, &nCode, &strText)) {
+            *pstrWhy = strText;
+            return 0;
+        }
+        if (nCode != 250 && nCode != 200 && nCode != 550) {
+            *pstrWhy = strText;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// After a failed upload: the begun files go, on this connection while it
+// lasts, else on a new one.
+void RemovePartial(Control *c, const FtpUploadJob &job, const std::vector<std::string> &names, FtpUploadResult *pr)
+{
+    if (!job.bRemovePartial || names.empty())
+        return;
+    std::string strWhy;
+    if (c->s != NET_INVALID_SOCKET && Delete(c, names, &strWhy)) {
+        pr->nRemoved = 1;
+        return;
+    }
+    pr->nRemoved = FtpRemove(job.strHost, job.nPort, job.strUser, job.strPassword, names, &strWhy) ? 1 : 0;
+    pr->strRemoveText = pr->nRemoved ? "" : strWhy;
+}
+
 } // namespace
+
+int FtpRemove(const std::string &strHost, unsigned short nPort, const std::string &strUser,
+              const std::string &strPassword, const std::vector<std::string> &names, std::string *pstrWhy)
+{
+    if (!LineSafe(strUser) || !LineSafe(strPassword)) {
+        *pstrWhy = "user name or password holds a line break";
+        return 0;
+    }
+    Control c;
+    FtpUploadResult r;
+    if (!Login(&c, strHost, nPort, strUser, strPassword, &r)) {
+        *pstrWhy = r.strText;
+        return 0;
+    }
+    if (!Delete(&c, names, pstrWhy))
+        return 0;
+    int nCode = 0;
+    std::string strText;
+    Command(&c, "QUIT", &nCode, &strText);
+    return 1;
+}
 
 int FtpUpload(const FtpUploadJob &job, FtpUploadResult *pResult)
 {
@@ -217,40 +316,34 @@ int FtpUpload(const FtpUploadJob &job, FtpUploadResult *pResult)
         return Fail(&r, FTP_ERR_FILE, 0, "Can not open file:" + job.strLocalFile);
 
     Control c;
-    c.s = NetTcpConnect(job.strHost.c_str(), job.nPort, FTP_CONNECT_TIMEOUT_MS);
-    if (c.s == NET_INVALID_SOCKET)
-        return Fail(&r, FTP_ERR_CONNECT, 0,
-                    "Can not connect to the FTP server " + job.strHost + ":" + std::to_string(job.nPort));
+    if (!Login(&c, job.strHost, job.nPort, job.strUser, job.strPassword, &r))
+        return 0;
     int nCode = 0;
     std::string strText;
-    if (!ReadReply(&c, &nCode, &strText))
-        return Fail(&r, FTP_ERR_NETWORK, 0, strText);
-    if (nCode != 220)
-        return Fail(&r, FTP_ERR_REFUSED, nCode, strText);
-    if (!Command(&c, "USER " + job.strUser, &nCode, &strText))
-        return Fail(&r, FTP_ERR_NETWORK, 0, strText);
-    if (nCode == 331 || nCode == 332) {
-        if (!Command(&c, "PASS " + job.strPassword, &nCode, &strText))
-            return Fail(&r, FTP_ERR_NETWORK, 0, strText);
-    }
-    if (nCode != 230 && nCode != 202)
-        return Fail(&r, FTP_ERR_REFUSED, nCode, strText);
     if (!Command(&c, "TYPE I", &nCode, &strText))
         return Fail(&r, FTP_ERR_NETWORK, 0, strText);
     if (nCode != 200)
         return Fail(&r, FTP_ERR_REFUSED, nCode, strText);
 
+    std::vector<std::string> begun{job.strRemoteName};
     if (!Store(&c, job.strRemoteName, job, &r, [&](char *p, size_t n) {
             file.read(p, (std::streamsize)n);
             return file.gcount();
-        }, uSize, true))
+        }, uSize, true)) {
+        if (r.bBegun)
+            RemovePartial(&c, job, begun, &r);
         return 0;
-    if (r.uSent != uSize)
-        return Fail(&r, FTP_ERR_FILE, 0, "the file changed while it was sent");
+    }
+    if (r.uSent != uSize) {
+        Fail(&r, FTP_ERR_FILE, 0, "the file changed while it was sent");
+        RemovePartial(&c, job, begun, &r);
+        return 0;
+    }
     std::string strMainText = r.strText;
     if (!job.strSideName.empty()) {
         size_t nPos = 0;
         FtpUploadResult side;
+        begun.push_back(job.strSideName);
         if (!Store(&c, job.strSideName, job, &side, [&](char *p, size_t n) {
                 size_t k = job.strSideData.size() - nPos < n ? job.strSideData.size() - nPos : n;
                 memcpy(p, job.strSideData.data() + nPos, k);
@@ -259,6 +352,9 @@ int FtpUpload(const FtpUploadJob &job, FtpUploadResult *pResult)
             }, job.strSideData.size(), false)) {
             side.uSent = r.uSent;
             r = side;
+            r.bBegun = true;
+            // An image without its digest is never installed: it goes too.
+            RemovePartial(&c, job, begun, &r);
             return 0;
         }
     }

@@ -1,5 +1,5 @@
 // The tool's FTP client for the firmware upload: USER, PASS, TYPE I, PORT,
-// STOR, QUIT over netshim (active mode: the data connection comes from the
+// STOR, DELE, QUIT over netshim (active mode: the data connection comes from the
 // server to a listener on the control connection's local address). Blocking
 // with time limits: run it on a worker thread, never on a window thread.
 #ifndef NETSCRY_FTPCLIENT_H
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #define FTP_REPLY_MAX 8192        // a reply longer than this is refused
 #define FTP_CONNECT_TIMEOUT_MS 10000
@@ -40,6 +41,10 @@ struct FtpUploadJob {
     // Called after each block with the bytes sent and the file's size.
     std::function<void(uint64_t, uint64_t)> pfnProgress;
     const std::atomic<bool> *pbCancel = nullptr;
+    // A file whose STOR began and that did not end whole (a cancel, a broken
+    // connection, a refused digest) is deleted again: no partial image is
+    // left on the device.
+    bool bRemovePartial = true;
 };
 
 struct FtpUploadResult {
@@ -47,11 +52,21 @@ struct FtpUploadResult {
     int nReplyCode = 0;    // the refusing reply, when FTP_ERR_REFUSED
     std::string strText;   // the server's reply text, or what failed
     uint64_t uSent = 0;
+    bool bBegun = false; // a STOR was answered 150: the server opened a file
+    // After a failure: the partial files deleted (1), not deleted (0,
+    // strRemoveText says why), or none begun (-1).
+    int nRemoved = -1;
+    std::string strRemoveText;
 };
 
 // The whole upload. 1 stored (226 or 250 after the data of each file); 0
 // with *pResult saying why. The password is never put in strText.
 int FtpUpload(const FtpUploadJob &job, FtpUploadResult *pResult);
+
+// Logs in and deletes the named files (those that are not there count as
+// deleted). 1 all gone; 0 with *pstrWhy.
+int FtpRemove(const std::string &strHost, unsigned short nPort, const std::string &strUser,
+              const std::string &strPassword, const std::vector<std::string> &names, std::string *pstrWhy);
 
 // The size of a local file (UTF-8 path), 64-bit. 1 or 0 when it cannot be opened.
 int FtpLocalFileSize(const std::string &strPath, uint64_t *puSize);

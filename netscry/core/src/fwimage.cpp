@@ -2,6 +2,7 @@
 #include "fwimage.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
@@ -16,15 +17,62 @@ namespace {
 const size_t BLOCK = 512;
 const size_t CHUNK = 64 * 1024;
 
-// The tar stream as it is unpacked: headers checked, entry data skipped.
+// The tar stream as it is unpacked: headers checked, entry data skipped
+// (the data of long-name and pax entries is kept: it names the next entry).
 struct TarReader {
     uint8_t aHeader[BLOCK];
     size_t nHave = 0;     // bytes of the header block read
     uint64_t nSkip = 0;   // data (with padding) of the current entry still to come
+    uint64_t nKeep = 0;   // of it, bytes kept in strKept
+    char cKept = 0;       // 'L' or 'x' while data is kept
+    std::string strKept;
+    std::string strNextName; // a long name for the next entry
     unsigned nEntries = 0;
+    bool bAppFile = false; // a file or link under opt/app/
     bool bEnd = false;    // the zero block that ends the archive was read
     std::string strWhy;
 };
+
+const uint64_t EXTENDED_MAX = 64 * 1024;
+
+// The device installs only paths below opt/app (relative, never climbing).
+// 1 allowed; *pbApp when it is below opt/app/ itself.
+int NameAllowed(std::string strName, bool *pbApp)
+{
+    *pbApp = false;
+    while (strName.compare(0, 2, "./") == 0)
+        strName.erase(0, 2);
+    if (strName.empty() || strName == "." || strName == "opt" || strName == "opt/" || strName == "opt/app" ||
+        strName == "opt/app/")
+        return 1;
+    if (strName[0] == '/' || ("/" + strName + "/").find("/../") != std::string::npos)
+        return 0;
+    if (strName.compare(0, 8, "opt/app/") != 0)
+        return 0;
+    *pbApp = true;
+    return 1;
+}
+
+// The "path" record of a pax header ("<len> path=<name>\n" records), or "".
+std::string PaxPath(const std::string &strPax)
+{
+    size_t nPos = 0;
+    while (nPos < strPax.size()) {
+        size_t nSpace = strPax.find(' ', nPos);
+        if (nSpace == std::string::npos)
+            break;
+        unsigned long uLen = strtoul(strPax.c_str() + nPos, nullptr, 10);
+        if (uLen == 0 || nPos + uLen > strPax.size())
+            break;
+        std::string strRec = strPax.substr(nSpace + 1, nPos + uLen - nSpace - 1);
+        if (!strRec.empty() && strRec.back() == '\n')
+            strRec.pop_back();
+        if (strRec.compare(0, 5, "path=") == 0)
+            return strRec.substr(5);
+        nPos += uLen;
+    }
+    return "";
+}
 
 uint64_t Octal(const uint8_t *p, size_t n, bool *pbOk)
 {
@@ -50,6 +98,17 @@ uint64_t Octal(const uint8_t *p, size_t n, bool *pbOk)
             bDigit = false;
     *pbOk = bDigit;
     return v;
+}
+
+// The kept data of a long name or pax entry is all there.
+void TarKept(TarReader *t)
+{
+    if (t->cKept == 'L')
+        t->strNextName = std::string(t->strKept.c_str()); // up to its NUL
+    else if (t->cKept == 'x')
+        t->strNextName = PaxPath(t->strKept);
+    t->cKept = 0;
+    t->strKept.clear();
 }
 
 // One whole header block. 1 fine, 0 with strWhy.
@@ -81,9 +140,56 @@ int TarHeader(TarReader *t)
         t->strWhy = "the tar archive is damaged after entry " + std::to_string(t->nEntries);
         return 0;
     }
-    // Links and folders carry no data whatever their size field says.
     uint8_t cType = t->aHeader[156];
-    if (cType == '1' || cType == '2' || cType == '3' || cType == '4' || cType == '5' || cType == '6')
+    // Long names (GNU) and pax headers name the entry that follows.
+    if (cType == 'L' || cType == 'x' || cType == 'g') {
+        if (uSize > EXTENDED_MAX) {
+            t->strWhy = "the tar archive is damaged after entry " + std::to_string(t->nEntries);
+            return 0;
+        }
+        t->nSkip = (uSize + BLOCK - 1) / BLOCK * BLOCK;
+        t->nKeep = cType == 'g' ? 0 : uSize;
+        t->cKept = cType;
+        t->strKept.clear();
+        if (t->nSkip == 0)
+            TarKept(t);
+        return 1;
+    }
+    std::string strName = t->strNextName;
+    t->strNextName.clear();
+    if (strName.empty()) {
+        char szName[256];
+        snprintf(szName, sizeof(szName), "%.155s%s%.100s",
+                 memcmp(t->aHeader + 257, "ustar", 5) == 0 ? (const char *)t->aHeader + 345 : "",
+                 memcmp(t->aHeader + 257, "ustar", 5) == 0 && t->aHeader[345] ? "/" : "",
+                 (const char *)t->aHeader);
+        strName = szName;
+    }
+    bool bApp = false;
+    if (!NameAllowed(strName, &bApp)) {
+        t->strWhy = "entry outside opt/app/: " + strName;
+        return 0;
+    }
+    if (cType == '1') {
+        t->strWhy = "hard link: " + strName;
+        return 0;
+    }
+    if (cType == '2') {
+        char szTarget[101];
+        snprintf(szTarget, sizeof(szTarget), "%.100s", (const char *)t->aHeader + 157);
+        std::string strTarget = szTarget;
+        if (strTarget.empty() || strTarget[0] == '/' || ("/" + strTarget + "/").find("/../") != std::string::npos) {
+            t->strWhy = "link leaving its folder: " + strName;
+            return 0;
+        }
+    } else if (cType != '0' && cType != 0 && cType != '5' && cType != '7') {
+        t->strWhy = "unsupported entry: " + strName;
+        return 0;
+    }
+    if (bApp && cType != '5')
+        t->bAppFile = true;
+    // Links and folders carry no data whatever their size field says.
+    if (cType == '2' || cType == '5')
         uSize = 0;
     t->nSkip = (uSize + BLOCK - 1) / BLOCK * BLOCK;
     t->nEntries++;
@@ -95,7 +201,14 @@ int TarFeed(TarReader *t, const uint8_t *p, size_t n)
     while (n > 0 && !t->bEnd) {
         if (t->nSkip) {
             size_t k = t->nSkip < n ? (size_t)t->nSkip : n;
+            if (t->nKeep) {
+                size_t nKeep = t->nKeep < k ? (size_t)t->nKeep : k;
+                t->strKept.append((const char *)p, nKeep);
+                t->nKeep -= nKeep;
+            }
             t->nSkip -= k;
+            if (t->nSkip == 0 && t->cKept)
+                TarKept(t);
             p += k;
             n -= k;
             continue;
@@ -226,6 +339,8 @@ struct Checker {
             return Fail("the tar archive is cut short");
         if (tar.nEntries == 0)
             return Fail(tar.bEnd ? "the tar archive is empty" : "it holds no tar archive");
+        if (!tar.bAppFile)
+            return Fail("it holds no file under opt/app/");
         unsigned char aDigest[16];
         moru::MD5_Final(aDigest, &md5);
         char sz[33];

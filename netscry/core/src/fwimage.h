@@ -1,7 +1,9 @@
 // The check of a firmware file before it is uploaded: the device installs a
 // gzip'd tar archive, so the file must be one that reads to its end (every
 // gzip member whole with its CRC, every tar header with its checksum, every
-// entry's data there). The same pass gives the file's MD5 digest, which the
+// entry's data there) of what the device installs: entries below opt/app/
+// only (relative, never climbing, no hard links or devices), at least one
+// file there. The same pass gives the file's MD5 digest, which the
 // upload stores beside the image for the device's own check.
 #ifndef NETSCRY_FWIMAGE_H
 #define NETSCRY_FWIMAGE_H

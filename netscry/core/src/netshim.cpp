@@ -5,10 +5,12 @@
 #include <string.h>
 
 #include <chrono>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 typedef int socklen_t;
 #define NET_ERRNO WSAGetLastError()
 #define NET_WOULDBLOCK(e) ((e) == WSAEWOULDBLOCK)
@@ -18,6 +20,7 @@ typedef int socklen_t;
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -396,4 +399,43 @@ void NetClose(NetSocket s)
 #else
     close(Raw(s));
 #endif
+}
+
+int NetLocalAddresses(std::vector<std::string> *pAddrs)
+{
+    pAddrs->clear();
+#ifdef _WIN32
+    ULONG uSize = 16 * 1024;
+    std::vector<unsigned char> buf;
+    ULONG r = ERROR_BUFFER_OVERFLOW;
+    for (int nTry = 0; nTry < 3 && r == ERROR_BUFFER_OVERFLOW; nTry++) {
+        buf.resize(uSize);
+        r = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                 nullptr, (IP_ADAPTER_ADDRESSES *)buf.data(), &uSize);
+    }
+    if (r != NO_ERROR)
+        return 0;
+    for (IP_ADAPTER_ADDRESSES *pA = (IP_ADAPTER_ADDRESSES *)buf.data(); pA; pA = pA->Next) {
+        for (IP_ADAPTER_UNICAST_ADDRESS *pU = pA->FirstUnicastAddress; pU; pU = pU->Next) {
+            if (!pU->Address.lpSockaddr || pU->Address.lpSockaddr->sa_family != AF_INET)
+                continue;
+            char sz[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, &((struct sockaddr_in *)pU->Address.lpSockaddr)->sin_addr, sz, sizeof(sz)))
+                pAddrs->push_back(sz);
+        }
+    }
+#else
+    struct ifaddrs *pList = nullptr;
+    if (getifaddrs(&pList) != 0)
+        return 0;
+    for (struct ifaddrs *p = pList; p; p = p->ifa_next) {
+        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET)
+            continue;
+        char sz[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &((struct sockaddr_in *)p->ifa_addr)->sin_addr, sz, sizeof(sz)))
+            pAddrs->push_back(sz);
+    }
+    freeifaddrs(pList);
+#endif
+    return 1;
 }

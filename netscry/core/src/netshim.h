@@ -10,6 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 typedef intptr_t NetSocket;
 #define NET_INVALID_SOCKET ((NetSocket)-1)
 
@@ -58,5 +61,8 @@ int NetWaitReadable(NetSocket s, int nTimeoutMs);
 // Ends both directions (a reader waiting on another thread wakes up).
 void NetShutdown(NetSocket s);
 void NetClose(NetSocket s);
+
+// The IPv4 addresses of this computer's interfaces. 1 listed, 0 failed.
+int NetLocalAddresses(std::vector<std::string> *pAddrs);
 
 #endif

@@ -14,10 +14,12 @@ enum {
     OFF_AUTOFETCHIP = 84, OFF_NEWIP = 88, OFF_NEWNETMASK = 108, OFF_NEWGATEWAY = 128, OFF_IP = 148,
     OFF_NETMASK = 168, OFF_GATEWAY = 188, OFF_DATAPORT = 208, OFF_HTTPPORT = 216, OFF_TARGETMAC = 224,
     OFF_SOFTWARETYPE = 244, OFF_INSIDEVERSION = 245, OFF_AUDIOINTYPE = 246, OFF_AUDIOINVOL = 247,
-    OFF_WEBVERSION = 248, OFF_VIDEODECODER = 264, OFF_VENDER = 280, OFF_UPDATESTATUS = 292
+    OFF_WEBVERSION = 248, OFF_VIDEODECODER = 264, OFF_VENDER = 280, OFF_UPDATESTATUS = 292, OFF_REFUSAL = 420,
+    OFF_REASON = 421
 };
 static_assert(OFF_VENDER + SR_VENDER == SEARCH_RECORD_MIN, "field table");
-static_assert(OFF_UPDATESTATUS + SR_UPDATESTATUS <= SEARCH_RECORD_SIZE, "field table");
+static_assert(OFF_UPDATESTATUS + SR_UPDATESTATUS == OFF_REFUSAL, "field table");
+static_assert(OFF_REASON + SR_REASON == SEARCH_RECORD_SIZE, "field table");
 
 void PutU32(uint8_t *p, uint32_t v)
 {
@@ -86,6 +88,8 @@ void DecodeFields(const uint8_t *p, SearchRecord *pRec)
     GetText(p, OFF_VIDEODECODER, SR_VIDEODECODER, pRec->szVideoDecoder);
     GetText(p, OFF_VENDER, SR_VENDER, pRec->szVender);
     GetText(p, OFF_UPDATESTATUS, SR_UPDATESTATUS, pRec->szUpdateStatus);
+    pRec->nRefusal = p[OFF_REFUSAL];
+    GetText(p, OFF_REASON, SR_REASON, pRec->szReason);
 }
 
 // The addresses a command must carry: bNew the three new ones, bOld the
@@ -213,7 +217,10 @@ int SearchRecordEncode(const SearchRecord *pRec, uint8_t *pOut, const char **pps
     if (pRec->nStatus == SEARCH_STATUS_REQUEST) {
         if (!CheckRequest(pRec, ppszWhy))
             return 0;
-    } else if (pRec->nStatus == SEARCH_STATUS_ANSWER || pRec->nStatus == SEARCH_STATUS_BOOT) {
+    } else if (pRec->nStatus == SEARCH_STATUS_ANSWER || pRec->nStatus == SEARCH_STATUS_BOOT ||
+               pRec->nStatus == SEARCH_STATUS_REFUSED) {
+        if (pRec->nStatus == SEARCH_STATUS_REFUSED && !SearchIsSettingsCommand(pRec->nCommand))
+            return Fail(ppszWhy, "a refusal answers a settings command only");
         if (!SearchIsMac(pRec->szMac, ':'))
             return Fail(ppszWhy, "MAC is not six hex pairs");
         if (!NetIsIPv4(pRec->szIp))
@@ -256,8 +263,12 @@ int SearchRecordEncode(const SearchRecord *pRec, uint8_t *pOut, const char **pps
     PutText(pOut, OFF_WEBVERSION, SR_WEBVERSION, pRec->szWebVersion);
     PutText(pOut, OFF_VIDEODECODER, SR_VIDEODECODER, pRec->szVideoDecoder);
     PutText(pOut, OFF_VENDER, SR_VENDER, pRec->szVender);
-    if (pRec->nStatus != SEARCH_STATUS_REQUEST)
+    if (pRec->nStatus != SEARCH_STATUS_REQUEST) {
         PutText(pOut, OFF_UPDATESTATUS, SR_UPDATESTATUS, pRec->szUpdateStatus);
+        pOut[OFF_REFUSAL] = pRec->nRefusal;
+        // The field's last byte stays NUL: a reader never runs past it.
+        PutText(pOut, OFF_REASON, SR_REASON, pRec->szReason);
+    }
     return 1;
 }
 
@@ -269,8 +280,12 @@ int SearchRecordDecodeAnswer(const uint8_t *pData, size_t nLen, SearchRecord *pR
     memset(aRec, 0, sizeof(aRec));
     memcpy(aRec, pData, nLen < sizeof(aRec) ? nLen : sizeof(aRec));
     DecodeFields(aRec, pRec);
-    if (pRec->nStatus != SEARCH_STATUS_ANSWER && pRec->nStatus != SEARCH_STATUS_BOOT)
-        return Fail(ppszWhy, "status is neither 1 nor 2");
+    if (pRec->nStatus == SEARCH_STATUS_REFUSED) {
+        if (!SearchIsSettingsCommand(pRec->nCommand))
+            return Fail(ppszWhy, "a refusal answers a settings command only");
+    } else if (pRec->nStatus != SEARCH_STATUS_ANSWER && pRec->nStatus != SEARCH_STATUS_BOOT) {
+        return Fail(ppszWhy, "status is neither 1, 2 nor 3");
+    }
     if (!SearchIsMac(pRec->szMac, ':'))
         return Fail(ppszWhy, "MAC is not six hex pairs");
     if (!NetIsIPv4(pRec->szIp))

@@ -26,6 +26,18 @@
 #define SEARCH_STATUS_REQUEST 0
 #define SEARCH_STATUS_ANSWER 1
 #define SEARCH_STATUS_BOOT 2
+// A device's answer to a settings command it did not take: Refusal says the
+// kind, Reason why. Tools that know only 1 and 2 ignore it.
+#define SEARCH_STATUS_REFUSED 3
+
+// Refusal kinds (what the sender can do about it).
+enum {
+    SEARCH_REFUSED_NONE = 0,
+    SEARCH_REFUSED_WINDOW = 1,   // outside the settings window, or records are off
+    SEARCH_REFUSED_STARTING = 2, // the device is not ready for records yet
+    SEARCH_REFUSED_VALUE = 3,    // the device does not take the values
+    SEARCH_REFUSED_FAILED = 4    // the device could not apply them
+};
 
 #define SEARCH_VOLUME_MAX 99
 
@@ -33,7 +45,7 @@
 // written; a reader takes up to the whole width).
 enum {
     SR_VERSION = 16, SR_NAME = 24, SR_INTERFACE = 16, SR_MAC = 20, SR_ADDR = 20, SR_PORT = 8,
-    SR_WEBVERSION = 16, SR_VIDEODECODER = 16, SR_VENDER = 12, SR_UPDATESTATUS = 128
+    SR_WEBVERSION = 16, SR_VIDEODECODER = 16, SR_VENDER = 12, SR_UPDATESTATUS = 128, SR_REASON = 99
 };
 
 // One record, decoded. Texts are NUL-terminated (one byte more than the field).
@@ -65,6 +77,11 @@ struct SearchRecord {
     // tried to install at its last start (empty: none). In the first bytes of
     // the part that was reserved; a datagram that stops at 292 has none.
     char szUpdateStatus[SR_UPDATESTATUS + 1];
+    // Answers to settings commands (status 1 or 3): why it was refused, or
+    // what came of it ("nothing to change"); Refusal one of SEARCH_REFUSED_*
+    // (status 3). After the firmware status, in the part that was reserved.
+    uint8_t nRefusal;
+    char szReason[SR_REASON + 1];
 };
 
 // Everything 0 (empty texts), then the command.
@@ -83,7 +100,8 @@ int SearchStripBlanks(const char *pszIn, char *pszOut, size_t nSize);
 // (pOut then holds nothing usable).
 int SearchRecordEncode(const SearchRecord *pRec, uint8_t *pOut, const char **ppszWhy);
 
-// Reads a device's datagram (an answer or a boot notice; status 1 or 2).
+// Reads a device's datagram (an answer or a boot notice, status 1 or 2; or a
+// refusal, status 3 with a settings command).
 // 1 accepted into *pRec; 0 refused with *ppszWhy. Bytes past 520 are ignored.
 int SearchRecordDecodeAnswer(const uint8_t *pData, size_t nLen, SearchRecord *pRec, const char **ppszWhy);
 // Reads a tool's request (status 0, command 1, 2 or 9..12, with the fields

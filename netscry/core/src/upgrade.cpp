@@ -90,7 +90,15 @@ void UpgradeRun(TMediaPlayer *pPlayer, const UpgradeJob &job, UpgradeResult *pRe
         ftp.pfnProgress = [&job](uint64_t uSent, uint64_t uSize) { job.pfnProgress(UpgradePercent(uSent, uSize)); };
     FtpUploadResult fr;
     if (!FtpUpload(ftp, &fr)) {
-        if (fr.nError == FTP_ERR_FILE && fr.uSent == 0) {
+        if (fr.nRemoved == 1)
+            r.strCleanup = "the partial upload " UPGRADE_REMOTE_NAME " was removed from the device";
+        else if (fr.nRemoved == 0)
+            r.strCleanup = "the partial upload " UPGRADE_REMOTE_NAME " could not be removed from the device: " +
+                           fr.strRemoveText;
+        if (fr.nError == FTP_ERR_CANCELLED) {
+            r.nKind = UPGRADE_UPLOAD_FAIL;
+            r.strText = UPGRADE_TEXT_CANCELLED;
+        } else if (fr.nError == FTP_ERR_FILE && fr.uSent == 0) {
             r.nKind = UPGRADE_FILE_FAIL;
             r.strText = UPGRADE_TEXT_OPEN_FAIL + job.strFile;
         } else if (fr.nError == FTP_ERR_CONNECT) {
@@ -105,6 +113,13 @@ void UpgradeRun(TMediaPlayer *pPlayer, const UpgradeJob &job, UpgradeResult *pRe
     if (pPlayer->ExtCommand(PLAYER_EXT_SET_CONFIG, (intptr_t)strUpdate.c_str(), 0) != 1) {
         r.nKind = UPGRADE_DEVICE_FAIL;
         std::string strWhy = pPlayer->LastError();
+        // Not told to install it, the device would keep the image for nothing.
+        std::string strRemoveWhy;
+        if (FtpRemove(ftp.strHost, ftp.nPort, ftp.strUser, ftp.strPassword, {UPGRADE_REMOTE_NAME, UPGRADE_DIGEST_NAME},
+                      &strRemoveWhy))
+            r.strCleanup = "the uploaded " UPGRADE_REMOTE_NAME " was removed from the device";
+        else
+            r.strCleanup = "the uploaded " UPGRADE_REMOTE_NAME " could not be removed from the device: " + strRemoveWhy;
         r.strText = std::string(UPGRADE_TEXT_FAIL) + (strWhy.empty() ? "" : " (" + strWhy + ")");
         return;
     }

@@ -21,6 +21,7 @@
 #define UPGRADE_TEXT_UPLOAD_FAIL "Upload file error: "
 #define UPGRADE_TEXT_DONE "File upload complete\xef\xbc\x8c Camera will reboot!" // full-width comma
 #define UPGRADE_TEXT_FAIL "Upgrade IPCAM Fail!"
+#define UPGRADE_TEXT_CANCELLED "Upgrade cancelled"
 
 // [MAIN] FtpPort (default 21; not a port: 21) and FtpRoot (default
 // "/ftproot/") of a configuration text.
@@ -42,11 +43,15 @@ struct UpgradeResult {
     int nKind = UPGRADE_DONE;
     std::string strText;   // the message to show
     std::string strReason; // why the device was not reached (UPGRADE_CONNECT_FAIL), for the log
+    // For the log after a failure: what became of the files begun on the
+    // device (removed, or why not); empty when none was begun.
+    std::string strCleanup;
 };
 
 // The whole upload with the player pPlayer (attached, not playing): the
 // file is checked first (nothing is sent for a file that is no image), the
-// image is stored with its digest beside it, then the device is told.
+// image is stored with its digest beside it, then the device is told. A
+// failure or cancel after the upload began removes what was stored.
 void UpgradeRun(TMediaPlayer *pPlayer, const UpgradeJob &job, UpgradeResult *pResult);
 
 // Percent of a 64-bit progress.

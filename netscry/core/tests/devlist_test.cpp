@@ -35,9 +35,29 @@ std::vector<uint8_t> Datagram(const char *pszMac, const char *pszIp, int nStatus
 }
 
 int Feed(DeviceList *pList, const std::vector<uint8_t> &v, uint32_t uTick, int nSeconds,
-         std::vector<std::string> *pLogs)
+         std::vector<std::string> *pLogs, const char *pszFrom = nullptr)
 {
-    return DevListHandleDatagram(pList, v.data(), v.size(), uTick, nSeconds, pLogs, nullptr, nullptr);
+    return DevListHandleDatagram(pList, v.data(), v.size(), pszFrom, uTick, nSeconds, pLogs, nullptr, nullptr);
+}
+
+// A device's answer to a settings command (taken, or refused with why).
+std::vector<uint8_t> Result(const char *pszMac, const char *pszIp, int nCommand, const char *pszTarget,
+                            int nRefusal = SEARCH_REFUSED_NONE, const char *pszReason = "", int nVol = 40)
+{
+    SearchRecord rec;
+    SearchRecordInit(&rec, nCommand);
+    rec.nStatus = nRefusal ? SEARCH_STATUS_REFUSED : SEARCH_STATUS_ANSWER;
+    snprintf(rec.szMac, sizeof(rec.szMac), "%s", pszMac);
+    snprintf(rec.szIp, sizeof(rec.szIp), "%s", pszIp);
+    snprintf(rec.szTargetMac, sizeof(rec.szTargetMac), "%s", pszTarget);
+    rec.nInsideVersion = 4;
+    rec.nSoftwareType = 1;
+    rec.nAudioInVol = (uint8_t)nVol;
+    rec.nRefusal = (uint8_t)nRefusal;
+    snprintf(rec.szReason, sizeof(rec.szReason), "%s", pszReason);
+    std::vector<uint8_t> v(SEARCH_RECORD_SIZE);
+    EXPECT_EQ(1, SearchRecordEncode(&rec, v.data(), nullptr));
+    return v;
 }
 
 TEST(DeviceList, RowsAreKeyedByMacAndUpdated)
@@ -47,10 +67,11 @@ TEST(DeviceList, RowsAreKeyedByMacAndUpdated)
     EXPECT_EQ(DEV_ANSWER, Feed(&list, Datagram("00:11:22:33:44:55", "192.168.1.20"), 0, 0, &logs));
     EXPECT_EQ(DEV_ANSWER, Feed(&list, Datagram("00:11:22:33:44:66", "192.168.1.21"), 0, 0, &logs));
     for (int i = 0; i < 31; i++)
-        Feed(&list, Datagram("00:11:22:33:44:55", i == 30 ? "192.168.1.99" : "192.168.1.20"), 0, 0, &logs);
+        Feed(&list, Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_ANSWER, SEARCH_CMD_SEARCH,
+                             i == 30 ? "renamed" : "cam"), 0, 0, &logs);
     ASSERT_EQ(2u, list.rows.size());
     EXPECT_EQ("00-11-22-33-44-55", list.rows[0].MAC);
-    EXPECT_EQ("192.168.1.99", list.rows[0].IP);
+    EXPECT_EQ("renamed", list.rows[0].Name);
     EXPECT_EQ(40, list.rows[0].AudioInVol);
     EXPECT_EQ("Client", list.rows[0].SoftwareName);
     EXPECT_TRUE(logs.empty());
@@ -108,16 +129,139 @@ TEST(DeviceList, BootNoticesAndResultsAreLoggedOnce)
     EXPECT_EQ(1u, list.boots.size());
     EXPECT_EQ(1u, list.rows.size()) << "a boot notice also fills the row";
     logs.clear();
-    auto result = Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_ANSWER, SEARCH_CMD_SET_AUDIO);
+    auto result = Result("00:11:22:33:44:55", "192.168.1.20", SEARCH_CMD_SET_AUDIO, "00:11:22:33:44:55");
     const uint32_t uNearWrap = 0xFFFFFE00u; // the tick wraps in between
     EXPECT_EQ(DEV_RESULT, Feed(&list, result, uNearWrap, 0, &logs));
     EXPECT_EQ(DEV_RESULT, Feed(&list, result, uNearWrap + 999, 0, &logs));
     EXPECT_EQ(DEV_RESULT, Feed(&list, result, uNearWrap + 1000, 0, &logs));
     ASSERT_EQ(2u, logs.size());
     EXPECT_EQ("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] setting AUDIO ", logs[0]);
-    auto ip = Datagram("00:11:22:33:44:55", "192.168.1.20", SEARCH_STATUS_ANSWER, SEARCH_CMD_SET_IP);
+    auto ip = Result("00:11:22:33:44:55", "192.168.1.20", SEARCH_CMD_SET_IP, "00:11:22:33:44:55",
+                     SEARCH_REFUSED_NONE, "the device restarts to apply it");
     EXPECT_EQ(DEV_RESULT, Feed(&list, ip, uNearWrap + 1001, 0, &logs));
-    EXPECT_EQ("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] update IP ", logs.back());
+    EXPECT_EQ("IPCAM IP[192.168.1.20], MAC[00-11-22-33-44-55] update IP the device restarts to apply it", logs.back());
+}
+
+// A record that puts a known MAC elsewhere: the row stays until the check
+// says what answered where.
+TEST(DeviceList, AKnownDeviceAtAnotherAddressIsCheckedBeforeItsRowMoves)
+{
+    const char *pszMac = "00:00:5e:00:53:01";
+    const struct {
+        const char *pszCase;
+        bool bOldAnswers, bNewAnswers;
+        const char *pszRowIp, *pszVerdict;
+    } aCases[] = {
+        {"a stranger's record, the device answers", true, false, "192.0.2.10", "still answers there"},
+        {"the stranger answers too", true, true, "192.0.2.10", "two hosts claim this MAC"},
+        {"the device moved", false, true, "192.0.2.66", "moved from IP[192.0.2.10]"},
+        {"nobody answers", false, false, "192.0.2.10", "neither IP[192.0.2.10] nor IP[192.0.2.66] answered"},
+    };
+    for (const auto &c : aCases) {
+        DeviceList list;
+        std::vector<std::string> logs;
+        ASSERT_EQ(DEV_ANSWER, Feed(&list, Datagram(pszMac, "192.0.2.10"), 1000, 0, &logs, "192.0.2.10"));
+        // The forged boot notice: no BOOT SUCCESS, the row stays, a search is asked for.
+        ASSERT_EQ(DEV_CHECKING, Feed(&list, Datagram(pszMac, "192.0.2.66", SEARCH_STATUS_BOOT), 2000, 0, &logs,
+                                     "192.0.2.66"))
+            << c.pszCase;
+        ASSERT_EQ(1u, logs.size());
+        EXPECT_NE(std::string::npos, logs[0].find("checking which answers")) << logs[0];
+        EXPECT_EQ("192.0.2.10", list.rows[0].IP);
+        EXPECT_EQ(1, DevListSearchWanted(&list, 2000));
+        EXPECT_EQ(0, DevListSearchWanted(&list, 2001));
+        EXPECT_EQ(DEV_CHECK_MS / 2 - 1, DevListWaitMs(&list, 2001));
+        EXPECT_EQ(1, DevListSearchWanted(&list, 2000 + DEV_CHECK_MS / 2)) << "once more half-way";
+        // The answers to those searches; a record naming the new address but
+        // sent from elsewhere counts for nothing.
+        Feed(&list, Datagram(pszMac, "192.0.2.66"), 2100, 0, &logs, "192.0.2.77");
+        if (c.bOldAnswers) {
+            EXPECT_EQ(DEV_ANSWER, Feed(&list, Datagram(pszMac, "192.0.2.10"), 2200, 0, &logs, "192.0.2.10"));
+        }
+        if (c.bNewAnswers) {
+            EXPECT_EQ(DEV_CHECKING, Feed(&list, Datagram(pszMac, "192.0.2.66"), 2300, 0, &logs, "192.0.2.66"));
+        }
+        EXPECT_EQ(0, DevListTick(&list, 2000 + DEV_CHECK_MS - 1, &logs));
+        EXPECT_EQ(1u, logs.size()) << c.pszCase;
+        EXPECT_EQ(c.bNewAnswers && !c.bOldAnswers ? 1 : 0, DevListTick(&list, 2000 + DEV_CHECK_MS, &logs));
+        ASSERT_EQ(2u, logs.size()) << c.pszCase;
+        EXPECT_NE(std::string::npos, logs[1].find(c.pszVerdict)) << c.pszCase << ": " << logs[1];
+        ASSERT_EQ(1u, list.rows.size());
+        EXPECT_EQ(c.pszRowIp, list.rows[0].IP) << c.pszCase;
+        EXPECT_EQ(-1, DevListWaitMs(&list, 2000 + DEV_CHECK_MS));
+    }
+    // After a new search (Clear) the device is still known: the same check.
+    DeviceList list;
+    std::vector<std::string> logs;
+    Feed(&list, Datagram(pszMac, "192.0.2.10"), 0, 0, &logs, "192.0.2.10");
+    DevListClear(&list);
+    EXPECT_EQ(DEV_CHECKING, Feed(&list, Datagram(pszMac, "192.0.2.66"), 10, 0, &logs, "192.0.2.66"));
+    EXPECT_TRUE(list.rows.empty());
+}
+
+TEST(DeviceList, RowsFollowTheAnswersToSettingsAndSayWhatToDo)
+{
+    const char *pszMac = "00:00:5e:00:53:01";
+    DeviceList list;
+    std::vector<std::string> logs;
+    Feed(&list, Datagram(pszMac, "192.0.2.10"), 0, 0, &logs);
+    DeviceRow row = list.rows[0];
+
+    // Set Audio: the row shows what the device took.
+    DialogOutcome o = DlgSetAudio(row, 1, "99");
+    ASSERT_EQ(DLG_SEND, o.nKind);
+    DevListSent(&list, o.rec, 100);
+    EXPECT_EQ(DEV_PENDING_MS - 100, DevListWaitMs(&list, 200));
+    EXPECT_EQ(DEV_RESULT, Feed(&list, Result(pszMac, "192.0.2.10", SEARCH_CMD_SET_AUDIO, pszMac, 0, "", 99), 300, 0,
+                               &logs));
+    EXPECT_EQ(99, list.rows[0].AudioInVol);
+    EXPECT_EQ(-1, DevListWaitMs(&list, 300)) << "answered";
+
+    // A refusal: why, and what to do.
+    DevListSent(&list, DlgChangeSoftware(row, 2).rec, 1000);
+    Feed(&list, Result(pszMac, "192.0.2.10", SEARCH_CMD_SET_SOFTWARE_TYPE, pszMac, SEARCH_REFUSED_VALUE,
+                       "this device runs Client software (type 1) only"), 1100, 0, &logs);
+    EXPECT_EQ("IPCAM IP[192.0.2.10], MAC[00-00-5e-00-53-01] change SOFTWARE refused: this device runs Client "
+              "software (type 1) only. The device does not take this value.",
+              logs.back());
+    EXPECT_EQ("Client", list.rows[0].SoftwareName);
+    Feed(&list, Result(pszMac, "192.0.2.10", SEARCH_CMD_SET_IP, pszMac, SEARCH_REFUSED_WINDOW,
+                       "outside the settings window (the first 600 s after the device starts)"), 1200, 0, &logs);
+    EXPECT_NE(std::string::npos, logs.back().find("Restart the device and send it within 10 minutes of its start, "
+                                                  "or change it in the device's web pages or by ONVIF."));
+
+    // Update MAC: the old row goes, the new one holds the device.
+    const std::string parts[6] = {"00", "00", "5e", "00", "53", "02"};
+    o = DlgUpdateMac(list.rows[0], parts);
+    DevListSent(&list, o.rec, 2000);
+    EXPECT_EQ(DEV_RESULT, Feed(&list, Result("00:00:5e:00:53:02", "192.0.2.10", SEARCH_CMD_SET_MAC, pszMac, 0,
+                                             "the device restarts to apply it"), 2100, 0, &logs));
+    ASSERT_EQ(1u, list.rows.size());
+    EXPECT_EQ("00-00-5e-00-53-02", list.rows[0].MAC);
+    // A result nobody asked for removes nothing.
+    Feed(&list, Result("00:00:5e:00:53:09", "192.0.2.10", SEARCH_CMD_SET_MAC, "00:00:5e:00:53:02"), 2200, 0, &logs);
+    EXPECT_EQ(2u, list.rows.size());
+
+    // Update IP: the boot notice from the new address is the move asked for.
+    std::vector<std::string> pc{"192.0.2.100"};
+    o = DlgUpdateIp(list.rows[0], "192.0.2.20", "255.255.255.0", "192.0.2.1", pc);
+    ASSERT_EQ(DLG_SEND, o.nKind) << o.strText;
+    DevListSent(&list, o.rec, 3000);
+    size_t nLogs = logs.size();
+    EXPECT_EQ(DEV_BOOT, Feed(&list, Datagram("00:00:5e:00:53:02", "192.0.2.20", SEARCH_STATUS_BOOT), 4000, 0, &logs,
+                             "192.0.2.20"));
+    EXPECT_EQ("192.0.2.20", list.rows[0].IP);
+    EXPECT_EQ("IPCAM IP[192.0.2.20], MAC[00-00-5e-00-53-02] BOOT SUCCESS", logs[nLogs]);
+
+    // Nobody answers: said once the time is up.
+    nLogs = logs.size();
+    EXPECT_EQ(0, DevListTick(&list, 3000 + DEV_PENDING_MS - 1, &logs));
+    EXPECT_EQ(nLogs, logs.size());
+    DevListTick(&list, 3000 + DEV_PENDING_MS, &logs);
+    ASSERT_EQ(nLogs + 1, logs.size());
+    EXPECT_EQ("IPCAM IP[192.0.2.10], MAC[00-00-5e-00-53-02] update IP: no answer within 20 s (the device may be off "
+              "or too old to answer; search again to see its values)",
+              logs.back());
 }
 
 TEST(Search, ThirtyOneDatagramsOverFifteenSeconds)
@@ -184,16 +328,41 @@ TEST(DeviceList, AFirmwareStatusIsLoggedOncePerDevice)
 
 TEST(Dialogs, UpdateIp)
 {
-    DialogOutcome o = DlgUpdateIp(Row(), "192.168.1.20", "255.255.255.0", " 192.168.1.1");
+    const std::vector<std::string> pc{"127.0.0.1", "192.168.1.100"};
+    DialogOutcome o = DlgUpdateIp(Row(), "192.168.1.20", "255.255.255.0", " 192.168.1.1", pc);
     EXPECT_EQ(DLG_WARNING, o.nKind);
     EXPECT_EQ(DLG_TEXT_NOT_CHANGED, o.strText);
-    EXPECT_EQ(DLG_NOTHING, DlgUpdateIp(Row(), " ", "", "").nKind);
-    o = DlgUpdateIp(Row(3), "192.168.1.30", "255.255.255.0", "192.168.1.1");
+    EXPECT_EQ(DLG_NOTHING, DlgUpdateIp(Row(), " ", "", "", pc).nKind);
+    o = DlgUpdateIp(Row(3), "192.168.1.30", "255.255.255.0", "192.168.1.1", pc);
     EXPECT_EQ(DLG_WARNING, o.nKind) << "InsideVersion 3 says so, it does not stay silent";
     EXPECT_EQ(DLG_TEXT_IP_OLD_VERSION, o.strText);
-    EXPECT_EQ(DLG_REFUSED, DlgUpdateIp(Row(4, 2), "1.2.3.4", "255.0.0.0", "1.2.3.1").nKind);
-    EXPECT_EQ(DLG_WARNING, DlgUpdateIp(Row(), "1.2.3.400", "255.0.0.0", "1.2.3.1").nKind);
-    o = DlgUpdateIp(Row(), "192.168.1. 30", "255.255.255.0", "192.168.1.1");
+    EXPECT_EQ(DLG_REFUSED, DlgUpdateIp(Row(4, 2), "1.2.3.4", "255.0.0.0", "1.2.3.1", pc).nKind);
+    // Addresses that would lose the device are said before anything is sent.
+    const struct {
+        const char *pszIp, *pszMask, *pszGw, *pszText;
+    } aLost[] = {
+        {"1.2.3.400", "255.0.0.0", "1.2.3.1", DLG_TEXT_BAD_ADDRESS},
+        {"192.168.1.30", "255.255.0.255", "192.168.1.1", DLG_TEXT_BAD_MASK},
+        {"192.168.1.30", "0.0.0.0", "192.168.1.1", DLG_TEXT_BAD_MASK},
+        {"192.168.1.30", "255.255.255.254", "192.168.1.1", DLG_TEXT_BAD_MASK},
+        {"192.168.1.0", "255.255.255.0", "192.168.1.1", DLG_TEXT_BAD_HOST},
+        {"192.168.1.255", "255.255.255.0", "192.168.1.1", DLG_TEXT_BAD_HOST},
+        {"127.0.0.5", "255.0.0.0", "127.0.0.1", DLG_TEXT_BAD_HOST},
+        {"224.0.0.5", "255.255.255.0", "224.0.0.1", DLG_TEXT_BAD_HOST},
+        {"192.168.1.30", "255.255.255.0", "192.168.2.1", DLG_TEXT_GATEWAY_OUTSIDE},
+        {"192.0.255.10", "255.255.255.0", "192.0.2.1", DLG_TEXT_GATEWAY_OUTSIDE},
+        {"192.168.1.30", "255.255.255.0", "192.168.1.30", DLG_TEXT_GATEWAY_OUTSIDE},
+        {"192.168.1.100", "255.255.255.0", "192.168.1.1", DLG_TEXT_PC_ADDRESS},
+    };
+    for (const auto &c : aLost) {
+        o = DlgUpdateIp(Row(), c.pszIp, c.pszMask, c.pszGw, pc);
+        EXPECT_EQ(DLG_WARNING, o.nKind) << c.pszIp << " " << c.pszMask << " " << c.pszGw;
+        EXPECT_EQ(c.pszText, o.strText) << c.pszIp << " " << c.pszMask << " " << c.pszGw;
+    }
+    // Another subnet is fine when the gateway is in it.
+    EXPECT_EQ(DLG_SEND, DlgUpdateIp(Row(), "10.1.2.3", "255.255.255.0", "10.1.2.1", pc).nKind);
+    EXPECT_EQ(DLG_SEND, DlgUpdateIp(Row(), "10.1.2.3", "255.255.252.0", "10.1.1.1", pc).nKind);
+    o = DlgUpdateIp(Row(), "192.168.1. 30", "255.255.255.0", "192.168.1.1", pc);
     ASSERT_EQ(DLG_SEND, o.nKind);
     EXPECT_EQ(SEARCH_CMD_SET_IP, o.rec.nCommand);
     EXPECT_STREQ("192.168.1.30", o.rec.szNewIp);
@@ -220,21 +389,23 @@ TEST(Dialogs, UpdateMacSoftwareAndAudio)
     o = DlgChangeSoftware(Row(), 2);
     ASSERT_EQ(DLG_SEND, o.nKind);
     EXPECT_EQ(2, o.rec.nSoftwareType);
-    EXPECT_EQ(DLG_TEXT_AUDIO_OLD_VERSION, DlgSetAudio(Row(2), 1, 50).strText);
-    // The volume as typed (three digits, the command line the same), cut to 99.
+    EXPECT_EQ(DLG_TEXT_AUDIO_OLD_VERSION, DlgSetAudio(Row(2), 1, "50").strText);
+    // The volume as typed: 0..99 is sent as it is, anything else is refused.
     const struct {
-        int nTyped, nKind, nSent;
-    } aVolumes[] = {{0, DLG_SEND, 0}, {99, DLG_SEND, 99}, {150, DLG_SEND, 99}, {999, DLG_SEND, 99},
-                    {1000, DLG_WARNING, 0}, {-1, DLG_WARNING, 0}};
+        const char *pszTyped;
+        int nKind, nSent;
+    } aVolumes[] = {{"0", DLG_SEND, 0}, {"7", DLG_SEND, 7}, {" 99", DLG_SEND, 99}, {"", DLG_WARNING, 0},
+                    {"150", DLG_WARNING, 0}, {"999", DLG_WARNING, 0}, {"-1", DLG_WARNING, 0},
+                    {"5x", DLG_WARNING, 0}};
     for (const auto &v : aVolumes) {
-        o = DlgSetAudio(Row(), 1, v.nTyped);
-        ASSERT_EQ(v.nKind, o.nKind) << v.nTyped;
+        o = DlgSetAudio(Row(), 1, v.pszTyped);
+        ASSERT_EQ(v.nKind, o.nKind) << v.pszTyped;
         if (v.nKind == DLG_SEND)
-            EXPECT_EQ(v.nSent, o.rec.nAudioInVol) << v.nTyped;
+            EXPECT_EQ(v.nSent, o.rec.nAudioInVol) << v.pszTyped;
         else
             EXPECT_EQ(DLG_TEXT_VOLUME, o.strText);
     }
-    o = DlgSetAudio(Row(), 1, 150);
+    o = DlgSetAudio(Row(), 1, "50");
     EXPECT_EQ(1, o.rec.nAudioInType);
     std::string strText;
     EXPECT_FALSE(DlgPlayAllowed(Row(4, 2), &strText));

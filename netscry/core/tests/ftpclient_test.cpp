@@ -1,6 +1,7 @@
 // FTP client: the reply reader on a table of replies, and whole uploads to a
 // real FTP server (python3 pyftpdlib) in active mode.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <string>
 
 #include "ftpclient.h"
@@ -99,8 +101,8 @@ protected:
         if (fscanf(f, "%d", &nPort) != 1)
             nPort = 0;
         fclose(f);
-        if (nPort == 0)
-            GTEST_SKIP() << "pyftpdlib did not start (python3-pyftpdlib missing?)";
+        // A missing peer fails the test: nothing here passes without it.
+        ASSERT_NE(0, nPort) << "pyftpdlib did not start (python3-pyftpdlib missing?)";
         m_nPort = (unsigned short)nPort;
     }
     void TearDown() override
@@ -205,4 +207,37 @@ TEST_F(PyFtpd, LineBreaksInTheLoginAreRefusedBeforeConnecting)
     EXPECT_EQ(0, FtpUpload(Job(strFile, "secret\r\nDELE x"), &r));
     EXPECT_EQ(FTP_ERR_REFUSED, r.nError);
     EXPECT_EQ(0, r.nReplyCode);
+}
+
+TEST_F(PyFtpd, ACancelledUploadLeavesNoPartialFile)
+{
+    std::string strFile = m_strDir + "/image.bin";
+    std::ofstream(strFile, std::ios::binary) << std::string(4 * 1024 * 1024, 'i');
+    std::atomic<bool> bCancel{false};
+    FtpUploadJob j = Job(strFile, "secret");
+    j.strSideName = "firmware.tar.gz.md5";
+    j.strSideData = "x  firmware.tar.gz\n";
+    j.pbCancel = &bCancel;
+    bool bSeenOnServer = false;
+    j.pfnProgress = [&](uint64_t uSent, uint64_t) {
+        // Cancelled once the server holds a part of it.
+        if (uSent > 512 * 1024 && !bCancel) {
+            struct stat st;
+            bSeenOnServer = stat((m_strDir + "/home/firmware.tar.gz").c_str(), &st) == 0;
+            bCancel = true;
+        }
+    };
+    FtpUploadResult r;
+    ASSERT_EQ(0, FtpUpload(j, &r));
+    EXPECT_EQ(FTP_ERR_CANCELLED, r.nError);
+    EXPECT_TRUE(bSeenOnServer);
+    EXPECT_EQ(1, r.nRemoved) << r.strRemoveText;
+    struct stat st;
+    EXPECT_NE(0, stat((m_strDir + "/home/firmware.tar.gz").c_str(), &st)) << "the partial image is gone";
+
+    // Deleting what is not there is no failure; a wrong password is.
+    std::string strWhy;
+    EXPECT_EQ(1, FtpRemove("127.0.0.1", m_nPort, "admin", "secret", {"firmware.tar.gz"}, &strWhy)) << strWhy;
+    EXPECT_EQ(0, FtpRemove("127.0.0.1", m_nPort, "admin", "wrong", {"firmware.tar.gz"}, &strWhy));
+    EXPECT_EQ(0u, strWhy.find("530")) << strWhy;
 }

@@ -19,10 +19,11 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 // One ustar header block for a regular file (or a folder) of nSize bytes.
-Bytes Header(const char *pszName, size_t nSize, char cType = '0')
+Bytes Header(const char *pszName, size_t nSize, char cType = '0', const char *pszLink = "")
 {
     Bytes h(512, 0);
     snprintf((char *)&h[0], 100, "%s", pszName);
+    snprintf((char *)&h[157], 100, "%s", pszLink);
     snprintf((char *)&h[100], 8, "%07o", 0644);
     snprintf((char *)&h[124], 12, "%011zo", nSize);
     snprintf((char *)&h[136], 12, "%011o", 0);
@@ -138,6 +139,68 @@ TEST(FwImage, WhatIsRefusedAndWhy)
     };
     for (const auto &c : aCases)
         EXPECT_EQ(c.pszWhy, Why(c.data)) << c.pszCase;
+}
+
+// An archive of the given entries (no data), then the end blocks.
+Bytes Entries(const std::vector<Bytes> &headers)
+{
+    Bytes t;
+    for (const Bytes &h : headers)
+        Append(&t, h);
+    Append(&t, Bytes(1024, 0));
+    return Gzip(t);
+}
+
+// A long name (GNU 'L') or pax path ('x') for the entry after it.
+Bytes Extended(char cType, const std::string &strName)
+{
+    std::string strData = strName;
+    if (cType == 'x') {
+        std::string strRec = " path=" + strName + "\n";
+        size_t n = strRec.size() + 2;
+        n = strRec.size() + std::to_string(n).size();
+        strData = std::to_string(n) + strRec;
+    }
+    Bytes t = Header(cType == 'L' ? "././@LongLink" : "PaxHeader", strData.size(), cType);
+    Bytes data(strData.begin(), strData.end());
+    data.resize((data.size() + 511) / 512 * 512, 0);
+    Append(&t, data);
+    return t;
+}
+
+TEST(FwImage, OnlyWhatTheDeviceInstallsPasses)
+{
+    const std::string strLong = "opt/app/" + std::string(120, 'n');
+    const struct {
+        const char *pszCase;
+        Bytes data;
+        const char *pszWhy;
+    } aCases[] = {
+        {"files and folders below opt/app", Entries({Header("./opt/", 0, '5'), Header("./opt/app/", 0, '5'),
+                                                     Header("./opt/app/bin/pusher", 0)}), ""},
+        {"a relative link", Entries({Header("opt/app/lib/libx.so", 0, '2', "libx.so.1")}), ""},
+        {"a long name below opt/app", Entries({Extended('L', strLong), Header("opt/app/short", 0)}), ""},
+        {"a pax path below opt/app", Entries({Extended('x', strLong), Header("x", 0)}), ""},
+        {"no opt/app entries", Entries({Header("etc/passwd", 0)}), "entry outside opt/app/: etc/passwd"},
+        {"only the folders", Entries({Header("opt/", 0, '5'), Header("opt/app/", 0, '5')}),
+         "it holds no file under opt/app/"},
+        {"only a folder below", Entries({Header("opt/app/bin/", 0, '5')}), "it holds no file under opt/app/"},
+        {"an absolute path", Entries({Header("/opt/app/bin/x", 0)}), "entry outside opt/app/: /opt/app/bin/x"},
+        {"a climbing path", Entries({Header("opt/app/../../etc/x", 0)}), "entry outside opt/app/: opt/app/../../etc/x"},
+        {"a long name outside", Entries({Extended('L', "etc/" + std::string(120, 'n')), Header("opt/app/x", 0)}),
+         "entry outside opt/app/: etc/"},
+        {"a hard link", Entries({Header("opt/app/a", 0, '1', "opt/app/b")}), "hard link: opt/app/a"},
+        {"a link climbing out", Entries({Header("opt/app/a", 0, '2', "../../etc/shadow")}),
+         "link leaving its folder: opt/app/a"},
+        {"a device node", Entries({Header("opt/app/dev", 0, '3')}), "unsupported entry: opt/app/dev"},
+    };
+    for (const auto &c : aCases) {
+        std::string strWhy = Why(c.data);
+        if (c.pszWhy[0])
+            EXPECT_EQ(0u, strWhy.find(c.pszWhy)) << c.pszCase << ": " << strWhy;
+        else
+            EXPECT_EQ("", strWhy) << c.pszCase;
+    }
 }
 
 } // namespace

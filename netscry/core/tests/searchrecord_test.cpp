@@ -233,3 +233,38 @@ TEST(SearchRecord, RequestsRoundTripAndAreChecked)
 }
 
 } // namespace
+
+TEST(SearchRecord, ARefusalCarriesItsKindAndReasonAfterTheFirmwareStatus)
+{
+    SearchRecord rec;
+    SearchRecordInit(&rec, SEARCH_CMD_SET_IP);
+    rec.nStatus = SEARCH_STATUS_REFUSED;
+    snprintf(rec.szMac, sizeof(rec.szMac), "00:00:5e:00:53:01");
+    snprintf(rec.szIp, sizeof(rec.szIp), "192.0.2.10");
+    snprintf(rec.szTargetMac, sizeof(rec.szTargetMac), "00:00:5e:00:53:01");
+    rec.nRefusal = SEARCH_REFUSED_WINDOW;
+    std::string strLong(200, 'r');
+    snprintf(rec.szReason, sizeof(rec.szReason), "%s", strLong.c_str());
+    std::vector<uint8_t> v(SEARCH_RECORD_SIZE, 0xEE);
+    ASSERT_EQ(1, SearchRecordEncode(&rec, v.data(), nullptr));
+    EXPECT_EQ(3, v[4]);
+    EXPECT_EQ(SEARCH_REFUSED_WINDOW, v[420]);
+    EXPECT_EQ(std::string(SR_REASON - 1, 'r'), Text(v, 421, SR_REASON));
+    EXPECT_EQ(0, v[SEARCH_RECORD_SIZE - 1]);
+    SearchRecord back;
+    ASSERT_EQ(1, SearchRecordDecodeAnswer(v.data(), v.size(), &back, nullptr));
+    EXPECT_EQ(SEARCH_STATUS_REFUSED, back.nStatus);
+    EXPECT_EQ(SEARCH_REFUSED_WINDOW, back.nRefusal);
+    // A refusal answers a settings command only; a reader of old devices'
+    // answers (292 bytes) gets no reason.
+    rec.nCommand = SEARCH_CMD_SEARCH;
+    const char *pszWhy = "";
+    EXPECT_EQ(0, SearchRecordEncode(&rec, v.data(), &pszWhy));
+    v[0] = SEARCH_CMD_SEARCH;
+    EXPECT_EQ(0, SearchRecordDecodeAnswer(v.data(), v.size(), &back, &pszWhy));
+    std::vector<uint8_t> old = Answer();
+    old.resize(SEARCH_RECORD_MIN);
+    ASSERT_EQ(1, SearchRecordDecodeAnswer(old.data(), old.size(), &back, nullptr));
+    EXPECT_EQ(0, back.nRefusal);
+    EXPECT_STREQ("", back.szReason);
+}

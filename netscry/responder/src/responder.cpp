@@ -1,6 +1,7 @@
 // Search responder (see responder.h).
 #include "responder.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +20,9 @@ namespace {
 // Product type names by VI_CHN_CFG0 SensorType.
 const char *const s_apszProductTypes[] = {"CCD-5150", "CMOS-QOND", "CMOS-9D131", "CCD-2815"};
 
+// The software this device runs: the tool's "Client" type.
+const int DEVICE_SOFTWARE_TYPE = 1;
+
 std::string Read(const Responder *pR, const char *pszSection, const char *pszKey, const char *pszDefault)
 {
     char sz[256];
@@ -28,7 +32,7 @@ std::string Read(const Responder *pR, const char *pszSection, const char *pszKey
 
 void Put(char *pszField, size_t nSize, const std::string &s) { snprintf(pszField, nSize, "%s", s.c_str()); }
 
-bool SameMac(const char *a, const std::string &b)
+bool SameText(const char *a, const std::string &b)
 {
     if (strlen(a) != b.size())
         return false;
@@ -54,28 +58,78 @@ std::string UpdateStatus(void)
     return s;
 }
 
+bool InSubnet(const std::string &strIp, const std::string &strNet, const std::string &strMask)
+{
+    struct in_addr a, n, m;
+    if (inet_pton(AF_INET, strIp.c_str(), &a) != 1 || inet_pton(AF_INET, strNet.c_str(), &n) != 1 ||
+        inet_pton(AF_INET, strMask.c_str(), &m) != 1)
+        return false;
+    return (a.s_addr & m.s_addr) == (n.s_addr & m.s_addr);
+}
+
 } // namespace
 
 void ResponderLoadState(Responder *pR)
 {
     const char *pszState = pR->strState.c_str();
-    pR->nSoftwareType = read_profile_int("SEARCHD", "SoftwareType", 1, pszState) == 2 ? 2 : 1;
     int nAllow = read_profile_int("SEARCHD", "AllowSettings", 1, pszState);
     pR->bAllowSettings = nAllow != 0;
     int nWindow = read_profile_int("SEARCHD", "SettingsWindow", SEARCHD_SETTINGS_WINDOW_S, pszState);
     pR->nWindowS = nWindow < 0 ? SEARCHD_SETTINGS_WINDOW_S : nWindow;
+    char sz[160] = "";
+    read_profile_string("SEARCHD", "RecordBoot", sz, sizeof(sz), "", pszState);
+    pR->bRecordBoot = sz[0] != 0;
+    pR->strRecordBoot = sz;
+    // Taken: the boot after this one opens a window again.
+    if (pR->bRecordBoot)
+        remove_profile_key("SEARCHD", "RecordBoot", pszState);
+}
+
+int ResponderMarkRecordBoot(Responder *pR, const std::string &strWhat)
+{
+    std::string s;
+    for (char c : strWhat)
+        s += (c >= 0x20 && c < 0x7F) ? c : ' '; // one INI line
+    return write_profile_string("SEARCHD", "RecordBoot", s.c_str(), pR->strState.c_str());
+}
+
+void ResponderLoadCfg(Responder *pR)
+{
+    ResponderCfg &c = pR->cfg;
+    const char *pszCfg = pR->strCfg.c_str();
+    c.strVersion = Read(pR, "MAIN", "Version", "");
+    c.strName = Read(pR, "NETWORK", "HostName", "");
+    c.strMac = Read(pR, "NETWORK", "MacAddr", "");
+    c.strGateway = Read(pR, "NETWORK", "Gateway", "");
+    c.strIpAddr = Read(pR, "NETWORK", "IpAddr", "");
+    c.strNetmask = Read(pR, "NETWORK", "Netmask", "");
+    c.nAutoFetchIp = read_profile_int("NETWORK", "AutoFetchIp", 0, pszCfg) ? 1 : 0;
+    c.strDataPort = Read(pR, "SERVER", "ListenPort", "554");
+    c.strHttpPort = Read(pR, "MAIN", "HttpPort", "80");
+    c.strListenIp = Read(pR, "SERVER", "ListenIp", "0.0.0.0");
+    c.nAudioInType = read_profile_int("MAIN", "AudioInType", 0, pszCfg) ? 1 : 0;
+    int nVol = read_profile_int("MAIN", "AudioInVol", 0, pszCfg);
+    c.nAudioInVol = nVol < 0 ? 0 : nVol > SEARCH_VOLUME_MAX ? SEARCH_VOLUME_MAX : nVol;
+    int nType = read_profile_int("VI_CHN_CFG0", "SensorType", 0, pszCfg);
+    c.strVideoDecoder = nType >= 0 && nType < 4 ? s_apszProductTypes[nType] : "";
+    c.strVender = Read(pR, "MAIN", "Vender", "");
+    if (c.strVender.empty())
+        c.strVender = Read(pR, "MAIN", "Vendor", "");
 }
 
 int ResponderWindowOpen(const Responder *pR, uint32_t uNowMs)
 {
+    if (pR->bRecordBoot)
+        return 0;
     int64_t nRunMs = pR->nStartedS * 1000 + (int64_t)(uint32_t)(uNowMs - pR->uStartMs);
     return nRunMs < (int64_t)pR->nWindowS * 1000;
 }
 
 int ResponderSettingsAllowed(const Responder *pR, const ResponderIf &itf, const SearchRecord &req, uint32_t uNowMs,
-                             std::string *pstrWhy)
+                             std::string *pstrWhy, int *pnRefusal)
 {
-    char sz[160];
+    char sz[SR_REASON + 1];
+    *pnRefusal = SEARCH_REFUSED_VALUE;
     if (req.nCommand == SEARCH_CMD_SET_CAMERA) {
         *pstrWhy = "command 2 is not taken";
         return 0;
@@ -86,8 +140,17 @@ int ResponderSettingsAllowed(const Responder *pR, const ResponderIf &itf, const 
         *pstrWhy = sz;
         return 0;
     }
+    if (req.nCommand == SEARCH_CMD_SET_SOFTWARE_TYPE && req.nSoftwareType != DEVICE_SOFTWARE_TYPE) {
+        *pstrWhy = "this device runs Client software (type 1) only";
+        return 0;
+    }
+    *pnRefusal = SEARCH_REFUSED_WINDOW;
     if (!pR->bAllowSettings) {
         *pstrWhy = "settings records are off (SEARCHD AllowSettings=0)";
+        return 0;
+    }
+    if (pR->bRecordBoot) {
+        *pstrWhy = "no settings window: this boot was asked for by a settings record";
         return 0;
     }
     if (!ResponderWindowOpen(pR, uNowMs)) {
@@ -95,52 +158,88 @@ int ResponderSettingsAllowed(const Responder *pR, const ResponderIf &itf, const 
         *pstrWhy = sz;
         return 0;
     }
+    if (!pR->bReady) {
+        *pnRefusal = SEARCH_REFUSED_STARTING;
+        *pstrWhy = "the device is still starting";
+        return 0;
+    }
+    *pnRefusal = SEARCH_REFUSED_NONE;
     return 1;
+}
+
+int ResponderUnchanged(const Responder *pR, const SearchRecord &req)
+{
+    const ResponderCfg &c = pR->cfg;
+    switch (req.nCommand) {
+    case SEARCH_CMD_SET_SOFTWARE_TYPE:
+        return req.nSoftwareType == DEVICE_SOFTWARE_TYPE;
+    case SEARCH_CMD_SET_MAC:
+        return SameText(req.szMac, c.strMac);
+    case SEARCH_CMD_SET_IP:
+        return c.nAutoFetchIp == 0 && c.strIpAddr == req.szNewIp && c.strNetmask == req.szNewNetMask &&
+               c.strGateway == req.szNewGateWay;
+    case SEARCH_CMD_SET_AUDIO:
+        return (req.nAudioInType ? 1 : 0) == c.nAudioInType &&
+               (req.nAudioInVol > SEARCH_VOLUME_MAX ? SEARCH_VOLUME_MAX : req.nAudioInVol) == c.nAudioInVol;
+    default:
+        return 0;
+    }
 }
 
 int ResponderListensOn(const Responder *pR, const ResponderIf &itf)
 {
-    std::string strListen = Read(pR, "SERVER", "ListenIp", "0.0.0.0");
+    const std::string &strListen = pR->cfg.strListenIp;
     return strListen.empty() || strListen == "0.0.0.0" || strListen == itf.strIp;
+}
+
+int ResponderAnswerByBroadcast(const ResponderIf &itf, const char *pszFrom, bool bBroadcast)
+{
+    return bBroadcast && !itf.bLoopback && !InSubnet(pszFrom, itf.strIp, itf.strMask);
 }
 
 int ResponderAnswer(const Responder *pR, const ResponderIf &itf, int nCommand, int nStatus, SearchRecord *pRec)
 {
+    const ResponderCfg &c = pR->cfg;
     SearchRecordInit(pRec, nCommand);
     pRec->nStatus = nStatus;
-    Put(pRec->szVersion, sizeof(pRec->szVersion), Read(pR, "MAIN", "Version", ""));
-    Put(pRec->szName, sizeof(pRec->szName), Read(pR, "NETWORK", "HostName", ""));
+    Put(pRec->szVersion, sizeof(pRec->szVersion), c.strVersion);
+    Put(pRec->szName, sizeof(pRec->szName), c.strName);
     Put(pRec->szInterface, sizeof(pRec->szInterface), itf.strName);
-    Put(pRec->szMac, sizeof(pRec->szMac), Read(pR, "NETWORK", "MacAddr", ""));
-    pRec->uAutoFetchIp = read_profile_int("NETWORK", "AutoFetchIp", 0, pR->strCfg.c_str()) ? 1 : 0;
+    Put(pRec->szMac, sizeof(pRec->szMac), c.strMac);
+    pRec->uAutoFetchIp = (uint32_t)c.nAutoFetchIp;
     Put(pRec->szIp, sizeof(pRec->szIp), itf.strIp);
     Put(pRec->szNetMask, sizeof(pRec->szNetMask), itf.strMask);
-    std::string strGw = Read(pR, "NETWORK", "Gateway", "");
-    if (NetIsIPv4(strGw.c_str()))
-        Put(pRec->szGateWay, sizeof(pRec->szGateWay), strGw);
-    std::string strPort = Read(pR, "SERVER", "ListenPort", "554");
-    if (SearchIsPort(strPort.c_str()))
-        Put(pRec->szDataPort, sizeof(pRec->szDataPort), strPort);
-    std::string strHttp = Read(pR, "MAIN", "HttpPort", "80");
-    if (SearchIsPort(strHttp.c_str()))
-        Put(pRec->szHttpPort, sizeof(pRec->szHttpPort), strHttp);
-    pRec->nSoftwareType = (uint8_t)(pR->nSoftwareType == 2 ? 2 : 1);
+    if (NetIsIPv4(c.strGateway.c_str()))
+        Put(pRec->szGateWay, sizeof(pRec->szGateWay), c.strGateway);
+    if (SearchIsPort(c.strDataPort.c_str()))
+        Put(pRec->szDataPort, sizeof(pRec->szDataPort), c.strDataPort);
+    if (SearchIsPort(c.strHttpPort.c_str()))
+        Put(pRec->szHttpPort, sizeof(pRec->szHttpPort), c.strHttpPort);
+    pRec->nSoftwareType = (uint8_t)DEVICE_SOFTWARE_TYPE;
     pRec->nInsideVersion = 4;
-    pRec->nAudioInType = read_profile_int("MAIN", "AudioInType", 0, pR->strCfg.c_str()) ? 1 : 0;
-    int nVol = read_profile_int("MAIN", "AudioInVol", 0, pR->strCfg.c_str());
-    pRec->nAudioInVol = (uint8_t)(nVol < 0 ? 0 : nVol > SEARCH_VOLUME_MAX ? SEARCH_VOLUME_MAX : nVol);
-    int nType = read_profile_int("VI_CHN_CFG0", "SensorType", 0, pR->strCfg.c_str());
-    if (nType >= 0 && nType < 4)
-        Put(pRec->szVideoDecoder, sizeof(pRec->szVideoDecoder), s_apszProductTypes[nType]);
-    std::string strVender = Read(pR, "MAIN", "Vender", "");
-    Put(pRec->szVender, sizeof(pRec->szVender), strVender.empty() ? Read(pR, "MAIN", "Vendor", "") : strVender);
+    pRec->nAudioInType = (uint8_t)c.nAudioInType;
+    pRec->nAudioInVol = (uint8_t)c.nAudioInVol;
+    Put(pRec->szVideoDecoder, sizeof(pRec->szVideoDecoder), c.strVideoDecoder);
+    Put(pRec->szVender, sizeof(pRec->szVender), c.strVender);
     Put(pRec->szUpdateStatus, sizeof(pRec->szUpdateStatus), UpdateStatus());
     return SearchIsMac(pRec->szMac, ':') && NetIsIPv4(pRec->szIp);
 }
 
+int ResponderResult(const Responder *pR, const ResponderIf &itf, const SearchRecord &req, int nRefusal,
+                    const char *pszReason, SearchRecord *pRec)
+{
+    if (!ResponderAnswer(pR, itf, req.nCommand, nRefusal ? SEARCH_STATUS_REFUSED : SEARCH_STATUS_ANSWER, pRec))
+        return 0;
+    // The row the tool holds is the one the request named (a new MAC gets a new one).
+    Put(pRec->szTargetMac, sizeof(pRec->szTargetMac), req.szTargetMac);
+    pRec->nRefusal = (uint8_t)nRefusal;
+    Put(pRec->szReason, sizeof(pRec->szReason), pszReason ? pszReason : "");
+    return 1;
+}
+
 int ResponderNamesUs(const Responder *pR, const SearchRecord &req)
 {
-    return SameMac(req.szTargetMac, Read(pR, "NETWORK", "MacAddr", ""));
+    return SameText(req.szTargetMac, pR->cfg.strMac);
 }
 
 int ResponderNeedsReboot(int nCommand)

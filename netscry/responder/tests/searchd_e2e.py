@@ -1,131 +1,188 @@
 #!/usr/bin/python3
-"""searchd under the device's start.sh in a network namespace (device
-192.0.2.10/24 beside its lo; the tool 192.0.2.100/24 is a bare socket on port
-24679): the boot notice carries the veth's address, never lo's; within the
-settings window a set-audio record is taken (merged by pusher and answered),
-while command 2 and a record naming this MAC with another IP are refused,
-logged with the sender, and change nothing. After the window (SEARCHD
-SettingsWindow seconds after the start) or with SEARCHD AllowSettings=0,
-set-audio and set-IP records are refused and logged, nothing is answered,
-written or merged. Skips when not root."""
+"""searchd, the device side of the tool's records, under the device's
+start.sh on the camera host of the LAN rig (tests/kit/lanrig.py), with the
+owner's PC (netscry-cli, a bare record port) and a stranger sending records:
+
+- the boot notice comes once pusher takes records: a record sent the moment
+  it arrives is merged, and no changes file stays behind;
+- refused records (command 2, another IP, a software type the device does
+  not run) are answered with status 3, the kind and the reason, and logged
+  in start.log with the sender; malformed datagrams are logged too, a
+  stranger's flood of them in a few lines;
+- a record with the device's own values changes and reboots nothing (status
+  1, "nothing to change");
+- the boot a record asked for opens no settings window; the next power-on
+  does;
+- a stranger's flood of searches leaves the owner's 8 searches answered and
+  gets a few answers a second itself.
+Fails (never skips) without root or the programs."""
 import os
+import random
 import struct
+import subprocess
 import sys
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "cli", "tests"))
-import netns_e2e  # noqa: E402
-from netns_e2e import MAC_KEY, wait  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "kit"))
+import json  # noqa: E402
+import lanrig  # noqa: E402
+from lanrig import HOSTS, wait_for  # noqa: E402
+import netscry_lan as nl  # noqa: E402
+from netscry_lan import MAC, MAC_KEY, cli, record, refusal  # noqa: E402
 
-sys.path.insert(0, os.path.join(netns_e2e.SRC, "tests", "kit"))
-from search_peer import LAYOUT, record  # noqa: E402
-
-MAC = MAC_KEY.replace("-", ":")
-
-
-def text(data, field):
-    off, size = LAYOUT[field]
-    return data[off:off + size].split(b"\0")[0].decode(errors="replace")
+CAMERA = HOSTS["camera"]
+REFUSED_WINDOW, REFUSED_STARTING, REFUSED_VALUE = 1, 2, 3
 
 
-class Searchd(netns_e2e.DeviceRig):
-    tool_listens = True
+def set_audio(volume, ip=CAMERA, target=MAC):
+    return record(command=12, status=0, IP=ip, TargetMAC=target, AudioInType=1, AudioInVol=volume)
 
-    @classmethod
-    def setUpClass(cls):
-        cls.records = []  # (sender, bytes) of what reached the tool's port
-        super().setUpClass()
-        threading.Thread(target=cls.read_records, daemon=True).start()
 
-    @classmethod
-    def read_records(cls):
-        for line in cls.listener.stdout:
-            sender, _, data = line.strip().partition(" ")
-            cls.records.append((sender, bytes.fromhex(data)))
+def set_ip(ip, mask, gw, target=MAC):
+    return record(command=11, status=0, IP=CAMERA, TargetMAC=target, NewIP=ip, NewNetMask=mask, NewGateWay=gw)
 
-    def send(self, rec):
-        self.listener.stdin.write(rec.hex() + "\n")
-        self.listener.stdin.flush()
 
-    def answers(self, command):
-        return [(who, d) for who, d in self.records if struct.unpack_from("<ii", d) == (command, 1)]
+class Searchd(nl.LanCase):
+    def answer_to(self, port, command):
+        """The device's last answer to settings command `command` on a record port."""
+        return wait_for(lambda: [d for who, d in port.got(command) if who == CAMERA], 60,
+                        "the device's answer to command %d" % command)[-1]
 
-    def set_audio(self, volume, ip="192.0.2.10"):
-        return record(command=12, status=0, IP=ip, TargetMAC=MAC, AudioInType=1, AudioInVol=volume)
-
-    def set_ip(self):
-        return record(command=11, status=0, IP="192.0.2.10", TargetMAC=MAC, NewIP="192.0.2.77",
-                      NewNetMask="255.255.255.0", NewGateWay="192.0.2.1")
-
-    def logged(self, line):
-        return wait(lambda: line in self.device_output(), 60)
+    def pusher_pid(self):
+        with open(self.dev.host_path("/var/run/pusher.pid")) as f:
+            return f.read().strip()
 
     def changes_files(self):
-        ram = os.path.join(self.root, "mnt", "ramdisk0")
+        ram = self.dev.host_path("/mnt/ramdisk0")
         return [n for n in os.listdir(ram) if n.startswith("tmp")] if os.path.isdir(ram) else []
+
+    def logged(self, text):
+        return wait_for(lambda: [l for l in self.searchd_lines() if text in l], 60, "start.log: " + text)
 
 
 class WithinTheWindow(Searchd):
-    def test_1_boot_notice_carries_the_interface_address(self):
-        def notice():
-            return [(who, d) for who, d in self.records if struct.unpack_from("<ii", d) == (1, 2)]
-        self.assertTrue(wait(notice, 60), self.device_output()[-2000:])
-        who, d = notice()[0]
-        self.assertEqual(("192.0.2.10", "192.0.2.10", "255.255.255.0", MAC),
-                         (who, text(d, "IP"), text(d, "NetMask"), text(d, "MAC")))
-        self.assertNotIn("127.0.0.1", [text(d, "IP") for _, d in notice()])
+    stranger_addrs = 1
+    def test_refused_records_are_answered_and_logged(self):
+        stranger = self.port("stranger")
+        port, volume = self.dev.cfg_get("SERVER", "ListenPort"), self.dev.cfg_get("MAIN", "AudioInVol")
+        cases = [
+            (record(command=2, status=0, Name="x", MAC=MAC, Interface="eth0", NewIP=CAMERA, NewNetMask="255.255.255.0",
+                    NewGateWay="192.0.2.1", IP=CAMERA, NetMask="255.255.255.0", GateWay="192.0.2.1", DataPort="8555",
+                    HttpPort="8081", TargetMAC=MAC),
+             2, REFUSED_VALUE, "command 2 is not taken"),
+            (set_audio(11, ip="192.0.2.99"), 12, REFUSED_VALUE, "it names IP 192.0.2.99, but this device is 192.0.2.10"),
+            (record(command=9, status=0, IP=CAMERA, TargetMAC=MAC, SoftwareType=2), 9, REFUSED_VALUE,
+             "this device runs Client software (type 1) only"),
+        ]
+        for rec, command, kind, why in cases:
+            stranger.send(rec)
+            d = self.answer_to(stranger, command)
+            self.assertEqual((command, 3), struct.unpack_from("<ii", d))
+            self.assertEqual(kind, refusal(d)[0], why)
+            self.assertIn(why, refusal(d)[1])
+            self.assertEqual(MAC, nl.field(d, "TargetMAC"))
+            self.assertEqual(1, d[244], "the device says the software type it runs")
+            self.logged("from 192.0.2.66 refused: " + why)
+        self.assertEqual((port, volume), (self.dev.cfg_get("SERVER", "ListenPort"), self.dev.cfg_get("MAIN", "AudioInVol")))
+        # A datagram that is no record is logged too (it reaches the device, which says so).
+        stranger.send(b"\x0c" + b"\xff" * 99, to=CAMERA)
+        self.logged("malformed record from 192.0.2.66 (100 bytes)")
 
-    def test_2_refused_records_are_logged_and_change_nothing(self):
-        port = self.cfg("SERVER", "ListenPort")
-        volume = self.cfg("MAIN", "AudioInVol")
-        for rec, line in [
-                (record(command=2, status=0, Name="x", MAC=MAC, Interface="eth0", NewIP="192.0.2.10",
-                        NewNetMask="255.255.255.0", NewGateWay="192.0.2.1", IP="192.0.2.10",
-                        NetMask="255.255.255.0", GateWay="192.0.2.1", DataPort="8555", HttpPort="8081",
-                        TargetMAC=MAC),
-                 "searchd: command 2 from 192.0.2.100 refused: command 2 is not taken"),
-                (self.set_audio(11, ip="192.0.2.99"),
-                 "searchd: command 12 from 192.0.2.100 refused: it names IP 192.0.2.99")]:
-            self.send(rec)
-            self.assertTrue(self.logged(line), self.device_output()[-2000:])
-        self.assertEqual(port, self.cfg("SERVER", "ListenPort"))
-        self.assertEqual(volume, self.cfg("MAIN", "AudioInVol"))
-        self.assertEqual([], self.answers(2) + self.answers(12))
+    def test_a_flood_of_malformed_datagrams_takes_a_few_lines(self):
+        # From an address of its own: its budget of lines is spent for a minute.
+        flooder = lanrig.Lan.forged(1)
+        stranger, pc = self.port("stranger", source=flooder), self.port("pc")
+        before = len([l for l in self.searchd_lines() if "malformed record from %s" % flooder in l])
+        for i in range(300):
+            stranger.send(struct.pack("<ii", 12, 0) + bytes([i % 256]) * 40, to=CAMERA)
+        # The PC's record comes after them on the device's socket: once it is logged, they were all read.
+        pc.send(set_audio(5, ip="192.0.2.98"), to=CAMERA)
+        self.logged("from 192.0.2.100 refused: it names IP 192.0.2.98")
+        lines = [l for l in self.searchd_lines() if "malformed record from %s" % flooder in l][before:]
+        self.assertGreaterEqual(len(lines), 1)
+        self.assertLessEqual(len(lines), 10, "\n".join(lines))
 
-    def searchd_lines(self):
-        return "\n".join(l for l in self.device_output().splitlines() if "searchd" in l)
-
-    def test_3_a_record_within_the_window_is_taken(self):
-        self.send(self.set_audio(66))
-        self.assertTrue(wait(lambda: self.answers(12), 60), self.searchd_lines())
-        self.assertEqual("66", self.cfg("MAIN", "AudioInVol"))
-        self.assertIn("searchd: command 12 from 192.0.2.100: [MAIN] AudioInType=1 AudioInVol=66", self.device_output())
-
-
-class AfterTheWindow(Searchd):
-    state = (("SettingsWindow", 3),)
-    closed = "searchd: the settings window is closed (3 s after the device started)"
-    why = "outside the settings window (the first 3 s after the device starts)"
-
-    def test_records_are_refused_and_nothing_changes(self):
-        self.assertTrue(self.logged(self.closed), self.device_output()[-2000:])
-        volume, ip = self.cfg("MAIN", "AudioInVol"), self.cfg("NETWORK", "IpAddr")
-        for rec, command in [(self.set_audio(33), 12), (self.set_ip(), 11)]:
-            self.send(rec)
-            self.assertTrue(self.logged("searchd: command %d from 192.0.2.100 refused: %s" % (command, self.why)),
-                            self.device_output()[-2000:])
-        self.assertEqual((volume, ip), (self.cfg("MAIN", "AudioInVol"), self.cfg("NETWORK", "IpAddr")))
-        self.assertEqual([], self.answers(11) + self.answers(12))
+    def test_the_devices_own_values_change_and_reboot_nothing(self):
+        stranger = self.port("stranger")
+        ip, mask, gw = (self.dev.cfg_get("NETWORK", k) for k in ("IpAddr", "Netmask", "Gateway"))
+        boots = self.dev.log().count("start.sh: reboot")
+        pusher = self.pusher_pid()
+        for rec, command in [(set_ip(ip, mask, gw), 11), (record(command=9, status=0, IP=CAMERA, TargetMAC=MAC,
+                                                                  SoftwareType=1), 9)]:
+            stranger.send(rec)
+            d = self.answer_to(stranger, command)
+            self.assertEqual(((command, 1), "nothing to change"), (struct.unpack_from("<ii", d), refusal(d)[1]))
+            self.logged("command %d" % command)
+        self.assertTrue([l for l in self.searchd_lines() if "from 192.0.2.66 taken: nothing to change" in l])
         self.assertEqual([], self.changes_files())
-        self.assertNotIn("asking for the reboot", self.device_output())
+        # The same programs run: nothing rebooted.
+        self.assertEqual(boots, self.dev.log().count("start.sh: reboot"))
+        self.assertEqual(pusher, self.pusher_pid())
+
+    def test_a_search_flood_leaves_the_owners_searches_answered(self):
+        stranger = self.port("stranger")
+        lines = len(self.searchd_lines())
+        flood = nl.Flood(self.lan, record(command=1, status=0))
+        try:
+            found = []
+            for _ in range(8):
+                r = cli(self.lan, "search", "--json", "--seconds", "2")
+                found.append([row["IP"] for row in json.loads(r.stdout or "[]")] == [CAMERA])
+        finally:
+            sent = flood.stop()
+        self.assertEqual([True] * 8, found)
+        answers = len([1 for who, _ in stranger.got(1, 1) if who == CAMERA])
+        self.assertGreater(sent, 20000, "a flood")
+        self.assertGreater(answers, 0)
+        self.assertLess(answers * 100, sent, "the flood is answered a few times a second, not per datagram")
+        self.assertEqual(lines, len(self.searchd_lines()), "searches are not logged")
 
 
-class SettingsOff(AfterTheWindow):
-    state = (("AllowSettings", 0),)
-    closed = "searchd: settings records are refused (SEARCHD AllowSettings=0"
-    why = "settings records are off (SEARCHD AllowSettings=0)"
+class BootNotice(Searchd):
+    def test_the_boot_notice_comes_when_records_are_taken(self):
+        pc = self.port("pc")
+        self.dev.stop()
+        self.dev.boot()
+        notice = wait_for(lambda: pc.got(1, 2), 120, "the boot notice")[0]
+        self.assertEqual((CAMERA, CAMERA, MAC), (notice[0], nl.field(notice[1], "IP"), nl.field(notice[1], "MAC")))
+        volume = random.randrange(20, 40)
+        pc.send(set_audio(volume), to=CAMERA)
+        d = self.answer_to(pc, 12)
+        self.assertEqual(((12, 1), 0), (struct.unpack_from("<ii", d), refusal(d)[0]), refusal(d))
+        self.assertEqual(str(volume), self.dev.cfg_get("MAIN", "AudioInVol"))
+        self.assertEqual(volume, d[247], "the answer carries what the device took")
+        self.assertEqual([], self.changes_files())
+
+
+class RecordReboot(Searchd):
+    def test_the_boot_a_record_asked_for_opens_no_window(self):
+        stranger = self.port("stranger")
+        new = "00:00:5e:00:53:%02x" % random.randrange(0x10, 0xf0)
+        windows = self.dev.log().count("settings records are taken until")
+        stranger.send(record(command=10, status=0, IP=CAMERA, TargetMAC=MAC, MAC=new))
+        d = self.answer_to(stranger, 10)
+        self.assertEqual(((10, 1), new, MAC), (struct.unpack_from("<ii", d), nl.field(d, "MAC"),
+                                               nl.field(d, "TargetMAC")))
+        self.assertEqual("the device restarts to apply it", refusal(d)[1])
+        self.logged("no settings window: this boot was asked for by a settings record (command 10 from 192.0.2.66)")
+        self.assertEqual(new, self.dev.cfg_get("NETWORK", "MacAddr"))
+        wait_for(lambda: pusher_answers(self), 120, "pusher after the reboot")
+        # Not even the device's owner gets a record in now, and none keeps the window open.
+        stranger.send(set_audio(17, target=new))
+        d = self.answer_to(stranger, 12)
+        self.assertEqual(((12, 3), REFUSED_WINDOW), (struct.unpack_from("<ii", d), refusal(d)[0]))
+        self.assertIn("this boot was asked for by a settings record", refusal(d)[1])
+        self.assertEqual(windows, self.dev.log().count("settings records are taken until"))
+        # Powered off and on, the device opens its window again.
+        self.dev.stop()
+        self.dev.boot()
+        self.logged("settings records are taken until")
+        self.assertEqual(windows + 1, self.dev.log().count("settings records are taken until"))
+
+
+def pusher_answers(case):
+    return "searchd: boot notice sent" in case.dev.output().rpartition("start.sh: reboot")[2]
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@
 
 #define WM_APP_UDP (WM_APP + 1)
 #define SEND_TIMER 1
+#define LIST_TIMER 2 // the checks of moved devices and the unanswered commands
+#define LIST_TIMER_MS 250
 #define PTZ_TABLE_MISSING "Can not find record talbe, please reinstall the program!"
 #define ALREADY_RUNNING "This program is running, Exit!"
 
@@ -275,21 +277,40 @@ void OnDatagrams(MainForm *f)
     unsigned int uIgnored = f->list.uIgnored;
     for (int i = 0; i < 256; i++) { // the rest waits for the next FD_READ
         uint8_t aBuf[2048];
-        int n = NetUdpRecvFrom(f->s, aBuf, sizeof(aBuf), nullptr, nullptr);
+        char szFrom[64] = "";
+        int n = NetUdpRecvFrom(f->s, aBuf, sizeof(aBuf), szFrom, nullptr);
         if (n <= 0)
             break;
         std::vector<std::string> logs;
-        int nKind = DevListHandleDatagram(&f->list, aBuf, (size_t)n, NetTickMs(), SecondsToday(time(nullptr)), &logs,
-                                          nullptr, nullptr);
+        int nKind = DevListHandleDatagram(&f->list, aBuf, (size_t)n, szFrom, NetTickMs(), SecondsToday(time(nullptr)),
+                                          &logs, nullptr, nullptr);
         for (const std::string &l : logs)
             Log(f, l);
-        if (nKind == DEV_ANSWER || nKind == DEV_BOOT)
+        if (nKind == DEV_ANSWER || nKind == DEV_BOOT || nKind == DEV_RESULT)
             bChanged = true;
     }
     if (bChanged || uIgnored != f->list.uIgnored)
         Refresh(f);
 }
 
+
+// The list's clock: a moved device's check asks for searches and ends with
+// what answered; a command nobody answered is said.
+void OnListTimer(MainForm *f)
+{
+    uint32_t uNow = NetTickMs();
+    if (DevListSearchWanted(&f->list, uNow)) {
+        uint8_t aBuf[SEARCH_RECORD_SIZE];
+        SearchBuildRequest(aBuf);
+        Broadcast(f, aBuf);
+    }
+    std::vector<std::string> logs;
+    int nChanged = DevListTick(&f->list, uNow, &logs);
+    for (const std::string &l : logs)
+        Log(f, l);
+    if (nChanged)
+        Refresh(f);
+}
 
 void SendOutcome(MainForm *f, const DialogOutcome &o)
 {
@@ -299,7 +320,9 @@ void SendOutcome(MainForm *f, const DialogOutcome &o)
         ShowWarning(f->hWnd, pszWhy);
         return;
     }
-    Broadcast(f, aBuf);
+    // Its answer (taken, refused, or none) goes to the log box.
+    if (Broadcast(f, aBuf))
+        DevListSent(&f->list, o.rec, NetTickMs());
 }
 
 void OnSettings(MainForm *f, int nId)
@@ -408,6 +431,7 @@ bool OnCreate(MainForm *f)
     SetDlgText(f->hWnd, IDC_PASS, f->settings.strDefaultLogin);
     SetDlgItemTextW(f->hWnd, IDC_COUNT, L"0");
     Refresh(f);
+    SetTimer(f->hWnd, LIST_TIMER, LIST_TIMER_MS, nullptr);
     return WSAAsyncSelect((SOCKET)f->s, f->hWnd, WM_APP_UDP, FD_READ) == 0;
 }
 
@@ -435,6 +459,8 @@ INT_PTR CALLBACK MainProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     case WM_TIMER:
         if (wParam == SEND_TIMER)
             SendDue(f);
+        else if (wParam == LIST_TIMER)
+            OnListTimer(f);
         return TRUE;
     case WM_NOTIFY: {
         NMHDR *ph = (NMHDR *)lParam;

@@ -2,10 +2,11 @@
 // timer, the PTZ pad, speed bar, relay, audio and talk. The configuration
 // read (extension 12) and Talk On (which waits for the device's answer) run
 // on workers; notifications arrive as message 1137. What goes wrong, and why,
-// reaches the main window's log box.
+// shows in the window's own message list and in the main window's log box.
 #include "forms.h"
 
 #include <commctrl.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -40,6 +41,7 @@ struct PlayerForm {
     bool bConnected = false; // the configuration was read and the stream started
     bool bPlayed = false;    // the stream has played (a later end is worth a line)
     bool bBroken = false;    // it broke and the player connects again
+    int nRelayAsked = -1;    // the relay value sent, until the device answers
     int nPressed = -1, nHover = -1, nPicture = 0;
     Layout layout;
 };
@@ -67,8 +69,10 @@ const LayoutAnchor s_aLayout[] = {
     {IDC_SPEED, 1, 0, 1, 0},        {IDC_RELAYLABEL, 1, 0, 1, 0}, {IDC_RELAYON, 1, 0, 1, 0},
     {IDC_RELAYOFF, 1, 0, 1, 0},     {IDC_AUDIOLABEL, 1, 0, 1, 0}, {IDC_AUDIOON, 1, 0, 1, 0},
     {IDC_AUDIOOFF, 1, 0, 1, 0},     {IDC_TALKLABEL, 1, 0, 1, 0},  {IDC_TALKON, 1, 0, 1, 0},
-    {IDC_TALKOFF, 1, 0, 1, 0},
+    {IDC_TALKOFF, 1, 0, 1, 0},      {IDC_LIVELOG, 0, 1, 1, 1},
 };
+
+const int LIVE_LOG_LINES = 200;
 
 // The pad's looks: hovered and pressed.
 const COLORREF HOVER_FACE = RGB(205, 225, 255);
@@ -91,6 +95,17 @@ void Say(PlayerForm *f, const std::string &strText)
 {
     if (f->log)
         f->log("IPCAM IP[" + f->row.IP + "] " + strText);
+    if (!f->hDlg)
+        return;
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char szTime[16];
+    snprintf(szTime, sizeof(szTime), "%02u:%02u:%02u ", t.wHour, t.wMinute, t.wSecond);
+    HWND hList = GetDlgItem(f->hDlg, IDC_LIVELOG);
+    LRESULT n = SendMessageW(hList, LB_ADDSTRING, 0, (LPARAM)Wide(szTime + strText).c_str());
+    if (SendMessageW(hList, LB_GETCOUNT, 0, 0) > LIVE_LOG_LINES)
+        SendMessageW(hList, LB_DELETESTRING, 0, 0), n--;
+    SendMessageW(hList, LB_SETTOPINDEX, (WPARAM)(n > 0 ? n : 0), 0);
 }
 
 // The On and Off pair of a switch: the one that holds is pushed in.
@@ -121,7 +136,11 @@ LRESULT CALLBACK PadProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, UIN
         if (IsWindowEnabled(hWnd) && LivePadCode(nButton)) {
             f->nPressed = nButton;
             DrawPtzPad(f, nButton, true, false);
-            LivePtz(*f->pPtz, f->player.get(), nButton, true, LivePtzSpeed(Speed(f), (wParam & MK_CONTROL) != 0));
+            if (!f->player->Connected())
+                Say(f, "PTZ: not connected to the device; nothing sent");
+            else if (!LivePtz(*f->pPtz, f->player.get(), nButton, true,
+                              LivePtzSpeed(Speed(f), (wParam & MK_CONTROL) != 0)))
+                Say(f, "PTZ: the command was not sent (no such command in the PTZ table?)");
         }
         break;
     case WM_LBUTTONUP:
@@ -250,6 +269,35 @@ void TalkEnded(PlayerForm *f)
     ShowSwitch(f, IDC_TALKON, IDC_TALKOFF, false);
 }
 
+// The relay shows what the device took; whatever else it said is said.
+void OnAnswer(PlayerForm *f, const std::string &strText)
+{
+    const std::string strRelay = "CAMCONTROL setiostate: ";
+    if (strText.compare(0, strRelay.size(), strRelay) != 0 || f->nRelayAsked < 0)
+        return;
+    int nAsked = f->nRelayAsked;
+    f->nRelayAsked = -1;
+    std::string strWhat = nAsked ? "Relay On" : "Relay Off";
+    // The device answers a camera command it carried out with 600 (some with 200).
+    const int nStatus = atoi(strText.c_str() + strRelay.size());
+    if (nStatus == 600 || nStatus == 200) {
+        ShowSwitch(f, IDC_RELAYON, IDC_RELAYOFF, nAsked != 0);
+        Say(f, strWhat + ": done");
+    } else {
+        Say(f, strWhat + ": the device answered " + strText.substr(strRelay.size()));
+    }
+}
+
+void OnRelay(PlayerForm *f, int nValue)
+{
+    // The pushed one stays what the device last took until it takes this one.
+    if (!LiveSetRelay(f->player.get(), nValue)) {
+        Say(f, std::string(nValue ? "Relay On" : "Relay Off") + ": not connected to the device; nothing sent");
+        return;
+    }
+    f->nRelayAsked = nValue;
+}
+
 void OnNotify(PlayerForm *f, int nCode, char *pszText)
 {
     std::string strText = pszText ? pszText : "";
@@ -259,6 +307,7 @@ void OnNotify(PlayerForm *f, int nCode, char *pszText)
         f->player->FitVideo(1);
         return;
     case PLAYER_NOTIFY_ANSWER: // answers to camera commands are not states
+        OnAnswer(f, strText);
         return;
     case PLAYER_NOTIFY_SOUND_ERROR:
         Say(f, "Audio On: " + strText);
@@ -416,8 +465,8 @@ INT_PTR CALLBACK PlayerProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
         return TRUE;
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
-        case IDC_RELAYON: LiveSetRelay(f->player.get(), 1); break;
-        case IDC_RELAYOFF: LiveSetRelay(f->player.get(), 0); break;
+        case IDC_RELAYON: OnRelay(f, 1); break;
+        case IDC_RELAYOFF: OnRelay(f, 0); break;
         case IDC_AUDIOON: OnAudio(f, true); break;
         case IDC_AUDIOOFF: OnAudio(f, false); break;
         case IDC_TALKON: OnTalkOn(f); break;

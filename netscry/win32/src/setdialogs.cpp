@@ -4,6 +4,10 @@
 #include <commctrl.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
+#include "netshim.h"
 #include "resource.h"
 #include "winutil.h"
 
@@ -26,13 +30,34 @@ void Finish(HWND hDlg, DlgCtx *c, DialogOutcome o)
     EndDialog(hDlg, o.nKind == DLG_SEND ? IDOK : IDCANCEL);
 }
 
-// An octet field of an address control takes the keyboard with its text
-// selected, as when a three-digit field moves on to it: what is typed
-// replaces the old value instead of being added to it.
+// An octet field of an address control: the focus or a click selects its
+// text, so a typed octet replaces the old value instead of being added to
+// it; a digit into a full field starts the field anew; a value over 255 is
+// refused with a message (the control itself would cut it to 255 silently).
 LRESULT CALLBACK IpFieldProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
 {
+    if (uMsg == WM_CHAR && wParam >= '0' && wParam <= '9') {
+        wchar_t sz[8] = L"";
+        int n = GetWindowTextW(hWnd, sz, 8);
+        DWORD dwStart = 0, dwEnd = 0;
+        SendMessageW(hWnd, EM_GETSEL, (WPARAM)&dwStart, (LPARAM)&dwEnd);
+        if (dwStart == dwEnd && n >= 3) {
+            SendMessageW(hWnd, EM_SETSEL, 0, -1);
+            dwStart = 0;
+            dwEnd = (DWORD)n;
+        }
+        if (dwStart > (DWORD)n || dwEnd > (DWORD)n || dwStart > dwEnd)
+            dwStart = dwEnd = (DWORD)n;
+        std::wstring strNext = std::wstring(sz, dwStart) + (wchar_t)wParam + std::wstring(sz + dwEnd);
+        if (_wtoi(strNext.c_str()) > 255) {
+            ShowWarning(GetAncestor(hWnd, GA_ROOT), DLG_TEXT_OCTET);
+            return 0;
+        }
+    }
+    if (uMsg == WM_PASTE)
+        return 0; // typed digits only: a paste would pass the check
     LRESULT r = DefSubclassProc(hWnd, uMsg, wParam, lParam);
-    if (uMsg == WM_SETFOCUS)
+    if (uMsg == WM_SETFOCUS || uMsg == WM_LBUTTONUP)
         PostMessageW(hWnd, EM_SETSEL, 0, -1);
     return r;
 }
@@ -71,11 +96,13 @@ INT_PTR CALLBACK UpdateIpProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam
             EnumChildWindows(GetDlgItem(hDlg, nId), SubclassIpField, 0);
         return FALSE;
     case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK)
+        if (LOWORD(wParam) == IDOK) {
+            std::vector<std::string> pc;
+            NetLocalAddresses(&pc);
             Finish(hDlg, c,
                    DlgUpdateIp(*c->pRow, IpControlText(hDlg, IDC_NEWIP), IpControlText(hDlg, IDC_NEWMASK),
-                               IpControlText(hDlg, IDC_NEWGW)));
-        else if (LOWORD(wParam) == IDCANCEL)
+                               IpControlText(hDlg, IDC_NEWGW), pc));
+        } else if (LOWORD(wParam) == IDCANCEL)
             EndDialog(hDlg, IDCANCEL);
         return TRUE;
     }
@@ -162,7 +189,7 @@ INT_PTR CALLBACK AudioProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_ADDSTRING, 0, (LPARAM)L"1.Line In");
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_ADDSTRING, 0, (LPARAM)L"2.MIC In");
         SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_SETCURSEL, c->pRow->AudioInType ? 1 : 0, 0);
-        // Three digits: a typed 150 reaches the rule (0 to 99) whole, never as 15.
+        // Three digits: a typed 150 reaches the rule (0 to 99) whole and is refused, never taken as 15.
         SendDlgItemMessageW(hDlg, IDC_VOLUME, EM_LIMITTEXT, 3, 0);
         SetDlgItemInt(hDlg, IDC_VOLUME, (UINT)(c->pRow->AudioInVol < 0 ? 0 : c->pRow->AudioInVol > 99 ? 99
                                                                                          : c->pRow->AudioInVol),
@@ -171,7 +198,7 @@ INT_PTR CALLBACK AudioProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK) {
             int nInput = (int)SendDlgItemMessageW(hDlg, IDC_AUDIOIN, CB_GETCURSEL, 0, 0) == 1 ? 1 : 0;
-            Finish(hDlg, c, DlgSetAudio(*c->pRow, nInput, atoi(DlgText(hDlg, IDC_VOLUME).c_str())));
+            Finish(hDlg, c, DlgSetAudio(*c->pRow, nInput, DlgText(hDlg, IDC_VOLUME)));
         } else if (LOWORD(wParam) == IDCANCEL) {
             EndDialog(hDlg, IDCANCEL);
         }

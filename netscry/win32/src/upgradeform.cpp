@@ -61,7 +61,10 @@ void OnUpload(HWND hDlg, UpgradeForm *f)
     std::string strWhy;
     bool bOpenFailed = true;
     if (strFile.empty() || !FwImageCheck(strFile, &info, &strWhy, &bOpenFailed)) {
-        ShowError(hDlg, bOpenFailed ? UPGRADE_TEXT_OPEN_FAIL + strFile : FWIMAGE_TEXT_NOT_IMAGE + strWhy);
+        std::string strText = bOpenFailed ? UPGRADE_TEXT_OPEN_FAIL + strFile : FWIMAGE_TEXT_NOT_IMAGE + strWhy;
+        if (f->log && !strFile.empty())
+            f->log("IPCAM IP[" + f->row.IP + "] " + strFile + " not sent: " + strText);
+        ShowError(hDlg, strText);
         return;
     }
     if (!AskYesNo(hDlg, "Upload " + strFile + " (" + std::to_string(info.uSize) + " bytes) to the device " +
@@ -92,13 +95,18 @@ void OnDone(HWND hDlg, UpgradeForm *f, UpgradeResult *pResult)
     if (f->worker.joinable())
         f->worker.join();
     Busy(hDlg, f, false);
+    if (pResult->nKind != UPGRADE_DONE && f->log) {
+        std::string strLine = "IPCAM IP[" + f->row.IP + "] " + pResult->strText;
+        if (pResult->nKind == UPGRADE_CONNECT_FAIL)
+            strLine += " " + (pResult->strReason.empty() ? std::string("no answer") : pResult->strReason);
+        f->log(strLine);
+        if (!pResult->strCleanup.empty())
+            f->log("IPCAM IP[" + f->row.IP + "] " + pResult->strCleanup);
+    }
     if (f->bCloseWhenDone) {
         EndDialog(hDlg, IDCANCEL);
         return;
     }
-    if (pResult->nKind == UPGRADE_CONNECT_FAIL && f->log)
-        f->log("IPCAM IP[" + f->row.IP + "] " + pResult->strText + " " +
-               (pResult->strReason.empty() ? "no answer" : pResult->strReason));
     switch (pResult->nKind) {
     case UPGRADE_DONE:
         ShowInfo(hDlg, pResult->strText);

@@ -5,8 +5,8 @@ bld=${MORU_BINARY_DIR:?}
 src=${MORU_SOURCE_DIR:?}
 exe=$bld/windows/netscry_core_tests.exe
 if [ ! -f "$exe" ] || [ ! -x /usr/lib/wine/wine64 ] || ! command -v Xvfb >/dev/null; then
-    echo "SKIP: netscry_core_tests.exe, wine64 or Xvfb missing"
-    exit 0
+    echo "FAILED: cannot run: netscry_core_tests.exe, wine64 or Xvfb missing"
+    exit 1
 fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/netscry-wine-unit.XXXXXX")
 trap 'bash "$src/tests/kit/wine-run.sh" stop "$dir"; rm -rf "$dir"' EXIT

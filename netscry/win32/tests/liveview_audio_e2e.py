@@ -10,7 +10,7 @@ capture stops growing. Without a sound driver (waveOutOpen fails) Audio On
 leaves the video playing, and the log box says why. Audio's On and Off show
 which holds. With the device's voice output off, Talk On is refused with the
 device's "601 No voice output", said in the log box, and Talk stays off.
-Skips when not root."""
+Fails (never skips) without root or the programs."""
 import array
 import glob
 import hashlib
@@ -31,6 +31,7 @@ from winrig import SRC, wait  # noqa: E402
 
 sys.path.insert(0, os.path.join(SRC, "platform", "player", "tests"))
 from decode_e2e import dominant_hz, rms  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 AUDIO_ON, AUDIO_OFF = "#1312", "#1313"
 TONE_HZ = 1000  # AI device 0, channel 0 of the simulator: the main program's input
@@ -46,7 +47,6 @@ ASOUND = """pcm.!default {
 SAMPLE = {"S16_LE": ("h", 32768.0), "S32_LE": ("i", 2147483648.0), "FLOAT_LE": ("f", 1.0)}
 
 
-@unittest.skipUnless(shutil.which("ffprobe"), "ffprobe missing")
 class LiveViewSound(liveview_e2e.LiveView):
     cfg = ()
     driver = "alsa"     # wine's sound driver (HKCU\Software\Wine\Drivers Audio)

@@ -10,7 +10,12 @@ account and a device that does not answer, and the log box says which. The
 PTZ pad stays drawn while the real mouse moves over it (each button with its
 hovered look, every label whole); maximized, the video grows and the panel
 keeps to the right edge; after the device reboots the view connects again
-and plays. Skips when not root."""
+and plays. Relay On shows its state once the device took it. The view's
+messages show in the view itself: a device unplugged from the LAN (its link
+down) is said there after a few seconds without data, the picture is cleared,
+the view connects again, PTZ and relay clicks say that nothing was sent, and
+once the link is back the view plays again. Fails (never skips) without root
+or the programs."""
 import os
 import re
 import signal
@@ -21,8 +26,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
 from winrig import MAIN, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 LIVE = "Live View"
+LIVE_LOG = "#1338"
+RELAY_ON, RELAY_OFF = "#1310", "#1311"
 IDM_PLAY = "1020"
 TALK_ON, TALK_OFF = "#1314", "#1315"
 # The pad's buttons: direction ones (with a hovered look), the zoom ones.
@@ -30,8 +38,6 @@ PAD = ["#1327", "#1321", "#1329", "#1323", "#1324", "#1328", "#1322", "#1330", "
 HOVERED = ["#1321", "#1323", "#1330", "#1327"]
 
 
-@unittest.skipUnless(winrig.HAVE, winrig.WHY)
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class LiveView(unittest.TestCase):
     cfg = (("PROG_CHN0", "AoEnable", "1"),)  # radazed.cfg settings of the device: talk-back on
 
@@ -72,6 +78,15 @@ class LiveView(unittest.TestCase):
             rig.socat.wait(timeout=30)
         rig.ptz_out.close()
 
+    def setUp(self):
+        self.addCleanup(self.no_view_left)
+
+    def no_view_left(self):
+        """A test that failed half-way leaves no view or box to the next one."""
+        self.rig.ctl("box", "Connect IPCAM Fail!", "OK", check=False, wait_s=1)
+        self.rig.ctl("close", LIVE, check=False, wait_s=1)
+        self.rig.ctl("gone", LIVE, wait_s=60)
+
     def label(self, control):
         return self.rig.ctl("gettext", LIVE, control).rstrip("\n")
 
@@ -80,6 +95,13 @@ class LiveView(unittest.TestCase):
 
     def logged(self, text, timeout=60):
         return wait(lambda: any(text in line for line in self.rig.log_lines()), timeout)
+
+    def live_lines(self):
+        return self.rig.ctl("lines", LIVE, LIVE_LOG).splitlines()
+
+    def said(self, text, timeout=60):
+        """The view's own message list holds text."""
+        return wait(lambda: any(text in line for line in self.live_lines()), timeout)
 
     def screen(self, name):
         """A screenshot as rows of RGB bytes."""
@@ -102,6 +124,14 @@ class LiveView(unittest.TestCase):
                               "-format", "%[fx:mean] %[fx:standard_deviation]", "info:"],
                              capture_output=True, text=True, timeout=60).stdout.split()
         return float(out[0]), float(out[1])
+
+    def panel_colours(self):
+        """The number of distinct colours in the video panel."""
+        shot = self.rig.shot("live-view.png")
+        x, y, w, h = self.rig.ctl("rect", LIVE, "#1301").split()
+        out = subprocess.run(["convert", shot, "-crop", "%sx%s+%s+%s" % (w, h, x, y), "+repage", "-format", "%k",
+                              "info:"], capture_output=True, text=True, timeout=60).stdout
+        return int(out.strip())
 
     def open_and_see_a_picture(self):
         self.rig.ctl("command", MAIN, IDM_PLAY)
@@ -128,7 +158,10 @@ class LiveView(unittest.TestCase):
         self.assertTrue(wait(lambda: "ff0100041f0024" in ptz_bytes(), 60), ptz_bytes())
         self.rig.ctl("mouse", LIVE, "#1323", "up")
 
-        self.rig.ctl("click", LIVE, "#1310")  # Relay On
+        self.assertEqual((False, False), (self.checked(RELAY_ON), self.checked(RELAY_OFF)))  # not known yet
+        self.rig.ctl("click", LIVE, RELAY_ON)
+        self.assertTrue(self.said("Relay On: done"), self.live_lines())
+        self.assertEqual((True, False), (self.checked(RELAY_ON), self.checked(RELAY_OFF)))
         journal = os.path.join(self.rig.sim_dir, "journal.log")
 
         def relay_on():
@@ -234,6 +267,35 @@ class LiveView(unittest.TestCase):
             self.assertEqual(pad[2:], pad1[2:])  # the pad keeps its size, at the right edge
             self.assertLess(cx + w1 - (pad1[0] + pad1[2]), 40)
             self.assertEqual("Playing...", self.label("#1302"))
+        finally:
+            self.rig.ctl("close", LIVE)
+            self.rig.ctl("gone", LIVE)
+
+    def test_6_an_unplugged_device_is_said_in_the_view(self):
+        self.open_and_see_a_picture()
+        ns = self.rig.lan.ns["camera"]
+        try:
+            self.rig.lan._ip("-n", ns, "link", "set", "eth0", "down")  # the cable pulled
+            self.assertTrue(self.said("live view: the stream broke (no data from the device for 5 s); connecting "
+                                      "again", 120), self.live_lines())
+            self.assertTrue(wait(lambda: self.label("#1302") != "Playing...", 60), self.label("#1302"))
+            self.assertTrue(wait(lambda: self.label("#1303") == "( 0kbps, ", 30), self.label("#1303"))
+            # No frozen picture: the panel holds its plain colours only (the
+            # cleared video and the bars beside it), no picture's many.
+            self.assertTrue(wait(lambda: self.panel_colours() <= 3, 30), self.panel_colours())
+            self.rig.click(LIVE, "#1323")  # Left, with the real mouse
+            self.assertTrue(self.said("PTZ: not connected to the device; nothing sent"), self.live_lines())
+            self.rig.ctl("click", LIVE, RELAY_OFF)
+            self.assertTrue(self.said("Relay Off: not connected to the device; nothing sent"), self.live_lines())
+            self.rig.shot("live-view-unplugged.png")
+            # The main window's log box has it too.
+            self.assertTrue(self.logged("IPCAM IP[192.0.2.10] live view: the stream broke (no data from the device"),
+                            self.rig.log_lines())
+        finally:
+            self.rig.lan._ip("-n", ns, "link", "set", "eth0", "up")
+        try:
+            self.assertTrue(self.said("live view: playing again", 240), self.live_lines())
+            self.assertTrue(wait(lambda: self.label("#1302") == "Playing...", 60), self.label("#1302"))
         finally:
             self.rig.ctl("close", LIVE)
             self.rig.ctl("gone", LIVE)

@@ -2,7 +2,7 @@
 """Live view in netscry.exe under wine of a device whose main program (the
 one the view plays) encodes MJPEG with the sub program's settings: ffprobe
 reads the stream as mjpeg, and the video panel shows a picture with
-"Playing..." and a bit rate above 0. Skips when not root."""
+"Playing..." and a bit rate above 0. Fails (never skips) without root or the programs."""
 import json
 import os
 import shutil
@@ -13,9 +13,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import liveview_e2e  # noqa: E402
 from liveview_e2e import LIVE  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 
-@unittest.skipUnless(shutil.which("ffprobe"), "ffprobe missing")
 class MjpegLiveView(liveview_e2e.LiveView):
     cfg = (("VE_CFG0", "VideoEncFormat", "MJPEG"), ("VE_CFG0", "Resolution", "CIF"), ("VE_CFG0", "FPS", "10"),
            ("VE_CFG0", "Bitrate", "512"))

@@ -6,7 +6,7 @@ through waveIn (8 kHz, 16-bit mono), encodes AMR-NB and sends it with
 PUTVOICE; the device decodes it and its voice output (the simulator's WAV
 file) plays the tone. Talk On shows on; Talk Off and closing the window end
 it. The reverse of the sound test: what the device hears, not what the tool
-plays. Skips when not root."""
+plays. Fails (never skips) without root or the programs."""
 import array
 import math
 import os

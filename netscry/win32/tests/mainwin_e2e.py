@@ -7,7 +7,9 @@ pusher's merge and the log file holds the result line, and Export writes a CSV
 that python's csv module reads; the MAC part edits take hex digits only.
 The columns start as wide as their titles and cells, the maximized window
 lays its controls out, and the status line says ignored datagrams only when
-there are some. Skips when not root."""
+there are some. The rows follow what the device answers: Set Audio's dialog
+shows the volume the device took, and after Update MAC only the new MAC's
+row is listed. Fails (never skips) without root or the programs."""
 import csv
 import datetime
 import os
@@ -20,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
 from winrig import MAIN, MAC_KEY, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 
 def read(path):
@@ -28,7 +31,6 @@ def read(path):
 
 
 class Executable(unittest.TestCase):
-    @unittest.skipUnless(os.path.exists(os.path.join(winrig.TOOL, "netscry.exe")), "netscry.exe not built")
     def test_gui_pe32_plus(self):
         out = subprocess.run(["file", os.path.join(winrig.TOOL, "netscry.exe")], capture_output=True,
                              text=True).stdout
@@ -37,14 +39,16 @@ class Executable(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(winrig.TOOL, name)), name)
 
 
-@unittest.skipUnless(winrig.HAVE, winrig.WHY)
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class ToolRig(unittest.TestCase):
     """The tool's main window against the device (no tests of its own)."""
+    cfg = ()
+    ini = ()
+    stranger_addrs = 0
+
     @classmethod
     def setUpClass(cls):
-        cls.rig = winrig.Rig()
-        cls.rig.start()
+        cls.rig = winrig.Rig(cls.stranger_addrs)
+        cls.rig.start(cls.cfg, cls.ini)
         try:
             cls.rig.start_tool()
         except BaseException:
@@ -153,7 +157,7 @@ class MainWindow(ToolRig):
         out = self.rig.device_output()
         self.assertTrue(got, "log box: %r\nstatus: %r\ndevice: %s" % (
             self.rig.ctl("lines", MAIN, "#1014"), self.rig.ctl("gettext", MAIN, "#1017"), out[-2000:]))
-        self.assertIn("searchd: command 12 from 192.0.2.100", out)
+        self.assertRegex(out, r"searchd: command 12 \([^)]*\) from 192\.0\.2\.100 taken")
         self.assertEqual("1", self.rig.cfg("MAIN", "AudioInType"))
         self.assertEqual(volume, self.rig.cfg("MAIN", "AudioInVol"))
         log = os.path.join(self.rig.tool_dir, "Log", datetime.date.today().strftime("%Y%m%d") + ".log")
@@ -161,6 +165,14 @@ class MainWindow(ToolRig):
             text = f.read()
         self.assertIn(line, text)
         self.assertNotIn("quorv", text)  # no password in the log
+        # The row holds what the device answered: the dialog opens with it.
+        self.rig.ctl("click", MAIN, "Set Audio")
+        self.rig.ctl("wait", "Setting Audio")
+        try:
+            self.assertEqual(volume, self.rig.ctl("gettext", "Setting Audio", "#1122").strip())
+        finally:
+            self.rig.ctl("click", "Setting Audio", "Cancel")
+            self.rig.ctl("gone", "Setting Audio")
 
     def test_5_export_writes_csv(self):
         self.assertTrue(wait(self.device_row, 60))
@@ -235,6 +247,33 @@ class MainWindow(ToolRig):
         finally:
             self.rig.ctl("restore", MAIN)
             wait(lambda: layout()[0] == w0, 60)
+
+    def test_91_after_update_mac_the_row_is_the_new_macs(self):
+        self.assertTrue(wait(self.device_row, 60))
+        new = "00-00-5e-00-53-%02x" % random.randrange(0x10, 0xf0)
+        self.addCleanup(self.power_cycle_with_mac, MAC_KEY)
+        self.rig.ctl("select", MAIN, "#1001", "0")
+        self.rig.ctl("click", MAIN, "UpdateMAC")
+        self.rig.ctl("wait", "Update MAC")
+        for i, part in enumerate(new.split("-")):
+            self.rig.ctl("settext", "Update MAC", "#%d" % (1111 + i), part)
+        self.rig.ctl("click", "Update MAC", "OK")
+        self.rig.ctl("gone", "Update MAC")
+        line = "IPCAM IP[192.0.2.10], MAC[%s] update MAC the device restarts to apply it" % new
+        # The log shows the MAC as typed (the parts show upper-case hex).
+        self.assertTrue(wait(lambda: any(line.lower() in l.lower() for l in self.rig.log_lines()), 60),
+                        self.rig.log_lines() + [self.rig.device_output()[-2000:]])
+        # The row shows the MAC as the device answers it (as it was typed).
+        self.assertTrue(wait(lambda: [r[1].lower() for r in self.rig.rows()] == [new], 30), self.rig.rows())
+        self.rig.shot("main-after-update-mac.png")
+
+    def power_cycle_with_mac(self, mac_key):
+        """The device as it was: its MAC back, powered off and on."""
+        self.rig.stop_device()
+        self.rig.set_cfg("NETWORK", "MacAddr", mac_key.replace("-", ":"))
+        self.rig.start_device()
+        self.rig.ctl("click", MAIN, "Search")
+        wait(self.device_row, 60)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""netscry.exe under wine, typed to with real X input (xdotool: the pointer
-clicks into a field, the keys select its text and type key by key, the mouse
-presses OK): a volume of 150 in Setting Audio is stored as 99; 192.0.2.11 in
-Update IP's address fields shows whole, arrives whole in the command-11
-record on the device's wire and in radazed.cfg, and after the reboot that
-applies it the boot notice keeps the row at the device's address (never
-loopback's). A log folder that cannot be made is said in the log box. Skips
-when not root."""
+"""netscry.exe under wine on the LAN rig, typed to with real X input
+(xdotool: the pointer clicks into a field, the keys type key by key, the
+mouse presses OK): a volume of 150 or none in Setting Audio is refused with a
+message and nothing is sent; in Update IP's address fields a click selects
+the octet, so what is typed replaces it, a digit into a full field starts it
+anew, a value over 255 is refused with a message; addresses that would lose
+the device (a gateway outside the subnet, the PC's own address) are said
+before anything is sent; 192.0.2.11 typed key by key arrives whole in the
+command-11 record on the device's wire and in radazed.cfg, and after the
+reboot that applies it the boot notice keeps the row at the device's address
+(never loopback's). A log folder that cannot be made is said in the log box.
+Fails (never skips) without root or the programs."""
 import os
 import shutil
 import signal
@@ -17,6 +21,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mainwin_e2e  # noqa: E402
 from mainwin_e2e import read  # noqa: E402
 from winrig import MAIN, MAC_KEY, SRC, wait  # noqa: E402
+
+VOLUME_TEXT = "the volume must be a number from 0 to 99!"
+OCTET_TEXT = "each part of an address is a number from 0 to 255!"
+GATEWAY_TEXT = "the gateway is not in the subnet of the IP address and netmask"
+PC_TEXT = "the IP address is this PC's own: the device would be lost!"
+# The octet fields of the New IP control, as fractions of its width.
+OCTET = [0.12, 0.37, 0.62, 0.87]
 
 sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
 from search_peer import LAYOUT, record  # noqa: E402
@@ -39,16 +50,74 @@ class TypedInput(mainwin_e2e.ToolRig):
         self.rig.key("Home", "shift+End")
         self.rig.type_keys(text)
 
-    def test_1_typed_volume_of_150_is_stored_as_99(self):
+    def typed_into_octets(self, text):
+        """A click into the first octet of New IP, then the address typed key by key."""
+        self.rig.click("Update IP", "#1104", OCTET[0])
+        self.rig.type_keys(text)
+
+    def records_named(self):
+        """How many records that name the device it has logged (taken or refused)."""
+        return sum(" searchd: command " in l for l in self.rig.dev.log().splitlines())
+
+    def test_1_a_volume_over_99_or_none_is_refused_with_a_message(self):
         self.assertTrue(wait(self.device_row, 60))
+        before, volume = self.records_named(), self.rig.cfg("MAIN", "AudioInVol")
         self.rig.ctl("select", MAIN, "#1001", "0")
         self.rig.ctl("click", MAIN, "Set Audio")
         self.rig.ctl("wait", "Setting Audio")
-        self.typed_into("Setting Audio", "#1122", "150")
-        self.assertEqual("150", self.rig.ctl("gettext", "Setting Audio", "#1122").strip())
-        self.rig.click("Setting Audio", "#1")  # OK
+        for typed in ("150", ""):
+            if typed:
+                self.typed_into("Setting Audio", "#1122", typed)
+            else:
+                self.rig.ctl("settext", "Setting Audio", "#1122", "")
+            self.assertEqual(typed, self.rig.ctl("gettext", "Setting Audio", "#1122").strip())
+            self.rig.click("Setting Audio", "#1")  # OK
+            self.assertIn(VOLUME_TEXT, self.rig.ctl("box", VOLUME_TEXT, "OK"))
+        self.rig.shot("set-audio-refused.png")
+        self.rig.ctl("click", "Setting Audio", "Cancel")
         self.rig.ctl("gone", "Setting Audio")
-        self.assertTrue(wait(lambda: self.rig.cfg("MAIN", "AudioInVol") == "99", 60), self.rig.device_output()[-2000:])
+        self.assertEqual((before, volume), (self.records_named(), self.rig.cfg("MAIN", "AudioInVol")))
+
+    def ip_text(self):
+        return self.rig.ctl("gettext", "Update IP", "#1104").strip()
+
+    def test_1b_octets_replace_what_they_are_typed_into(self):
+        self.assertTrue(wait(self.device_row, 60))
+        before, ip = self.records_named(), self.rig.cfg("NETWORK", "IpAddr")
+        self.rig.ctl("select", MAIN, "#1001", "0")
+        self.rig.ctl("click", MAIN, "UpdateIP")
+        self.rig.ctl("wait", "Update IP")
+        try:
+            self.assertEqual(self.device_row()[2], self.ip_text())
+            # A click selects the octet: "55" typed into "2" is 55, never 552.
+            self.rig.click("Update IP", "#1104", OCTET[2])
+            self.rig.type_keys("55")
+            self.assertTrue(wait(lambda: self.ip_text() == "192.0.55.10", 30), self.ip_text())
+            # A digit into a full field without a selection starts it anew.
+            self.rig.click("Update IP", "#1104", OCTET[0])
+            self.rig.key("End")
+            self.rig.type_keys("1")
+            self.assertTrue(wait(lambda: self.ip_text() == "1.0.55.10", 30), self.ip_text())
+            # Over 255: refused with a message, never cut to 255.
+            self.rig.click("Update IP", "#1104", OCTET[3])
+            self.rig.type_keys("300")
+            self.assertIn(OCTET_TEXT, self.rig.ctl("box", OCTET_TEXT, "OK"))
+            self.assertTrue(wait(lambda: self.ip_text() == "1.0.55.30", 30), self.ip_text())
+            self.rig.shot("update-ip-octets.png")
+            # An address whose gateway lies outside its subnet is said, and not sent.
+            self.rig.click("Update IP", "#1")
+            self.assertIn(GATEWAY_TEXT, self.rig.ctl("box", GATEWAY_TEXT, "OK"))
+            # The PC's own address too.
+            for i, octet in enumerate(["192", "0", "2", "100"]):
+                self.rig.click("Update IP", "#1104", OCTET[i])
+                self.rig.type_keys(octet)
+            self.assertTrue(wait(lambda: self.ip_text() == "192.0.2.100", 30), self.ip_text())
+            self.rig.click("Update IP", "#1")
+            self.assertIn(PC_TEXT, self.rig.ctl("box", PC_TEXT, "OK"))
+        finally:
+            self.rig.ctl("click", "Update IP", "Cancel")
+            self.rig.ctl("gone", "Update IP")
+        self.assertEqual((before, ip), (self.records_named(), self.rig.cfg("NETWORK", "IpAddr")))
 
     def test_2_update_ip_typed_key_by_key_arrives_whole(self):
         self.assertTrue(wait(self.device_row, 60))
@@ -57,7 +126,7 @@ class TypedInput(mainwin_e2e.ToolRig):
         self.rig.ctl("click", MAIN, "UpdateIP")
         self.rig.ctl("wait", "Update IP")
         boots = sum("BOOT SUCCESS" in line for line in self.rig.log_lines())
-        self.typed_into("Update IP", "#1104", "192.0.2.11", fx=0.12)  # from the first octet field on
+        self.typed_into_octets("192.0.2.11")  # from the first octet field on
         self.rig.shot("update-ip-typed.png")
         self.assertEqual("192.0.2.11", self.rig.ctl("gettext", "Update IP", "#1104").strip())  # as shown
         self.rig.click("Update IP", "#1")  # OK

@@ -6,10 +6,14 @@ nothing; an operator account shows "Connect IPCAM Fail!" and the log box says
 its level is too low; a tar.gz image holding a marker under opt/app/ is
 stored on ferryd with its MD5 beside it (which the boot checks), the device
 is told by SETCFGDIRECT, reboots and installs it, and its boot notice puts
-"installed" in the log box; an image the device refuses is removed and the
-log box says why; while pusher does not answer (stopped) the device answers
-501, the tool says the upgrade failed with that status, and the change is not
-merged when pusher runs again. Skips when not root."""
+"installed" in the log box; an image without files under opt/app/ (which the
+device would refuse after a reboot for nothing) is refused by the tool
+before anything is sent, and the log box says so; a cancelled upload (on a
+slow link) leaves no partial file on the device, and the log box says it was
+removed; while pusher does not answer (stopped) the device answers 501, the
+tool says the upgrade failed with that status and removes the image it
+stored, and the change is not merged when pusher runs again. Fails (never
+skips) without root or the programs."""
 import io
 import os
 import re
@@ -22,6 +26,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winrig  # noqa: E402
 from winrig import MAIN, MAC_KEY, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 UPGRADE = "Firmware Upgrade"
 IDM_UPGRADE = "1021"
@@ -40,8 +45,6 @@ def tar_gz(entries):
     return buf.getvalue()
 
 
-@unittest.skipUnless(winrig.HAVE, winrig.WHY)
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class Upgrade(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -174,20 +177,45 @@ class Upgrade(unittest.TestCase):
         self.assertTrue(self.logged("IPCAM IP[192.0.2.10], MAC[%s] update: %s installed" % (MAC_KEY, IMAGE), 120),
                         self.rig.log_lines())
 
-    def test_2b_an_image_the_device_refuses_is_removed_and_said(self):
-        wait(self.pusher_pid, 180)
+    def test_2b_an_image_without_opt_app_is_refused_before_the_upload(self):
         image = tar_gz([("etc/netscry-upgrade-outside.txt", b"not for the device\n")])
         path = os.path.join(self.rig.tmp, "outside.tar.gz")
         with open(path, "wb") as f:
             f.write(image)
-        self.open_dialog(path, len(image))
-        self.rig.ctl("box", "Camera will reboot!", "OK")
+        self.rig.ctl("command", MAIN, IDM_UPGRADE)
+        self.rig.ctl("wait", UPGRADE)
+        self.rig.ctl("settext", UPGRADE, "#1202", self.rig.windows_path(path))
+        self.rig.ctl("click", UPGRADE, "Upload")
+        why = "The file is not a firmware image (a gzip'd tar archive): entry outside opt/app/: " \
+              "etc/netscry-upgrade-outside.txt"
+        self.assertIn(why, self.rig.ctl("box", "is not a firmware image", "OK"))
+        self.rig.ctl("close", UPGRADE)
         self.rig.ctl("gone", UPGRADE)
-        why = "refused: entry outside opt/app: etc/netscry-upgrade-outside.txt; the image was removed"
-        self.assertTrue(self.logged("IPCAM IP[192.0.2.10], MAC[%s] update: %s %s" % (MAC_KEY, IMAGE, why), 180),
-                        self.rig.log_lines() + [self.rig.device_output()[-3000:]])
+        self.assertTrue(self.logged("IPCAM IP[192.0.2.10] %s not sent: %s" % (self.rig.windows_path(path), why)),
+                        self.rig.log_lines())
         self.assertEqual([], [n for n in self.ftp_root() if n.startswith("firmware")])
-        self.assertFalse(os.path.exists(os.path.join(self.rig.root, "etc", "netscry-upgrade-outside.txt")))
+        self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
+
+    def test_2c_a_cancelled_upload_leaves_no_partial_file(self):
+        wait(self.pusher_pid, 180)
+        firmware = os.path.join(self.rig.root, "ftproot", "firmware.tar.gz")
+        # A slow link from the PC: the upload takes long enough to be cancelled in the middle.
+        ns = self.rig.lan.ns["pc"]
+        subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "2mbit", "burst",
+                        "16kb", "latency", "400ms"], check=True, timeout=30)
+        try:
+            self.open_dialog()
+            self.assertTrue(wait(lambda: os.path.exists(firmware) and os.path.getsize(firmware) > 0, 60),
+                            self.ftp_root())
+            self.rig.ctl("close", UPGRADE)  # the close box cancels the upload
+            self.rig.ctl("gone", UPGRADE, wait_s=120)
+        finally:
+            subprocess.run(["tc", "-n", ns, "qdisc", "del", "dev", "eth0", "root"], timeout=30)
+        self.assertTrue(self.logged("IPCAM IP[192.0.2.10] Upgrade cancelled"), self.rig.log_lines())
+        self.assertTrue(self.logged("IPCAM IP[192.0.2.10] the partial upload firmware.tar.gz was removed from the "
+                                    "device"), self.rig.log_lines())
+        self.assertEqual([], [n for n in self.ftp_root() if n.startswith("firmware")])
+        self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))
 
     def since_boot(self):
         """The device's output since its last boot."""
@@ -220,6 +248,10 @@ class Upgrade(unittest.TestCase):
             os.kill(pid, signal.SIGCONT)
         self.assertIn("Upgrade IPCAM Fail! (the device answered 501)", out)
         self.rig.ctl("gone", UPGRADE)
+        # Never to be installed, the stored image is gone again.
+        self.assertTrue(self.logged("IPCAM IP[192.0.2.10] the uploaded firmware.tar.gz was removed from the device"),
+                        self.rig.log_lines())
+        self.assertEqual([], [n for n in self.ftp_root() if n.startswith("firmware")])
         # Running again, pusher reads the request and finds no change to merge.
         self.assertTrue(wait(lambda: "changes file" in self.since_boot(), 60), self.rig.device_output()[-3000:])
         self.assertEqual("", self.rig.cfg("UPDATE", "UpdateFile"))

@@ -1,31 +1,44 @@
-"""Shared rig of the netscry.exe tests: the tool and the virtual device in two
-network namespaces joined by a veth pair (tool 192.0.2.100/24, device
-192.0.2.10/24 as radazed.cfg gives it, SERVER ListenIp 0.0.0.0), the device
-tree under start.sh in its namespace, and wine with Xvfb (one prefix per test
-process) in the tool's namespace. The UI is driven and read by winctl.exe."""
+"""Shared rig of the netscry.exe tests, on the LAN rig (tests/kit/lanrig.py):
+the tool under wine with Xvfb (one prefix per test process) on the owner's
+PC 192.0.2.100, the virtual device under start.sh on the camera 192.0.2.10
+(SERVER ListenIp 0.0.0.0), and the stranger 192.0.2.66 beside them, which
+forges records and fakes a device. The windows are driven and read by
+winctl.exe and real X input (xdotool); screenshots go to the build tree
+(test-shots/, or the folder MORU_KEEP_SHOTS names)."""
 import os
-import random
 import shutil
-import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))))
-BLD = os.environ.get("MORU_BINARY_DIR") or os.path.join(SRC, "build")
+sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
+import lanrig  # noqa: E402
+from lanrig import BLD, Lan, LanDevice  # noqa: E402
+
 TOOL = os.path.join(BLD, "windows", "tool")
 WINCTL = os.path.join(BLD, "windows", "win32", "winctl.exe")
+# winctl verbs that only read.
+QUERIES = ("gettext", "lines", "rect", "checked", "enabled", "rows", "header", "colfit", "client")
 WINE_RUN = os.path.join(SRC, "tests", "kit", "wine-run.sh")
 NEEDED = [os.path.join(TOOL, "netscry.exe"), os.path.join(TOOL, "vistrel.dll"), WINCTL,
           os.path.join(BLD, "netscry", "responder", "searchd"), os.path.join(BLD, "rivo", "rivo.exe"),
-          os.path.join(BLD, "doduru2", "pusher"), os.path.join(BLD, "tools", "moru-ini")]
-HAVE = all(os.path.exists(p) for p in NEEDED) and os.path.exists("/usr/lib/wine/wine64") and bool(
-    shutil.which("Xvfb")) and bool(shutil.which("xdotool"))
-WHY = "netscry.exe, winctl.exe, the device programs, wine64, Xvfb or xdotool missing"
+          os.path.join(BLD, "doduru2", "pusher"), os.path.join(BLD, "tools", "moru-ini"), "/usr/lib/wine/wine64"]
+TOOLS = ["Xvfb", "xdotool", "ffprobe", "socat", "tshark"]
 CFG = "/opt/app/cfg/radazed.cfg"
 MAC_KEY = "00-00-5e-00-53-01"  # NETWORK MacAddr of the default configuration
 MAIN = "Netscry (V2.1.0.0)"
+SHOTS = os.path.join(BLD, "test-shots")
+
+
+def need():
+    """A missing program fails the test, it never skips it."""
+    lanrig.need_root()
+    missing = [p for p in NEEDED if not os.path.exists(p)] + [t for t in TOOLS if not shutil.which(t)]
+    if missing:
+        raise AssertionError("missing: " + ", ".join(missing))
 
 
 def wait(cond, timeout=120):
@@ -38,49 +51,35 @@ def wait(cond, timeout=120):
     return cond()
 
 
-def sh(*args):
-    subprocess.run(list(args), check=True, timeout=60)
-
-
 class Rig:
-    def __init__(self):
-        tag = "%d%d" % (os.getpid() % 10000, random.randrange(100))
-        self.tag = tag
-        self.ns_tool, self.ns_dev = "nwtool" + tag, "nwdev" + tag
-        self.veth_dev = "wd" + tag
-        self.tmp = tempfile.mkdtemp(prefix="netscry-win-")
-        self.proc = None
+    def __init__(self, stranger_addrs=0):
+        self.stranger_addrs = stranger_addrs
+        self.lan = None
+        self.dev = None
         self.tool_proc = None
+        self.tmp = tempfile.mkdtemp(prefix="netscry-win-")
         self.wine_dir = os.path.join(self.tmp, "wine")
 
-    def start(self, cfg=()):
+    def start(self, cfg=(), ini=()):
+        need()
         try:
-            self._start(cfg)
+            self._start(cfg, ini)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, cfg):
-        sh("ip", "netns", "add", self.ns_tool)
-        sh("ip", "netns", "add", self.ns_dev)
-        sh("ip", "link", "add", "wt" + self.tag, "netns", self.ns_tool, "type", "veth", "peer", "name",
-           self.veth_dev, "netns", self.ns_dev)
-        for ns, dev, addr in [(self.ns_tool, "wt" + self.tag, "192.0.2.100/24"),
-                              (self.ns_dev, self.veth_dev, "192.0.2.10/24")]:
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-            sh("ip", "-n", ns, "addr", "add", addr, "dev", dev)
-            sh("ip", "-n", ns, "link", "set", dev, "up")
-        # The limited broadcast leaves by the tool's only interface.
-        sh("ip", "-n", self.ns_tool, "route", "add", "default", "dev", "wt" + self.tag)
-        self.root = os.path.join(self.tmp, "root")
-        subprocess.run(["bash", os.path.join(SRC, "tests", "kit", "make-live-root.sh"), self.root, BLD],
-                       check=True, stdout=subprocess.DEVNULL, timeout=120)
-        self.env = dict(os.environ, DEVICE_ROOT=self.root)
-        for section, key, value in [("SERVER", "ListenIp", "0.0.0.0"), ("SERVER", "LogFile", 0)] + list(cfg):
-            self.set_cfg(section, key, value)
+    def _start(self, cfg, ini):
+        self.lan = Lan(stranger_addrs=self.stranger_addrs).__enter__()
+        self.ns_tool, self.ns_dev, self.veth_dev = self.lan.ns["pc"], self.lan.ns["camera"], "eth0"
+        self.dev = LanDevice(self.lan, cfg=[("SERVER", "LogFile", 0)] + list(cfg), ini=list(ini))
+        self.dev.tmp = os.path.join(self.lan.tmp, "device")
+        os.makedirs(self.dev.tmp)
+        self.dev.root = os.path.join(self.dev.tmp, "root")
+        self.dev._lay_out()
+        self.root, self.env = self.dev.root, self.dev.env
         self.port = self.cfg("SERVER", "ListenPort")
         # Windows first (wineboot is the slow part), the device meanwhile.
-        wine = subprocess.Popen(["ip", "netns", "exec", self.ns_tool, "bash", WINE_RUN, "start", self.wine_dir],
+        wine = subprocess.Popen(self.lan.argv("pc", ["bash", WINE_RUN, "start", self.wine_dir]),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.start_device()
         out = wine.communicate(timeout=600)[0]
@@ -90,50 +89,40 @@ class Rig:
         shutil.copytree(TOOL, self.tool_dir)
         shutil.copy(WINCTL, self.tmp)
 
+    @property
+    def proc(self):
+        """start.sh's process (SIGUSR1 is the PC's reboot)."""
+        return self.dev.start
+
     def start_device(self):
-        self.out_path = os.path.join(self.tmp, "device.out")
-        self.out = open(self.out_path, "a")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns_dev,
-                                      os.path.join(self.root, "opt", "app", "bin", "start.sh")],
-                                     env=self.env, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        if not wait(lambda: "searchd: listening" in self.device_output(), 120):
-            raise AssertionError("searchd did not start:\n" + self.device_output()[-3000:])
+        self.dev.boot()
+        # Records are taken, and the boot notice sent, once pusher serves.
+        if not wait(lambda: "searchd: boot notice sent" in self.device_output(), 120):
+            raise AssertionError("searchd sent no boot notice:\n" + self.device_output()[-3000:])
 
     def stop_device(self):
-        proc, self.proc = self.proc, None
-        if not proc:
-            return
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        proc.wait()
-        self.out.close()
+        if self.dev:
+            self.dev.stop()
 
     def stop(self):
         if self.tool_proc and self.tool_proc.poll() is None:
             self.tool_proc.kill()
-        if os.path.exists(os.path.join(self.wine_dir, "env")):
-            subprocess.run(["ip", "netns", "exec", self.ns_tool, "bash", WINE_RUN, "stop", self.wine_dir],
-                           timeout=60)
+        if self.lan and os.path.exists(os.path.join(self.wine_dir, "env")):
+            subprocess.run(self.lan.argv("pc", ["bash", WINE_RUN, "stop", self.wine_dir]), timeout=60)
         if self.tool_proc:
             self.tool_proc.wait(timeout=60)
             self.tool_log.close()
-        self.stop_device()
-        for ns in (self.ns_tool, self.ns_dev):
-            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL, timeout=60)
+            self.tool_proc = None
+        if self.dev:
+            self.dev.__exit__(None, None, None)
+            self.dev = None
+        if self.lan:
+            self.lan.__exit__(None, None, None)
+            self.lan = None
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def device_output(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
+        return self.dev.output()
 
     def ini(self, *args):
         return subprocess.run([os.path.join(self.root, "opt", "app", "bin", "moru-ini")] + list(args),
@@ -147,7 +136,7 @@ class Rig:
         assert r.returncode == 0, r.stderr
 
     def wine(self, *args, **kw):
-        return ["ip", "netns", "exec", self.ns_tool, "bash", WINE_RUN, "exec", self.wine_dir] + list(args)
+        return self.lan.argv("pc", ["bash", WINE_RUN, "exec", self.wine_dir] + list(args))
 
     def start_tool(self):
         self.tool_log = open(os.path.join(self.tmp, "tool.out"), "w")
@@ -158,10 +147,17 @@ class Rig:
 
     def ctl(self, *args, check=True, wait_s=90):
         """winctl with its own deadline for windows and controls (WINCTL_TIMEOUT)."""
-        r = subprocess.run(self.wine(os.path.join(self.tmp, "winctl.exe"), *args), capture_output=True,
-                           text=True, timeout=wait_s + 120, env=dict(os.environ, WINCTL_TIMEOUT=str(wait_s)))
+        def run():
+            return subprocess.run(self.wine(os.path.join(self.tmp, "winctl.exe"), *args), capture_output=True,
+                                  text=True, timeout=wait_s + 120, env=dict(os.environ, WINCTL_TIMEOUT=str(wait_s)))
+        r = run()
+        if r.returncode == 1 and not r.stdout and not r.stderr and args[0] in QUERIES:
+            # winctl says why whenever it fails; a silent exit is wine's start
+            # of it failing (seen a few times on a loaded machine). A query
+            # changes nothing, so it is asked once more.
+            r = run()
         if check and r.returncode != 0:
-            raise AssertionError("winctl %s: %s %s" % (" ".join(args), r.stdout, r.stderr))
+            raise AssertionError("winctl %s: exit %d: %s %s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
         return r.stdout
 
     def rows(self, caption=MAIN, control="#1001"):
@@ -177,19 +173,24 @@ class Rig:
         self.ctl("select", MAIN, "#1001", "0")
 
     def shot(self, name):
-        """A screenshot for people (kept only when MORU_KEEP_SHOTS names a folder)."""
-        folder = os.environ.get("MORU_KEEP_SHOTS")
-        path = os.path.join(folder or self.tmp, name)
-        subprocess.run(["ip", "netns", "exec", self.ns_tool, "bash", WINE_RUN, "shot", self.wine_dir, path],
-                       timeout=60)
+        """A screenshot for people, in the build tree (or MORU_KEEP_SHOTS)."""
+        folder = os.environ.get("MORU_KEEP_SHOTS") or SHOTS
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        subprocess.run(self.lan.argv("pc", ["bash", WINE_RUN, "shot", self.wine_dir, path]), timeout=60)
         return path
 
+    def send_from(self, host, data, ip="192.0.2.100", port=24679):
+        """One datagram from a host of the LAN."""
+        s = self.lan.udp(host)
+        try:
+            s.sendto(data, (ip, port))
+        finally:
+            s.close()
+
     def send_from_device(self, data, ip="192.0.2.100", port=24679):
-        """One datagram from the device's namespace (a device, or a host beside it)."""
-        subprocess.run(["ip", "netns", "exec", self.ns_dev, "/usr/bin/python3", "-c",
-                        "import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                        "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], int(sys.argv[3])))",
-                        data.hex(), ip, str(port)], check=True, timeout=60)
+        """One datagram from the device's host."""
+        self.send_from("camera", data, ip, port)
 
     def log_lines(self):
         return self.ctl("lines", MAIN, "#1014").splitlines()
@@ -203,8 +204,8 @@ class Rig:
 
     def xdo(self, *args):
         """Real X input (xdotool) on the rig's display, as a person gives it."""
-        subprocess.run(["ip", "netns", "exec", self.ns_tool, "xdotool"] + [str(a) for a in args], check=True,
-                       timeout=120, env=dict(os.environ, DISPLAY=self.display()))
+        subprocess.run(self.lan.argv("pc", ["xdotool"] + [str(a) for a in args]), check=True, timeout=120,
+                       env=dict(os.environ, DISPLAY=self.display()))
 
     def rect(self, caption, control):
         return [int(v) for v in self.ctl("rect", caption, control).split()]

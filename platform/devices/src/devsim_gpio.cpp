@@ -2,6 +2,7 @@
 // come from the control file $DEVIO_SIM_DIR/gpio.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ struct Line {
     unsigned char nDir = HIGPIO_DIR_IN;
     unsigned char nLatch = 0;
     signed char nLastRead = -1; // level of the last journalled read
+    bool bSet = false;          // this process set its direction or level
 };
 
 // What the control file says; the stat fields tell when to read it again.
@@ -160,6 +162,58 @@ void RefreshControl()
     g_control.bHave = true;
 }
 
+// The driver's lines are one for every process: the output lines a process
+// drives are kept in $DEVIO_SIM_DIR/gpio-out ("GROUP,BIT LEVEL" lines), where
+// another process that reads such a line without driving it finds its level.
+void SaveOutputs()
+{
+    const std::string strDir = SimDir();
+    if (strDir.empty())
+        return;
+    std::string s;
+    for (unsigned g = 0; g < HIGPIO_GROUPS; g++)
+        for (unsigned b = 0; b < HIGPIO_BITS; b++)
+            if (g_aLines[g][b].bSet && g_aLines[g][b].nDir == HIGPIO_DIR_OUT)
+                s += Format("%u,%u %u\n", g, b, (unsigned)g_aLines[g][b].nLatch);
+    const std::string strTmp = strDir + Format("/gpio-out.%d", (int)getpid()), strPath = strDir + "/gpio-out";
+    const int fd = open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const bool bOk = write(fd, s.data(), s.size()) == (ssize_t)s.size();
+    close(fd);
+    if (!bOk || rename(strTmp.c_str(), strPath.c_str()) != 0)
+        unlink(strTmp.c_str());
+}
+
+// The level another process drives the line at, or -1.
+int SharedOutput(unsigned nGroup, unsigned nBit)
+{
+    const std::string strDir = SimDir();
+    if (strDir.empty())
+        return -1;
+    const int fd = open((strDir + "/gpio-out").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    const std::string strWant = Format("%u,%u ", nGroup, nBit);
+    for (const char *p = buf; *p;) {
+        const char *e = strchr(p, '\n');
+        const std::string line(p, e ? (size_t)(e - p) : strlen(p));
+        if (line.compare(0, strWant.size(), strWant) == 0 && line.size() == strWant.size() + 1 &&
+            (line.back() == '0' || line.back() == '1'))
+            return line.back() - '0';
+        if (!e)
+            break;
+        p = e + 1;
+    }
+    return -1;
+}
+
 int LineArgs(const Arg &arg, Out &out, HiGpioLine *pLine)
 {
     int r = NeedPointer(arg, out);
@@ -195,6 +249,8 @@ int GpioIoctl(unsigned long nRequest, const Arg &arg, Out &out)
         if (line.nValue != HIGPIO_DIR_IN && line.nValue != HIGPIO_DIR_OUT)
             return -EINVAL;
         g_aLines[line.nGroup][line.nBit].nDir = (unsigned char)line.nValue;
+        g_aLines[line.nGroup][line.nBit].bSet = true;
+        SaveOutputs();
         return 0;
     case HIGPIO_GET_DIR:
         out.pszName = "HIGPIO_GET_DIR";
@@ -208,8 +264,11 @@ int GpioIoctl(unsigned long nRequest, const Arg &arg, Out &out)
             return r;
         Line &l = g_aLines[line.nGroup][line.nBit];
         unsigned int nLevel;
+        const int nShared = l.bSet ? -1 : SharedOutput(line.nGroup, line.nBit);
         if (l.nDir == HIGPIO_DIR_OUT) {
             nLevel = l.nLatch;
+        } else if (nShared >= 0) {
+            nLevel = (unsigned int)nShared;
         } else {
             RefreshControl();
             signed char v = g_control.aLevel[line.nGroup][line.nBit];
@@ -228,6 +287,8 @@ int GpioIoctl(unsigned long nRequest, const Arg &arg, Out &out)
         if (line.nValue > 1)
             return -EINVAL;
         g_aLines[line.nGroup][line.nBit].nLatch = (unsigned char)line.nValue;
+        g_aLines[line.nGroup][line.nBit].bSet = true;
+        SaveOutputs();
         return 0;
     case HIGPIO_ENABLE_A:
         out.pszName = "HIGPIO_ENABLE_A";

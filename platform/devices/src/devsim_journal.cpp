@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -36,6 +37,15 @@ void LoadLocked()
     g_bLoaded = true;
     const char *p = getenv("DEVIO_SIM_DIR");
     g_strDir = (p && *p) ? p : "";
+    // Programs the device tree starts without the simulator's environment
+    // (the web pages under the web server) find its folder in the tree.
+    const char *pRoot = getenv("DEVICE_ROOT");
+    if (g_strDir.empty() && pRoot && *pRoot) {
+        struct stat st;
+        const std::string strTree = std::string(pRoot) + "/sim/devio";
+        if (stat(strTree.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            g_strDir = strTree;
+    }
     while (g_strDir.size() > 1 && g_strDir.back() == '/')
         g_strDir.pop_back();
     p = getenv("DEVIO_SIM_JOURNAL");

@@ -48,6 +48,11 @@ typedef struct VistrelPlayer *HPLAYER;
 #define PLAYER_EXT_GET_CAM_INFO 2     /* buffer holding the info type, size: GETCAMINFO */
 #define PLAYER_EXT_GET_CONFIG 12      /* buffer, size: the whole configuration or 0 */
 #define PLAYER_EXT_SET_CONFIG 13      /* NUL-terminated INI text, 0: 1 when the device took it */
+/* 12 and 13 log in as the super user with a mutual Digest login (qop=auth):
+ * the device's answer must prove that it knows the password, else the result
+ * is 0 and LAST_ERROR says so. The UserAuth token is never sent. A host that
+ * proved it is the device may then be sent the password itself when viewing
+ * asks for a Basic login; anywhere else a Basic challenge ends the stream. */
 #define PLAYER_EXT_LOGIN 101          /* user name, password */
 #define PLAYER_EXT_GET_SDP 102        /* buffer, size: the session description */
 #define PLAYER_EXT_OPTION 106         /* any, any: accepted, no effect */
@@ -103,7 +108,9 @@ PLAYER_API int PLAYER_CALL PlayerSetNotify(HPLAYER h, PlayerNotifyProc pfn, void
 /* Starts connecting to the URL (ltsp:// or rtsp://): 1 when the URL is usable
  * and the network thread runs; the rest is told by notifications. A stream
  * that played and then broke (the device rebooted, the network went away) is
- * connected again, every 1 s to 10 s (CONNECTING again), until PlayerStop;
+ * connected again, every 1 s to 10 s (CONNECTING again, its text says why),
+ * until PlayerStop; a playing stream that brings no data for 5 s counts as
+ * broken;
  * one the device refuses (401, 403) or that never played ends with
  * STOPPED, whose text says why. */
 PLAYER_API int PLAYER_CALL PlayerOpen(HPLAYER h, const char *pszUrl);

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "auth/authstr.h"
 #include "decoder.h"
 #include "netshim.h"
 #include "rtpdepack.h"
@@ -51,6 +50,9 @@ const int TALK_BLOCK_FRAMES = 10; // 200 ms of voice per PUTVOICE
 const int TALK_BLOCK_MAX_FRAMES = 25; // a backlog goes in blocks of up to 500 ms
 const int RECONNECT_FIRST_MS = 1000;
 const int RECONNECT_MAX_MS = 10000;
+// A playing stream that brings nothing for this long is gone (the device was
+// unplugged: no reset comes): the player says so and connects again.
+const int NO_DATA_MS = 5000;
 const size_t LOGIN_MAX = 63;
 const char kUserAgent[] = "vistrel/1.0";
 
@@ -118,6 +120,10 @@ struct VistrelPlayer {
     std::mutex lock;
     std::string strUser, strPassword;
     std::string strDirectUrl;
+    // host:port that proved it knows the password (a mutual Digest login of
+    // the configuration transfer): only there does viewing send the password
+    // itself, as Basic does.
+    std::string strProven;
     Url url;
     std::atomic<bool> bPlayWanted{false};
     std::atomic<bool> bStop{false};
@@ -234,6 +240,7 @@ struct Session {
     int16_t aPcm[AUDIO_PCM_MAX]; // one decoded sound unit
     bool bPlaying = false, bFirstPicture = false;
     uint32_t uLastSend = 0, uLastSample = 0;
+    uint32_t uLastInput = 0; // when the device last sent anything
     std::shared_ptr<ExtRequest> talkReq; // the voice block in flight
     std::string strVoice; // voice frames waiting for a whole block
     int nVoiceFrames = 0;
@@ -322,11 +329,18 @@ int Pump(Session *ss, int nTimeoutMs, long nWant, RtspAnswer *pWant)
             ss->strEnd = n == 0 ? "the device closed the connection" : "the connection failed";
             return 0;
         }
+        ss->uLastInput = NetTickMs();
         if (!RtspInputAppend(&ss->in, aBuf, (size_t)n)) {
             ss->strEnd = "too much unread input from the device";
             return 0;
         }
     }
+}
+
+bool HostProven(Session *ss)
+{
+    std::lock_guard<std::mutex> g(ss->p->lock);
+    return ss->p->strProven == ss->url.strHost + ":" + std::to_string(ss->url.nPort);
 }
 
 // A request and its answer, with one retry after a 401 challenge.
@@ -343,6 +357,17 @@ int Exchange(Session *ss, const char *pszMethod, const std::string &strUri, cons
         const std::string *pChallenge = pAnswer->Header("WWW-Authenticate");
         if (!pChallenge || !ViewerAuthChallenge(&ss->auth, *pChallenge))
             return 1;
+        if (ss->auth.nScheme == 1 && !HostProven(ss)) {
+            // SECURITY: Basic hands over the password itself.
+            ss->strEnd = "the device asks for the password itself (Basic login) and has not proven that it is the "
+                         "device: the password was not sent";
+            ss->bFinal = true;
+            return 0;
+        }
+        if (ss->auth.bQopAuth && !ViewerAuthCnonce(&ss->auth.strCnonce)) {
+            ss->strEnd = "no random numbers for the login";
+            return 0;
+        }
     }
     return 1;
 }
@@ -685,10 +710,15 @@ void RunSession(Session *ss)
                     p->uPlayTick = NetTickMs();
                 }
                 Notify(p, PLAYER_NOTIFY_BUFFERING, "PLAY sent");
+                ss->uLastInput = NetTickMs();
                 while (true) {
                     QueueVoice(ss);
                     if (!WriteExtRequests(ss) || !Pump(ss, POLL_MS, -1, nullptr))
                         break;
+                    if (NetTickDiff(NetTickMs(), ss->uLastInput) >= NO_DATA_MS) {
+                        ss->strEnd = "no data from the device for " + std::to_string(NO_DATA_MS / 1000) + " s";
+                        break;
+                    }
                     Sample(ss);
                     if (NetTickDiff(NetTickMs(), ss->uLastSend) > KEEPALIVE_MS &&
                         !Send(ss, RequestText(ss, "OPTIONS", ss->url.Rtsp(), "", "")))
@@ -757,6 +787,8 @@ void NetMain(VistrelPlayer *p)
         // A stream that played comes back when the device does.
         if (p->bStop.load() || !bPlayedOnce || ss.bFinal)
             break;
+        // No frozen picture while the stream is away.
+        WinVideoClear(p->pVideo);
         Notify(p, PLAYER_NOTIFY_CONNECTING, "Connecting again (" + strEnd + ")");
         for (int nWaited = 0; nWaited < nDelayMs && !p->bStop.load(); nWaited += POLL_MS)
             std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
@@ -811,19 +843,16 @@ bool HeaderValueOk(const char *psz, size_t nMax)
 struct DirectResult {
     int nStatus = 0;
     std::string strBody;
+    std::string strInfo; // Authentication-Info of the answer
+    std::string strChallenge; // WWW-Authenticate of a 401
     std::string strError;
 };
 
-DirectResult DirectRequest(const Url &url, const std::string &strText, int nAnswerMs)
+// Writes one request on the connection and reads its answer.
+DirectResult DirectExchange(NetSocket s, const std::string &strText, int nAnswerMs)
 {
     DirectResult res;
-    NetSocket s = NetTcpConnect(url.strHost.c_str(), url.nPort, CONNECT_MS);
-    if (s == NET_INVALID_SOCKET) {
-        res.strError = "cannot connect to " + url.strHost + ":" + std::to_string(url.nPort);
-        return res;
-    }
     if (!NetSendAll(s, strText.data(), strText.size(), SEND_MS)) {
-        NetClose(s);
         res.strError = "the request was not written";
         return res;
     }
@@ -837,66 +866,124 @@ DirectResult DirectRequest(const Url &url, const std::string &strText, int nAnsw
         if (r == RTSP_UNIT_ANSWER) {
             res.nStatus = a.nStatus;
             res.strBody = a.strBody;
-            break;
+            if (const std::string *pInfo = a.Header("Authentication-Info"))
+                res.strInfo = *pInfo;
+            if (const std::string *pChallenge = a.Header("WWW-Authenticate"))
+                res.strChallenge = *pChallenge;
+            return res;
         }
         if (r == RTSP_UNIT_ERROR) {
             res.strError = std::string("bad answer: ") + pszWhy;
-            break;
+            return res;
         }
         int nLeft = nAnswerMs - NetTickDiff(NetTickMs(), uStart);
         uint8_t aBuf[8192];
         int n = nLeft > 0 ? NetRecv(s, aBuf, sizeof(aBuf), nLeft) : -2;
         if (n <= 0) {
             res.strError = n == -2 ? "no answer from the device" : "the device closed the connection";
-            break;
+            return res;
         }
         if (buf.size() + (size_t)n > RTSP_INPUT_MAX) {
             res.strError = "answer too long";
-            break;
+            return res;
         }
         buf.insert(buf.end(), aBuf, aBuf + n);
     }
+}
+
+std::string DirectText(const char *pszMethod, const Url &url, int nCSeq, const std::string &strAuthLine,
+                       const std::string &strBody)
+{
+    std::string t = std::string(pszMethod) + " " + url.Rtsp() + " RTSP/1.0\r\nCSeq: " + std::to_string(nCSeq) +
+                    "\r\nUser-Agent: " + kUserAgent + "\r\n" + strAuthLine;
+    if (!strBody.empty())
+        t += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n";
+    return t + "\r\n" + strBody;
+}
+
+// SECURITY: the super user's requests go with a mutual Digest login: first
+// without any credential, then with the answer to the device's challenge of
+// this connection; the device's answer must prove that it knows the password
+// too. The UserAuth token (which opens the configuration to whoever holds it)
+// and a Basic password are never sent: a host that only says it is the device
+// (a forged search record points the tool at it) learns nothing it can use.
+DirectResult DirectRequest(const Url &url, const char *pszMethod, const std::string &strBody, int nAnswerMs,
+                           const std::string &strUser, const std::string &strPassword)
+{
+    DirectResult res;
+    const std::string strWhere = url.strHost + ":" + std::to_string(url.nPort);
+    NetSocket s = NetTcpConnect(url.strHost.c_str(), url.nPort, CONNECT_MS);
+    if (s == NET_INVALID_SOCKET) {
+        res.strError = "cannot connect to " + strWhere;
+        return res;
+    }
+    // The body waits for the login: the first request only asks for the challenge.
+    res = DirectExchange(s, DirectText(pszMethod, url, 1, "", ""), ANSWER_MS);
+    if (!res.strError.empty()) {
+        NetClose(s);
+        return res;
+    }
+    ViewerAuth auth;
+    if (res.nStatus != 401 || !ViewerAuthChallenge(&auth, res.strChallenge) || auth.nScheme != 2 || !auth.bQopAuth) {
+        NetClose(s);
+        DirectResult r;
+        r.nStatus = res.nStatus;
+        if (res.nStatus == 200)
+            r.strError = strWhere + " answered without a login: it is not the device (a device asks for the "
+                                    "super user's login); nothing was sent to it";
+        else if (res.nStatus == 401)
+            r.strError = "the device at " + strWhere + " cannot prove that it knows the password (it offers no "
+                         "mutual Digest login; older firmware?): its login was not sent. Update its firmware, "
+                         "or use its web pages";
+        else
+            r.strError = "the device at " + strWhere + " answered " + std::to_string(res.nStatus) +
+                         " before any login was sent";
+        return r;
+    }
+    if (!ViewerAuthCnonce(&auth.strCnonce)) {
+        NetClose(s);
+        res = DirectResult();
+        res.strError = "no random numbers for the login";
+        return res;
+    }
+    std::string strLine = ViewerAuthLine(auth, strUser, strPassword, pszMethod, url.Rtsp());
+    if (strLine.empty()) {
+        NetClose(s);
+        res = DirectResult();
+        res.strError = "the user name or password cannot be sent (line breaks or quotes in them)";
+        return res;
+    }
+    res = DirectExchange(s, DirectText(pszMethod, url, 2, strLine, strBody), nAnswerMs);
     NetClose(s);
+    if (!res.strError.empty())
+        return res;
+    if (res.nStatus == 401) {
+        res.strError = "wrong user name or password (the device answered 401)";
+    } else if (res.nStatus == 403 && ViewerAuthProven(auth, strUser, strPassword, url.Rtsp(), res.strInfo)) {
+        res.strError = "the account's level is too low (only the super user may read or change the configuration; "
+                       "the device answered 403)";
+    } else if (res.nStatus == 403) {
+        res.strError = "the device refused the request (it takes it only at its own address, from the super user; "
+                       "the device answered 403)";
+    } else if (res.nStatus == 507) {
+        res.strError = "the device has no room for the changes (its temporary storage is full; the device answered "
+                       "507)";
+    } else if (res.nStatus == 200 && !ViewerAuthProven(auth, strUser, strPassword, url.Rtsp(), res.strInfo)) {
+        res.strError = strWhere + " did not prove that it knows the password (" +
+                       (res.strInfo.empty() ? std::string("no proof in its answer") : std::string("a wrong proof")) +
+                       "): it may not be the device, and its answer was not taken";
+        res.strBody.clear();
+    }
     return res;
 }
 
-// The status of a DESCRIBE with the login (0: no answer): whether the
-// device takes the account at all.
-int ProbeLogin(VistrelPlayer *p, const Url &url, const std::string &strUser, const std::string &strPassword)
-{
-    Session ss;
-    ss.p = p;
-    ss.url = url;
-    ss.strUser = strUser;
-    ss.strPassword = strPassword;
-    ss.s = NetTcpConnect(url.strHost.c_str(), url.nPort, CONNECT_MS);
-    if (ss.s == NET_INVALID_SOCKET)
-        return 0;
-    RtspAnswer a;
-    int nStatus = Exchange(&ss, "DESCRIBE", url.Rtsp(), "Accept: application/sdp\r\n", &a) ? a.nStatus : 0;
-    NetClose(ss.s);
-    return nStatus;
-}
-
 // Runs a one-shot request on a thread of its own (never I/O on the caller's,
-// which may be the notifier thread). A 401 is told apart: a wrong account,
-// or one the device takes for viewing but not for this (only the super user
-// may read or change the configuration).
-DirectResult DirectOnThread(VistrelPlayer *p, const Url &url, const std::string &strText, int nAnswerMs,
+// which may be the notifier thread).
+DirectResult DirectOnThread(const Url &url, const char *pszMethod, const std::string &strBody, int nAnswerMs,
                             const std::string &strUser, const std::string &strPassword)
 {
     DirectResult res;
-    std::thread t([&] {
-        res = DirectRequest(url, strText, nAnswerMs);
-        if (!res.strError.empty() || res.nStatus != 401)
-            return;
-        int nProbe = ProbeLogin(p, url, strUser, strPassword);
-        if (nProbe == 200)
-            res.strError = "the account's level is too low: only the super user may read or change the "
-                           "configuration (the device answered 401)";
-        else if (nProbe == 401 || nProbe == 403)
-            res.strError = "wrong user name or password (the device answered 401)";
-    });
+    std::thread t([&] { res = DirectRequest(url, pszMethod, strBody, nAnswerMs, strUser, strPassword); });
     t.join();
     return res;
 }
@@ -915,26 +1002,25 @@ intptr_t ExtConfig(VistrelPlayer *p, int nCmd, intptr_t nArg1, intptr_t nArg2)
         SetError(p, "no usable URL for the configuration transfer");
         return 0;
     }
-    char szToken[17];
-    GenSimpleAuthStr(strUser.c_str(), strPassword.c_str(), szToken);
     std::string strBody;
     if (nCmd == PLAYER_EXT_SET_CONFIG) {
-        if (!nArg1)
+        if (!nArg1 || !*(const char *)nArg1)
             return 0;
         strBody = (const char *)nArg1;
     } else if (!nArg1 || nArg2 <= 0) {
         return 0;
     }
-    std::string t = std::string(nCmd == PLAYER_EXT_GET_CONFIG ? "GETCFGDIRECT" : "SETCFGDIRECT") + " " + url.Rtsp() +
-                    " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: " + kUserAgent + "\r\nUserAuth: " + szToken + "\r\n";
-    if (nCmd == PLAYER_EXT_SET_CONFIG)
-        t += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n";
-    t += "\r\n" + strBody;
-    DirectResult res = DirectOnThread(p, url, t, nCmd == PLAYER_EXT_SET_CONFIG ? SET_CONFIG_ANSWER_MS : ANSWER_MS,
-                                      strUser, strPassword);
+    DirectResult res = DirectOnThread(url, nCmd == PLAYER_EXT_GET_CONFIG ? "GETCFGDIRECT" : "SETCFGDIRECT", strBody,
+                                      nCmd == PLAYER_EXT_SET_CONFIG ? SET_CONFIG_ANSWER_MS : ANSWER_MS, strUser,
+                                      strPassword);
     if (!res.strError.empty() || res.nStatus != 200) {
         SetError(p, res.strError.empty() ? "the device answered " + std::to_string(res.nStatus) : res.strError);
         return 0;
+    }
+    {
+        // Viewing may now log in here with the password itself (Basic).
+        std::lock_guard<std::mutex> g(p->lock);
+        p->strProven = url.strHost + ":" + std::to_string(url.nPort);
     }
     if (nCmd == PLAYER_EXT_SET_CONFIG)
         return 1;

@@ -4,15 +4,18 @@ and MJPEG, 352x288, 25 pictures): vistrel-decode of the Linux build gives
 every picture at its size; and on sound that sox encodes (a 700 Hz tone,
 2 s at 8 kHz, as G.711 mu-law, A-law and AMR-NB 12.2): every sample comes
 out and the tone keeps its pitch and level. The same for vistrel-decode.exe
-of the Windows build under wine, when both are there (skipped with a message
-otherwise)."""
+of the Windows build under wine. A missing program or build fails the test
+(never skips it)."""
 import array
 import math
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))))
@@ -92,13 +95,17 @@ class DecoderSeam(unittest.TestCase):
             # sox's tone peaks at 0.3 of full scale: about 6950 RMS.
             self.assertTrue(5000 < rms(pcm[4000:]) < 9000, (name, rms(pcm[4000:])))
 
-    @unittest.skipUnless(os.access(TOOL, os.X_OK) and shutil.which("ffmpeg") and shutil.which("sox"),
-                         "vistrel-decode, ffmpeg or sox missing")
+    def need(self, ok, what):
+        if not ok:
+            self.fail(what + " missing")
+
     def test_linux_build(self):
+        self.need(os.access(TOOL, os.X_OK) and shutil.which("ffmpeg") and shutil.which("sox"),
+                  "vistrel-decode, ffmpeg or sox")
         self.check([TOOL])
 
-    @unittest.skipUnless(os.access(DLL, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg) is not there")
     def test_windows_dll_exports_the_twelve_calls(self):
+        self.need(os.access(DLL, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg)")
         r = subprocess.run(["file", DLL], capture_output=True, text=True, timeout=60)
         self.assertIn("PE32+ executable (DLL)", r.stdout)
         r = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", DLL], capture_output=True, text=True, timeout=60)
@@ -107,9 +114,9 @@ class DecoderSeam(unittest.TestCase):
         self.assertNotRegex(r.stdout, r"DLL Name: (libstdc\+\+|libgcc|libwinpthread|avcodec)",
                             "the DLL needs nothing beside it")
 
-    @unittest.skipUnless(os.access(EXE, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg) is not there")
-    @unittest.skipUnless(WINE and shutil.which("sox"), "wine64 or sox is not installed")
     def test_windows_build_under_wine(self):
+        self.need(os.access(EXE, os.R_OK), "the Windows build (mingw-w64 and its static ffmpeg)")
+        self.need(WINE and shutil.which("sox"), "wine64 or sox")
         prefix = os.path.join(self.tmp, "wine")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.check([WINE, EXE], env)

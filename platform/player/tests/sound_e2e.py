@@ -5,7 +5,8 @@ the track's format names the codec at 8000 Hz; the sound starts off (no unit
 decoded while 25 pictures come); after PlayerDiscardMedia(audio, 0) the units
 are decoded (a second of them, none refused); after PlayerDiscardMedia(audio,
 1) no more are, while the pictures go on. With the device's voice output on,
-talk-back (extension 121) reaches pusher. Skips when the programs are missing."""
+talk-back (extension 121) reaches pusher. Fails (never skips) when the
+programs are missing."""
 import ctypes
 import os
 import shutil
@@ -18,10 +19,13 @@ SRC = os.environ.get("MORU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.pa
 sys.path.insert(0, os.path.join(SRC, "netscry", "cli", "tests"))
 import device_e2e  # noqa: E402
 from device_e2e import BLD, PWD, USER, Device, wait  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "kit"))
 
 LIB = os.path.join(BLD, "platform", "player", "libvistrel.so")
 MEDIA_AUDIO = 1
+EXT_GET_CONFIG = 12
 EXT_LOGIN = 101
+EXT_SET_DIRECT_URL = 107
 EXT_TALK = 121
 
 
@@ -37,13 +41,14 @@ class StreamFormat(ctypes.Structure):
         ("name", ctypes.c_char * 32)]
 
 
-@unittest.skipUnless(device_e2e.HAVE and os.access(LIB, os.R_OK), "libvistrel.so or the device programs missing")
 class SoundOnTheDevice(unittest.TestCase):
     cfg = ()
     codec = b"AMR"
 
     @classmethod
     def setUpClass(cls):
+        if not (device_e2e.HAVE and os.access(LIB, os.R_OK)):
+            raise AssertionError("libvistrel.so or the device programs missing")
         cls.tmp = tempfile.mkdtemp(prefix="vistrel-sound-")
         cls.dev = Device(cls.tmp, 1, cls.cfg)
         lib = cls.lib = ctypes.CDLL(LIB)
@@ -75,8 +80,22 @@ class SoundOnTheDevice(unittest.TestCase):
         target = self.stats().frames + n
         self.assertTrue(wait(lambda: self.stats().frames >= target, 120), "the pictures stopped")
 
+    def prove(self):
+        """The device asks for a Basic login: the player sends the password
+        itself only to a host that proved it is the device, which a
+        configuration read (a mutual Digest login) does."""
+        lib = self.lib
+        lib.PlayerExtProc(self.h, EXT_LOGIN, USER.encode(), PWD.encode())
+        lib.PlayerExtProc(self.h, EXT_SET_DIRECT_URL, ("rtsp://127.0.0.1:%d/" % self.dev.port).encode(), None)
+        ext = ctypes.CFUNCTYPE(ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_ssize_t)(
+            ("PlayerExtProc", lib))
+        buf = ctypes.create_string_buffer(1 << 20)
+        self.assertTrue(wait(lambda: ext(self.h, EXT_GET_CONFIG, ctypes.cast(buf, ctypes.c_void_p), len(buf)) == 1,
+                             120), self.dev.log()[-3000:])
+
     def play(self):
         lib, url = self.lib, ("rtsp://127.0.0.1:%d/ch1-s1" % self.dev.port).encode()
+        self.prove()
 
         def playing():
             # The device may still be starting: a stream that shows no

@@ -1,12 +1,16 @@
 // Configuration transfer, play lists and the Wi-Fi scan. See cfgxfer.h.
 #include "ext/cfgxfer.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +32,8 @@
 namespace {
 
 const size_t kAnswerMax = 5120; // head and file of a GETCFGDIRECT answer
+// No room for a changes file in the temporary directory (HTTP's code for it).
+const char kNoRoom[] = "RTSP/1.0 507 Insufficient Storage";
 const unsigned int kIdleAfterMs = 5000;
 
 // A deferred answer: the session by socket and port serial (it may be gone).
@@ -37,6 +43,7 @@ struct Pending {
     uint32_t uCSeq;
     unsigned int uStart;
     std::string strPath;
+    std::string strInfo; // the Authentication-Info line of a Digest login ("" for a token)
 };
 
 Pending *g_pSet;          // the SETCFGDIRECT waiting for pusher (one at a time)
@@ -58,10 +65,10 @@ RtspSession *SessionOf(const Pending &p)
     return FindSession(p.nSocket);
 }
 
-int Reply(RtspSession *pSession, const char *pszStatus, uint32_t uCSeq)
+int Reply(RtspSession *pSession, const char *pszStatus, uint32_t uCSeq, const char *pszAfter = nullptr)
 {
-    char sz[256];
-    size_t n = RtspFormatReply(sz, sizeof sz, pszStatus, 0, uCSeq, nullptr, 0, nullptr, nullptr);
+    char sz[512];
+    size_t n = RtspFormatReply(sz, sizeof sz, pszStatus, 0, uCSeq, nullptr, 0, nullptr, pszAfter);
     RtspPort *pPort = CmdPort(pSession);
     return n && pPort ? SendReply(pSession, pPort, sz, n) : 0;
 }
@@ -103,7 +110,7 @@ int RefuseToken(RtspSession *pSession, const char *pszWhat)
     RtspPort *pPort = CmdPort(pSession);
     if (!pPort)
         return 0;
-    Pending *p = new Pending{pPort->nSocket, pPort->uSerial, pSession->uReplySeq, 0, std::string()};
+    Pending *p = new Pending{pPort->nSocket, pPort->uSerial, pSession->uReplySeq, 0, std::string(), std::string()};
     TaskSchedule(&g_Server.scheduler, OnRefuseLater, CFGXFER_FAIL_DELAY_MS, reinterpret_cast<uintptr_t>(p), 0);
     return 1;
 }
@@ -123,30 +130,176 @@ int CheckToken(RtspSession *pSession, const char *pszWhat, const char *pszAuth)
     return 1;
 }
 
+// ---------------------------------------------------------------- Digest login
+
+// The super user's requests also take a Digest login (qop=auth) to a nonce of
+// their own connection, whose answer carries the server's proof (rspauth): a
+// tool then never sends its UserAuth token, which opens the configuration to
+// whoever holds it, to a host that has not shown it is the device.
+struct AuthDeleter {
+    void operator()(Auth *p) const { AuthRelease(p); }
+};
+std::unique_ptr<Auth, AuthDeleter> g_pCfgAuth;
+
+// The nonce a connection was challenged with; used once.
+struct CfgNonce {
+    int nSocket;
+    uint64_t uSerial;
+    unsigned int uTick;
+    char szNonce[AUTH_NONCE_LEN + 1];
+};
+std::vector<CfgNonce> g_nonces;
+const size_t kNoncesMax = 64;
+const unsigned int kNonceMs = 30000;
+
+// Whatever SERVER AuthType says: the configuration is the super user's, by Digest.
+const Auth *CfgAuth()
+{
+    if (!g_pCfgAuth)
+        g_pCfgAuth.reset(AuthCreate(AUTH_KIND_DIGEST, "RIVO", g_Server.szCfgPath, 0, nullptr));
+    return g_pCfgAuth.get();
+}
+
+void DropNonce(const RtspPort *pPort)
+{
+    for (size_t i = 0; i < g_nonces.size(); i++) {
+        if (g_nonces[i].nSocket == pPort->nSocket && g_nonces[i].uSerial == pPort->uSerial) {
+            g_nonces.erase(g_nonces.begin() + (long)i);
+            return;
+        }
+    }
+}
+
+// The nonce of this connection's last challenge (taken: used once), or false.
+bool TakeNonce(const RtspPort *pPort, char *pszNonce)
+{
+    unsigned int uNow = getTickCount();
+    for (size_t i = 0; i < g_nonces.size(); i++) {
+        const CfgNonce &n = g_nonces[i];
+        if (n.nSocket != pPort->nSocket || n.uSerial != pPort->uSerial)
+            continue;
+        bool bFresh = (int)(uNow - n.uTick) < (int)kNonceMs;
+        memcpy(pszNonce, n.szNonce, sizeof n.szNonce);
+        g_nonces.erase(g_nonces.begin() + (long)i);
+        return bFresh;
+    }
+    return false;
+}
+
+// 401 with the challenge; the connection stays for the answer.
+int Challenge(RtspSession *pSession, RtspPort *pPort, const char *pszWhat)
+{
+    const Auth *pAuth = CfgAuth();
+    DropNonce(pPort);
+    CfgNonce n;
+    n.nSocket = pPort->nSocket;
+    n.uSerial = pPort->uSerial;
+    n.uTick = getTickCount();
+    char szLine[AUTH_CHALLENGE_SIZE];
+    if (!pAuth || !AuthMakeNonce(n.szNonce) || !DigestMutualChallenge(pAuth, n.szNonce, szLine, sizeof szLine)) {
+        LogPrintf("%s: no challenge could be made.\r\n", pszWhat);
+        SessionReply(pSession, pPort, RTSP_401, 0, nullptr, nullptr);
+        return 0;
+    }
+    // Stale entries of gone connections go first.
+    unsigned int uNow = getTickCount();
+    for (size_t i = g_nonces.size(); i-- > 0;)
+        if ((int)(uNow - g_nonces[i].uTick) >= (int)kNonceMs)
+            g_nonces.erase(g_nonces.begin() + (long)i);
+    if (g_nonces.size() >= kNoncesMax)
+        g_nonces.erase(g_nonces.begin());
+    g_nonces.push_back(n);
+    if (!SessionReply(pSession, pPort, RTSP_401, 0, szLine, nullptr))
+        return 0;
+    IdleRule(pSession);
+    return 1;
+}
+
+// SECURITY: the request must name the address it came to. A host that relays
+// the tool's requests to the device would otherwise get the device's proof (and
+// the configuration) for a login the tool made to the relay.
+bool NamesThisAddress(const RtspPort *pPort, const char *pszUri)
+{
+    const char *p = pszUri && strncasecmp(pszUri, "rtsp://", 7) == 0 ? pszUri + 7 : nullptr;
+    if (!p)
+        return false;
+    size_t n = strcspn(p, ":/");
+    char szLocal[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &pPort->local.sin_addr, szLocal, sizeof szLocal))
+        return false;
+    return n == strlen(szLocal) && strncmp(p, szLocal, n) == 0;
+}
+
+// The Digest login of a request: 1 the super user (the proof line in
+// *pstrInfo), 0 end the session (answered), -1 keep it (answered later).
+int CheckDigest(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, const char *pszWhat,
+                const char *pszAuthorization, std::string *pstrInfo)
+{
+    const char *pszUri = StrText(&pMsg->strUri);
+    char szNonce[AUTH_NONCE_LEN + 1] = "";
+    const bool bNonce = TakeNonce(pPort, szNonce);
+    if (!NamesThisAddress(pPort, pszUri)) {
+        LogPrintf("%s: the request from %s names another host than the address it came to; refused.\r\n",
+                  pszWhat, pPort->szRemote);
+        SessionReply(pSession, pPort, RTSP_403, 0, nullptr, nullptr);
+        return 0;
+    }
+    const Auth *pAuth = CfgAuth();
+    AuthRequest req = {};
+    req.pszMethod = StrText(&pMsg->strMethod);
+    req.pszUri = pszUri;
+    req.pszAuthorization = pszAuthorization;
+    char szUser[AUTH_USER_MAX + 1] = "", szInfo[AUTH_INFO_SIZE] = "";
+    const int nLevel = pAuth && bNonce ? DigestValidateMutual(pAuth, &req, szNonce, szUser, szInfo, sizeof szInfo) : -1;
+    if (nLevel < 0) {
+        LogPrintf("%s: Digest login refused (%s).\r\n", pszWhat, bNonce ? AuthLastRefusal() : "no nonce of this connection");
+        return RefuseToken(pSession, pszWhat) ? -1 : 0;
+    }
+    if (nLevel != USER_LEVEL_SUPER) {
+        LogPrintf("%s: the account is not the super user; refused.\r\n", pszWhat);
+        // The login itself was right: the proof goes with the refusal, so the
+        // tool can say that the account's level (not the address) is the cause.
+        SessionReply(pSession, pPort, RTSP_403, 0, szInfo, nullptr);
+        return 0;
+    }
+    *pstrInfo = szInfo;
+    return 1;
+}
+
+// The super user's login of a configuration request: the UserAuth token, or a
+// Digest login; a request with neither is challenged. 1 go on (*pstrInfo: the
+// proof line of a Digest login, else ""), 0 end the session, -1 keep it.
+int CheckSuper(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg, const char *pszWhat, std::string *pstrInfo)
+{
+    pstrInfo->clear();
+    const char *pszToken = GetHeaderValue(pMsg, "UserAuth");
+    if (pszToken)
+        return CheckToken(pSession, pszWhat, pszToken);
+    const char *pszAuthorization = GetHeaderValue(pMsg, "Authorization");
+    if (pszAuthorization && strncasecmp(pszAuthorization, "Digest", 6) == 0)
+        return CheckDigest(pSession, pPort, pMsg, pszWhat, pszAuthorization, pstrInfo);
+    return Challenge(pSession, pPort, pszWhat) ? -1 : 0;
+}
+
 // ---------------------------------------------------------------- GETCFGDIRECT
 
 int HandleGetCfgDirect(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
-    const char *pszAuth = GetHeaderValue(pMsg, "UserAuth");
-    if (!pszAuth) {
-        SessionReply(pSession, pPort, RTSP_401, 0, nullptr, nullptr);
-        return 0;
-    }
+    std::string strInfo;
+    const int r = CheckSuper(pSession, pPort, pMsg, "GETCFGDIRECT", &strInfo);
+    if (r <= 0)
+        return r < 0 ? 1 : 0;
     int nLen = 0;
     char *pszText = GetCfgFileContent(g_Server.szCfgPath, &nLen);
     if (!pszText) {
         SessionReply(pSession, pPort, RTSP_501, 0, nullptr, nullptr);
         return 0;
     }
-    const int r = CheckToken(pSession, "GETCFGDIRECT", pszAuth);
-    if (r <= 0) {
-        free(pszText);
-        return r < 0 ? 1 : 0;
-    }
     const size_t nFile = (size_t)nLen - 6;
-    char szHead[160];
-    snprintf(szHead, sizeof szHead, "Content-Type: text/plain\r\nContent-length: %zu\r\n", nFile);
-    char szReply[256];
+    char szHead[160 + AUTH_INFO_SIZE];
+    snprintf(szHead, sizeof szHead, "Content-Type: text/plain\r\nContent-length: %zu\r\n%s", nFile,
+             strInfo.c_str());
+    char szReply[256 + AUTH_INFO_SIZE];
     size_t nHead = RtspFormatReply(szReply, sizeof szReply, RTSP_200, 0, pSession->uReplySeq, nullptr, 0, nullptr,
                                    szHead);
     // A file that does not fit the answer buffer is refused rather than cut.
@@ -174,7 +327,7 @@ void FinishSet(bool bOk)
     g_pSet = nullptr;
     RtspSession *pSession = SessionOf(*p);
     if (bOk) {
-        if (pSession && Reply(pSession, RTSP_200, p->uCSeq))
+        if (pSession && Reply(pSession, RTSP_200, p->uCSeq, p->strInfo.empty() ? nullptr : p->strInfo.c_str()))
             IdleRule(pSession);
         // pusher takes its messages in order: the merge came first.
         if (SendReboot() != 0)
@@ -217,15 +370,16 @@ int OnSetReplyPoll(Task *, int, unsigned int uNow, unsigned int)
 int HandleSetCfgDirect(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
 {
     const char *pszAuth = GetHeaderValue(pMsg, "UserAuth");
-    if (!pszAuth) {
-        SessionReply(pSession, pPort, RTSP_401, 0, nullptr, nullptr);
-        return 0;
-    }
+    const char *pszAuthorization = GetHeaderValue(pMsg, "Authorization");
+    if (!pszAuth && !pszAuthorization)
+        return Challenge(pSession, pPort, "SETCFGDIRECT");
     if (!pMsg->pBody || pMsg->nBodyLen == 0) {
+        DropNonce(pPort);
         SessionReply(pSession, pPort, RTSP_400, 0, nullptr, nullptr);
         return 0;
     }
-    const int r = CheckToken(pSession, "SETCFGDIRECT", pszAuth);
+    std::string strInfo;
+    const int r = CheckSuper(pSession, pPort, pMsg, "SETCFGDIRECT", &strInfo);
     if (r <= 0)
         return r < 0 ? 1 : 0;
     if (g_pSet) {
@@ -236,13 +390,26 @@ int HandleSetCfgDirect(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
     char szPath[128];
     int fd = MakeTempFileOpen(szPath, sizeof szPath, ".cfg");
     bool bOk = fd >= 0;
+    int nErr = bOk ? 0 : errno;
     for (uint32_t nDone = 0; bOk && nDone < pMsg->nBodyLen;) {
         ssize_t n = write(fd, pMsg->pBody + nDone, pMsg->nBodyLen - nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
         bOk = n > 0;
+        nErr = bOk ? 0 : (n == 0 ? ENOSPC : errno);
         nDone += bOk ? (uint32_t)n : 0;
     }
-    if (fd >= 0 && close(fd) != 0)
+    if (fd >= 0 && close(fd) != 0 && bOk) {
         bOk = false;
+        nErr = errno;
+    }
+    if (!bOk && (nErr == ENOSPC || nErr == EDQUOT)) {
+        LogPrintf("SETCFGDIRECT: no room for the changes file in %s.\r\n", szPath[0] ? szPath : "the temporary directory");
+        if (fd >= 0)
+            DevUnlink(szPath);
+        SessionReply(pSession, pPort, kNoRoom, 0, nullptr, nullptr);
+        return 0;
+    }
     bOk = bOk && CgiQueueOpen() >= 0;
     // Replies left from earlier requests are not this one's.
     char szOld[1100];
@@ -257,7 +424,7 @@ int HandleSetCfgDirect(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg
         return 0;
     }
     LogPrintf("SETCFGDIRECT: %u bytes handed to pusher as %s.\r\n", pMsg->nBodyLen, szPath);
-    g_pSet = new Pending{pPort->nSocket, pPort->uSerial, pSession->uReplySeq, getTickCount(), szPath};
+    g_pSet = new Pending{pPort->nSocket, pPort->uSerial, pSession->uReplySeq, getTickCount(), szPath, strInfo};
     pSession->uReplySeq++;
     TaskSchedule(&g_Server.scheduler, OnSetReplyPoll, CFGXFER_POLL_MS, 0, 0);
     return 1;
@@ -328,7 +495,7 @@ int HandleGetWifiRouters(RtspSession *pSession, RtspPort *pPort, RtspMessage *pM
         return 1;
     }
     std::lock_guard<std::mutex> lk(g_mtxScan);
-    g_scanWaiters.push_back(Pending{pPort->nSocket, pPort->uSerial, pSession->uReplySeq, 0, std::string()});
+    g_scanWaiters.push_back(Pending{pPort->nSocket, pPort->uSerial, pSession->uReplySeq, 0, std::string(), std::string()});
     if (g_bScanValid && (int)(getTickCount() - g_uScanTick) < CFGXFER_SCAN_KEEP_MS) {
         TaskSchedule(&g_Server.scheduler, OnScanDone, 0, 0, 0);
         return 1;

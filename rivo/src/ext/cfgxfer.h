@@ -1,6 +1,7 @@
 // Configuration transfer and the Wi-Fi scan on the RTSP port: GETCFGDIRECT
 // (the configuration file to the super user), SETCFGDIRECT (a changes text
-// from the super user, merged by pusher, then a reboot), GETPLAYLIST (the
+// from the super user, merged by pusher, then a reboot; "507 Insufficient
+// Storage" when the temporary directory has no room for it), GETPLAYLIST (the
 // live programs a user may watch) and GETWIFIROUTERS.
 //
 // Runs on the scheduler thread. Nothing blocks it: pusher's reply to a

@@ -48,6 +48,7 @@ struct ProxyRelay {
     // between requests, or the client not reading), since uWaitSince.
     std::atomic<int> bOnClient;
     std::atomic<unsigned int> uWaitSince;
+    unsigned int uCreated;  // getTickCount() when it was made
     char szTarget[64];
     int nTargetPort;
     size_t nFirst;
@@ -65,6 +66,8 @@ struct HttpProxy {
     int nPending = 0;
     unsigned int uLastEvictLog = 0; // listener thread: a flood logs a line a second
     int nEvictsUnlogged = 0;
+    unsigned int uLastRefuseLog = 0;
+    int nRefusesUnlogged = 0;
     std::mutex mtxRelays;   // the relay list: the listener adds and reaps, Destroy joins
     std::vector<ProxyRelay *> relays;
 };
@@ -351,46 +354,14 @@ void LogRelayEnd(const ProxyRelay *r, const char *pszWhy)
         LogPrintf("ProxyRelay(sock=%d): %s; ended.\r\n", r->nClient, pszWhy);
 }
 
-// Marks the relay as waiting on its client since uSince (bOn 1), or not.
+// Marks the relay as waiting on its client since uSince (bOn 1: the
+// client's last step, so a client that moves slowly but steadily stays
+// fresh), or not.
 void WaitOnClient(ProxyRelay *r, int bOn, unsigned int uSince)
 {
-    if (bOn && !r->bOnClient.load(std::memory_order_relaxed))
+    if (bOn)
         r->uWaitSince.store(uSince, std::memory_order_relaxed);
     r->bOnClient.store(bOn, std::memory_order_release);
-}
-
-// Writes all of pData on a relay's socket within HTTP_PROXY_SEND_MS. While a
-// write to the client waits, the relay waits on its client. 1 written; 0 it
-// failed, timed out, or the relay gives way or the proxy stops.
-int RelaySend(ProxyRelay *r, int nSocket, const char *pData, size_t nLen)
-{
-    unsigned int uStart = getTickCount();
-    int bWasOnClient = r->bOnClient.load(std::memory_order_relaxed);
-    int bOk = 1;
-    while (nLen > 0) {
-        ssize_t n = send(nSocket, pData, nLen, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            pData += n;
-            nLen -= (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (nSocket == r->nClient)
-                WaitOnClient(r, 1, uStart);
-            int nLeft = HTTP_PROXY_SEND_MS - (int)(getTickCount() - uStart);
-            struct pollfd aFds[3] = {{nSocket, POLLOUT, 0}, {r->nWakeFd, POLLIN, 0}, {StopFd(), POLLIN, 0}};
-            if (nLeft > 0 && WaitSockets(aFds, StopFd() >= 0 ? 3 : 2, nLeft) > 0 && !(aFds[1].revents & POLLIN) &&
-                (aFds[0].revents & POLLOUT))
-                continue;
-        }
-        bOk = 0;
-        break;
-    }
-    if (nSocket == r->nClient)
-        WaitOnClient(r, bWasOnClient, uStart);
-    return bOk;
 }
 
 // What a relay knows of its connection's requests and answers, and when
@@ -456,10 +427,63 @@ unsigned int RelayDeadline(const RelayClock &k, const char **ppszWhy, int *pbOnC
     }
 }
 
+// One direction of a relay: what was read from one side and the other has
+// not taken yet. A side is read only once the last bytes are taken, so a
+// side that does not take them stops the other one's bytes (and nothing
+// else: the relay never blocks on one side).
+struct RelayPipe {
+    char *pBuf = nullptr;   // HTTP_PROXY_RELAY_CHUNK bytes
+    size_t nStart = 0;      // bytes [nStart, nEnd) wait for the destination
+    size_t nEnd = 0;
+    int bOpen = 1;          // the source still sends
+    int bShut = 0;          // its end has been passed on (shutdown of the destination)
+    unsigned int uMoved = 0; // the destination last took bytes, or bytes began to wait
+    size_t Pending() const { return nEnd - nStart; }
+};
+
+// Sends what waits in the pipe. 1 fine (all or part taken, or nothing
+// could be), 0 the destination failed.
+int PipeFlush(RelayPipe &pipe, int nDst, unsigned int uNow)
+{
+    while (pipe.Pending()) {
+        ssize_t n = send(nDst, pipe.pBuf + pipe.nStart, pipe.Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pipe.nStart += (size_t)n;
+            pipe.uMoved = uNow;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    pipe.nStart = pipe.nEnd = 0;
+    return 1;
+}
+
+// The PROXY protocol (v1) line that names the client's connection: its
+// address and port, and the proxy's own that it reached. Its length.
+size_t ProxyLine(int nClient, char *pOut, size_t nMax)
+{
+    struct sockaddr_in peer, self;
+    socklen_t nPeer = sizeof peer, nSelf = sizeof self;
+    char szPeer[INET_ADDRSTRLEN], szSelf[INET_ADDRSTRLEN];
+    int n;
+    if (getpeername(nClient, reinterpret_cast<struct sockaddr *>(&peer), &nPeer) == 0 &&
+        getsockname(nClient, reinterpret_cast<struct sockaddr *>(&self), &nSelf) == 0 &&
+        peer.sin_family == AF_INET && self.sin_family == AF_INET &&
+        inet_ntop(AF_INET, &peer.sin_addr, szPeer, sizeof szPeer) &&
+        inet_ntop(AF_INET, &self.sin_addr, szSelf, sizeof szSelf))
+        n = snprintf(pOut, nMax, "PROXY TCP4 %s %s %u %u\r\n", szPeer, szSelf, ntohs(peer.sin_port),
+                     ntohs(self.sin_port));
+    else
+        n = snprintf(pOut, nMax, "PROXY UNKNOWN\r\n");
+    return n > 0 && (size_t)n < nMax ? (size_t)n : 0;
+}
+
 void RelayEntry(ThreadRecord *pThread)
 {
     ProxyRelay *r = reinterpret_cast<ProxyRelay *>(pThread->uArg);
-    char *pBuf = nullptr;
+    RelayPipe aPipe[2]; // 0: client to web server, 1: web server to client
     RelayClock k;
     HttpExchangeInit(&k.ex);
     unsigned int uNow = getTickCount();
@@ -468,19 +492,48 @@ void RelayEntry(ThreadRecord *pThread)
     if (!ConnectTarget(r)) {
         LogPrintf("ProxyRelay(sock=%d): cannot connect to %s:%d (errno=%d); the client is closed.\r\n",
                   r->nClient, r->szTarget, r->nTargetPort, errno);
-    } else if (RelaySend(r, r->nTarget, r->pFirst, r->nFirst) &&
-               (pBuf = static_cast<char *>(malloc(HTTP_PROXY_RELAY_CHUNK))) != nullptr) {
+    } else if ((aPipe[0].pBuf = static_cast<char *>(malloc(HTTP_PROXY_RELAY_CHUNK))) != nullptr &&
+               (aPipe[1].pBuf = static_cast<char *>(malloc(HTTP_PROXY_RELAY_CHUNK))) != nullptr &&
+               r->nFirst + HTTP_PROXY_LINE_MAX <= HTTP_PROXY_RELAY_CHUNK) {
+        // The web server learns who the client is (its logins are damped per
+        // address); then the first head goes the way of every later byte.
+        const size_t nLine = ProxyLine(r->nClient, aPipe[0].pBuf, HTTP_PROXY_LINE_MAX);
+        memcpy(aPipe[0].pBuf + nLine, r->pFirst, r->nFirst);
+        aPipe[0].nEnd = nLine + r->nFirst;
+        aPipe[0].uMoved = aPipe[1].uMoved = uNow = getTickCount();
         free(r->pFirst);
         r->pFirst = nullptr;
-        int aFd[2] = {r->nClient, r->nTarget};
-        int abOpen[2] = {1, 1}; // still reading from that side
-        int bEnd = 0;
-        while (!bEnd && (abOpen[0] || abOpen[1]) && !ThreadIsExiting(pThread)) {
+        const int aFd[2] = {r->nClient, r->nTarget}; // pipe i reads aFd[i] and writes aFd[1 - i]
+        int abHup[2] = {0, 0}; // that socket hung up: polled again only to be read
+        int bEnd = !PipeFlush(aPipe[0], r->nTarget, uNow);
+        while (!bEnd && !ThreadIsExiting(pThread)) {
             uNow = getTickCount();
+            for (int i = 0; i < 2; i++) {
+                if (!aPipe[i].bOpen && !aPipe[i].Pending() && !aPipe[i].bShut) {
+                    // One side is done sending: the other learns it, and what
+                    // it still sends back goes on (an answer after a request).
+                    shutdown(aFd[1 - i], SHUT_WR);
+                    aPipe[i].bShut = 1;
+                }
+            }
+            if (aPipe[0].bShut && aPipe[1].bShut)
+                break;
             const char *pszWhy = nullptr;
             int bOnClient;
             unsigned int uSince;
             unsigned int uDue = RelayDeadline(k, &pszWhy, &bOnClient, &uSince, uNow);
+            // An answer the client does not take: the relay waits on its
+            // client (since it last took a byte), whatever else it owes.
+            if (aPipe[1].Pending()) {
+                bOnClient = 1;
+                uSince = aPipe[1].uMoved;
+            }
+            for (int i = 0; i < 2; i++) {
+                if (aPipe[i].Pending() && (int)(aPipe[i].uMoved + HTTP_PROXY_SEND_MS - uDue) < 0) {
+                    uDue = aPipe[i].uMoved + HTTP_PROXY_SEND_MS;
+                    pszWhy = i ? "the client took no byte of its answer for 30 s" : "the web server took no byte for 30 s";
+                }
+            }
             WaitOnClient(r, bOnClient, uSince);
             int nLeft = (int)(uDue - uNow);
             if (nLeft <= 0) {
@@ -490,11 +543,17 @@ void RelayEntry(ThreadRecord *pThread)
             struct pollfd aFds[4];
             int anSide[4];
             int nFds = 0;
-            for (int i = 0; i < 2; i++) {
-                if (abOpen[i]) {
-                    aFds[nFds] = {aFd[i], POLLIN, 0};
-                    anSide[nFds++] = i;
-                }
+            for (int s = 0; s < 2; s++) {
+                // Socket s is read for pipe s and written for pipe 1 - s.
+                short nEvents = 0;
+                if (aPipe[s].bOpen && !aPipe[s].Pending())
+                    nEvents |= POLLIN;
+                if (aPipe[1 - s].Pending())
+                    nEvents |= POLLOUT;
+                if (!nEvents && abHup[s])
+                    continue;
+                aFds[nFds] = {aFd[s], nEvents, 0};
+                anSide[nFds++] = s;
             }
             aFds[nFds] = {r->nWakeFd, POLLIN, 0};
             anSide[nFds++] = -2;
@@ -510,29 +569,37 @@ void RelayEntry(ThreadRecord *pThread)
             if (nReady < 0 || r->bGiveWay.load())
                 break;
             for (int j = 0; j < nFds && !bEnd; j++) {
-                int i = anSide[j];
-                if (i < 0 || !aFds[j].revents)
+                const int s = anSide[j];
+                if (s < 0 || !aFds[j].revents)
                     continue;
-                ssize_t n = recv(aFd[i], pBuf, HTTP_PROXY_RELAY_CHUNK, MSG_DONTWAIT);
+                uNow = getTickCount();
+                if ((aFds[j].revents & (POLLHUP | POLLERR)) && !(aFds[j].events & POLLIN))
+                    abHup[s] = 1;
+                if ((aFds[j].events & POLLOUT) && (aFds[j].revents & (POLLOUT | POLLHUP | POLLERR)))
+                    bEnd = !PipeFlush(aPipe[1 - s], aFd[s], uNow);
+                if (bEnd || !(aFds[j].events & POLLIN) || !(aFds[j].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                RelayPipe &pipe = aPipe[s];
+                ssize_t n = recv(aFd[s], pipe.pBuf, HTTP_PROXY_RELAY_CHUNK, MSG_DONTWAIT);
                 if (n > 0) {
-                    uNow = getTickCount();
-                    if (i == 0)
-                        ClockClient(k, pBuf, (size_t)n, uNow);
+                    if (s == 0)
+                        ClockClient(k, pipe.pBuf, (size_t)n, uNow);
                     else
-                        ClockServer(k, pBuf, (size_t)n, uNow);
-                    bEnd = !RelaySend(r, aFd[1 - i], pBuf, (size_t)n);
+                        ClockServer(k, pipe.pBuf, (size_t)n, uNow);
+                    pipe.nStart = 0;
+                    pipe.nEnd = (size_t)n;
+                    pipe.uMoved = uNow;
+                    bEnd = !PipeFlush(pipe, aFd[1 - s], uNow);
                 } else if (n == 0) {
-                    // One side is done sending: the other learns it, and what
-                    // it still sends back goes on (an answer after a request).
-                    abOpen[i] = 0;
-                    shutdown(aFd[1 - i], SHUT_WR);
+                    pipe.bOpen = 0;
                 } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     bEnd = 1;
                 }
             }
         }
     }
-    free(pBuf);
+    free(aPipe[0].pBuf);
+    free(aPipe[1].pBuf);
     close(r->nClient);
     if (r->nTarget >= 0)
         close(r->nTarget);
@@ -894,12 +961,16 @@ int TcpSend(int nSocket, const char *pData, size_t nLen)
 
 namespace {
 
-// A relay that may give way for one from uAddr, or null: among those of that
-// address when it has its share, else among all when every relay is taken;
-// the one that has waited longest on its client. *pbFull tells whether a
-// place is needed at all. Under the relay lock.
-ProxyRelay *GiveWayCandidate(HttpProxy *p, uint32_t uAddr, int *pbFull)
+// A relay that may give way for one from uAddr, or null (under the relay
+// lock). When the address has its share, one of its own that waits on its
+// client; when every relay is taken, any that waits on its client (the one
+// that has waited longest), else, so that no address is locked out by
+// others' busy relays, the oldest relay of the address that holds the most,
+// when that is more than uAddr would hold with the new one (*pbBusy set).
+// *pbFull tells whether a place is needed at all.
+ProxyRelay *GiveWayCandidate(HttpProxy *p, uint32_t uAddr, int *pbFull, int *pbBusy)
 {
+    *pbBusy = 0;
     int nAll = 0, nSame = 0;
     for (ProxyRelay *r : p->relays) {
         if (r->bDone.load() || r->bGiveWay.load())
@@ -924,7 +995,53 @@ ProxyRelay *GiveWayCandidate(HttpProxy *p, uint32_t uAddr, int *pbFull)
             pBest = r;
         }
     }
+    if (pBest || bSameOnly)
+        return pBest;
+    // Every relay is busy with an answer: the address that holds the most.
+    uint32_t uMost = 0;
+    int nMost = 0;
+    for (ProxyRelay *r : p->relays) {
+        if (r->bDone.load() || r->bGiveWay.load())
+            continue;
+        int n = 0;
+        for (ProxyRelay *o : p->relays)
+            n += !o->bDone.load() && !o->bGiveWay.load() && o->uAddr == r->uAddr;
+        if (n > nMost) {
+            nMost = n;
+            uMost = r->uAddr;
+        }
+    }
+    if (nMost <= nSame + 1)
+        return nullptr;
+    for (ProxyRelay *r : p->relays) {
+        if (r->bDone.load() || r->bGiveWay.load() || r->uAddr != uMost)
+            continue;
+        int nAge = (int)(uNow - r->uCreated);
+        if (nAge > nBest) {
+            nBest = nAge;
+            pBest = r;
+        }
+    }
+    *pbBusy = pBest != nullptr;
     return pBest;
+}
+
+// Connections refused for want of a relay are logged a line a second at
+// most (listener thread).
+void LogRefused(HttpProxy *p, int nSock)
+{
+    unsigned int uNow = getTickCount();
+    if (p->uLastRefuseLog && (int)(uNow - p->uLastRefuseLog) < 1000) {
+        p->nRefusesUnlogged++;
+        return;
+    }
+    if (p->nRefusesUnlogged)
+        LogPrintf("ProxyRelayCreate(sock=%d): every relay is busy; refused (and %d more since the last line).\r\n",
+                  nSock, p->nRefusesUnlogged);
+    else
+        LogPrintf("ProxyRelayCreate(sock=%d): every relay is busy; refused.\r\n", nSock);
+    p->uLastRefuseLog = uNow | 1;
+    p->nRefusesUnlogged = 0;
 }
 
 } // namespace
@@ -942,7 +1059,7 @@ int ProxyRelayCreate(int nClient, const char *pszTargetIp, int nTargetPort, cons
         r->uAddr = getpeername(nClient, reinterpret_cast<struct sockaddr *>(&peer), &nPeer) == 0
                        ? peer.sin_addr.s_addr
                        : 0;
-        r->uWaitSince = getTickCount();
+        r->uWaitSince = r->uCreated = getTickCount();
         snprintf(r->szTarget, sizeof r->szTarget, "%s", pszTargetIp ? pszTargetIp : "");
         r->nTargetPort = nTargetPort;
         r->nFirst = nCount;
@@ -953,16 +1070,17 @@ int ProxyRelayCreate(int nClient, const char *pszTargetIp, int nTargetPort, cons
     } else {
         memcpy(r->pFirst, pFirst, nCount);
         std::lock_guard<std::mutex> lock(p->mtxRelays);
-        int bFull = 0;
-        ProxyRelay *pOld = GiveWayCandidate(p, r->uAddr, &bFull);
+        int bFull = 0, bBusy = 0;
+        ProxyRelay *pOld = GiveWayCandidate(p, r->uAddr, &bFull, &bBusy);
         if (bFull && !pOld) {
-            LogPrintf("ProxyRelayCreate(sock=%d): every relay is busy; refused.\r\n", nClient);
+            LogRefused(p, nClient);
             send(nClient, SERVICE_UNAVAILABLE, sizeof SERVICE_UNAVAILABLE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         } else if (!ThreadCreate(&r->thread, RelayEntry, reinterpret_cast<uintptr_t>(r))) {
             LogPrintf("Create http proxy thread failed!\r\n");
         } else {
             if (pOld) {
-                LogEvict(p, "a relay waiting on its client", pOld->nClient);
+                LogEvict(p, bBusy ? "a relay of the address that holds the most" : "a relay waiting on its client",
+                         pOld->nClient);
                 pOld->bGiveWay = 1;
                 uint64_t nOne = 1;
                 if (write(pOld->nWakeFd, &nOne, sizeof nOne) < 0)
@@ -995,6 +1113,13 @@ int HttpProxyCreate(const char *pszListenIp, int nListenPort, const char *pszTar
     p->nTargetPort = nTargetPort;
     p->pfnTunnel = pfnTunnel;
     p->nListen = SockListen(&addr);
+    // A burst of connections from the LAN must not fill the accept queue:
+    // the kernel drops the SYNs of everyone else then, and they retry only
+    // seconds later. The listener takes connections as fast as they come.
+    if (p->nListen >= 0 && listen(p->nListen, HTTP_PROXY_BACKLOG) != 0) {
+        close(p->nListen);
+        p->nListen = -1;
+    }
     if (p->nListen < 0) {
         LogPrintf("Listen error %d\n", errno);
         CloseProxy(p);

@@ -3,18 +3,24 @@
 // and reads each one's first request head: a head that names the RTSP-over-
 // HTTP tunnel type is handed to the server as a session; every other
 // connection is relayed byte for byte to the web server by a relay thread of
-// its own.
+// its own, after a PROXY protocol (v1) line that names the client (the web
+// server damps logins per client address; start.sh sets it to take the line).
 //
 // Threads: the listener and the relays touch no server state; they reach the
 // server only through the tunnel handler (RtspSessionCreate). HttpProxyDestroy
 // stops and joins them all.
 //
-// Hostile clients: a relay follows its client's requests (HttpReqTrack) and
-// ends a head or a body that does not come in time, and a keep-alive
-// connection left idle. When every place is taken (pending heads, relays, or
-// an address's share of them) the connection that has kept its place longest
-// without sending what it owes, or idle, gives way to the new one; a 503
-// answers only when every relay is busy with an answer of the web server.
+// Hostile clients: a relay follows its client's requests (HttpExchange) and
+// ends a head or a body that does not come in time, a keep-alive connection
+// left idle, and a side that takes no byte for HTTP_PROXY_SEND_MS. It moves
+// bytes both ways without blocking on either side, so a client that sends
+// requests ahead and never reads the answers holds up nothing but itself.
+// When every place is taken (pending heads, relays, or an address's share of
+// them) the connection that has kept its place longest without sending what
+// it owes, idle, or not reading its answer, gives way to the new one; when
+// every relay is busy with an answer of the web server, the oldest relay of
+// the address that holds the most gives way to an address that holds fewer;
+// a 503 answers only when no address holds more than the new one's.
 #ifndef RIVO_HTTPPROXY_H
 #define RIVO_HTTPPROXY_H
 
@@ -22,6 +28,7 @@
 #include <stdint.h>
 
 // Named limits.
+#define HTTP_PROXY_BACKLOG 1024       // connections the kernel holds for the listener
 #define HTTP_PROXY_PENDING_MAX 128     // connections whose first head is awaited
 #define HTTP_PROXY_PENDING_PER_ADDR 16 // of them from one client address
 #define HTTP_PROXY_RELAY_MAX 64        // relays at once
@@ -33,8 +40,9 @@
 #define HTTP_PROXY_BODY_IDLE_MS 10000  // a request body must not stall longer than this
 #define HTTP_PROXY_KEEPALIVE_MS 15000  // a connection idle between requests for this long ends
 #define HTTP_PROXY_RELAY_IDLE_MS 120000 // a relay with no byte either way for this long ends
-#define HTTP_PROXY_SEND_MS 30000       // a write that cannot finish within this ends the relay
+#define HTTP_PROXY_SEND_MS 30000       // a side that takes no byte for this long ends the relay
 #define HTTP_PROXY_RELAY_CHUNK 65536   // bytes per direction per round
+#define HTTP_PROXY_LINE_MAX 108        // the PROXY line that starts every relay (v1: 107 bytes at most)
 
 // What a relay follows of the bytes on its connection: where each message
 // head ends and how long its body is, the client's requests (Content-Length
@@ -89,7 +97,7 @@ int HttpExchangeWaits(const HttpExchange *pEx);
 // so far. 1 taken (the socket is no longer the caller's), 0 refused.
 typedef int (*HttpTunnelHandler)(int nSocket, const void *pFirst, size_t nCount);
 
-// Listens on pszListenIp:nListenPort (non-blocking, backlog 10) and starts the
+// Listens on pszListenIp:nListenPort (non-blocking, HTTP_PROXY_BACKLOG) and starts the
 // listener; connections not for the tunnel go to pszTargetIp:nTargetPort.
 // Logs "Http proxy: socket=0x%x listen on %s, Target=%s:%d\n". 1 started; 0
 // ("Listen error %d\n" with errno, or no thread), nothing left running. One
@@ -103,9 +111,9 @@ void HttpProxyDestroy(void);
 // Relays one client connection (non-blocking socket, now the relay's) to the
 // target, the bytes already read from it first. The connect (at most
 // HTTP_PROXY_CONNECT_S) happens on the relay's thread. When every relay, or
-// the client address's share, is taken, the relay that has waited longest on
-// its client gives way. 1 the relay runs; 0 it could not start (every relay
-// busy: answered 503) and the client socket is closed.
+// the client address's share, is taken, another relay gives way (see above).
+// 1 the relay runs; 0 it could not start (no relay gives way: answered 503)
+// and the client socket is closed.
 int ProxyRelayCreate(int nClient, const char *pszTargetIp, int nTargetPort, const void *pFirst, size_t nCount);
 
 // Writes all of pData on a socket (blocking or not) within HTTP_PROXY_SEND_MS,

@@ -137,9 +137,9 @@ void LogRefusal(const char *pszFunc, const char *pszWhy)
 
 // ---- Digest parameters ----
 
-enum { DP_USERNAME, DP_REALM, DP_NONCE, DP_URI, DP_RESPONSE, DP_ALGORITHM, DP_QOP, DP_COUNT };
-const char *const s_aDigestParams[DP_COUNT] = {"username", "realm",     "nonce", "uri",
-                                               "response", "algorithm", "qop"};
+enum { DP_USERNAME, DP_REALM, DP_NONCE, DP_URI, DP_RESPONSE, DP_ALGORITHM, DP_QOP, DP_NC, DP_CNONCE, DP_COUNT };
+const char *const s_aDigestParams[DP_COUNT] = {"username", "realm", "nonce", "uri", "response",
+                                               "algorithm", "qop", "nc", "cnonce"};
 
 // Splits the auth-param list after "Digest ". A quoted value runs to the next
 // '"' (escapes are not accepted); a plain one to the next ',', blank or end.
@@ -607,6 +607,157 @@ int DigestValidate(const Auth *pAuth, const AuthRequest *pReq, const char *pszNo
         AuthToken resp = {AUTH_NONCE_LEN, szGiven};
         if (!TokenSecretEquals(resp, szExpect, AUTH_NONCE_LEN)) {
             LogRefusal(s_szFunc, "wrong response");
+            goto done;
+        }
+    }
+    if (pszUserOut)
+        memcpy(pszUserOut, szUser, strlen(szUser) + 1);
+    nResult = nLevel;
+done:
+    Wipe(szStored, sizeof szStored);
+    Wipe(szText, sizeof szText);
+    Wipe(szHa1, sizeof szHa1);
+    return nResult;
+}
+
+// ---- mutual Digest ----
+
+char *DigestMutualChallenge(const Auth *pAuth, const char *pszNonce, char *pszOut, size_t nOutSize)
+{
+    if (!pAuth || !pszNonce || strlen(pszNonce) != AUTH_NONCE_LEN || !pszOut || nOutSize == 0)
+        return nullptr;
+    int n = snprintf(pszOut, nOutSize,
+                     "WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\", algorithm=MD5\r\n",
+                     pAuth->szRealm, pszNonce);
+    if (n < 0 || (size_t)n >= nOutSize) {
+        pszOut[0] = '\0';
+        return nullptr;
+    }
+    return pszOut + n;
+}
+
+namespace {
+
+// A cnonce travels back quoted in Authentication-Info: printable, no quote or
+// backslash.
+bool IsCnonce(const AuthToken &tok)
+{
+    if (tok.nLen < 1 || tok.nLen > AUTH_CNONCE_MAX)
+        return false;
+    for (int i = 0; i < tok.nLen; ++i) {
+        unsigned char c = (unsigned char)tok.pszText[i];
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+bool IsHexCount(const AuthToken &tok)
+{
+    if (tok.nLen != 8)
+        return false;
+    for (int i = 0; i < 8; ++i)
+        if (HexValue(tok.pszText[i]) < 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int DigestValidateMutual(const Auth *pAuth, const AuthRequest *pReq, const char *pszNonce,
+                         char *pszUserOut, char *pszInfoOut, size_t nInfoSize)
+{
+    static const char s_szFunc[] = "DigestValidateMutual";
+    AuthToken aParam[DP_COUNT];
+    bool aSeen[DP_COUNT];
+    char szUser[AUTH_USER_MAX + 1], szUri[AUTH_URI_MAX + 1];
+    char szNc[9], szCnonce[AUTH_CNONCE_MAX + 1];
+    char szStored[AUTH_USER_MAX + 1] = "";
+    char szText[AUTH_USER_MAX + AUTH_REALM_MAX + AUTH_USER_MAX + AUTH_URI_MAX + AUTH_CNONCE_MAX + 128];
+    char szHa1[moru::MD5_HEX_BYTES], szHa2[moru::MD5_HEX_BYTES], szExpect[moru::MD5_HEX_BYTES];
+    char szRsp[moru::MD5_HEX_BYTES];
+    char szGiven[AUTH_NONCE_LEN];
+    int nLevel = USER_LEVEL_NONE, nResult = -1;
+    const char *p = pReq ? AfterScheme(pReq->pszAuthorization, "Digest") : nullptr;
+    if (pszInfoOut && nInfoSize)
+        pszInfoOut[0] = '\0';
+    if (!pAuth || !p || !pReq->pszMethod || !pReq->pszUri || !pszInfoOut || nInfoSize < AUTH_INFO_SIZE) {
+        LogRefusal(s_szFunc, "no Digest credentials");
+        return -1;
+    }
+    if (!ParseDigestParams(p, aParam, aSeen)) {
+        LogRefusal(s_szFunc, "malformed parameters");
+        return -1;
+    }
+    if (!aSeen[DP_USERNAME] || aParam[DP_REALM].nLen == 0 || aParam[DP_NONCE].nLen == 0 ||
+        aParam[DP_URI].nLen == 0 || aParam[DP_RESPONSE].nLen == 0 || !aSeen[DP_QOP] || !aSeen[DP_NC] ||
+        !aSeen[DP_CNONCE]) {
+        LogRefusal(s_szFunc, "missing parameters");
+        return -1;
+    }
+    if (aParam[DP_USERNAME].nLen > AUTH_USER_MAX || aParam[DP_REALM].nLen > AUTH_REALM_MAX ||
+        aParam[DP_URI].nLen > AUTH_URI_MAX || aParam[DP_NONCE].nLen != AUTH_NONCE_LEN ||
+        aParam[DP_RESPONSE].nLen != AUTH_NONCE_LEN || strlen(pReq->pszMethod) > AUTH_METHOD_MAX) {
+        LogRefusal(s_szFunc, "parameter too long");
+        return -1;
+    }
+    if (!TokenEqualsText(&aParam[DP_QOP], "auth", 1) || !IsHexCount(aParam[DP_NC]) ||
+        !IsCnonce(aParam[DP_CNONCE]) ||
+        (aSeen[DP_ALGORITHM] && !TokenEqualsText(&aParam[DP_ALGORITHM], "MD5", 1))) {
+        LogRefusal(s_szFunc, "qop, nc, cnonce or algorithm not as offered");
+        return -1;
+    }
+    if (!TokenEqualsText(&aParam[DP_REALM], pAuth->szRealm, 0)) {
+        LogRefusal(s_szFunc, "foreign realm");
+        return -1;
+    }
+    if (!pszNonce || strlen(pszNonce) != AUTH_NONCE_LEN ||
+        !TokenSecretEquals(aParam[DP_NONCE], pszNonce, AUTH_NONCE_LEN)) {
+        LogRefusal(s_szFunc, "stale or foreign nonce");
+        return -1;
+    }
+    if (!UriMatches(aParam[DP_URI], pReq->pszUri)) {
+        LogRefusal(s_szFunc, "uri differs from the request");
+        return -1;
+    }
+    CopyToken(&aParam[DP_USERNAME], szUser, sizeof szUser);
+    CopyToken(&aParam[DP_URI], szUri, sizeof szUri);
+    CopyToken(&aParam[DP_NC], szNc, sizeof szNc);
+    CopyToken(&aParam[DP_CNONCE], szCnonce, sizeof szCnonce);
+    if (!pAuth->pfnGetAccount(pAuth, pReq->pszProgram, pReq->pszUsersText, szUser, szStored,
+                              sizeof szStored, &nLevel)) {
+        LogRefusal(s_szFunc, "unknown user");
+        goto done;
+    }
+    snprintf(szText, sizeof szText, "%s:%s:%s", szUser, pAuth->szRealm, szStored);
+    MD5Gen(szText, strlen(szText), szHa1);
+    snprintf(szText, sizeof szText, "%s:%s", pReq->pszMethod, szUri);
+    MD5Gen(szText, strlen(szText), szHa2);
+    snprintf(szText, sizeof szText, "%s:%s:%s:%s:auth:%s", szHa1, pszNonce, szNc, szCnonce, szHa2);
+    MD5Gen(szText, strlen(szText), szExpect);
+    for (int i = 0; i < AUTH_NONCE_LEN; ++i) {
+        char c = aParam[DP_RESPONSE].pszText[i];
+        szGiven[i] = (c >= 'A' && c <= 'F') ? (char)(c - 'A' + 'a') : c;
+    }
+    {
+        AuthToken resp = {AUTH_NONCE_LEN, szGiven};
+        if (!TokenSecretEquals(resp, szExpect, AUTH_NONCE_LEN)) {
+            LogRefusal(s_szFunc, "wrong response");
+            goto done;
+        }
+    }
+    // The server's proof: the same digest over A2 = ":" uri (RFC 7616 3.5).
+    snprintf(szText, sizeof szText, ":%s", szUri);
+    MD5Gen(szText, strlen(szText), szHa2);
+    snprintf(szText, sizeof szText, "%s:%s:%s:%s:auth:%s", szHa1, pszNonce, szNc, szCnonce, szHa2);
+    MD5Gen(szText, strlen(szText), szRsp);
+    {
+        int n = snprintf(pszInfoOut, nInfoSize,
+                         "Authentication-Info: rspauth=\"%s\", qop=auth, nc=%s, cnonce=\"%s\"\r\n", szRsp,
+                         szNc, szCnonce);
+        if (n < 0 || (size_t)n >= nInfoSize) {
+            pszInfoOut[0] = '\0';
+            LogRefusal(s_szFunc, "no room for the answer's proof");
             goto done;
         }
     }

@@ -89,6 +89,8 @@ enum {
     AUTH_CHALLENGE_SIZE = 128,  // room for either WWW-Authenticate line
     AUTH_PROGRAM_LIST_MAX = 1023,
     AUTH_ACCOUNT_SLOTS = 10,
+    AUTH_CNONCE_MAX = 64,       // a client's cnonce
+    AUTH_INFO_SIZE = 256,       // room for the Authentication-Info line
 };
 
 typedef struct Auth Auth;
@@ -167,6 +169,25 @@ int BasicValidate(const Auth *pAuth, const AuthRequest *pReq, char *pszUserOut);
 // pReq->pszAuthorization must start with "Digest "; pszNonce is the session's.
 int DigestValidate(const Auth *pAuth, const AuthRequest *pReq, const char *pszNonce,
                    char *pszUserOut);
+
+// ---- mutual Digest of the super user's extended requests (RFC 7616: qop=auth,
+// MD5) ----
+// The client answers the nonce of its own connection with a cnonce of its own,
+// and the server's answer proves in turn that the server knows the password
+// (rspauth), so a client never has to hand a credential it could not take back
+// (the UserAuth token, a Basic password) to a host that only says it is the
+// device.
+// "WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\", algorithm=MD5\r\n"
+// with pszNonce (32 hex digits); the end of the text, or null when it does not fit.
+char *DigestMutualChallenge(const Auth *pAuth, const char *pszNonce, char *pszOut, size_t nOutSize);
+// Checks a qop=auth answer to pszNonce (username, realm, nonce, uri equal to the
+// request's, qop=auth, nc, cnonce, response; algorithm MD5 when given). The
+// account's level, or -1 refused (AuthLastRefusal says why); the name goes to
+// pszUserOut (AUTH_USER_MAX + 1 bytes). On success pszInfoOut (at least
+// AUTH_INFO_SIZE bytes) gets "Authentication-Info: rspauth=\"%s\", qop=auth,
+// nc=%s, cnonce=\"%s\"\r\n", the rspauth made with A2 = ":" uri.
+int DigestValidateMutual(const Auth *pAuth, const AuthRequest *pReq, const char *pszNonce,
+                         char *pszUserOut, char *pszInfoOut, size_t nInfoSize);
 
 // The reason of the last refusal of BasicValidate / DigestValidate on the
 // calling thread (a static text without anything the client sent).

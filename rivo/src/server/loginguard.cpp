@@ -2,122 +2,101 @@
 
 #include "base/rivolog.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 namespace {
 
-const unsigned int LOG_PERIOD_MS = 60000;
-
-struct GuardEntry {
-    int bUsed;
-    uint32_t uAddr;
-    int nFailures;          // counted since the last quiet minute
-    unsigned int uLastFail; // getTickCount() of the last failure
-    int bLogged;
-    unsigned int uLastLog;  // of the last log line
-    int nUnlogged;          // refusals since that line
-    int bTurn;
-    unsigned int uNextTurn; // where the next waiting attempt starts its delay
+// The attempts whose handlers run now, innermost last (the scheduler
+// thread; a handler may take up the input that came after its request).
+struct Current {
+    LoginDampTurn *pTurn;
+    int bFailed;
+    const char *pszWhat; // static texts of the handlers
+    const char *pszWhy;
 };
+const int kDepth = 4;
+Current g_aCurrent[kDepth];
+int g_nDepth = 0; // may pass kDepth: the deeper ones are not followed
 
-GuardEntry g_aEntries[LOGIN_GUARD_SLOTS];
-
-int Elapsed(unsigned int uNow, unsigned int uThen) { return (int)(uNow - uThen); }
-
-// Forgets the failures of an entry after a quiet minute.
-void Decay(GuardEntry &e, unsigned int uNow)
+void AddrText(const struct sockaddr_in *pRemote, char *pszOut)
 {
-    if (e.nFailures && Elapsed(uNow, e.uLastFail) >= LOGIN_FORGET_MS)
-        e.nFailures = 0;
+    pszOut[0] = '\0';
+    if (pRemote && pRemote->sin_family == AF_INET)
+        inet_ntop(AF_INET, &pRemote->sin_addr, pszOut, LOGINDAMP_ADDR_MAX);
 }
 
-GuardEntry *Find(uint32_t uAddr)
+// SECURITY: the address and what was refused, never the credentials.
+void LogRefusal(const char *pszAddr, const char *pszWhat, const char *pszWhy, const LoginDampNote &note)
 {
-    for (GuardEntry &e : g_aEntries)
-        if (e.bUsed && e.uAddr == uAddr)
-            return &e;
-    return nullptr;
-}
-
-GuardEntry *FindOrAdd(uint32_t uAddr, unsigned int uNow)
-{
-    GuardEntry *pFound = Find(uAddr);
-    if (pFound)
-        return pFound;
-    GuardEntry *pVictim = nullptr;
-    for (GuardEntry &e : g_aEntries) {
-        if (!e.bUsed) {
-            pVictim = &e;
-            break;
-        }
-        Decay(e, uNow);
-        if (!e.nFailures && !(e.bTurn && Elapsed(e.uNextTurn, uNow) > 0)) {
-            pVictim = &e;
-            break;
-        }
-        if (!pVictim || Elapsed(pVictim->uLastFail, e.uLastFail) > 0)
-            pVictim = &e;
-    }
-    memset(pVictim, 0, sizeof *pVictim);
-    pVictim->bUsed = 1;
-    pVictim->uAddr = uAddr;
-    return pVictim;
+    if (!note.bLog)
+        return;
+    const char *pszA = pszAddr && *pszAddr ? pszAddr : "?";
+    const char *pszW = pszWhat ? pszWhat : "?";
+    const char *pszY = pszWhy ? pszWhy : "wrong credentials";
+    LogPrintf("Login refused from %s: %s (%s); %d refused since the last line, %d counted, the next attempt "
+              "waits %d ms.\r\n",
+              pszA, pszW, pszY, note.nRefused, note.nCounted, note.nWaitMs);
+    WriteEventLog("Login refused from %s: %s (%s); %d refused since the last line, %d counted, the next attempt "
+                  "waits %d ms",
+                  pszA, pszW, pszY, note.nRefused, note.nCounted, note.nWaitMs);
 }
 
 } // namespace
 
-void LoginGuardReset(void) { memset(g_aEntries, 0, sizeof g_aEntries); }
-
-void LoginGuardFailed(uint32_t uAddr, const char *pszAddr, const char *pszWhat, const char *pszWhy,
-                      unsigned int uNow)
+void LoginGuardBegin(LoginDampTurn *pTurn, const struct sockaddr_in *pRemote)
 {
-    GuardEntry *e = FindOrAdd(uAddr, uNow);
-    Decay(*e, uNow);
-    e->nFailures++;
-    e->uLastFail = uNow;
-    e->nUnlogged++;
-    if (e->bLogged && Elapsed(uNow, e->uLastLog) < (int)LOG_PERIOD_MS)
+    char szAddr[LOGINDAMP_ADDR_MAX];
+    AddrText(pRemote, szAddr);
+    LoginDampBegin(pTurn, szAddr);
+}
+
+int LoginGuardAsk(LoginDampTurn *pTurn, const char *pszWhat)
+{
+    LoginDampNote note;
+    const int r = LoginDampAsk(pTurn, &note);
+    if (r == LOGINDAMP_REFUSE)
+        LogRefusal(pTurn->szAddr, pszWhat, "no turn within the hold, not checked", note);
+    return r;
+}
+
+void LoginGuardEnter(LoginDampTurn *pTurn)
+{
+    if (g_nDepth < kDepth)
+        g_aCurrent[g_nDepth] = {pTurn, 0, nullptr, nullptr};
+    g_nDepth++;
+}
+
+void LoginGuardLeave(void)
+{
+    if (g_nDepth <= 0)
         return;
-    // SECURITY: the address and what was refused, never the credentials.
-    LogPrintf("Login refused from %s: %s (%s); %d refused since the last line, %d counted.\r\n",
-              pszAddr ? pszAddr : "?", pszWhat ? pszWhat : "?", pszWhy ? pszWhy : "wrong credentials",
-              e->nUnlogged, e->nFailures);
-    WriteEventLog("Login refused from %s: %s (%s); %d refused since the last line, %d counted",
-                  pszAddr ? pszAddr : "?", pszWhat ? pszWhat : "?", pszWhy ? pszWhy : "wrong credentials",
-                  e->nUnlogged, e->nFailures);
-    e->bLogged = 1;
-    e->uLastLog = uNow;
-    e->nUnlogged = 0;
+    if (--g_nDepth >= kDepth)
+        return; // not followed: its check is forgotten after LOGINDAMP_PENDING_MS
+    const Current c = g_aCurrent[g_nDepth];
+    LoginDampNote note;
+    LoginDampDone(c.pTurn, !c.bFailed, &note);
+    LogRefusal(c.pTurn->szAddr, c.pszWhat, c.pszWhy, note);
 }
 
-int LoginGuardReserve(uint32_t uAddr, unsigned int uNow)
-{
-    GuardEntry *e = Find(uAddr);
-    if (!e)
-        return 0;
-    Decay(*e, uNow);
-    if (e->nFailures < LOGIN_FREE_FAILURES)
-        return 0;
-    int nSteps = e->nFailures - LOGIN_FREE_FAILURES;
-    int nDelay = LOGIN_DELAY_FIRST_MS;
-    while (nSteps-- > 0 && nDelay < LOGIN_DELAY_MAX_MS)
-        nDelay *= 2;
-    if (nDelay > LOGIN_DELAY_MAX_MS)
-        nDelay = LOGIN_DELAY_MAX_MS;
-    unsigned int uStart = e->bTurn && Elapsed(e->uNextTurn, uNow) > 0 ? e->uNextTurn : uNow;
-    int nWait = Elapsed(uStart, uNow) + nDelay;
-    if (nWait > LOGIN_HOLD_MAX_MS)
-        return -1;
-    e->uNextTurn = uStart + (unsigned int)nDelay;
-    e->bTurn = 1;
-    return nWait;
-}
+void LoginGuardCancel(LoginDampTurn *pTurn) { LoginDampCancel(pTurn); }
 
-int LoginGuardFailures(uint32_t uAddr, unsigned int uNow)
+void LoginGuardFailed(const struct sockaddr_in *pRemote, const char *pszWhat, const char *pszWhy)
 {
-    GuardEntry *e = Find(uAddr);
-    if (!e)
-        return 0;
-    Decay(*e, uNow);
-    return e->nFailures;
+    char szAddr[LOGINDAMP_ADDR_MAX];
+    AddrText(pRemote, szAddr);
+    if (g_nDepth > 0 && g_nDepth <= kDepth) {
+        Current &c = g_aCurrent[g_nDepth - 1];
+        if (strcmp(c.pTurn->szAddr, szAddr[0] ? szAddr : "?") == 0) {
+            if (!c.bFailed) {
+                c.bFailed = 1;
+                c.pszWhat = pszWhat;
+                c.pszWhy = pszWhy;
+            }
+            return;
+        }
+    }
+    LoginDampNote note;
+    LoginDampFailed(szAddr, &note);
+    LogRefusal(szAddr, pszWhat, pszWhy, note);
 }

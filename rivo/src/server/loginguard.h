@@ -1,43 +1,40 @@
-// Failed logins counted per source address, against password guessing.
+// rivo.exe's side of the login damping against password guessing: the rule
+// and its table are libmoru's (auth/logindamp.h), shared with every other
+// face of the device.
 //
-// Every refused login (a 403, a wrong UserAuth token) counts against the IPv4
-// address it came from. Once an address has LOGIN_FREE_FAILURES failures with
-// no quiet minute between them, each further login attempt of that address
-// (a request that carries credentials) waits before it is handled: 1 s for
-// the first, doubling with every further failure up to LOGIN_DELAY_MAX_MS.
-// Waiting attempts of one address take turns: each starts its delay where the
-// one before ends, so parallel connections do not guess faster. An attempt
-// that would wait more than LOGIN_HOLD_MAX_MS is refused at once, unchecked.
-// The caller waits with a timer, never by blocking its thread.
-//
+// A request that carries credentials (Authorization, UserAuth) is a login
+// attempt of its source address: it waits for the address's turn on a timer
+// (the caller's; never by blocking the thread), then its handler runs, and a
+// login the handler refused (LoginGuardFailed) counts against the address.
+// An attempt that gets no turn within the hold is refused unchecked.
 // Refusals are logged once per address and minute (with the count since the
-// last line), never with what was sent. The table holds LOGIN_GUARD_SLOTS
-// addresses; the one that failed least recently gives way to a new one.
+// last line), never with what was sent.
 //
-// Scheduler thread only (no lock).
+// Scheduler thread only.
 #ifndef RIVO_LOGINGUARD_H
 #define RIVO_LOGINGUARD_H
 
-#include <stdint.h>
+#include <netinet/in.h>
 
-#define LOGIN_FREE_FAILURES 5
-#define LOGIN_FORGET_MS 60000
-#define LOGIN_DELAY_FIRST_MS 1000
-#define LOGIN_DELAY_MAX_MS 16000
-#define LOGIN_HOLD_MAX_MS 30000
-#define LOGIN_GUARD_SLOTS 256
+#include "auth/logindamp.h"
 
-// Forgets every address (start-up).
-void LoginGuardReset(void);
-// A login of uAddr (network order) was refused; pszAddr is its text for the
-// log, pszWhat what was refused ("DESCRIBE", "ANNOUNCE", ...), pszWhy the
-// reason (may be null). uNow: getTickCount().
-void LoginGuardFailed(uint32_t uAddr, const char *pszAddr, const char *pszWhat, const char *pszWhy,
-                      unsigned int uNow);
-// A login attempt of uAddr arrives: the ms it must wait before it is handled
-// (0: at once; the turn is taken), or -1 when it is to be refused unchecked.
-int LoginGuardReserve(uint32_t uAddr, unsigned int uNow);
-// Failures of uAddr that count now (0 when forgotten).
-int LoginGuardFailures(uint32_t uAddr, unsigned int uNow);
+// Starts an attempt of the address (pTurn then goes with the request until
+// its handler has run).
+void LoginGuardBegin(LoginDampTurn *pTurn, const struct sockaddr_in *pRemote);
+// LOGINDAMP_GO: run the handler between LoginGuardEnter and LoginGuardLeave;
+// a number of ms above 0: ask again after that long; LOGINDAMP_REFUSE: refuse
+// without checking (logged here). pszWhat names the request for the log.
+int LoginGuardAsk(LoginDampTurn *pTurn, const char *pszWhat);
+// The handler of an attempt that got its turn runs between these two: what
+// it refuses meanwhile is the attempt's failure, and anything else passes.
+void LoginGuardEnter(LoginDampTurn *pTurn);
+void LoginGuardLeave(void);
+// An attempt that ends before its turn (its session went).
+void LoginGuardCancel(LoginDampTurn *pTurn);
+
+// A login was refused: pszWhat names what ("DESCRIBE", "ANNOUNCE", ...),
+// pszWhy the reason (may be null). Counts against the attempt being handled,
+// or against the address alone outside one.
+void LoginGuardFailed(const struct sockaddr_in *pRemote, const char *pszWhat, const char *pszWhy);
 
 #endif

@@ -242,6 +242,8 @@ int CheckIdleConnection(Task *pTask, int, unsigned int, unsigned int)
     }
     if (pSession->uFlags & SESSION_ANNOUNCE)
         return -1; // the pusher's liveness check takes over
+    if (pSession->bHeld)
+        return LOGINDAMP_POLL_MS; // a login waiting for its turn: the hold bounds it, and it is answered
     int nLimit = g_Server.nIdleTimeout * 1000;
     const char *pszWhy = nullptr;
     int nLeft = IdleRemaining(pSession, getTickCount(), &pszWhy);
@@ -530,10 +532,44 @@ enum {
     DISPATCH_HELD = 2 // a login attempt waits for its turn (OnLoginHoldTimer)
 };
 
-// A request that carries credentials.
-int IsLoginAttempt(const RtspMessage *pMsg)
+// A request whose credentials the server checks: every UserAuth token, and
+// an Authorization header before the session proved itself or on a request
+// that logs in again (a viewer's later requests carry their header along,
+// unchecked).
+int IsLoginAttempt(const RtspSession *pSession, const RtspMessage *pMsg)
 {
-    return GetHeaderValue(pMsg, "Authorization") || GetHeaderValue(pMsg, "UserAuth");
+    if (GetHeaderValue(pMsg, "UserAuth"))
+        return 1;
+    if (!GetHeaderValue(pMsg, "Authorization"))
+        return 0;
+    const char *pszMethod = StrText(&pMsg->strMethod);
+    return !SessionIsAuthenticated(pSession) || strcasecmp(pszMethod, "DESCRIBE") == 0 ||
+           strcasecmp(pszMethod, "QUICKPLAY") == 0;
+}
+
+// The handler of a login attempt that got its turn: what it refuses counts
+// against the address, anything else passes. 1 the session lives on.
+int RunLoginHandler(RtspSession *pSession, RtspPort *pPort)
+{
+    // The session may end in the handler: the turn goes on a copy.
+    LoginDampTurn turn = pSession->loginTurn;
+    LoginGuardEnter(&turn);
+    const int bLives = RunHandler(pSession, pPort);
+    LoginGuardLeave();
+    return bLives;
+}
+
+// Refuses a login attempt that got no turn within the hold, unchecked: the
+// session ends with the answer.
+void RefuseUnchecked(RtspSession *pSession, RtspPort *pPort)
+{
+    static const char s_sz503[] = "RTSP/1.0 503 Service Unavailable";
+    char szRetry[32];
+    snprintf(szRetry, sizeof szRetry, "Retry-After: %d\r\n", LOGINDAMP_DELAY_MAX_MS / 1000);
+    SessionReply(pSession, pPort, s_sz503, REPLY_NO_SERVER, szRetry, nullptr);
+    RtspMessageReset(&pPort->msg);
+    pSession->bCloseGently = 1;
+    DestroySession(pSession);
 }
 
 int OnLoginHoldTimer(Task *pTask, int, unsigned int, unsigned int)
@@ -542,8 +578,15 @@ int OnLoginHoldTimer(Task *pTask, int, unsigned int, unsigned int)
     RtspSession *pSession = pPort ? FindSession(pPort->nSocket) : nullptr;
     if (!pSession || !pSession->bHeld)
         return -1;
+    const int r = LoginGuardAsk(&pSession->loginTurn, StrText(&pPort->msg.strMethod));
+    if (r > 0)
+        return r; // again, keeping its place
     pSession->bHeld = 0;
-    if (RunHandler(pSession, pPort))
+    if (r == LOGINDAMP_REFUSE) {
+        RefuseUnchecked(pSession, pPort);
+        return -1;
+    }
+    if (RunLoginHandler(pSession, pPort))
         HandleInput(pSession, pPort); // what came meanwhile
     return -1;
 }
@@ -644,24 +687,23 @@ int DispatchRequest(RtspSession *pSession, RtspPort *pPort)
         DestroySession(pSession);
         return DISPATCH_ENDED;
     }
-    // SECURITY: an address that failed too often waits before each answer to
-    // a login, on a timer; this host's own programs are not held.
-    if (IsLoginAttempt(pMsg) && !(pSession->uFlags & SESSION_ANNOUNCE) && !IsLoopbackPort(pPort)) {
-        int nWait = LoginGuardReserve(pPort->remote.sin_addr.s_addr, uNow);
-        if (nWait < 0) {
-            LogPrintf("%s(socket=0x%x) from %s: too many logins waiting, refused.\r\n", StrText(&pMsg->strMethod),
-                      pPort->nSocket, pPort->szRemote);
-            SessionReply(pSession, pPort, RTSP_403, REPLY_NO_SERVER, nullptr, nullptr);
-            RtspMessageReset(pMsg);
-            pSession->bCloseGently = 1;
-            DestroySession(pSession);
+    // SECURITY: credentials wait for the login turn of their address, on a
+    // timer (loginguard: the rule of every face of the device). No address
+    // is exempt: on a PC 127.0.0.1 is every local program; a pusher that
+    // announced proved itself already.
+    if (IsLoginAttempt(pSession, pMsg) && !(pSession->uFlags & SESSION_ANNOUNCE)) {
+        LoginGuardBegin(&pSession->loginTurn, &pPort->remote);
+        const int r = LoginGuardAsk(&pSession->loginTurn, StrText(&pMsg->strMethod));
+        if (r == LOGINDAMP_REFUSE) {
+            RefuseUnchecked(pSession, pPort);
             return DISPATCH_ENDED;
         }
-        if (nWait > 0) {
+        if (r > 0) {
             pSession->bHeld = 1;
-            ScheduleForPort(OnLoginHoldTimer, pPort, (unsigned int)nWait);
+            ScheduleForPort(OnLoginHoldTimer, pPort, (unsigned int)r);
             return DISPATCH_HELD;
         }
+        return RunLoginHandler(pSession, pPort) ? DISPATCH_DONE : DISPATCH_ENDED;
     }
     return RunHandler(pSession, pPort) ? DISPATCH_DONE : DISPATCH_ENDED;
 }
@@ -982,6 +1024,8 @@ void OnFreeSession(uintptr_t, uintptr_t uData)
                 setsockopt(p->nSocket, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
     explicit_bzero(&pSession->pushAuth, sizeof pSession->pushAuth);
+    if (pSession->bHeld)
+        LoginGuardCancel(&pSession->loginTurn);
     if (pCmd) {
         WriteEventLog("Close  session(fd=0x%x) from %s", pCmd->nSocket, pCmd->szRemote);
         UnmapSocket(pCmd->nSocket, pSession);
@@ -1586,7 +1630,7 @@ void SessionLoginFailed(RtspSession *pSession, const char *pszWhat)
     const RtspPort *pPort = pSession->pCmdPort ? pSession->pCmdPort : pSession->pReplyPort;
     if (!pPort)
         return;
-    LoginGuardFailed(pPort->remote.sin_addr.s_addr, pPort->szRemote, pszWhat, AuthLastRefusal(), getTickCount());
+    LoginGuardFailed(&pPort->remote, pszWhat, AuthLastRefusal());
 }
 
 void SessionWatchRtcp(RtspSession *pSession, RtspPort *pRtcpPort)

@@ -10,6 +10,7 @@
 #ifndef RIVO_SESSION_H
 #define RIVO_SESSION_H
 
+#include "auth/logindamp.h"
 #include "containers/linkedlist.h"
 #include "rtp/datablock.h"
 #include "server/auth.h"
@@ -137,7 +138,8 @@ struct RtspSession {
     unsigned int uLastReport;  // getTickCount() of the last RTCP receiver report (UDP); 0 none
     unsigned int uHeadStart;   // getTickCount() since a request is incomplete; 0 none
     int bHeadTimer;            // the completion check of a request is scheduled
-    int bHeld;                 // a login request waits for its delay (nothing else is read)
+    int bHeld;                 // a login request waits for its turn (nothing else is read)
+    LoginDampTurn loginTurn;   // that request's place (loginguard)
     int bCloseGently;          // the session ends after an answer: close without a reset
     int bAwaitMedia;           // woken pusher: the sleeping silence limit until media come
     uint32_t nReadCount;

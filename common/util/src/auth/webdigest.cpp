@@ -309,8 +309,12 @@ int TakeCount(long long tIssued, unsigned int uRandom, unsigned int uNc, long lo
             snprintf(sz, sizeof sz, "N %lld %08x %u %llx\n", s.tIssued, s.uRandom, s.uHighest, s.uSeen);
             strOut += sz;
         }
+        // Padded to the file's fixed size and written in place: a full RAM
+        // disk (no room for one more byte) still takes the counts.
+        if (strOut.size() < WEBDIGEST_STATE_SIZE)
+            strOut.append(WEBDIGEST_STATE_SIZE - strOut.size(), '\n');
         if (pwrite(fd, strOut.data(), strOut.size(), 0) != (ssize_t)strOut.size() ||
-            ftruncate(fd, (off_t)strOut.size()) != 0) {
+            (st.st_size > (off_t)strOut.size() && ftruncate(fd, (off_t)strOut.size()) != 0)) {
             trace_print("WebDigest: %s not written\n", strPath.c_str());
             nResult = WEBDIGEST_ERROR; // a count that cannot be kept is not taken
         }
@@ -357,6 +361,28 @@ int WebDigestMac(const char *pszText, char *pszOut)
     const std::string s = std::string("mac:") + pszText;
     WebDigestHmac(strKey.data(), strKey.size(), s.data(), s.size(), pszOut);
     return 1;
+}
+
+int WebDigestPrepare(void)
+{
+    std::string strKey;
+    if (!Key(&strKey))
+        return 0;
+    const std::string strPath = StatePath(WEBDIGEST_STATE_FILE);
+    int fd = DevOpen(strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    bool bOk = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX) == 0 &&
+               fstat(fd, &st) == 0;
+    if (bOk && st.st_size < (off_t)WEBDIGEST_STATE_SIZE) {
+        // Counts already taken stay: only the padding is added.
+        const std::string strPad(WEBDIGEST_STATE_SIZE - (size_t)st.st_size, '\n');
+        bOk = pwrite(fd, strPad.data(), strPad.size(), st.st_size) == (ssize_t)strPad.size();
+    }
+    if (fd >= 0)
+        close(fd);
+    if (!bOk)
+        trace_print("WebDigest: %s cannot be made whole\n", strPath.c_str());
+    return bOk ? 1 : 0;
 }
 
 int WebDigestMakeNonce(long long tIssued, unsigned int uRandom, char *pszOut, size_t nSize)

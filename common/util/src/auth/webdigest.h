@@ -12,8 +12,10 @@
 // (RFC 2069) carry no count and are refused.
 //
 // The key (16 random bytes, hex, mode 0600) lies beside the state file and
-// is made by the first request after a boot; WebDigestMac lends it to the
-// pages for their own tokens.
+// is made by the first request after a boot, or at boot by WebDigestPrepare;
+// WebDigestMac lends it to the pages for their own tokens. The state file has
+// a fixed size and is rewritten in place, so once both files are made a full
+// RAM disk does not stop a login.
 #ifndef MORU_WEBDIGEST_H
 #define MORU_WEBDIGEST_H
 
@@ -23,6 +25,7 @@
 #define WEBDIGEST_MAX_NONCES 64  // nonces whose counts the state file keeps
 #define WEBDIGEST_NC_WINDOW 64   // counts below the highest one taken that are still told apart
 #define WEBDIGEST_STATE_FILE ".webdigest.state"
+#define WEBDIGEST_STATE_SIZE 8192 // bytes of the state file, padded with line feeds
 #define WEBDIGEST_KEY_FILE ".webdigest.key"
 #define WEBDIGEST_NAME_MAX 64 // user names and passwords, with their NUL
 
@@ -49,6 +52,11 @@ int WebDigestChallenge(const char *pszRealm, int bStale, char *pszOut, size_t nS
 // password can use up a count.
 int WebDigestCheck(const char *pszRealm, const char *pszMethod, const char *pszUri, const char *pszAuthorization,
                    WebDigestLookup pfnLookup, void *pCtx, char *pszUser, int *pnLevel);
+
+// Makes the key (when there is none) and the state file at its full size,
+// keeping what they hold: at boot, before anything can fill the RAM disk. 1
+// when both are ready.
+int WebDigestPrepare(void);
 
 // Hex HMAC-MD5 (32 digits and a NUL into pszOut) of pszText under the
 // device key. 1, or 0 when the key cannot be had.

@@ -19,7 +19,8 @@
 
 namespace {
 
-// One stdio buffer per file: a record costs no system call of its own.
+// Records are written in batches of whole records: a record costs no system
+// call of its own.
 constexpr size_t IO_BUFFER = 256 * 1024;
 // Free space is asked at most this often while recording.
 constexpr uint64_t SPACE_ASK_MS = 1000;
@@ -50,6 +51,7 @@ RVFWriter *NewWriter(int nEventType, const char *pszDeviceId)
     if (!pW)
         return nullptr;
     pW->fd = -1;
+    pW->disk.nIdxInterval = 1;
     pW->pIoBuf = (unsigned char *)malloc(IO_BUFFER);
     if (!pW->pIoBuf) {
         free(pW);
@@ -85,50 +87,122 @@ int OpenFile(RVFWriter *pW, const char *pszFinal)
     int fd = StorageCreateLocked(szName, sizeof szName);
     if (fd < 0)
         return 0;
-    FILE *pFile = fdopen(fd, "w+b");
     std::string strTemp = std::string(szName) + RVF_TEMP_SUFFIX;
     char *pszName = Dup(strTemp.c_str());
-    if (!pFile || !pszName) {
-        free(pszName);
+    if (!pszName) {
         DevUnlink(strTemp.c_str());
-        if (pFile)
-            fclose(pFile);
-        else
-            close(fd);
+        close(fd);
         return 0;
     }
-    setvbuf(pFile, (char *)pW->pIoBuf, _IOFBF, IO_BUFFER);
     free(pW->pszFileName);
     pW->pszFileName = pszName;
     pW->fd = fd;
-    pW->pFile = pFile;
+    pW->nBuffered = 0;
+    pW->uDiskPos = 0;
     pW->uWritePos = 0;
+    pW->nWriteErrno = 0;
     return 1;
 }
 
-int WriteBytes(RVFWriter *pW, const void *p, size_t n)
-{
-    if (n == 0)
-        return 1;
-    if (fwrite(p, 1, n, pW->pFile) != n)
-        return 0;
-    pW->uWritePos += n;
-    return 1;
-}
-
-int WriteAt(RVFWriter *pW, const void *p, size_t n, uint64_t nAt)
+// Writes n bytes at nAt; 1, or 0 with errno set and *pnDone bytes written.
+int WriteAt(int fd, const void *p, size_t n, uint64_t nAt, size_t *pnDone = nullptr)
 {
     const unsigned char *pc = (const unsigned char *)p;
-    while (n > 0) {
-        ssize_t r = pwrite(pW->fd, pc, n, (off_t)nAt);
+    size_t nDone = 0;
+    int bOk = 1;
+    while (nDone < n) {
+        ssize_t r = pwrite(fd, pc + nDone, n - nDone, (off_t)(nAt + nDone));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return 0;
-        pc += r;
-        n -= (size_t)r;
-        nAt += (uint64_t)r;
+        if (r <= 0) {
+            if (r == 0)
+                errno = ENOSPC;
+            bOk = 0;
+            break;
+        }
+        nDone += (size_t)r;
     }
+    if (pnDone)
+        *pnDone = nDone;
+    return bOk;
+}
+
+// Counts one record that reached the file at uPos, as the sample writer
+// counted it.
+void DiskTakes(RvfDiskState *d, const unsigned char *pHead, uint64_t uPos, uint64_t uDataBegin)
+{
+    RVFSampleHeader h;
+    RVFSampleHeaderUnpack(pHead, &h);
+    d->uSampleCount++;
+    if (h.cChannel == 'v') {
+        d->uVideo++;
+        if (h.bFlags & RVF_FLAG_KEY)
+            RVFIndexAddKeyFrame(d->aIdx, &d->nCurIdxId, &d->nIdxInterval, &d->uKeyFrames,
+                                (uint32_t)(uPos - uDataBegin), h.uTime);
+    } else if (h.cChannel == 't') {
+        d->uText++;
+    } else if (h.cChannel == 'u') {
+        d->uUser++;
+    }
+    if (h.uTime > d->uDuration)
+        d->uDuration = h.uTime;
+}
+
+// A write of the file failed: the file is cut back to uEnd, the end of its
+// last whole record, and the writer takes the counters of what it holds.
+// Nothing more is written to this file; finishing it rewrites its head in
+// place, which needs no room.
+void CutBack(RVFWriter *pW, uint64_t uEnd, int nErr)
+{
+    if (ftruncate(pW->fd, (off_t)uEnd) != 0)
+        trace_print("RVFWriter(%s): cannot cut the file back: %s\r\n", pW->pszFileName, strerror(errno));
+    trace_print("RVFWriter(%s): write failed: %s; the file ends with its last whole record (%llu bytes)\r\n",
+                pW->pszFileName, strerror(nErr), (unsigned long long)uEnd);
+    pW->uDiskPos = pW->uWritePos = uEnd;
+    pW->nBuffered = 0;
+    pW->nAudioDataBytes = 0;
+    pW->nWriteErrno = nErr ? nErr : EIO;
+    const RvfDiskState &d = pW->disk;
+    pW->uDuration = d.uDuration;
+    pW->uVideo = d.uVideo;
+    pW->uText = d.uText;
+    pW->uUser = d.uUser;
+    pW->uSampleCount = d.uSampleCount;
+    pW->uKeyFrames = d.uKeyFrames;
+    pW->nCurIdxId = d.nCurIdxId;
+    pW->header.nIdxInterval = d.nIdxInterval;
+    memcpy(pW->aIdx, d.aIdx, sizeof pW->aIdx);
+}
+
+// Writes the buffered records; 1, or 0 after a failure (the file was cut
+// back to the last record that reached it whole).
+int Flush(RVFWriter *pW)
+{
+    if (pW->nBuffered == 0)
+        return 1;
+    size_t nDone = 0;
+    int bOk = WriteAt(pW->fd, pW->pIoBuf, pW->nBuffered, pW->uDiskPos, &nDone);
+    int nErr = errno;
+    // The first batch of a file begins with its head: whole or nothing.
+    size_t nKept = pW->uDiskPos < pW->uDataBeginOffset ? (size_t)(pW->uDataBeginOffset - pW->uDiskPos) : 0;
+    if (nKept > nDone) {
+        CutBack(pW, 0, nErr);
+        return 0;
+    }
+    while (nKept + RVF_SAMPLE_HEADER <= pW->nBuffered) {
+        RVFSampleHeader h;
+        RVFSampleHeaderUnpack(pW->pIoBuf + nKept, &h);
+        if (nKept + h.nLength > nDone)
+            break;
+        DiskTakes(&pW->disk, pW->pIoBuf + nKept, pW->uDiskPos + nKept, pW->uDataBeginOffset);
+        nKept += h.nLength;
+    }
+    if (!bOk) {
+        CutBack(pW, pW->uDiskPos + nKept, nErr);
+        return 0;
+    }
+    pW->uDiskPos += pW->nBuffered;
+    pW->nBuffered = 0;
     return 1;
 }
 
@@ -140,10 +214,24 @@ int WriteRecord(RVFWriter *pW, const unsigned char *pData, uint32_t nLen, char c
         trace_print("******Write big video frame=%dBytes*******\r\n", (int)nRecord);
     unsigned char abHead[RVF_SAMPLE_HEADER];
     RVFSampleHeaderPack(nRecord, cChannel, bFlags, uRelTime, abHead);
-    if (!WriteBytes(pW, abHead, sizeof abHead) || !WriteBytes(pW, pData, nLen)) {
-        trace_print("RVFWriterWriteSample(%s): write failed: %s\r\n", pW->pszFileName, strerror(errno));
+    if (pW->nWriteErrno || (pW->nBuffered + nRecord > IO_BUFFER && !Flush(pW)))
         return 0;
+    if (nRecord <= IO_BUFFER) {
+        memcpy(pW->pIoBuf + pW->nBuffered, abHead, sizeof abHead);
+        if (nLen)
+            memcpy(pW->pIoBuf + pW->nBuffered + sizeof abHead, pData, nLen);
+        pW->nBuffered += nRecord;
+    } else {
+        // Larger than the buffer (which is empty now): straight to the file.
+        if (!WriteAt(pW->fd, abHead, sizeof abHead, pW->uDiskPos) ||
+            !WriteAt(pW->fd, pData, nLen, pW->uDiskPos + sizeof abHead)) {
+            CutBack(pW, pW->uDiskPos, errno);
+            return 0;
+        }
+        DiskTakes(&pW->disk, abHead, pW->uDiskPos, pW->uDataBeginOffset);
+        pW->uDiskPos += nRecord;
     }
+    pW->uWritePos += nRecord;
     pW->uSampleCount++;
     return 1;
 }
@@ -169,16 +257,20 @@ void CopyCounters(RVFWriter *pW)
     h.uKeyFrames = pW->uKeyFrames;
 }
 
-// Header and index at the start of the file; stdio keeps appending at the end.
+// Header and index at the start of the file, in place; the records
+// buffered so far go out first, so that the index names none that the file
+// does not hold.
 int RewriteHead(RVFWriter *pW)
 {
-    if (fflush(pW->pFile) != 0)
-        return 0;
+    int bFlushed = Flush(pW);
+    if (!bFlushed)
+        CopyCounters(pW);
     unsigned char abHead[RVF_HEADER_SIZE];
     unsigned char abIdx[RVF_INDEX_SIZE];
     RVFHeaderPack(&pW->header, abHead);
     RVFIndexPack(pW->aIdx, pW->nCurIdxId, DEF_IDX_COUNT, abIdx);
-    return WriteAt(pW, abHead, sizeof abHead, 0) && WriteAt(pW, abIdx, sizeof abIdx, RVF_HEADER_SIZE);
+    return WriteAt(pW->fd, abHead, sizeof abHead, 0) && WriteAt(pW->fd, abIdx, sizeof abIdx, RVF_HEADER_SIZE) &&
+           bFlushed;
 }
 
 void ResetFileState(RVFWriter *pW)
@@ -194,20 +286,31 @@ void ResetFileState(RVFWriter *pW)
     pW->bPaused = 0;
     pW->uPauseBase = 0;
     pW->bSpaceAsked = 0;
+    memset(&pW->disk, 0, sizeof pW->disk);
+    pW->disk.nIdxInterval = 1;
 }
 
 // Finishes and closes the open file: final head, rename, unlock. Without an
-// SDP (bDelete) the file is deleted instead. 1, or 0 after an I/O failure (the
-// file is closed all the same).
+// SDP (bDelete), or when even its head could not be written, the file is
+// deleted instead. 1, or 0 after an I/O failure (the file is closed all the
+// same, ending with its last whole record).
 int FinishFile(RVFWriter *pW, bool bDelete)
 {
-    if (!pW->pFile)
+    if (pW->fd < 0)
         return 1;
     int bOk = 1;
-    if (bDelete || !pW->pszSdp) {
+    bool bKeep = !bDelete && pW->pszSdp;
+    if (bKeep) {
+        bOk = !pW->nWriteErrno && FlushAudio(pW);
+        if (!Flush(pW))
+            bOk = 0;
+        // Not even its head reached the file: nothing to keep.
+        if (pW->nWriteErrno && pW->uDiskPos < pW->uDataBeginOffset)
+            bKeep = false;
+    }
+    if (!bKeep) {
         DevUnlink(pW->pszFileName);
     } else {
-        bOk = FlushAudio(pW);
         CopyCounters(pW);
         if (!RewriteHead(pW)) {
             bOk = 0;
@@ -216,12 +319,13 @@ int FinishFile(RVFWriter *pW, bool bDelete)
             if (pW->uDuration > 0)
                 RVFSdpInsertRange(&strBlock[0], strBlock.size(), pW->uDuration);
             uint64_t nAt = RVF_HEADER_SIZE + RVF_INDEX_SIZE;
-            if (!WriteAt(pW, strBlock.data(), strBlock.size(), nAt) ||
-                (pW->nAppDataBytes && !WriteAt(pW, pW->pAppData, pW->nAppDataBytes, nAt + strBlock.size())))
+            if (!WriteAt(pW->fd, strBlock.data(), strBlock.size(), nAt) ||
+                (pW->nAppDataBytes && !WriteAt(pW->fd, pW->pAppData, pW->nAppDataBytes, nAt + strBlock.size())))
                 bOk = 0;
         }
         if (!bOk)
-            trace_print("RVFWriterStop(%s): write failed: %s\r\n", pW->pszFileName, strerror(errno));
+            trace_print("RVFWriterStop(%s): write failed: %s\r\n", pW->pszFileName,
+                        strerror(pW->nWriteErrno ? pW->nWriteErrno : errno));
         // Renamed while still locked: recovery never sees a finished file as a leftover.
         std::string strFinal(pW->pszFileName, strlen(pW->pszFileName) - (EndsWithTemp(pW->pszFileName) ? 4 : 0));
         char szTaken[STORAGE_PATH_MAX];
@@ -229,10 +333,10 @@ int FinishFile(RVFWriter *pW, bool bDelete)
             !StorageRenameNoReplace(pW->pszFileName, strFinal.c_str(), szTaken, sizeof szTaken))
             trace_print("RVFWriterStop(%s): rename failed: %s\r\n", pW->pszFileName, strerror(errno));
     }
-    if (fclose(pW->pFile) != 0)
+    if (close(pW->fd) != 0)
         bOk = 0;
-    pW->pFile = nullptr;
     pW->fd = -1;
+    pW->nBuffered = 0;
     return bOk;
 }
 
@@ -431,7 +535,7 @@ int RVFWriterSetSdp(RVFWriter *pW, const char *pszSdp)
 
 int RVFWriterStart(RVFWriter *pW)
 {
-    if (!pW || !pW->pFile || !pW->pszSdp)
+    if (!pW || pW->fd < 0 || !pW->pszSdp)
         return 0;
     struct tm tm;
     StorageLocalTime(&tm);
@@ -446,24 +550,27 @@ int RVFWriterStart(RVFWriter *pW)
         pW->bRecStarted = 1;
     }
     pW->uFileStartMs = uNow;
-    unsigned char abHead[RVF_HEADER_SIZE];
-    unsigned char abIdx[RVF_INDEX_SIZE];
-    RVFHeaderPack(&pW->header, abHead);
-    RVFIndexPack(pW->aIdx, pW->nCurIdxId, DEF_IDX_COUNT, abIdx);
-    if (!WriteBytes(pW, abHead, sizeof abHead) || !WriteBytes(pW, abIdx, sizeof abIdx) ||
-        !WriteBytes(pW, pW->pszSdp, pW->nSdpBlock) ||
-        (pW->nAppDataBytes && !WriteBytes(pW, pW->pAppData, pW->nAppDataBytes))) {
-        trace_print("RVFWriterStart(%s): write failed: %s\r\n", pW->pszFileName, strerror(errno));
+    // The head waits in the buffer with the first records (a new file's
+    // buffer is empty; a head is at most about 130 KiB).
+    const size_t nHead = RVF_HEADER_SIZE + RVF_INDEX_SIZE + pW->nSdpBlock + pW->nAppDataBytes;
+    if (pW->nWriteErrno || pW->nBuffered || pW->uWritePos || nHead > IO_BUFFER)
         return 0;
-    }
-    pW->uDataBeginOffset = pW->uWritePos;
+    unsigned char *p = pW->pIoBuf;
+    RVFHeaderPack(&pW->header, p);
+    RVFIndexPack(pW->aIdx, pW->nCurIdxId, DEF_IDX_COUNT, p + RVF_HEADER_SIZE);
+    memcpy(p + RVF_HEADER_SIZE + RVF_INDEX_SIZE, pW->pszSdp, pW->nSdpBlock);
+    if (pW->nAppDataBytes)
+        memcpy(p + RVF_HEADER_SIZE + RVF_INDEX_SIZE + pW->nSdpBlock, pW->pAppData, pW->nAppDataBytes);
+    pW->nBuffered = nHead;
+    pW->uWritePos = nHead;
+    pW->uDataBeginOffset = nHead;
     return 1;
 }
 
 int RVFWriterWriteSample(RVFWriter *pW, const unsigned char *pData, uint32_t nLen, uint32_t uTimeStamp,
                          uint16_t wType)
 {
-    if (!pW || !pW->pFile || !pW->uDataBeginOffset)
+    if (!pW || pW->fd < 0 || !pW->uDataBeginOffset || pW->nWriteErrno)
         return -1;
     char cChannel = (char)(wType >> 8);
     unsigned char bFlags = (unsigned char)(wType & 0xFF);
@@ -558,7 +665,7 @@ int RVFWriterPause(RVFWriter *pW)
 {
     if (!pW)
         return 0;
-    if (pW->pFile && !FlushAudio(pW))
+    if (pW->fd >= 0 && !pW->nWriteErrno && !FlushAudio(pW))
         return 0;
     if (pW->uSampleCount == 0)
         return 1;  // nothing written yet: the first record still starts at 0
@@ -569,7 +676,7 @@ int RVFWriterPause(RVFWriter *pW)
 
 int RVFWriterCreateNextFile(RVFWriter *pW)
 {
-    if (!pW || pW->pFile || !pW->pszFileName)
+    if (!pW || pW->fd >= 0 || !pW->pszFileName)
         return -1;
     if (!MakeRoom(pW)) {
         trace_print("RVFWriterCreateNextFile(): not enough space for the next file\r\n");
@@ -612,7 +719,7 @@ unsigned RVFWriterGetCurDuration(RVFWriter *pW)
 
 uint64_t RVFWriterGetCurFileSize(RVFWriter *pW)
 {
-    return pW && pW->pFile ? pW->uWritePos : 0;
+    return pW && pW->fd >= 0 ? pW->uWritePos : 0;
 }
 
 int RVFWriterGetEventType(RVFWriter *pW)

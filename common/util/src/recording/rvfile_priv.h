@@ -4,26 +4,39 @@
 #define MORU_RVFILE_PRIV_H
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include "recording/rvfile.h"
 #include "recording/rvformat.h"
 
 struct RvfRtpState;
 
+// The counters and index of the records that the file holds on disk. They
+// follow every write that reached the file, so a write that fails part-way
+// (a full disk) cuts the file back to its last whole record and the writer
+// goes on from what the file really holds.
+struct RvfDiskState {
+    uint32_t uDuration, uVideo, uText, uUser, uSampleCount, uKeyFrames;
+    int nCurIdxId;
+    uint16_t nIdxInterval;
+    RVFIndexEntry aIdx[DEF_IDX_COUNT];
+};
+
 struct RVFWriter {
     char *pszRoot;              // null for a writer made on a path
     char szName[32];            // program name
     char *pszFileName;          // full path with ".tm!"
     int fd;                     // the open file's descriptor, holding the lock; -1 none
-    FILE *pFile;
-    unsigned char *pIoBuf;      // the stdio buffer of pFile
+    unsigned char *pIoBuf;      // whole records waiting for the file
+    size_t nBuffered;
+    uint64_t uDiskPos;          // bytes the file holds
+    RvfDiskState disk;          // what those bytes hold
+    int nWriteErrno;            // a write of this file failed (errno): nothing more is written to it
 
     // Per file.
     uint32_t uDuration, uVideo, uReserved, uText, uUser, uSampleCount;
     uint32_t nTimeStampBase;
     uint64_t uDataBeginOffset;
-    uint64_t uWritePos;         // bytes written so far (the end of the file)
+    uint64_t uWritePos;         // bytes written so far, the buffered ones too
     RVFileHeader header;
     RVFIndexEntry aIdx[DEF_IDX_COUNT];
     int nCurIdxId;

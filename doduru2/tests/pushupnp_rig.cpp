@@ -1,6 +1,6 @@
-// The periodic refresh of the router mappings against a real router. Runs only
-// inside the camera namespace that pushupnp_e2e.py makes (PUSHUPNP_RIG=1),
-// with miniupnpd as the router; elsewhere it skips.
+// The periodic refresh of the router mappings against a real router: a test
+// program that pushupnp_e2e.py runs inside the camera namespace it makes
+// (PUSHUPNP_RIG=1), with miniupnpd as the router; ctest does not run it alone.
 #include "control/pushcli.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ int Mapped(const std::string &strCfg, const char *pszKey)
 TEST(PushUpnpRig, RefreshKeepsAndAddsOnlyTheMissing)
 {
     if (!getenv("PUSHUPNP_RIG"))
-        GTEST_SKIP() << "runs inside the network namespaces of pushupnp_e2e.py";
+        FAIL() << "cannot run: only inside the network namespaces of pushupnp_e2e.py";
     char szCfg[] = "/tmp/pushupnp-XXXXXX";
     const int nFd = mkstemp(szCfg);
     ASSERT_GE(nFd, 0);
