@@ -18,6 +18,7 @@
 #include <string>
 
 #include "net/knet.h"
+#include "net/xmltext.h"
 #include "net/s_sock.h"
 #include "sys/process.h"
 
@@ -110,22 +111,6 @@ const char *FindN(const char *p, size_t n, const char *pszNeedle)
         if (p[i] == pszNeedle[0] && memcmp(p + i, pszNeedle, k) == 0)
             return p + i;
     return nullptr;
-}
-
-std::string XmlEscape(const char *psz)
-{
-    std::string s;
-    for (; *psz; psz++) {
-        switch (*psz) {
-        case '&': s += "&amp;"; break;
-        case '<': s += "&lt;"; break;
-        case '>': s += "&gt;"; break;
-        case '"': s += "&quot;"; break;
-        case '\'': s += "&apos;"; break;
-        default: s += *psz;
-        }
-    }
-    return s;
 }
 
 // The five predefined entities back into characters, in place.
@@ -864,10 +849,10 @@ extern "C" int upnp_add_portmap(const char *pszProto, const char *pszClient, con
         pszTag = szMac;
     if (pszTag)
         snprintf(szTag, sizeof szTag, "%s", pszTag);
-    const std::string strProto = XmlEscape(pszProto), strTag = XmlEscape(szTag);
-    const std::string strClient = pszClient ? XmlEscape(pszClient) : std::string();
+    const std::string strProto = XmlTextEscape(pszProto), strTag = XmlTextEscape(szTag);
+    const std::string strClient = pszClient ? XmlTextEscape(pszClient) : std::string();
     return SoapCall("AddPortMapping", [&](const char *pszLocal) {
-        const std::string strWho = pszClient ? strClient : XmlEscape(pszLocal);
+        const std::string strWho = pszClient ? strClient : XmlTextEscape(pszLocal);
         char sz[1024];
         snprintf(sz, sizeof sz,
                  "<NewRemoteHost></NewRemoteHost>\r\n<NewExternalPort>%u</NewExternalPort>\r\n"
@@ -888,7 +873,7 @@ extern "C" int upnp_del_portmap(const char *pszProto, unsigned short nWanPort)
         return -1;
     if (!pszProto)
         return -3;
-    const std::string strProto = XmlEscape(pszProto);
+    const std::string strProto = XmlTextEscape(pszProto);
     return SoapCall("DeletePortMapping", [&](const char *) {
         char sz[512];
         snprintf(sz, sizeof sz,
