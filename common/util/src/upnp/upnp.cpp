@@ -17,9 +17,10 @@
 #include <mutex>
 #include <string>
 
+#include "net/hexdigit.h"
 #include "net/knet.h"
-#include "net/xmltext.h"
 #include "net/s_sock.h"
+#include "net/xmltext.h"
 #include "sys/process.h"
 
 int initsuccess;
@@ -234,14 +235,8 @@ int HttpAnswer(const char *pIn, int nLen, bool bClosed, char *pOut, int nCap, in
             long long nChunk = 0;
             const char *q = p;
             for (; q < pEol; q++) {
-                int d;
-                if (*q >= '0' && *q <= '9')
-                    d = *q - '0';
-                else if (*q >= 'a' && *q <= 'f')
-                    d = *q - 'a' + 10;
-                else if (*q >= 'A' && *q <= 'F')
-                    d = *q - 'A' + 10;
-                else
+                const int d = HexDigitValue(*q);
+                if (d < 0)
                     break;
                 nChunk = nChunk * 16 + d;
                 if (nChunk > UPNP_MSG_MAX)
