@@ -405,6 +405,73 @@ TEST_F(PushFixture, H264RescaledTo90kHzAcrossWraps)
     EXPECT_EQ((uStart + 749u * 40u + 1000u) * 8u, uTs) << "a second after the newest video packet";
 }
 
+// The live edge the reports map is taken from the least-delayed arrival:
+// frames a loaded pusher delivers late (alone or in a burst after a stall)
+// leave it where it was, on every track alike; an earlier arrival, a slow
+// drift and a stream time that goes back move it.
+TEST_F(PushFixture, LiveEdgeFollowsTheLeastDelayedArrival)
+{
+    Announce("v=0\r\nm=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/1000\r\n"
+             "m=audio 0 RTP/AVP 97\r\na=control:trackID=2\r\na=rtpmap:97 AMR/8000/1\r\n");
+    const uint64_t uMs = 1000000, uT0 = 5000 * uMs;
+    uint32_t uOut = 0, uMedia = 0;
+    // Frame f (40 ms apart) arrives at uT0 + 40 f ms plus its delay.
+    auto frame = [&](uint32_t f, uint64_t uDelayNs) {
+        ProgramMapTimestamp(pProgram, 1, f * 320u, uT0 + f * 40 * uMs + uDelayNs, &uOut, &uMedia);
+        ProgramMapTimestamp(pProgram, 0, f * 40u, uT0 + f * 40 * uMs + uDelayNs, &uOut, &uMedia);
+    };
+    // The video and audio timestamps of now (ms after uT0).
+    auto edgeAt = [&](uint64_t uNowMs, uint32_t *puVideo, uint32_t *puAudio) {
+        ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 0, uT0 + uNowMs * uMs, 0, puVideo));
+        ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 1, uT0 + uNowMs * uMs, 0, puAudio));
+    };
+    uint32_t uVideo = 0, uAudio = 0;
+    frame(0, 30 * uMs); // the first one late
+    for (uint32_t f = 1; f < 25; f++)
+        frame(f, (f % 3) * uMs);
+    edgeAt(1000, &uVideo, &uAudio);
+    EXPECT_EQ(1000u * 90u, uVideo) << "on the arrivals without delay";
+    EXPECT_EQ(1000u * 8u, uAudio);
+    struct Case {
+        const char *pszWhat;
+        uint32_t uDelayMs[5]; // of frames 25..29
+    } aCases[] = {
+        {"one frame 150 ms late", {0, 0, 150, 0, 0}},
+        {"a stall of 300 ms, then a burst", {0, 300, 260, 220, 180}},
+        {"the newest frame late", {0, 0, 0, 0, 190}},
+    };
+    for (const Case &c : aCases) {
+        for (uint32_t f = 25; f < 30; f++)
+            frame(f, c.uDelayMs[f - 25] * uMs);
+        edgeAt(1400, &uVideo, &uAudio);
+        // (the late ones move it by the slew: microseconds)
+        EXPECT_NEAR(1400.0 * 90, (double)uVideo, 90.0) << c.pszWhat;
+        EXPECT_NEAR(1400.0 * 8, (double)uAudio, 8.0) << c.pszWhat;
+        // Begin again on time for the next case.
+        ProgramClearCache(pProgram);
+        for (uint32_t f = 0; f < 25; f++)
+            frame(f, 0);
+    }
+    // Earlier than the edge predicts: taken at once.
+    frame(25, 0);
+    ProgramMapTimestamp(pProgram, 0, 26 * 40u, uT0 + 26 * 40 * uMs - 20 * uMs, &uOut, &uMedia);
+    edgeAt(1400, &uVideo, &uAudio);
+    EXPECT_EQ(1420u * 90u, uVideo) << "an earlier arrival";
+    // A capture clock 500 ppm slower than ours: followed within 1 ms.
+    ProgramClearCache(pProgram);
+    for (uint32_t f = 0; f < 1500; f++)
+        ProgramMapTimestamp(pProgram, 0, f * 40u, uT0 + f * 40 * uMs + f * 40 * 500, &uOut, &uMedia);
+    ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 0, uT0 + 1499 * 40 * uMs + 1499 * 40 * 500, 0, &uVideo));
+    EXPECT_NEAR(1499.0 * 40 * 90, (double)uVideo, 90.0) << "a slow drift";
+    // The stream time goes back 5 s: the edge starts again from the arrival.
+    ProgramClearCache(pProgram);
+    for (uint32_t f = 200; f < 225; f++)
+        frame(f, 0);
+    ProgramMapTimestamp(pProgram, 0, 100 * 40u, uT0 + 225 * 40 * uMs, &uOut, &uMedia);
+    ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 0, uT0 + 225 * 40 * uMs, 0, &uVideo));
+    EXPECT_EQ(100u * 40u * 90u, uVideo) << "after the stream time went back";
+}
+
 // Tracks stamped from independent random origins (as RTP allows) are lined
 // up by arrival: their media times stay together and the cache is trimmed.
 TEST_F(PushFixture, IndependentTimestampOriginsLinedUp)

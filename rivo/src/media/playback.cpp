@@ -1260,7 +1260,10 @@ DataBlock *LastCachedKeyFrame(Program *pProgram)
     return nullptr;
 }
 
-// Queues the cache from pStart to its end; the count queued.
+// Queues the cache from pStart to its end; the count queued. Sound and data
+// cached after the key frame pStart but older than it are left out: queued
+// behind the key frame, they would go out late in one burst, and players
+// that time media by arrival would put the sound that much early.
 int FillFromCache(ProgramViewer *pViewer, DataBlock *pStart)
 {
     RtspSession *pSession = pViewer->pSession;
@@ -1270,6 +1273,8 @@ int FillFromCache(ProgramViewer *pViewer, DataBlock *pStart)
         DataBlock *p = reinterpret_cast<DataBlock *>(u);
         int nTrack = TrackOfPayload(pSession, FramePayloadType(p));
         if (nTrack < 0)
+            continue;
+        if (!(p->uFlags & DB_VIDEO) && (int32_t)(p->uMediaTime - pStart->uMediaTime) < 0)
             continue;
         if (pSession->nBlocked >= SESSION_CROWDED_BLOCKS && !(p->uFlags & DB_VIDEO))
             continue;
@@ -1841,8 +1846,9 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         // The data track starts where the viewer does, the time its sender
         // reports map to now: players that sync their streams on reports, or
         // time them by arrival, would take any other start as early or late.
-        if (pProgram->bHaveEdge)
-            QueueDataTrackStart(pViewer, ViewerPaceMs(pViewer), pAfter);
+        uint32_t uNowMs = 0;
+        if (ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uNowMs))
+            QueueDataTrackStart(pViewer, uNowMs - (pViewer->bPaced ? pViewer->uBehindMs : 0), pAfter);
     } else {
         DataBlock *pKey = LastCachedKeyFrame(pProgram);
         pViewer->bPaced = 0;

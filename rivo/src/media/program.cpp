@@ -595,10 +595,26 @@ int64_t FloorDiv(int64_t a, int64_t b)
 // The program's edge media time advanced to uNowNs.
 uint32_t EdgeMsAt(const Program *pProgram, uint64_t uNowNs)
 {
-    int64_t nSince = (int64_t)(uNowNs - pProgram->uEdgeNs);
+    int64_t nSince = (int64_t)(uNowNs - pProgram->uEdgeDueNs);
     if (nSince < 0)
         nSince = 0;
     return pProgram->uEdgeMs + (uint32_t)(nSince / 1000000);
+}
+
+// When media time uMs, arriving at uNowNs as the new edge, was due: an
+// earlier arrival than the edge's due time predicts is the new due time; a
+// later one moves it by the slew at most (a delivery delay is no drift),
+// unless it is PROGRAM_DUE_RESET_MS late.
+uint64_t EdgeDueNs(const Program *pProgram, uint32_t uMs, uint64_t uNowNs)
+{
+    if (!pProgram->bHaveEdge)
+        return uNowNs;
+    int64_t nStepMs = (int32_t)(uMs - pProgram->uEdgeMs);
+    int64_t nLate = (int64_t)(uNowNs - pProgram->uEdgeDueNs) - nStepMs * 1000000;
+    if (nLate <= 0 || nLate > (int64_t)PROGRAM_DUE_RESET_MS * 1000000)
+        return uNowNs;
+    int64_t nSlew = nStepMs > 0 ? nStepMs * PROGRAM_DUE_SLEW_US_PER_SEC : 0;
+    return uNowNs - (uint64_t)(nLate - (nLate < nSlew ? nLate : nSlew));
 }
 
 } // namespace
@@ -641,6 +657,7 @@ void ProgramMapTimestamp(Program *pProgram, int nTrack, uint32_t uTsIn, uint64_t
     int nVideo = pProgram->nVideoTrack;
     int nRef = nVideo >= 0 && pProgram->aClock[nVideo].bSet ? nVideo : nTrack;
     if (nRef == nTrack) {
+        pProgram->uEdgeDueNs = EdgeDueNs(pProgram, c.uLastMs, uNowNs);
         pProgram->uEdgeMs = c.uLastMs;
         pProgram->uEdgeNs = uNowNs;
         pProgram->bHaveEdge = 1;
@@ -677,7 +694,7 @@ int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, u
     const ProgramTrack &t = pProgram->aTracks[nTrack];
     const TrackClock &c = pProgram->aClock[nTrack];
     int64_t nView = t.uViewClockRate ? t.uViewClockRate : (t.uClockRate ? t.uClockRate : 1000);
-    int64_t nSince = (int64_t)(uNowNs - pProgram->uEdgeNs);
+    int64_t nSince = (int64_t)(uNowNs - pProgram->uEdgeDueNs);
     if (nSince < 0)
         nSince = 0;
     int64_t nMs = nSince / 1000000, nSubNs = nSince % 1000000;
@@ -1304,7 +1321,11 @@ int32_t QueueLagMs(const OutQueue *pQueue, const DataBlock *pBlock)
 void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
 {
     const Program *pProgram = pViewer->pProgram;
-    int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(pProgram->uEdgeMs - uFirstMs) : 0;
+    // Behind the live edge as it stands now, not its newest frame: the first
+    // media wait for a frame end as all that follow do, so each goes out as
+    // far after its place as they (players that time media by arrival take
+    // the first ones as their base).
+    int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(EdgeMsAt(pProgram, ProgramNowNs()) - uFirstMs) : 0;
     pViewer->bPaced = nBehind > 0;
     pViewer->uBehindMs = nBehind > 0 ? (uint32_t)nBehind : 0;
 }

@@ -60,6 +60,12 @@
 // common stream clock) lies further than this from the program's live edge
 // is placed at the live edge instead (independent timestamp origins).
 #define PROGRAM_ALIGN_MS 10000
+// The due time of the live edge follows later arrivals by at most this many
+// microseconds per second of the stream (the capture clock's drift against
+// ours), and at once when they come this much later than due (the stream
+// time went back, or the pusher stalled that long).
+#define PROGRAM_DUE_SLEW_US_PER_SEC 1000
+#define PROGRAM_DUE_RESET_MS 2000
 
 // Recorders (RVF writers) of a program, supplied by the recording module.
 struct ProgramRecorderOps {
@@ -200,6 +206,10 @@ struct Program {
     int bHaveEdge;
     uint32_t uEdgeMs;
     uint64_t uEdgeNs;
+    // When uEdgeMs was due: the arrival of the least-delayed pushed packet,
+    // carried forward on the stream clock. Reports map now from it, so a
+    // late delivery does not move them (see PROGRAM_DUE_*).
+    uint64_t uEdgeDueNs;
     // Cache size (see PROGRAM_CACHE_MAX_*).
     uint64_t uCacheBytes;
     uint32_t nCacheBlocks;
