@@ -2,6 +2,7 @@
 #include "pusher.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -62,6 +63,19 @@ unsigned int Tid() { return (unsigned int)gettid(); }
 // ---------------------------------------------------------------- signals
 
 // Async-signal-safe output: write(2) of a fixed text.
+// "-daemond" quiets the console. The debug console's log copy still works: it
+// redirects standard output itself and puts this back when it ends.
+int SilenceConsole(void)
+{
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    fflush(stdout);
+    const int bOk = dup2(fd, STDOUT_FILENO) >= 0;
+    close(fd);
+    return bOk;
+}
+
 void SigWrite(const char *psz)
 {
     size_t n = 0;
@@ -388,8 +402,8 @@ int PusherMain(int argc, char *argv[])
     // 3. Configuration path and daemon mode.
     char szCfgPath[256] = "";
     const int nCmd = GetCfgPath(argc, argv, PUSHER_DEFAULT_CFG, szCfgPath, sizeof szCfgPath);
-    if (nCmd == 1)
-        init_daemon();
+    if (nCmd == 1 && !SilenceConsole())
+        trace_print("SilenceConsole() failed!\n");
     if (nCmd < 0 || !szCfgPath[0])
         return PUSHER_EXIT_FAILURE;
     // The push sessions upload this file's text with their announcement.

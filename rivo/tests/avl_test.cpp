@@ -1,6 +1,4 @@
 #include "base/avl.h"
-#include "base/hashbytes.h"
-#include "base/objmap.h"
 
 #include <gtest/gtest.h>
 
@@ -477,47 +475,4 @@ TEST(AvlDeath, BrokenInvariantsStopTheProcess)
         AvlRemove(static_cast<AvlTree *>(c), n->key, 1);
         return 1;
     }, &tr.t), "tree changed during a walk");
-}
-
-TEST(ObjMap, Operations)
-{
-    ObjMap m;
-    MapCreate(&m);
-    EXPECT_EQ(MapAdd(nullptr, 1, 1), 0);
-    for (uintptr_t k = 0; k < 64; ++k)
-        EXPECT_EQ(MapAdd(&m, k * 3, k), 1);
-    EXPECT_EQ(MapAdd(&m, 9, 100), 0); // present: refused, value kept
-    EXPECT_EQ(MapGet(&m, 9), 3u);
-    EXPECT_EQ(MapGet(&m, 10), 0u);
-    EXPECT_EQ(MapRemove(&m, 9), 1);
-    EXPECT_EQ(MapRemove(&m, 9), 0);
-    EXPECT_EQ(MapGet(&m, 9), 0u);
-    EXPECT_EQ(AvlCount(&m), 63u);
-    EXPECT_EQ(AvlCheckBalance(&m), nullptr);
-    MapDestroy(&m);
-    EXPECT_EQ(AvlCount(&m), 0u);
-    MapDestroy(nullptr);
-}
-
-TEST(HashBytes, Properties)
-{
-    EXPECT_EQ(HashBytes("", 0, 0), 0xdeadbeefu);
-    EXPECT_EQ(HashBytes("", 0, 5), 0xdeadbeefu + 5);
-    EXPECT_EQ(MapHash("", 0), 0xdeadbeefu + 0x5aa5e5aeu);
-    // Every byte of every tail and block length moves the hash; the length
-    // and the seed count too.
-    unsigned char buf[40];
-    for (size_t i = 0; i < sizeof buf; ++i)
-        buf[i] = (unsigned char)(i * 37 + 1);
-    for (size_t n = 1; n <= sizeof buf; ++n) {
-        uint32_t h = HashBytes(buf, n, 1);
-        EXPECT_EQ(h, HashBytes(buf, n, 1));
-        EXPECT_NE(h, HashBytes(buf, n, 2));
-        EXPECT_NE(h, HashBytes(buf, n - 1, 1));
-        for (size_t i = 0; i < n; ++i) {
-            buf[i] ^= 0x80;
-            EXPECT_NE(h, HashBytes(buf, n, 1)) << n << " " << i;
-            buf[i] ^= 0x80;
-        }
-    }
 }

@@ -40,7 +40,6 @@ unsigned short local_port[UPNP_MAX_MAPS];
 uint32_t map_ipaddr[UPNP_MAX_MAPS];
 char out_buf[UPNP_MSG_MAX];
 int try_times = 3;
-int sleep_interval = 3;
 
 namespace {
 
@@ -643,8 +642,6 @@ extern "C" void upnp_set_time_limit(int nMs)
         s_nLimitAt.store(nMs < 0 ? NowMs() - 1 : NowMs() + nMs);
 }
 
-extern "C" int init_net(void) { return 0; }
-
 // ---------------------------------------------------------------- steps of upnp_init
 
 extern "C" int upnp_discovery(const char *pszFilter)
@@ -839,7 +836,6 @@ extern "C" int upnp_init(const char *pszFilter)
     describe_url[0] = 0;
     if (pszFilter)
         snprintf(upnpser, sizeof upnpser, "%s", pszFilter);
-    init_net();
     if (upnp_discovery(pszFilter) != 0)
         return -1;
     if (get_description() != 0)

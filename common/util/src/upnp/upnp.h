@@ -55,15 +55,12 @@ extern unsigned short local_port[UPNP_MAX_MAPS];
 extern uint32_t map_ipaddr[UPNP_MAX_MAPS];
 extern char out_buf[UPNP_MSG_MAX];         // result of get_in_string
 extern int try_times;                      // connection attempts of tcp_connect (3)
-extern int sleep_interval;                 // kept for callers; not read (3)
 
 // Finds the router (pszFilter: text the location must contain, or NULL) and
 // reads its description. 0; -1 no answer to the search; -2 the description
 // could not be fetched; -3 it names no usable WAN connection service.
 // A failure leaves the state of an earlier success in place.
 int upnp_init(const char *pszFilter);
-// Does nothing; 0.
-int init_net(void);
 // The steps of upnp_init. Discovery: 0 or -1. Description: 0; -1 no
 // connection; -2 the request could not be sent; -3 no complete 200 answer.
 // Reading it: 0, or -1..-9 (-5 no WAN connection service, -6 no or a too long
