@@ -45,7 +45,6 @@ std::atomic<int> s_nSigTerms{0};
 std::mutex s_mtxThreads;
 std::condition_variable s_cvThreads;
 int s_nPushThreads;
-int s_abThreadCreated[CFG_MAX_PROG_CHNS];
 
 struct IrSwitch {
     int nGroup = -1, nBit = -1, nLevel = 1;
@@ -370,16 +369,6 @@ int QueueOnly(const Started &st, const char *pszCfgPath)
 
 } // namespace
 
-// ---------------------------------------------------------------- push-thread bookkeeping
-
-int PusherProgramThreadCreated(int nIndex)
-{
-    if (nIndex < 0 || nIndex >= CFG_MAX_PROG_CHNS)
-        return 0;
-    std::lock_guard<std::mutex> lk(s_mtxThreads);
-    return s_abThreadCreated[nIndex];
-}
-
 // ---------------------------------------------------------------- start-up
 
 int PusherMain(int argc, char *argv[])
@@ -523,9 +512,7 @@ int PusherMain(int argc, char *argv[])
             if (!bFirst)
                 SleepWhileRunning(PUSHER_THREAD_GAP_MS);
             bFirst = false;
-            const bool bCreated = StartPushThread(p);
-            std::lock_guard<std::mutex> lk(s_mtxThreads);
-            s_abThreadCreated[i] = bCreated ? 1 : 0;
+            StartPushThread(p);
         }
     }
 

@@ -31,7 +31,4 @@
 // failure. "-v" alone prints the banner and gives 0.
 int PusherMain(int argc, char *argv[]);
 
-// 1 when the push thread of program slot nIndex was created.
-int PusherProgramThreadCreated(int nIndex);
-
 #endif

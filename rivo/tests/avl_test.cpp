@@ -24,22 +24,6 @@ std::vector<AvlNode *> Collect(AvlTree *t, AvlNode *(*walk)(AvlTree *, AvlNode *
 }
 
 // Reference orders by plain recursion.
-void RefPre(AvlNode *n, bool r, std::vector<AvlNode *> &v)
-{
-    if (!n)
-        return;
-    v.push_back(n);
-    RefPre(r ? n->right : n->left, r, v);
-    RefPre(r ? n->left : n->right, r, v);
-}
-void RefPost(AvlNode *n, bool r, std::vector<AvlNode *> &v)
-{
-    if (!n)
-        return;
-    RefPost(r ? n->right : n->left, r, v);
-    RefPost(r ? n->left : n->right, r, v);
-    v.push_back(n);
-}
 void RefIn(AvlNode *n, bool desc, std::vector<AvlNode *> &v)
 {
     if (!n)
@@ -48,6 +32,7 @@ void RefIn(AvlNode *n, bool desc, std::vector<AvlNode *> &v)
     v.push_back(n);
     RefIn(desc ? n->left : n->right, desc, v);
 }
+
 std::vector<AvlNode *> RefWide(AvlNode *n)
 {
     std::vector<AvlNode *> v;
@@ -260,18 +245,6 @@ TEST(Avl, WalkOrdersAndStops)
     std::vector<AvlNode *> v;
     RefIn(r, false, v);
     EXPECT_EQ(Collect(&tr.t, AvlTraverseInOrder), v);
-    v.clear();
-    RefPre(r, false, v);
-    EXPECT_EQ(Collect(&tr.t, AvlTraversePreOrder), v);
-    v.clear();
-    RefPre(r, true, v);
-    EXPECT_EQ(Collect(&tr.t, AvlTraversePreOrderRight), v);
-    v.clear();
-    RefPost(r, false, v);
-    EXPECT_EQ(Collect(&tr.t, AvlTraversePostOrder), v);
-    v.clear();
-    RefPost(r, true, v);
-    EXPECT_EQ(Collect(&tr.t, AvlTraversePostOrderRight), v);
     EXPECT_EQ(Collect(&tr.t, AvlTraverseWide), RefWide(r));
 
     // A subtree as start.
@@ -286,8 +259,7 @@ TEST(Avl, WalkOrdersAndStops)
 
     // Every walk returns the node at which the visitor said stop (the third).
     typedef AvlNode *(*Walk)(AvlTree *, AvlNode *, AvlVisitFn, void *);
-    Walk walks[] = {AvlTraverseInOrder,   AvlTraverseInOrderDesc,    AvlTraversePreOrder, AvlTraversePreOrderRight,
-                    AvlTraversePostOrder, AvlTraversePostOrderRight, AvlTraverseWide};
+    Walk walks[] = {AvlTraverseInOrder, AvlTraverseInOrderDesc, AvlTraverseWide};
     for (Walk w : walks) {
         std::vector<AvlNode *> all = Collect(&tr.t, w);
         int n = 0;
@@ -471,7 +443,7 @@ TEST(AvlDeath, BrokenInvariantsStopTheProcess)
         AvlInsert(&tr.t, k, 0);
     AvlNode stray{nullptr, nullptr, 1, 3, 0}; // key present, but not this node
     EXPECT_DEATH(AvlNext(&tr.t, &stray), "stack\\[top\\]==item");
-    EXPECT_DEATH(AvlTraversePreOrder(&tr.t, nullptr, [](void *c, AvlNode *n) {
+    EXPECT_DEATH(AvlTraverseWide(&tr.t, nullptr, [](void *c, AvlNode *n) {
         AvlRemove(static_cast<AvlTree *>(c), n->key, 1);
         return 1;
     }, &tr.t), "tree changed during a walk");

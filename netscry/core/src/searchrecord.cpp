@@ -188,24 +188,6 @@ int SearchIsPort(const char *psz)
     return n >= 1 && n <= 65535;
 }
 
-int SearchStripBlanks(const char *pszIn, char *pszOut, size_t nSize)
-{
-    if (!pszOut || nSize == 0)
-        return 0;
-    size_t n = 0;
-    for (const char *p = pszIn ? pszIn : ""; *p; p++) {
-        if (*p == ' ' || *p == '\t')
-            continue;
-        if (n + 1 >= nSize) {
-            pszOut[n] = 0;
-            return 0;
-        }
-        pszOut[n++] = *p;
-    }
-    pszOut[n] = 0;
-    return 1;
-}
-
 int SearchIsSettingsCommand(int nCommand)
 {
     return nCommand == SEARCH_CMD_SET_CAMERA || (nCommand >= SEARCH_CMD_SET_SOFTWARE_TYPE && nCommand <= SEARCH_CMD_SET_AUDIO);

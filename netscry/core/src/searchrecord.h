@@ -91,8 +91,6 @@ void SearchRecordInit(SearchRecord *pRec, int nCommand);
 int SearchIsMac(const char *pszText, char cSep);
 // A decimal port 1..65535 without sign or blanks. 1 or 0.
 int SearchIsPort(const char *pszText);
-// Copies pszIn without blanks into pszOut (nSize bytes); 1 when it fit.
-int SearchStripBlanks(const char *pszIn, char *pszOut, size_t nSize);
 
 // Writes the record into pOut (SEARCH_RECORD_SIZE bytes). Checks what the
 // command carries (addresses IPv4, MACs hex, types 1/2 and 0/1, ports);

@@ -166,17 +166,6 @@ int IniBatchPending(const IniBatch *pBatch);
 int IniBatchCommit(IniBatch *pBatch);
 void IniBatchRelease(IniBatch *pBatch); // null is ignored; pending changes are dropped
 
-// ---- whole-file helpers for other writers of configuration ----
-// Takes the writers' lock of a file ("<file>.lock"), waiting for it (at most 15 s).
-// A descriptor (>= 0) for IniFileUnlock, or -1. While holding it, change the file
-// only with IniStoreFile(..., 0): the profile writers take the lock themselves.
-int IniFileLock(const char *file);
-void IniFileUnlock(int nLock);
-// Replaces the file with the bytes given (temporary file, fsync, rename). With
-// bTakeLock 0 the caller holds IniFileLock already. New files get mode 0600,
-// existing ones keep theirs. 1 stored, 0 failed and the old file is unchanged.
-int IniStoreFile(const char *file, const char *pData, size_t nLen, int bTakeLock);
-
 #ifdef __cplusplus
 }
 
