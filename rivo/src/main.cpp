@@ -1,6 +1,6 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "ext/camctl.h"
 #include "ext/cfgxfer.h"
@@ -107,7 +107,7 @@ int main(int argc, char *argv[])
     ThreadSetLog(LogPrintf);
     ServerSetAuthOps(&g_authOps);
     LogPrintf("Main(tid=0x%x) begin...\r\n", (unsigned)gettid());
-    LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
+    LogSetEventLog(IniReadInt(&g_IniRivo, "SERVER", "LogFile", 0, szCfg));
 
     PlaybackInstall();
     FileProgramInstall();

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "base/tempfile.h"
 #include "media/program.h"
@@ -84,8 +84,8 @@ void IdleRule(RtspSession *pSession)
 bool SuperToken(const char *pszCfg, char *pszToken)
 {
     char szUser[64] = "", szPwd[64] = "";
-    rivo::read_profile_string("USERS", "SuperUser", szUser, sizeof szUser, "", pszCfg);
-    rivo::read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
+    IniReadString(&g_IniRivo, "USERS", "SuperUser", szUser, sizeof szUser, "", pszCfg);
+    IniReadString(&g_IniRivo, "USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
     const bool bOk = szUser[0] && szPwd[0] && GenSimpleAuthStr(szUser, szPwd, pszToken) > 0;
     memset(szPwd, 0, sizeof szPwd);
     return bOk;
@@ -485,7 +485,7 @@ int HandleGetWifiRouters(RtspSession *pSession, RtspPort *pPort, RtspMessage *pM
     if (r <= 0)
         return r < 0 ? 1 : 0;
     char szDev[63] = "";
-    rivo::read_profile_string("WIFI", "DevName", szDev, sizeof szDev, "", g_Server.szCfgPath);
+    IniReadString(&g_IniRivo, "WIFI", "DevName", szDev, sizeof szDev, "", g_Server.szCfgPath);
     // SECURITY: the name is one argument of iwlist; an option is none.
     if (!szDev[0] || szDev[0] == '-') {
         LogPrintf("GetWifiRouters() DevName is empty!\n");
@@ -530,8 +530,8 @@ bool PlayListAccount(const char *pszUser, const Program *pFirst, std::string *pP
     if (access(DevPath(pszCfg).c_str(), R_OK) != 0)
         return false; // no file: nobody
     char szName[32] = "", szPwd[32] = "";
-    rivo::read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", pszCfg);
-    rivo::read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
+    IniReadString(&g_IniRivo, "USERS", "SuperUser", szName, sizeof szName, "", pszCfg);
+    IniReadString(&g_IniRivo, "USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
     if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
         *pPwd = szPwd;
         *pnLevel = 0;
@@ -540,16 +540,16 @@ bool PlayListAccount(const char *pszUser, const Program *pFirst, std::string *pP
     for (int i = 0; i < 10; i++) {
         char szKey[32];
         snprintf(szKey, sizeof szKey, "UserName%d", i);
-        if (!rivo::read_profile_string("USERS", szKey, szName, sizeof szName, NULL, pszCfg) ||
+        if (!IniReadString(&g_IniRivo, "USERS", szKey, szName, sizeof szName, NULL, pszCfg) ||
             strcmp(szName, pszUser) != 0)
             continue;
         snprintf(szKey, sizeof szKey, "UserPwd%d", i);
-        rivo::read_profile_string("USERS", szKey, szPwd, sizeof szPwd, "", pszCfg);
+        IniReadString(&g_IniRivo, "USERS", szKey, szPwd, sizeof szPwd, "", pszCfg);
         snprintf(szKey, sizeof szKey, "UserLevel%d", i);
-        *pnLevel = rivo::read_profile_int("USERS", szKey, 2, pszCfg);
+        *pnLevel = IniReadInt(&g_IniRivo, "USERS", szKey, 2, pszCfg);
         char szList[1024] = "";
         snprintf(szKey, sizeof szKey, "UserDevList%d", i);
-        rivo::read_profile_string("USERCTRL", szKey, szList, sizeof szList, "", pszCfg);
+        IniReadString(&g_IniRivo, "USERCTRL", szKey, szList, sizeof szList, "", pszCfg);
         *pPwd = szPwd;
         *pList = szList;
         *pbAll = false;

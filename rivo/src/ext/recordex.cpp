@@ -1,7 +1,7 @@
 // Recording on request. See recordex.h.
 #include "ext/recordex.h"
 
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "ext/recwriter.h"
 #include "media/program.h"
@@ -239,7 +239,7 @@ int StopManual(Program *pProgram)
 // A clamped setting read again from the configuration file.
 int ReadStorage(const char *pszKey, int nDefault, int nMax)
 {
-    int n = rivo::read_profile_int("STORAGE", pszKey, nDefault, g_Server.szCfgPath);
+    int n = IniReadInt(&g_IniRivo, "STORAGE", pszKey, nDefault, g_Server.szCfgPath);
     return n < 0 ? 0 : (n > nMax ? nMax : n);
 }
 
@@ -248,7 +248,7 @@ int StartRecord(RtspSession *pSession, RtspPort *pPort, Program *pProgram, const
     if (pProgram->nRecorders >= PROGRAM_MAX_RECORDERS)
         return Answer(pSession, pPort, RTSP_200);
     if (!g_Server.bControlUsers) {
-        g_Server.bAutoDelOldFile = rivo::read_profile_int("STORAGE", "AutoDelOldFile", 1, g_Server.szCfgPath);
+        g_Server.bAutoDelOldFile = IniReadInt(&g_IniRivo, "STORAGE", "AutoDelOldFile", 1, g_Server.szCfgPath);
         g_Server.nPreRecordLen = ReadStorage("PreRecordLen", 3, 10);
         g_Server.nMinutePerFile = ReadStorage("MinutePerFile", 5, 60);
     }

@@ -51,6 +51,13 @@ typedef struct IniSettings {
 #define INI_BASE_TEXT_WIDE 8191
 #define INI_MAX_TEXT (1024 * 1024)
 
+// The profile functions below use g_IniMoru; another build calls the engine
+// entry points with its own settings. The streaming server's (g_IniRivo) differs:
+// a file argument that starts with "[" and holds a line feed is the INI text
+// itself (besides "inmem:") for the reads and the removals, and removals write the
+// shortened text back over the whole argument; its merges apply key lines ended by
+// CR LF or a lone LF and a last line without a line end; its update prints
+// "[%s]\r\n".
 extern const IniSettings g_IniMoru;      // libmoru: pusher, Soapgate, Ferryd
 extern const IniSettings g_IniRivo;      // the streaming server's revision
 extern const IniSettings g_IniDiscovery; // discovery's build
