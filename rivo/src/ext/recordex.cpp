@@ -107,16 +107,6 @@ void OnCompletionDropped(void *pArg)
     delete pC;
 }
 
-// A writer whose file is of no use: closed and its file deleted.
-void AbandonWriter(RVFWriter *pW)
-{
-    char szName[STORAGE_PATH_MAX] = "";
-    int bNamed = RVFWriterGetFinalFileName(pW, szName, sizeof szName) > 0;
-    RVFWriterClose(pW);
-    if (bNamed)
-        DevUnlink(szName);
-}
-
 // The file work of a start (writer thread). The status line of the answer;
 // *ppWriter the started writer on success.
 const char *DoStart(StartJob &j, RVFWriter **ppWriter)
@@ -166,14 +156,14 @@ const char *DoStart(StartJob &j, RVFWriter **ppWriter)
     if (!RVFWriterSetSdp(pW, j.strSdp.c_str()) ||
         !RVFWriterSetMaxDuration(pW, (unsigned)j.nMinutePerFile * 60u, (unsigned)j.nLimitLen) ||
         !RVFWriterStart(pW)) {
-        AbandonWriter(pW);
+        RVFWriterAbandon(pW);
         return RTSP_500_NO_SPACE;
     }
     for (const auto &p : j.pre) {
         const DataBlock *b = p.first;
         if (RVFWriterWriteRtpSample(pW, DataBlockBytes(b) + 4, b->nLen - 4, p.second, b->uMediaTime) < 0) {
             LogPrintf("StartRecord(%s): the pre-record cannot be written!\r\n", szFile);
-            AbandonWriter(pW);
+            RVFWriterAbandon(pW);
             return RTSP_500_NO_SPACE;
         }
     }
