@@ -33,6 +33,7 @@
 #include "merge/ferrystep.h"
 #include "sys/cmdline.h"
 #include "sys/process.h"
+#include "moru_version.h"
 
 namespace {
 
@@ -378,7 +379,7 @@ int PusherMain(int argc, char *argv[])
 
     // 1. Signals and banner.
     InstallSignals();
-    trace_print("%s\nversion %s built on %s\n\n", PUSHER_NAME, PUSHER_VERSION,
+    trace_print("%s\nversion %s built on %s\n\n", PUSHER_NAME, MORU_VERSION,
                 __DATE__ " " __TIME__);
     if (argc == 2 && strcasecmp(argv[1], "-v") == 0)
         return PUSHER_EXIT_OK;

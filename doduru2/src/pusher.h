@@ -17,7 +17,6 @@
 #include "base/pushstate.h"
 
 #define PUSHER_NAME "doduru2"
-#define PUSHER_VERSION "2.3.1.2"
 #define PUSHER_DEFAULT_CFG "radazed.cfg"
 
 #define PUSHER_LOOP_MS 50             // one main-loop cycle

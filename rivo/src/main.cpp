@@ -1,6 +1,7 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "ini/inifile.h"
+#include "moru_version.h"
 #include "base/rivolog.h"
 #include "ext/camctl.h"
 #include "ext/cfgxfer.h"
@@ -91,7 +92,7 @@ int main(int argc, char *argv[])
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
 
-    printf("%s\nversion %s built on %s %s\n\n", "RIVO streaming server", RIVO_VERSION, __DATE__, __TIME__);
+    printf("%s\nversion %s built on %s %s\n\n", "RIVO streaming server", MORU_VERSION, __DATE__, __TIME__);
     if (CmdLineHasUnknown(argc, argv, 1))
         printf("Usage:%s [-c cfgfile] [-daemond].\r\n", argv[0]);
     fflush(stdout);
