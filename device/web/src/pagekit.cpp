@@ -299,6 +299,19 @@ int PageParseForm(const std::string &q, PageFields *pOut)
 
 int PageQuery(PageFields *pOut) { return PageParseForm(PageEnv("QUERY_STRING"), pOut); }
 
+int PageBegin(PageFields *pQuery, int *pnExit)
+{
+    *pnExit = 1;
+    if (!PageInit())
+        return 0;
+    *pnExit = 0;
+    if (!PageQuery(pQuery)) {
+        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
+        return 0;
+    }
+    return 1;
+}
+
 std::string PageValue(const PageFields &f, const char *pszName)
 {
     for (const auto &kv : f)
