@@ -43,8 +43,7 @@ bool NamesAFile(const std::string &strName)
 int main()
 {
     PageFields query, form;
-    int nExit;
-    if (!PageBegin(&query, &nExit))
+    if (const int nExit = PageBegin(&query); nExit >= 0)
         return nExit;
     struct Item {
         std::string strKind, strName, strParam;

@@ -43,8 +43,7 @@ void Answer(int nStatus, const char *pszStatus, const std::string &strText, cons
 int main()
 {
     PageFields query;
-    int nExit;
-    if (!PageBegin(&query, &nExit))
+    if (const int nExit = PageBegin(&query); nExit >= 0)
         return nExit;
     bool bAuto = true;
     for (const auto &kv : query)

@@ -94,8 +94,7 @@ std::string Tail(const std::string &strName, long nBytes, bool *pbCut)
 int main()
 {
     PageFields query;
-    int nExit;
-    if (!PageBegin(&query, &nExit))
+    if (const int nExit = PageBegin(&query); nExit >= 0)
         return nExit;
     if (!PageAuthorizeLevel(0, "Logs", "logs"))
         return 0;

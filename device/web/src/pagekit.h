@@ -39,9 +39,9 @@ bool PageWantsHtml(void);
 // holds CR, LF or NUL (SECURITY: they would end the queue's text lines).
 int PageQuery(PageFields *pOut);
 // The start of a page that reads its query: PageInit, then PageQuery into
-// *pQuery. 1: go on. 0: the page ends with *pnExit, 1 when PageInit failed, 0
-// after the 400 answer to a query that holds a line break.
-int PageBegin(PageFields *pQuery, int *pnExit);
+// *pQuery. -1: go on. Else the page ends with this exit status: 1 when PageInit
+// failed, 0 after the 400 answer to a query that holds a line break.
+int PageBegin(PageFields *pQuery);
 // An application/x-www-form-urlencoded text as pairs (same rules).
 int PageParseForm(const std::string &strText, PageFields *pOut);
 // The first value of a name, or "".

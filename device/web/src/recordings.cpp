@@ -209,8 +209,7 @@ std::string Program(const std::string &strCfg, int n, const std::string &strWant
 int main()
 {
     PageFields query;
-    int nExit;
-    if (!PageBegin(&query, &nExit))
+    if (const int nExit = PageBegin(&query); nExit >= 0)
         return nExit;
     const bool bPost = PageEnv("REQUEST_METHOD") == "POST";
     if (!PageAuthorizeLevel(2, "Recordings", "recordings"))

@@ -386,8 +386,7 @@ std::string WifiHtml(const std::string &strCfg, bool bScan)
 int main()
 {
     PageFields query;
-    int nExit;
-    if (!PageBegin(&query, &nExit))
+    if (const int nExit = PageBegin(&query); nExit >= 0)
         return nExit;
     const PageGroup *pGroup = PageGroupOf(PageValue(query, "group"));
     if (!pGroup) {

@@ -72,8 +72,7 @@ bool Md5Ok(std::string *pMd5)
 int main()
 {
     PageFields query;
-    int nExit;
-    if (!PageBegin(&query, &nExit))
+    if (const int nExit = PageBegin(&query); nExit >= 0)
         return nExit;
     if (PageEnv("REQUEST_METHOD") != "POST") {
         PageReply(405, "Method Not Allowed", "Result: FAILED\r\nPOST the firmware image.\r\n");
