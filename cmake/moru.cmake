@@ -1,6 +1,6 @@
 # Unit tests of the threaded code (scheduler, threads, EasyQueue, RTSP client,
 # event monitor and fan-out) that CI runs again under ThreadSanitizer: label tsan.
-set(MORU_TSAN_TESTS moru_task_test moru_thrd_test moru_easyqueue_test moru_librtsp_test
+set(MORU_TSAN_TESTS moru_task_test moru_barethread_test moru_easyqueue_test moru_librtsp_test
     moru_rtsp_realpeers_test moru_rtsp_register_test rivo_monitor_test rivo_program_cache_test
     rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test pusher_mdosd_test)
 

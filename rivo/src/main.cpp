@@ -2,7 +2,7 @@
 // logging, the server's start-up, the console or daemon loop, shutdown.
 #include "base/rivo_ini.h"
 #include "base/rivolog.h"
-#include "ext/camctl.h"
+#include "ext/camctlbridge.h"
 #include "ext/cfgxfer.h"
 #include "ext/httpproxy.h"
 #include "ext/httptunnel.h"

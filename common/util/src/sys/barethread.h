@@ -1,6 +1,6 @@
 // Thread helper and the cached synchronisation reference time.
-#ifndef MORU_THRD_H
-#define MORU_THRD_H
+#ifndef MORU_BARETHREAD_H
+#define MORU_BARETHREAD_H
 
 #include <time.h>
 
