@@ -35,7 +35,7 @@ FOLDERS = [
     ("platform/soaprt", ["common/util"]),
     ("soapgate", ["common/util", "platform/soaprt"]),
     ("device", ["common/util", "doduru2"]),
-    ("tools", ["common/util", "doduru2"]),
+    ("tools", ["common/util"]),
     ("netscry/core", ["common/util", "common/netwire", "platform/player"]),
     ("netscry/cli", ["common/netwire", "platform/player", "netscry/core"]),
     ("netscry/win32", ["common/netwire", "platform/player", "netscry/core"]),

@@ -1,4 +1,5 @@
-// Thread helper and the cached synchronisation reference time.
+// A bare thread start (no record, nobody joins it; sys/thread.h holds the
+// joinable thread record) and the cached synchronisation reference time.
 #ifndef MORU_BARETHREAD_H
 #define MORU_BARETHREAD_H
 
