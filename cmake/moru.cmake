@@ -81,6 +81,24 @@ function(moru_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY MORU_FUZZERS ${name})
 endfunction()
 
+# moru_add_unit_tests(PREFIX [DIR dir] [EXCEPT tests...] LIBS libs...)
+# Each DIR/*_test.cpp (DIR: tests/ of the current folder) as the GoogleTest
+# binary PREFIX_<file> over LIBS; the EXCEPT ones (file names without
+# _test.cpp's ending) the caller builds itself.
+function(moru_add_unit_tests prefix)
+  cmake_parse_arguments(U "" "DIR" "EXCEPT;LIBS" ${ARGN})
+  if(NOT U_DIR)
+    set(U_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${U_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    if(NOT base IN_LIST U_EXCEPT)
+      moru_add_gtest(${prefix}_${base} SOURCES ${src} LIBS ${U_LIBS})
+    endif()
+  endforeach()
+endfunction()
+
 # moru_add_program(NAME CORE lib PREFIX p [RECURSE] [SOURCES extra...] [EXCLUDE files...]
 #                  [LIBS libs...] [TEST_LIBS libs...] [TESTS_APART tests...])
 # The recipe of a device program: every module of src/ (and below it, with
@@ -110,13 +128,7 @@ function(moru_add_program name)
   target_link_libraries(${name} PRIVATE ${P_CORE})
   install(TARGETS ${name} RUNTIME DESTINATION ${MORU_BIN_DIR})
 
-  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
-  foreach(src ${tests})
-    get_filename_component(base ${src} NAME_WE)
-    if(NOT base IN_LIST P_TESTS_APART)
-      moru_add_gtest(${P_PREFIX}_${base} SOURCES ${src} LIBS ${P_CORE} ${P_TEST_LIBS})
-    endif()
-  endforeach()
+  moru_add_unit_tests(${P_PREFIX} EXCEPT ${P_TESTS_APART} LIBS ${P_CORE} ${P_TEST_LIBS})
   file(GLOB scripts CONFIGURE_DEPENDS ${dir}/tests/*_e2e.py ${dir}/tests/*_e2e.sh)
   foreach(script ${scripts})
     get_filename_component(base ${script} NAME_WE)
