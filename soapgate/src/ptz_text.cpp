@@ -4,17 +4,15 @@
 #include <string.h>
 
 #include "ptz.h"
+#include "camera/ptzcmd.h"
 
 namespace {
 
 int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// A frame's checksum is the byte sum of everything behind the sync byte.
 void FrameHex(char *psz, int nAddress, const PtzFrame &f)
 {
-    const unsigned a = (unsigned)nAddress & 0xFF, c2 = (unsigned)f.nOp & 0xFF;
-    const unsigned d1 = (unsigned)f.nData1 & 0xFF, d2 = (unsigned)f.nData2 & 0xFF;
-    snprintf(psz, 15, "ff%02x00%02x%02x%02x%02x", a, c2, d1, d2, (a + c2 + d1 + d2) & 0xFF);
+    PtzPelcoFrameHex(psz, nAddress, f.nOp, f.nData1, f.nData2);
 }
 
 // |v| of 0..1 as a speed byte 1..63.

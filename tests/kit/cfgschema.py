@@ -107,7 +107,7 @@ class Schema:
             text = f.read()
         n = self.names
         self.sections = [dict(name=_eval(a, n), count=_eval(b, n), flags=_eval(c, n))
-                         for a, b, c in _rows(text, "CFG_SCHEMA_SECTIONS")]
+                         for a, b, c, *_merge in _rows(text, "CFG_SCHEMA_SECTIONS")]
         self.keys = []
         for fields in _rows(text, "CFG_SCHEMA_KEYS"):
             if len(fields) != len(self.KEY_FIELDS):

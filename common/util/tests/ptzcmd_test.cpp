@@ -127,6 +127,26 @@ TEST(PtzText, HexDigits)
     EXPECT_EQ(PtzHexToBytes("", 0, a, 4), 0);
 }
 
+// The frames the pages and the PTZ service write: the checksum is the byte
+// sum behind the sync byte, each value taken modulo 256.
+TEST(PtzText, PelcoFrames)
+{
+    const struct {
+        int nAddr, nCmd2, nData1, nData2;
+        const char *pszHex;
+    } kCases[] = {
+        {1, 0x08, 0x00, 0x3f, "ff010008003f48"}, // up at full speed
+        {1, 0x00, 0x00, 0x00, "ff010000000001"}, // stop
+        {255, 0x07, 0x00, 0x22, "ffff0007002228"}, // home: go to preset 34
+        {0x1ff, 0x02, 0xff, 0xff, "ffff0002ffffff"}, // sums wrap, values too
+    };
+    for (const auto &c : kCases) {
+        char sz[PTZ_PELCO_HEX_SIZE];
+        PtzPelcoFrameHex(sz, c.nAddr, c.nCmd2, c.nData1, c.nData2);
+        EXPECT_STREQ(sz, c.pszHex) << c.nAddr << " " << c.nCmd2;
+    }
+}
+
 // A pty whose slave is linked at the line's device path.
 class PtyLine : public ::testing::Test {
 protected:

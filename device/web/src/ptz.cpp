@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/ptzcmd.h"
 #include "pagegroups.h"
 #include "pagehtml.h"
 #include "pagekit.h"
@@ -49,10 +50,8 @@ int CfgInt(const std::string &strCfg, const char *s, const char *k, int nDef)
 
 std::string Frame(int nAddress, int nOp, int nData1, int nData2)
 {
-    char sz[16];
-    const unsigned a = (unsigned)nAddress & 0xFF, c = (unsigned)nOp & 0xFF, d1 = (unsigned)nData1 & 0xFF,
-                   d2 = (unsigned)nData2 & 0xFF;
-    snprintf(sz, sizeof sz, "ff%02x00%02x%02x%02x%02x", a, c, d1, d2, (a + c + d1 + d2) & 0xFF);
+    char sz[PTZ_PELCO_HEX_SIZE];
+    PtzPelcoFrameHex(sz, nAddress, nOp, nData1, nData2);
     return sz;
 }
 

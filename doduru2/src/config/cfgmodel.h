@@ -7,9 +7,22 @@
 // live for the life of the process (push threads keep pointers to them);
 // g_pProgChns[n] points at record n for n below g_nNumProgChns and is null
 // above. A record's links (pViChn, pVe, pAiChn, pAe) point into the four
-// tables. GetConfigs runs once, before any other thread uses the model; later
-// the configuration merge changes only the encoder values, their change
-// counts and a program's schedules-changed flag.
+// tables.
+//
+// Writers: GetConfigs fills the tables once, on the main thread, before any
+// other thread uses the model. Later only the thread that runs a
+// configuration change writes, under CfgMergeMutex: the merge copies the
+// encoder values (bit rate, rate, GOP, VBR, picture level, delay) and their
+// change counts into g_VeCfgs and g_AeCfgs once the file is stored, and sets
+// a program's schedules-changed flag; a resize (PushSessionRestartResized)
+// writes an encoder's resolution, width, height and rate and then sets its
+// programs' restart flag. The tables' shape (counts, links, g_pProgChns)
+// never changes after GetConfigs.
+//
+// Readers: the push threads (encoders, SDP), link, alarms and control read
+// the records without a lock. Values a reader takes while no change runs are
+// consistent; a push thread that makes its encoders while a change writes
+// the same encoder record may take old and new values together.
 //
 // Configuration errors (a device or channel out of range, too many cover
 // regions, a link to a section that was not read, a push URL that does not

@@ -365,10 +365,36 @@ typedef struct CfgKeyDef {
     int nFirst, nLast;      // printf key: the numbers it takes, inclusive
 } CfgKeyDef;
 
+// How the merge takes a section (CFG_F_MERGE): its rows as the key table
+// says, or a function of its own (merge/cfgmerge.cpp holds one per kind). A
+// numbered kind merges as many sections as the media model has of it.
+enum CfgSecMerge {
+    CFG_MERGE_ROWS = 0, // the key table's rows, nothing more
+    CFG_MERGE_MAIN,
+    CFG_MERGE_USERS,
+    CFG_MERGE_NETWORK,
+    CFG_MERGE_STORAGE,
+    CFG_MERGE_SERVER,
+    CFG_MERGE_VIPUBLIC,
+    CFG_MERGE_VI_CHN,   // numbered: picture controls applied at once
+    CFG_MERGE_AI_CHN,   // numbered: rows only
+    CFG_MERGE_VE,       // numbered: the encoder's record
+    CFG_MERGE_AE,       // numbered
+    CFG_MERGE_PROG,     // numbered: programs, new ones up to MAIN NumProgChns
+    CFG_MERGE_ALARM,
+    CFG_MERGE_SMTP,
+    CFG_MERGE_SEND2FTP,
+    CFG_MERGE_PPPOE,
+    CFG_MERGE_PTZ,
+    CFG_MERGE_WIFI,
+    CFG_MERGE_KINDS
+};
+
 typedef struct CfgSecDef {
     const char *pszName; // name, or printf form of a numbered kind
     int nCount;          // 1, or CFG_MAX_NUMBERED sections numbered 0..nCount-1
     int nFlags;          // CFG_F_MERGE, CFG_F_NOUPLOAD (whole section), CFG_F_NOCOUNT
+    int nMerge;          // CFG_MERGE_*
 } CfgSecDef;
 
 // Sections in the merge's order; keys grouped by section in the same order.

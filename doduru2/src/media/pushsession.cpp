@@ -250,48 +250,58 @@ bool RemakeEncoders(ProgRecord *pProg) {
 
 // One connection: connect (retrying), start the encoders, announce, play and
 // pump until the connection breaks or pusher stops.
-SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient, const char *pszUrl) {
-    // Connect, retrying every 3 s.
+// A stage that ends the connection gives false and says how.
+bool Ended(SessionEnd *pEnd, SessionEnd end) {
+    *pEnd = end;
+    return false;
+}
+
+// Connect, retrying every 3 s.
+bool ConnectWithRetry(PushSession &s, RtspClient *pClient, const char *pszUrl, SessionEnd *pEnd) {
     while (!RtspConnect2Server(pClient, pszUrl)) {
         trace_print("RtspConnect2Server(%s) Failed!\r\n", pszUrl);
         if (++s.nConnectFails > PUSH_MAX_CONNECT_FAILS) {
             trace_print("%d connects failed in a row: pusher stops.\r\n", s.nConnectFails);
             PusherStop(PUSHER_EXIT_OK);
-            return kEndStop;
+            return Ended(pEnd, kEndStop);
         }
         SleepWhileRunning(PUSH_RETRY_MS);
-        if (!PusherIsRunning()) return kEndStop;
+        if (!PusherIsRunning()) return Ended(pEnd, kEndStop);
     }
     s.nConnectFails = 0;
     s.bDelayed = 0;
+    return true;
+}
 
-    if (s.bRestart.exchange(0) && !RemakeEncoders(pProg)) return kEndGiveUp;
+// The encoders started and the session described: ANNOUNCE and PLAY asked.
+bool StartSession(PushSession &s, ProgRecord *pProg, RtspClient *pClient, const char *pszUrl, ProgEnc *pEnc,
+                  SessionEnd *pEnd) {
+    if (s.bRestart.exchange(0) && !RemakeEncoders(pProg)) return Ended(pEnd, kEndGiveUp);
     if (!StartProgramEnc(pProg)) {
         trace_print("StartProgramEnc() Failed!\n");
-        return kEndGiveUp;
+        return Ended(pEnd, kEndGiveUp);
     }
     PumpResetClock(&s);
 
-    ProgEnc enc;
-    GetProgEnc(pProg, &enc);
+    GetProgEnc(pProg, pEnc);
     AvH264Params params;
     AvH264ParamsReset(&params);
     if (pProg->nVideoPayloadType == CFG_PT_H264) {
         if (!GetH264Param(pProg, &params)) {
             trace_print("GetH264Param() Failed!\n");
             StopProgramEnc(pProg);
-            return kEndGiveUp;
+            return Ended(pEnd, kEndGiveUp);
         }
     }
     ProgramSdpInfo info;
-    SdpInfoOf(pProg, enc, params, &info);
+    SdpInfoOf(pProg, *pEnc, params, &info);
     char szSession[PROGRAM_SDP_SESSION_MAX];
     AddTrackCtx ctx{pClient, 0};
     ProgramSdpTracks tracks;
     if (!ProgramSdp(&info, szSession, sizeof szSession, AddTrack, &ctx, &tracks) || tracks.nCount == 0) {
         trace_print("Program(tid=%u): no usable session description\r\n", Tid());
         StopProgramEnc(pProg);
-        return kEndGiveUp;
+        return Ended(pEnd, kEndGiveUp);
     }
     s.nVideoTrack = tracks.nVideo;
     s.nAudioTrack = tracks.nAudio;
@@ -306,7 +316,11 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     RtspAnnounce(pClient, PushStreamName(pszUrl), szSession);
     RtspSetBufferThreshold(pClient, g_nMaxThreshold, g_nMinThreshold);
     RtspPlay(pClient);
+    return true;
+}
 
+// Waits for PLAY's answer, then streams from a key frame.
+bool AwaitPlay(PushSession &s, ProgRecord *pProg, SessionEnd *pEnd) {
     // Until PLAY is answered nothing may be sent, yet the encoders run: their
     // output is taken and let go as it comes, so that no queue of theirs
     // fills while a busy server answers (the sound's holds 0.6 s, and lost
@@ -315,12 +329,12 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     const unsigned int nPlayAsked = getTickCount();
     while (!s.bReady && PusherIsRunning() && getTickCount() - nPlayAsked < (unsigned int)PUSH_PLAY_WAIT_MS)
         PumpDiscard(pProg, kPlayCheckMs);
-    if (!PusherIsRunning()) return kEndStop;
+    if (!PusherIsRunning()) return Ended(pEnd, kEndStop);
     if (!s.bReady) {
         trace_print("Program(tid=%u): PLAY not answered within %d s, rebuilding\r\n", Tid(),
                     PUSH_PLAY_WAIT_MS / 1000);
         StopProgramEnc(pProg);
-        return kEndNoPlay;
+        return Ended(pEnd, kEndNoPlay);
     }
     SetStreaming(pProg, 1);
     s.nConnectedSince = getElapsedTime();
@@ -331,7 +345,42 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
     // while PLAY was on its way): the stream starts at a key frame.
     PumpAwaitKeyFrame(pProg, &s);
     trace_print("End broken state.\r\n");
+    return true;
+}
 
+// A sleep or wake request of the camera control: 1 taken, 0 none, -1 the
+// encoders cannot start again.
+int TakeSleepOrWake(PushSession &s, ProgRecord *pProg, RtspClient *pClient, const ProgEnc &enc) {
+    int nReq = s.nSleepOrWake.exchange(PUSH_REQ_NONE);
+    char szUrl[CFG_URL_SIZE];
+    if (nReq == PUSH_REQ_SLEEP) {
+        PushSessionGetUrl(pProg, szUrl, sizeof szUrl);
+        trace_print("Channel(id=%d, url=%s) Begin sleeping...\n", enc.nVeChn, szUrl);
+        StopProgramEnc(pProg);
+        s.bSleeping = 1;
+        s.nLastKeepAlive = getElapsedTime();
+        trace_print("LastVideoTS=%ums\n", (unsigned int)s.nLastVideoMs);
+        return 1;
+    }
+    if (nReq == PUSH_REQ_WAKE) {
+        PushSessionGetUrl(pProg, szUrl, sizeof szUrl);
+        trace_print("Channel(id=%d, url=%s) End sleeping...\n", enc.nVeChn, szUrl);
+        s.bDelayed = 0;
+        if (!StartProgramEnc(pProg)) {
+            trace_print("StartProgramEnc() Failed!\n");
+            return -1;
+        }
+        PumpResetClock(&s);
+        PumpAwaitKeyFrame(pProg, &s);
+        s.bSleeping = 0;
+        RtspBufferReset(pClient);
+        return 1;
+    }
+    return 0;
+}
+
+// Streams until the connection breaks, the program restarts or pusher stops.
+SessionEnd Stream(PushSession &s, ProgRecord *pProg, RtspClient *pClient, const ProgEnc &enc) {
     while (PusherIsRunning() && s.bReady) {
         if (RtspIsInBroken(pClient)) {
             SetStreaming(pProg, 0);
@@ -351,31 +400,11 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
             StopProgramEnc(pProg);
             return kEndRestart;
         }
-        int nReq = s.nSleepOrWake.exchange(PUSH_REQ_NONE);
-        char szUrl[CFG_URL_SIZE];
-        if (nReq == PUSH_REQ_SLEEP) {
-            PushSessionGetUrl(pProg, szUrl, sizeof szUrl);
-            trace_print("Channel(id=%d, url=%s) Begin sleeping...\n", enc.nVeChn, szUrl);
-            StopProgramEnc(pProg);
-            s.bSleeping = 1;
-            s.nLastKeepAlive = getElapsedTime();
-            trace_print("LastVideoTS=%ums\n", (unsigned int)s.nLastVideoMs);
+        const int nTaken = TakeSleepOrWake(s, pProg, pClient, enc);
+        if (nTaken < 0)
+            return kEndGiveUp;
+        if (nTaken > 0)
             continue;
-        }
-        if (nReq == PUSH_REQ_WAKE) {
-            PushSessionGetUrl(pProg, szUrl, sizeof szUrl);
-            trace_print("Channel(id=%d, url=%s) End sleeping...\n", enc.nVeChn, szUrl);
-            s.bDelayed = 0;
-            if (!StartProgramEnc(pProg)) {
-                trace_print("StartProgramEnc() Failed!\n");
-                return kEndGiveUp;
-            }
-            PumpResetClock(&s);
-            PumpAwaitKeyFrame(pProg, &s);
-            s.bSleeping = 0;
-            RtspBufferReset(pClient);
-            continue;
-        }
         if (!s.bSleeping) {
             CheckPush(pProg);
             continue;
@@ -388,6 +417,15 @@ SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient,
         usleep(100 * 1000);
     }
     return kEndStop;
+}
+
+SessionEnd RunConnection(PushSession &s, ProgRecord *pProg, RtspClient *pClient, const char *pszUrl) {
+    SessionEnd end = kEndStop;
+    ProgEnc enc;
+    if (!ConnectWithRetry(s, pClient, pszUrl, &end) || !StartSession(s, pProg, pClient, pszUrl, &enc, &end) ||
+        !AwaitPlay(s, pProg, &end))
+        return end;
+    return Stream(s, pProg, pClient, enc);
 }
 
 } // namespace

@@ -719,6 +719,96 @@ int NumberedCount(Merge &m, const char *pszSec, const char *pszKey, bool bWritte
     return n < 0 ? 0 : (n > nMax ? nMax : n);
 }
 
+// A program's TargetURL: completed from the URL it pushes to now, and taken
+// only as a streaming server's URL.
+void MergeProgUrl(Merge &m, const char *szSec, const CfgKeyDef *pDef, ProgRecord *pProg)
+{
+    const char *k = pDef->pszKey;
+    std::string strNew, strCur, strOut;
+    if (!SrcText(m, szSec, k, &strNew))
+        return;
+    char szCur[CFG_URL_SIZE] = "";
+    if (pProg && !PushSessionGetUrl(pProg, szCur, sizeof szCur))
+        snprintf(szCur, sizeof szCur, "%s", pProg->szTargetURL);
+    std::string strWhy;
+    if (strNew.size() >= CFG_URL_SIZE || !MergeTargetUrl(strNew.c_str(), szCur, &strOut)) {
+        Refuse(m, szSec, k, "not a URL of a streaming server: rtsp://host[:port]/path, as "
+                            "rtsp://192.168.1.5:554/cam1");
+        return;
+    }
+    if (!CfgMergeValueOk(szSec, k, strOut.c_str(), &strWhy)) {
+        Refuse(m, szSec, k, strWhy);
+        return;
+    }
+    if (Unchanged(m, szSec, k, strNew, nullptr))
+        return;
+    SetText(m, szSec, k, strOut);
+    Count(m, pDef->nFlags);
+}
+
+// The numbered keys of one form (RecSchedule%d, MDArea%d, OSDItem%d): those
+// below nCount are merged (an area only inside the picture p will have),
+// those above are refused. *pbTaken is set when one was written.
+void MergeProgNumbered(Merge &m, const char *szSec, const CfgKeyDef *pDef, int nCount, const char *pszCountKey,
+                       const Prog &p, bool *pbTaken)
+{
+    const char *k = pDef->pszKey;
+    for (int j = 0; j <= pDef->nLast; j++) {
+        char szKey[32];
+        snprintf(szKey, sizeof szKey, k, j);
+        std::string v, strWhy;
+        if (j >= nCount) {
+            if (SrcText(m, szSec, szKey, &v))
+                Refuse(m, szSec, szKey, "not taken: " + std::string(pszCountKey) + " is " + std::to_string(nCount));
+            continue;
+        }
+        // An area lies inside the program's picture.
+        if (Is(k, CFG_KEY_MDAREA_FMT) && SrcText(m, szSec, szKey, &v) && CfgAreaOk(v.c_str(), 0, 0, nullptr) &&
+            !CfgAreaOk(v.c_str(), (int)p.nNewW, (int)p.nNewH, &strWhy)) {
+            Refuse(m, szSec, szKey, strWhy);
+            continue;
+        }
+        if (MergeKey(m, szSec, szKey, pDef, nullptr, nullptr))
+            *pbTaken = true;
+    }
+}
+
+// What a program's merged keys set going once stored: schedules, OSD, the
+// restart count, and motion areas that follow a new picture size.
+void ProgEffects(Merge &m, int n, const char *szSec, ProgRecord *pProg, const Prog &p, int nRerunBefore)
+{
+    if (p.bSched && pProg)
+        m.after.push_back([pProg] { pProg->bSchedulesChanged = 1; });
+    if (p.bOsd) {
+        if (!RestartCounted(m)) {
+            const std::string strTarget = m.pszTarget;
+            m.after.push_back([strTarget, n] { OSDChnUpdate(strTarget.c_str(), n); });
+        } else {
+            m.res.nRerun++;
+        }
+    }
+    // A program pusher does not run, and that stays switched off, needs no
+    // restart for its keys (a profile being built, say).
+    if (!(pProg && pProg->bProgEnable) && DstInt(m, szSec, CFG_KEY_PROGENABLE, 0) == 0)
+        m.res.nRerun = nRerunBefore;
+    const bool bEncoderNow = !RestartCounted(m) && pProg && pProg->pVe && pProg->nVeCfg >= 0 &&
+                             pProg->nVeCfg < CFG_MAX_VE_CFGS && m.abVe[pProg->nVeCfg] &&
+                             m.aVe[pProg->nVeCfg].nChangeCount > 0;
+    if (!bEncoderNow && p.bSize && !p.bAreas && pProg && pProg->pVe) {
+        // The areas follow the new picture size.
+        const int nCount = NumberedCount(m, szSec, CFG_KEY_MDCOUNT, false, 0, CFG_MAX_MD_AREAS);
+        for (int j = 0; j < nCount; j++) {
+            char szKey[32];
+            snprintf(szKey, sizeof szKey, CFG_KEY_MDAREA_FMT, j);
+            const std::string strArea = DstText(m, szSec, szKey, "", 64);
+            std::string strNew;
+            if (MergeScaleArea(strArea.c_str(), p.nOldW, p.nOldH, p.nNewW, p.nNewH, &strNew) &&
+                strNew != strArea)
+                SetText(m, szSec, szKey, strNew);
+        }
+    }
+}
+
 void MergeProg(Merge &m, int n)
 {
     char szSec[32];
@@ -749,26 +839,7 @@ void MergeProg(Merge &m, int n)
         if (!skip(k) && !strstr(k, "%d")) {
             MergeKey(m, szSec, k, pDef, nullptr, nullptr);
         } else if (Is(k, CFG_KEY_TARGETURL)) {
-            std::string strNew, strCur, strOut;
-            if (!SrcText(m, szSec, k, &strNew))
-                continue;
-            char szCur[CFG_URL_SIZE] = "";
-            if (pProg && !PushSessionGetUrl(pProg, szCur, sizeof szCur))
-                snprintf(szCur, sizeof szCur, "%s", pProg->szTargetURL);
-            std::string strWhy;
-            if (strNew.size() >= CFG_URL_SIZE || !MergeTargetUrl(strNew.c_str(), szCur, &strOut)) {
-                Refuse(m, szSec, k, "not a URL of a streaming server: rtsp://host[:port]/path, as "
-                                    "rtsp://192.168.1.5:554/cam1");
-                continue;
-            }
-            if (!CfgMergeValueOk(szSec, k, strOut.c_str(), &strWhy)) {
-                Refuse(m, szSec, k, strWhy);
-                continue;
-            }
-            if (Unchanged(m, szSec, k, strNew, nullptr))
-                continue;
-            SetText(m, szSec, k, strOut);
-            Count(m, pDef->nFlags);
+            MergeProgUrl(m, szSec, pDef, pProg);
         } else if (Is(k, CFG_KEY_RESOLUTION)) {
             std::string v;
             if (MergeKey(m, szSec, k, pDef, nullptr, &v)) {
@@ -829,58 +900,12 @@ void MergeProg(Merge &m, int n)
             const char *pszCountKey = Is(k, CFG_KEY_RECSCHEDULE_FMT) ? CFG_KEY_RECSCHEDULECOUNT
                                       : Is(k, CFG_KEY_MDAREA_FMT)    ? CFG_KEY_MDCOUNT
                                                                      : CFG_KEY_OSDCOUNT;
-            for (int j = 0; pFlag && j <= pDef->nLast; j++) {
-                char szKey[32];
-                snprintf(szKey, sizeof szKey, k, j);
-                std::string v, strWhy;
-                if (j >= nCount) {
-                    if (SrcText(m, szSec, szKey, &v))
-                        Refuse(m, szSec, szKey,
-                               "not taken: " + std::string(pszCountKey) + " is " + std::to_string(nCount));
-                    continue;
-                }
-                // An area lies inside the program's picture.
-                if (Is(k, CFG_KEY_MDAREA_FMT) && SrcText(m, szSec, szKey, &v) && CfgAreaOk(v.c_str(), 0, 0, nullptr) &&
-                    !CfgAreaOk(v.c_str(), (int)p.nNewW, (int)p.nNewH, &strWhy)) {
-                    Refuse(m, szSec, szKey, strWhy);
-                    continue;
-                }
-                if (MergeKey(m, szSec, szKey, pDef, nullptr, nullptr))
-                    *pFlag = true;
-            }
+            if (pFlag)
+                MergeProgNumbered(m, szSec, pDef, nCount, pszCountKey, p, pFlag);
         }
     }
 
-    if (p.bSched && pProg)
-        m.after.push_back([pProg] { pProg->bSchedulesChanged = 1; });
-    if (p.bOsd) {
-        if (!RestartCounted(m)) {
-            const std::string strTarget = m.pszTarget;
-            m.after.push_back([strTarget, n] { OSDChnUpdate(strTarget.c_str(), n); });
-        } else {
-            m.res.nRerun++;
-        }
-    }
-    // A program pusher does not run, and that stays switched off, needs no
-    // restart for its keys (a profile being built, say).
-    if (!(pProg && pProg->bProgEnable) && DstInt(m, szSec, CFG_KEY_PROGENABLE, 0) == 0)
-        m.res.nRerun = nRerunBefore;
-    const bool bEncoderNow = !RestartCounted(m) && pProg && pProg->pVe && pProg->nVeCfg >= 0 &&
-                             pProg->nVeCfg < CFG_MAX_VE_CFGS && m.abVe[pProg->nVeCfg] &&
-                             m.aVe[pProg->nVeCfg].nChangeCount > 0;
-    if (!bEncoderNow && p.bSize && !p.bAreas && pProg && pProg->pVe) {
-        // The areas follow the new picture size.
-        const int nCount = NumberedCount(m, szSec, CFG_KEY_MDCOUNT, false, 0, CFG_MAX_MD_AREAS);
-        for (int j = 0; j < nCount; j++) {
-            char szKey[32];
-            snprintf(szKey, sizeof szKey, CFG_KEY_MDAREA_FMT, j);
-            const std::string strArea = DstText(m, szSec, szKey, "", 64);
-            std::string strNew;
-            if (MergeScaleArea(strArea.c_str(), p.nOldW, p.nOldH, p.nNewW, p.nNewH, &strNew) &&
-                strNew != strArea)
-                SetText(m, szSec, szKey, strNew);
-        }
-    }
+    ProgEffects(m, n, szSec, pProg, p, nRerunBefore);
 }
 
 void MergeAlarm(Merge &m)
@@ -979,6 +1004,58 @@ void MergeWifi(Merge &m)
     });
     if (!bUse && bOther && DstInt(m, S, CFG_KEY_USEWIRELESSLAN, 0) != 0)
         m.res.nReboot++;
+}
+
+// The merge of each kind of section, in the order of CfgSecMerge: how it
+// takes one section, and (numbered kinds) how many the model has.
+struct SecMerge {
+    void (*pfnMerge)(Merge &m, const char *pszSec, int n);
+    const int *pnModel; // numbered: the model's count; NULL: one section
+};
+
+const SecMerge kSecMerges[] = {
+    {[](Merge &m, const char *pszSec, int) { MergeRows(m, pszSec, nullptr); }, nullptr}, // ROWS
+    {[](Merge &m, const char *, int) { MergeMain(m); }, nullptr},
+    {[](Merge &m, const char *, int) { MergeUsers(m); }, nullptr},
+    {[](Merge &m, const char *, int) { MergeNetwork(m); }, nullptr},
+    {[](Merge &m, const char *, int) { MergeStorage(m); }, nullptr},
+    {[](Merge &m, const char *, int) { MergeServer(m); }, nullptr},
+    {[](Merge &m, const char *, int) { MergeViPublic(m); }, nullptr},
+    {[](Merge &m, const char *, int n) { MergeViChn(m, n); }, &g_nNumViChnCfgs},
+    {[](Merge &m, const char *pszSec, int) { MergeRows(m, pszSec, nullptr); }, &g_nNumAiChnCfgs},
+    {[](Merge &m, const char *, int n) { MergeVe(m, n); }, &g_nNumVeCfgs},
+    {[](Merge &m, const char *, int n) { MergeAe(m, n); }, &g_nNumAeCfgs},
+    {[](Merge &m, const char *, int n) { MergeProg(m, n); }, &g_nNumProgChns},
+    {[](Merge &m, const char *, int) { MergeAlarm(m); }, nullptr},
+    {[](Merge &m, const char *pszSec, int) { MergeAccountSection(m, pszSec, ReloadSmtpConfigs); }, nullptr},
+    {[](Merge &m, const char *pszSec, int) { MergeAccountSection(m, pszSec, ReloadSend2FtpConfigs); }, nullptr},
+    {[](Merge &m, const char *, int) { MergePppoe(m); }, nullptr},
+    {[](Merge &m, const char *, int) { MergePtz(m); }, nullptr},
+    {[](Merge &m, const char *, int) { MergeWifi(m); }, nullptr},
+};
+static_assert(sizeof kSecMerges / sizeof kSecMerges[0] == CFG_MERGE_KINDS, "one merge per kind of section");
+
+// The sections of one row that the change holds, each by its kind's merge.
+void MergeSections(Merge &m, const CfgSecDef *pSec)
+{
+    const SecMerge &sm = kSecMerges[pSec->nMerge];
+    int nModel = sm.pnModel ? *sm.pnModel : 1;
+    // New programs (MAIN NumProgChns raised in this change) may be given
+    // their sections; pusher reads them when it starts again.
+    if (pSec->nMerge == CFG_MERGE_PROG) {
+        const int nTarget = DstInt(m, CFG_SEC_MAIN, CFG_KEY_NUMPROGCHNS, 0);
+        nModel = nTarget > nModel ? nTarget : nModel;
+    }
+    const int nCount = nModel < pSec->nCount ? nModel : pSec->nCount;
+    for (int n = 0; n < nCount; n++) {
+        char szSec[32];
+        snprintf(szSec, sizeof szSec, pSec->pszName, n);
+        if (!ProfileIsSectionExisted(szSec, m.hSrc))
+            continue;
+        if (!(pSec->nFlags & CFG_F_NOCOUNT))
+            m.res.nDirtySections++;
+        sm.pfnMerge(m, szSec, n);
+    }
 }
 
 // ---------------------------------------------------------------- after the store
@@ -1128,67 +1205,9 @@ int MergeConfigFileEx(const char *pszTarget, const char *pszChanges, MergeResult
         m.aVe[n] = g_VeCfgs[n];
     for (int n = 0; n < CFG_MAX_AE_CFGS; n++)
         m.aAe[n] = g_AeCfgs[n];
-    const int anCounts[] = {g_nNumViChnCfgs, g_nNumAiChnCfgs, g_nNumVeCfgs, g_nNumAeCfgs, g_nNumProgChns};
-
-    for (int s = 0; s < g_nCfgSections; s++) {
-        const CfgSecDef *pSec = &g_CfgSections[s];
-        if (!(pSec->nFlags & CFG_F_MERGE))
-            continue;
-        const char *N = pSec->pszName;
-        const int nKind = Is(N, CFG_SEC_VI_CHN_CFG_FMT) ? 0 : Is(N, CFG_SEC_AI_CHN_CFG_FMT) ? 1
-                          : Is(N, CFG_SEC_VE_CFG_FMT) ? 2 : Is(N, CFG_SEC_AE_CFG_FMT) ? 3
-                          : Is(N, CFG_SEC_PROG_CHN_FMT) ? 4 : -1;
-        int nModel = nKind < 0 ? 1 : anCounts[nKind];
-        // New programs (MAIN NumProgChns raised in this change) may be given
-        // their sections; pusher reads them when it starts again.
-        if (nKind == 4) {
-            const int nTarget = DstInt(m, CFG_SEC_MAIN, CFG_KEY_NUMPROGCHNS, 0);
-            nModel = nTarget > nModel ? nTarget : nModel;
-        }
-        const int nCount = nModel < pSec->nCount ? nModel : pSec->nCount;
-        for (int n = 0; n < nCount; n++) {
-            char szSec[32];
-            snprintf(szSec, sizeof szSec, N, n);
-            if (!ProfileIsSectionExisted(szSec, m.hSrc))
-                continue;
-            if (!(pSec->nFlags & CFG_F_NOCOUNT))
-                m.res.nDirtySections++;
-            switch (nKind) {
-            case 0: MergeViChn(m, n); continue;
-            case 1: MergeRows(m, szSec, nullptr); continue;
-            case 2: MergeVe(m, n); continue;
-            case 3: MergeAe(m, n); continue;
-            case 4: MergeProg(m, n); continue;
-            default: break;
-            }
-            if (Is(N, CFG_SEC_MAIN))
-                MergeMain(m);
-            else if (Is(N, CFG_SEC_USERS))
-                MergeUsers(m);
-            else if (Is(N, CFG_SEC_NETWORK))
-                MergeNetwork(m);
-            else if (Is(N, CFG_SEC_STORAGE))
-                MergeStorage(m);
-            else if (Is(N, CFG_SEC_SERVER))
-                MergeServer(m);
-            else if (Is(N, CFG_SEC_VIPUBLIC))
-                MergeViPublic(m);
-            else if (Is(N, CFG_SEC_ALARM))
-                MergeAlarm(m);
-            else if (Is(N, CFG_SEC_SMTP))
-                MergeAccountSection(m, szSec, ReloadSmtpConfigs);
-            else if (Is(N, CFG_SEC_SEND2FTP))
-                MergeAccountSection(m, szSec, ReloadSend2FtpConfigs);
-            else if (Is(N, CFG_SEC_PPPOE))
-                MergePppoe(m);
-            else if (Is(N, CFG_SEC_PTZ))
-                MergePtz(m);
-            else if (Is(N, CFG_SEC_WIFI))
-                MergeWifi(m);
-            else
-                MergeRows(m, szSec, nullptr);
-        }
-    }
+    for (int s = 0; s < g_nCfgSections; s++)
+        if (g_CfgSections[s].nFlags & CFG_F_MERGE)
+            MergeSections(m, &g_CfgSections[s]);
 
     // One store for the whole change.
     if (!m.bFail) {

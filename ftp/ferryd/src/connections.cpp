@@ -120,64 +120,128 @@ int MakeRoom(std::vector<Client> &clients, int nLimit, uint32_t uAddr)
     return 1;
 }
 
-} // namespace
-
-int create_socket(const FtpOptions *pOpts)
+// The root folder (each client process changes into it again). A listener
+// that cannot enter it would serve every client a folder it never checked.
+int EnterRoot(const FtpOptions *pOpts)
 {
-    // 1. The root folder (each client process changes into it again).
-    if (chdir(DevPath(pOpts->szRoot).c_str()) != 0)
-        RaiseError(15);
+    if (chdir(DevPath(pOpts->szRoot).c_str()) == 0)
+        return 1;
+    trace_print("Cannot change to root directory: %s: %s\n", pOpts->szRoot, strerror(errno));
+    RaiseError(FTP_ERR_ROOT);
+    return 0;
+}
 
-    // 2. Ports up to 1024 need root.
-    if (geteuid() != 0 && pOpts->nPort <= FTP_PRIVILEGED_PORT) {
-        trace_print(" Access denied:\n     Only superuser can listen to ports (1-1024).\n You can use "
-                    "\"-p\" option to specify port, greater than 1024.\n");
-        exit(1);
+// The address to listen on: any, or the server address (-s, or the RTSP
+// server's). FTP_LISTEN_NO_ADDRESS when it does not resolve, else 0.
+int ResolveListenAddress(const FtpOptions *pOpts, struct sockaddr_in *pAddr)
+{
+    memset(pAddr, 0, sizeof *pAddr);
+    pAddr->sin_family = AF_INET;
+    pAddr->sin_port = htons((unsigned short)pOpts->nPort);
+    pAddr->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (pOpts->bAnyAddress)
+        return 0;
+    struct addrinfo stHints, *pList = NULL;
+    memset(&stHints, 0, sizeof stHints);
+    stHints.ai_family = AF_INET;
+    stHints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(pOpts->szAddress, NULL, &stHints, &pList) != 0 || !pList) {
+        trace_print("Cannot create socket on server address: %s\n", pOpts->szAddress);
+        return FTP_LISTEN_NO_ADDRESS;
     }
+    pAddr->sin_addr = ((struct sockaddr_in *)pList->ai_addr)->sin_addr;
+    freeaddrinfo(pList);
+    return 0;
+}
 
-    // 3. The address.
-    struct sockaddr_in stAddr;
-    memset(&stAddr, 0, sizeof stAddr);
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_port = htons((unsigned short)pOpts->nPort);
-    stAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!pOpts->bAnyAddress) {
-        struct addrinfo stHints, *pList = NULL;
-        memset(&stHints, 0, sizeof stHints);
-        stHints.ai_family = AF_INET;
-        stHints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo(pOpts->szAddress, NULL, &stHints, &pList) != 0 || !pList) {
-            trace_print("Cannot create socket on server address: %s\n", pOpts->szAddress);
-            return 11;
-        }
-        stAddr.sin_addr = ((struct sockaddr_in *)pList->ai_addr)->sin_addr;
-        freeaddrinfo(pList);
-    }
-
-    // 4. The listening socket.
+// The listening socket, bound and listening, in *pListen; 0, or the
+// FtpListenResult that ends the listener.
+int OpenListener(const FtpOptions *pOpts, const struct sockaddr_in *pAddr, int *pListen)
+{
     int nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (nListen < 0) {
-        RaiseError(301);
-        return 1;
+        RaiseError(FTP_ERR_SOCKET);
+        return FTP_LISTEN_NO_SOCKET;
     }
     int nOn = 1;
     setsockopt(nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
     setsockopt(nListen, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
-    if (bind(nListen, (struct sockaddr *)&stAddr, sizeof stAddr) != 0) {
+    if (bind(nListen, (const struct sockaddr *)pAddr, sizeof *pAddr) != 0) {
         if (pOpts->bAnyAddress)
             trace_print("Cannot bind on default address\n");
         else
             trace_print("Cannot bind address: %s\n", pOpts->szAddress);
         close(nListen);
-        return RaiseError(8);
+        return RaiseError(FTP_ERR_BIND);
     }
     if (listen(nListen, pOpts->nLimit) != 0) {
         close(nListen);
-        return RaiseError(2);
+        return RaiseError(FTP_ERR_LISTEN);
     }
+    *pListen = nListen;
+    return 0;
+}
 
-    // 5. Finished children are counted and reaped here, in the loop: SIGCHLD
-    // stays blocked except while the loop waits, so it only wakes the wait.
+// Forgets the client processes that have ended.
+void ReapClients(std::vector<Client> &clients)
+{
+    pid_t pid;
+    int nStatus;
+    while ((pid = waitpid(-1, &nStatus, WNOHANG)) > 0) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i].pid != pid)
+                continue;
+            if (clients[i].nLoginFd >= 0)
+                close(clients[i].nLoginFd);
+            clients.erase(clients.begin() + (long)i);
+            break;
+        }
+    }
+}
+
+// Forks the client process of connection nConn and closes the listener's copy.
+void StartClient(std::vector<Client> &clients, int nListen, int nConn, uint32_t uPeer,
+                 const FtpOptions *pOpts, const sigset_t *pChld)
+{
+    const int bOverLimit = !MakeRoom(clients, pOpts->nLimit, uPeer);
+    // The client tells of its login on a pipe of its own (none: it
+    // counts as not logged in).
+    int anLogin[2] = {-1, -1};
+    if (pipe2(anLogin, O_CLOEXEC | O_NONBLOCK) != 0)
+        anLogin[0] = anLogin[1] = -1;
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(nListen);
+        for (const Client &c : clients)
+            if (c.nLoginFd >= 0)
+                close(c.nLoginFd);
+        if (anLogin[0] >= 0)
+            close(anLogin[0]);
+        signal(SIGCHLD, SIG_DFL);
+        sigprocmask(SIG_UNBLOCK, pChld, NULL);
+        FtpSession(nConn, pOpts, bOverLimit, anLogin[1]);
+    }
+    if (anLogin[1] >= 0)
+        close(anLogin[1]);
+    if (pid < 0) {
+        trace_print("create_socket(): fork failed: %s; connection closed\n", strerror(errno));
+        if (anLogin[0] >= 0)
+            close(anLogin[0]);
+    } else {
+        clients.push_back({pid, anLogin[0], 0, bOverLimit, uPeer});
+    }
+    const int nClosed = close_connection(nConn);
+    assert(nClosed >= 0 && "close_connection(connection) >= 0");
+    (void)nClosed;
+}
+
+// Accepts connections for ever; returns FTP_LISTEN_FAILED when waiting or
+// accepting fails for good.
+int AcceptLoop(int nListen, const FtpOptions *pOpts)
+{
+    // Finished children are counted and reaped here: SIGCHLD stays blocked
+    // except while the loop waits, so it only wakes the wait.
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -195,23 +259,10 @@ int create_socket(const FtpOptions *pOpts)
                 pOpts->bAnyAddress ? "*" : pOpts->szAddress, pOpts->nPort, pOpts->szRoot, pOpts->nLimit);
     fflush(stdout);
 
-    // 6. The loop.
     std::vector<Client> clients;
     std::vector<struct pollfd> fds;
     for (;;) {
-        pid_t pid;
-        int nStatus;
-        while ((pid = waitpid(-1, &nStatus, WNOHANG)) > 0) {
-            for (size_t i = 0; i < clients.size(); ++i) {
-                if (clients[i].pid != pid)
-                    continue;
-                if (clients[i].nLoginFd >= 0)
-                    close(clients[i].nLoginFd);
-                clients.erase(clients.begin() + (long)i);
-                break;
-            }
-        }
-
+        ReapClients(clients);
         fds.assign(1, {nListen, POLLIN, 0});
         for (const Client &c : clients)
             if (c.nLoginFd >= 0)
@@ -220,8 +271,7 @@ int create_socket(const FtpOptions *pOpts)
             if (errno == EINTR)
                 continue;
             trace_print("create_socket(): poll failed: %s\n", strerror(errno));
-            close(nListen);
-            return RaiseError(3);
+            return RaiseError(FTP_ERR_ACCEPT);
         }
         ReadLogins(clients, fds);
         if (!(fds[0].revents & POLLIN))
@@ -234,44 +284,40 @@ int create_socket(const FtpOptions *pOpts)
             const int nErr = errno;
             if (!AcceptErrorPasses(nErr)) {
                 trace_print("create_socket(): accept failed: %s\n", strerror(nErr));
-                close(nListen);
-                return RaiseError(3);
+                return RaiseError(FTP_ERR_ACCEPT);
             }
             // Out of descriptors or memory: the connection waits in the backlog.
             if (nErr == EMFILE || nErr == ENFILE || nErr == ENOBUFS || nErr == ENOMEM)
                 PauseMs(100);
             continue;
         }
-        const int bOverLimit = !MakeRoom(clients, pOpts->nLimit, stPeer.sin_addr.s_addr);
-        // The client tells of its login on a pipe of its own (none: it
-        // counts as not logged in).
-        int anLogin[2] = {-1, -1};
-        if (pipe2(anLogin, O_CLOEXEC | O_NONBLOCK) != 0)
-            anLogin[0] = anLogin[1] = -1;
-        fflush(stdout);
-        pid = fork();
-        if (pid == 0) {
-            close(nListen);
-            for (const Client &c : clients)
-                if (c.nLoginFd >= 0)
-                    close(c.nLoginFd);
-            if (anLogin[0] >= 0)
-                close(anLogin[0]);
-            signal(SIGCHLD, SIG_DFL);
-            sigprocmask(SIG_UNBLOCK, &stChld, NULL);
-            FtpSession(nConn, pOpts, bOverLimit, anLogin[1]);
-        }
-        if (anLogin[1] >= 0)
-            close(anLogin[1]);
-        if (pid < 0) {
-            trace_print("create_socket(): fork failed: %s; connection closed\n", strerror(errno));
-            if (anLogin[0] >= 0)
-                close(anLogin[0]);
-        } else {
-            clients.push_back({pid, anLogin[0], 0, bOverLimit, stPeer.sin_addr.s_addr});
-        }
-        const int nClosed = close_connection(nConn);
-        assert(nClosed >= 0 && "close_connection(connection) >= 0");
-        (void)nClosed;
+        StartClient(clients, nListen, nConn, stPeer.sin_addr.s_addr, pOpts, &stChld);
     }
+}
+
+} // namespace
+
+int create_socket(const FtpOptions *pOpts)
+{
+    if (!EnterRoot(pOpts))
+        return FTP_LISTEN_FAILED;
+
+    // Ports up to 1024 need root.
+    if (geteuid() != 0 && pOpts->nPort <= FTP_PRIVILEGED_PORT) {
+        trace_print(" Access denied:\n     Only superuser can listen to ports (1-1024).\n You can use "
+                    "\"-p\" option to specify port, greater than 1024.\n");
+        exit(1);
+    }
+
+    struct sockaddr_in stAddr;
+    int nResult = ResolveListenAddress(pOpts, &stAddr);
+    if (nResult != 0)
+        return nResult;
+    int nListen = -1;
+    nResult = OpenListener(pOpts, &stAddr, &nListen);
+    if (nResult != 0)
+        return nResult;
+    nResult = AcceptLoop(nListen, pOpts);
+    close(nListen);
+    return nResult;
 }

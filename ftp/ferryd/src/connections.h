@@ -9,9 +9,17 @@
 extern "C" {
 #endif
 
-// The listener. Returns only when it cannot go on: 1 (no socket), 11 (the
-// server address does not resolve), -1 (bind, listen or accept failed);
-// exits with 1 when a port up to 1024 is asked for without root.
+// What the listener gives back, the program's exit status.
+enum FtpListenResult {
+    FTP_LISTEN_FAILED = -1,     // the root, bind, listen or accept failed
+    FTP_LISTEN_NO_SOCKET = 1,   // the listening socket could not be made
+    FTP_LISTEN_NO_ADDRESS = 11, // the server address does not resolve
+};
+
+// The listener: changes to the root, makes the listening socket and serves
+// connections for ever. Returns only when it cannot go on, with an
+// FtpListenResult; exits with 1 when a port up to 1024 is asked for without
+// root.
 int create_socket(const FtpOptions *pOpts);
 
 #ifdef __cplusplus

@@ -127,7 +127,7 @@ int FtpDataPassive(FtpData *pData, int nCtrlSock, struct sockaddr_in *pAddr)
     stLocal.sin_port = 0;
     int nSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (nSock < 0) {
-        RaiseError(15);
+        RaiseError(FTP_ERR_DATA_SOCKET);
         return 0;
     }
     socklen_t nLen = sizeof *pAddr;
@@ -147,7 +147,7 @@ int OpenDataConnection(FtpData *pData, int nCtrlSock, int nTimeoutSec)
     if (pData->nMode == FTP_DATA_PORT) {
         int nSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (nSock < 0) {
-            RaiseError(15);
+            RaiseError(FTP_ERR_DATA_SOCKET);
             return -1;
         }
         // From the address the client reached us on.

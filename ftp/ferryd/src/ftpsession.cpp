@@ -116,7 +116,7 @@ void OnTerm(int)
 {
     FtpDataReset(&s.data);
     if (s.nSock >= 0 && close_connection(s.nSock) < 0)
-        RaiseError(5);
+        RaiseError(FTP_ERR_CLOSE);
     fflush(stdout);
     _exit(0);
 }
@@ -125,7 +125,7 @@ void OnTerm(int)
 void SendFtpReply(Session &s, const char *pszText, size_t nLen)
 {
     if (!FtpSendAll(s.nSock, pszText, nLen, FTP_REPLY_MS)) {
-        RaiseError(4);
+        RaiseError(FTP_ERR_SEND);
         End(s);
     }
 }
@@ -948,7 +948,7 @@ void FtpSession(int nSock, const FtpOptions *pOpts, int bOverLimit, int nLoginFd
     // 3. The root, as the working folder reads it.
     umask(022);
     if (!FtpRootInit(pOpts->szRoot, &s.root)) {
-        RaiseError(19);
+        RaiseError(FTP_ERR_CLIENT_ROOT);
         End(s);
     }
     s.strCwd = s.root.strDev;

@@ -2,9 +2,9 @@
 """ferryd as a process: banner and usage, option errors and their exit
 statuses, the account file, the privileged-port rule, the client limit over
 many rounds of logged-in clients, connections that never log in (they give
-way to new ones and end after LoginTimeout), the listen address taken from
-SERVER ListenIp of the device's configuration, and the user change of the
-client processes."""
+way to new ones and end after LoginTimeout), a root the server cannot enter
+(it is not served), the listen address taken from SERVER ListenIp of the
+device's configuration, and the user change of the client processes."""
 import ftplib
 import io
 import os
@@ -85,6 +85,20 @@ class Process(unittest.TestCase):
         self.assertEqual(rc, 1, out)
         self.assertIn(" Access denied:\n     Only superuser can listen to ports (1-1024).\n You can use \"-p\" "
                       "option to specify port, greater than 1024.\n", out)
+
+    def test_root_that_cannot_be_entered_is_not_served(self):
+        # The root can be listed (the option check passes) but not entered.
+        for d in (self.box.tmp, self.box.bin, os.path.dirname(self.box.cfg), os.path.join(self.box.tmp, "tmp")):
+            os.chmod(d, 0o755)
+        os.chmod(self.box.cfg, 0o644)
+        os.chmod(self.box.root, 0o744 if AS_ROOT else 0o600)
+        self.addCleanup(os.chmod, self.box.root, 0o755)
+        rc, out = self.box.run(["-p", str(ferryd_kit.free_port()), "-c", self.box.root],
+                               preexec=as_nobody if AS_ROOT else None)
+        self.assertEqual(rc, 255, out)
+        self.assertIn("Cannot change to root directory: %s: Permission denied\n" % self.box.root, out)
+        self.assertIn("ERR, raised an error, code = 15\n", out)
+        self.assertNotIn(ferryd_kit.LISTENING, out)
 
     def test_in_place_values(self):
         # A refused limit given in place is reported and the default stays.

@@ -143,6 +143,142 @@ uint32_t RangeEndMs(const char *p, const char *pEnd)
     return uSec * 1000 + uMs;
 }
 
+// What a media block's attributes say, before the track is made of it.
+struct MediaAttrs {
+    int bRtpmap = 0, bFramesize = 0, bCliprect = 0, nChannels = 0;
+    uint32_t uRate = 0;
+    char szName[64] = "";
+    int nWidth = 0, nHeight = 0;
+};
+
+// "a=control:": any control value ending in "=N" gives the track id.
+void TakeControl(const Line &line, const char *p, ProgramTrack *pTrack)
+{
+    const char *q = line.pEnd;
+    while (q > p && isdigit((unsigned char)q[-1]))
+        q--;
+    if (q > p && q < line.pEnd && q[-1] == '=') {
+        uint32_t uId = 0;
+        if (ReadNumber(&q, line.pEnd, &uId) && q == line.pEnd && uId < 1000000)
+            pTrack->nTrackId = (int)uId;
+    }
+}
+
+// "a=rtpmap:" of the block's first format: name, clock and (audio) channels.
+// 0 fails the parse; a map of another format is passed over.
+int TakeRtpmap(const char *pszBase, const Line &line, const char *p, uint32_t nFirstPt, uint32_t uType,
+               ProgramTrack *pTrack, MediaAttrs *pA)
+{
+    uint32_t uPt = 0;
+    if (!ReadNumber(&p, line.pEnd, &uPt))
+        return 0;
+    if (uPt != nFirstPt)
+        return 1;
+    if (p >= line.pEnd || (*p != ' ' && *p != '\t'))
+        return 0;
+    p = SkipBlanks(p, line.pEnd);
+    const char *pSlash = p;
+    while (pSlash < line.pEnd && *pSlash != '/')
+        pSlash++;
+    size_t nName = (size_t)(pSlash - p);
+    if (nName == 0 || pSlash >= line.pEnd || nName >= sizeof(pA->szName))
+        return 0;
+    memcpy(pA->szName, p, nName);
+    pA->szName[nName] = '\0';
+    p = pSlash + 1;
+    const char *pClock = p;
+    if (!ReadNumber(&p, line.pEnd, &pA->uRate) || pA->uRate == 0)
+        return 0;
+    pTrack->nRtpmapClockAt = (uint32_t)(pClock - pszBase);
+    pTrack->nRtpmapClockLen = (uint32_t)(p - pClock);
+    if (p < line.pEnd && *p == '/' && (uType & TRACK_AUDIO)) {
+        p++;
+        uint32_t uCh = 0;
+        if (!ReadNumber(&p, line.pEnd, &uCh) || uCh < 1 || uCh > 255)
+            return 0;
+        pA->nChannels = (int)uCh;
+    }
+    pA->bRtpmap = 1;
+    return 1;
+}
+
+// "a=framesize:PT W-H". 0 fails the parse.
+int TakeFramesize(const Line &line, const char *p, MediaAttrs *pA)
+{
+    uint32_t uPt = 0, uW = 0, uH = 0;
+    if (!ReadNumber(&p, line.pEnd, &uPt) || p >= line.pEnd || *p != ' ')
+        return 0;
+    p = SkipBlanks(p, line.pEnd);
+    if (!ReadNumber(&p, line.pEnd, &uW) || p >= line.pEnd || *p != '-')
+        return 0;
+    p++;
+    if (!ReadNumber(&p, line.pEnd, &uH) || uW > 65535 || uH > 65535)
+        return 0;
+    pA->nWidth = (int)uW;
+    pA->nHeight = (int)uH;
+    pA->bFramesize = 1;
+    return 1;
+}
+
+// "a=cliprect:T,L,B,R": the picture size where no framesize gives it; a
+// malformed one is passed over.
+void TakeCliprect(const Line &line, const char *p, MediaAttrs *pA)
+{
+    uint32_t a[4];
+    int n = 0;
+    for (; n < 4; n++) {
+        if (!ReadNumber(&p, line.pEnd, &a[n]))
+            break;
+        if (n < 3) {
+            if (p >= line.pEnd || *p != ',')
+                break;
+            p++;
+        }
+    }
+    if (n == 4 && a[2] <= 65535 && a[3] <= 65535) {
+        pA->nHeight = (int)a[2];
+        pA->nWidth = (int)a[3];
+        pA->bCliprect = 1;
+    }
+}
+
+// The track's kind and encoding name from what the attributes said.
+void NameTrack(uint32_t uType, MediaAttrs *pA, ProgramTrack *pTrack)
+{
+    char *szName = pA->szName;
+    if (uType == TRACK_AUDIO) {
+        pTrack->nKindConst = 16;
+        pTrack->nChannels = pA->nChannels ? pA->nChannels : 2;
+        pTrack->uSampleRate = pA->uRate;
+        if (EncodingIs(szName, "AMR") || EncodingIs(szName, "SAMR")) {
+            pTrack->uType = TRACK_AMR_NB;
+            snprintf(szName, sizeof(pA->szName), "AMR-NB");
+        } else if (EncodingIs(szName, "AMR-WB") || EncodingIs(szName, "SAWB")) {
+            pTrack->uType = TRACK_AMR_WB;
+            snprintf(szName, sizeof(pA->szName), "AMR-WB");
+        } else if (EncodingIs(szName, "PCMU") || EncodingIs(szName, "PCMA") ||
+                   strncasecmp(szName, "G711", 4) == 0) {
+            pTrack->uType = TRACK_G711;
+        }
+    } else if (uType == TRACK_VIDEO) {
+        pTrack->nKindConst = 10000;
+        pTrack->nWidth = pA->nWidth;
+        pTrack->nHeight = pA->nHeight;
+        if (EncodingIs(szName, "H264") || EncodingIs(szName, "AVC")) {
+            pTrack->uType = TRACK_H264;
+            snprintf(szName, sizeof(pA->szName), "H264");
+        } else if (EncodingIs(szName, "JPEG") || EncodingIs(szName, "MJPEG")) {
+            pTrack->uType = TRACK_JPEG;
+            snprintf(szName, sizeof(pA->szName), "JPEG");
+        } else {
+            LogPrintf("Unsupported video format: %s!\r\n", szName);
+        }
+    }
+    // Longer names are cut to the field.
+    snprintf(pTrack->szEncoding, sizeof(pTrack->szEncoding), "%.*s", (int)sizeof(pTrack->szEncoding) - 1, szName);
+    pTrack->uViewClockRate = pTrack->uType == TRACK_H264 ? SDP_H264_CLOCK : pA->uRate;
+}
+
 // Parses one media block [pBlock, pBlockEnd) whose m-line is mline into pTrack.
 // 1 good, 0 fails the whole parse.
 int ParseMediaBlock(const char *pszBase, const char *pBlock, const char *pBlockEnd, uint32_t uType,
@@ -154,128 +290,34 @@ int ParseMediaBlock(const char *pszBase, const char *pBlock, const char *pBlockE
     pTrack->nRtpChannel = 2 * nIndex;
     pTrack->nRtcpChannel = 2 * nIndex + 1;
     pTrack->nPayloadType = (int)nFirstPt;
-    int bRtpmap = 0, bFramesize = 0, bCliprect = 0, nChannels = 0;
-    uint32_t uRate = 0;
-    char szName[64] = "";
-    int nWidth = 0, nHeight = 0;
+    MediaAttrs attrs;
 
     const char *pPos = pBlock;
     Line line;
     while (NextLine(&pPos, pBlockEnd, &line)) {
         const char *p;
         if ((p = After(line, "a=control:")) != nullptr) {
-            // Any control value ending in "=N" gives the track id.
-            const char *q = line.pEnd;
-            while (q > p && isdigit((unsigned char)q[-1]))
-                q--;
-            if (q > p && q < line.pEnd && q[-1] == '=') {
-                uint32_t uId = 0;
-                if (ReadNumber(&q, line.pEnd, &uId) && q == line.pEnd && uId < 1000000)
-                    pTrack->nTrackId = (int)uId;
-            }
-        } else if ((p = After(line, "a=rtpmap:")) != nullptr && !bRtpmap) {
-            uint32_t uPt = 0;
-            if (!ReadNumber(&p, line.pEnd, &uPt))
+            TakeControl(line, p, pTrack);
+        } else if ((p = After(line, "a=rtpmap:")) != nullptr && !attrs.bRtpmap) {
+            if (!TakeRtpmap(pszBase, line, p, nFirstPt, uType, pTrack, &attrs))
                 return 0;
-            if (uPt != nFirstPt)
-                continue; // a map of another format of this block
-            if (p >= line.pEnd || (*p != ' ' && *p != '\t'))
-                return 0;
-            p = SkipBlanks(p, line.pEnd);
-            const char *pSlash = p;
-            while (pSlash < line.pEnd && *pSlash != '/')
-                pSlash++;
-            size_t nName = (size_t)(pSlash - p);
-            if (nName == 0 || pSlash >= line.pEnd || nName >= sizeof(szName))
-                return 0;
-            memcpy(szName, p, nName);
-            szName[nName] = '\0';
-            p = pSlash + 1;
-            const char *pClock = p;
-            if (!ReadNumber(&p, line.pEnd, &uRate) || uRate == 0)
-                return 0;
-            pTrack->nRtpmapClockAt = (uint32_t)(pClock - pszBase);
-            pTrack->nRtpmapClockLen = (uint32_t)(p - pClock);
-            if (p < line.pEnd && *p == '/' && (uType & TRACK_AUDIO)) {
-                p++;
-                uint32_t uCh = 0;
-                if (!ReadNumber(&p, line.pEnd, &uCh) || uCh < 1 || uCh > 255)
-                    return 0;
-                nChannels = (int)uCh;
-            }
-            bRtpmap = 1;
         } else if ((p = After(line, "a=framesize:")) != nullptr) {
-            uint32_t uPt = 0, uW = 0, uH = 0;
-            if (!ReadNumber(&p, line.pEnd, &uPt) || p >= line.pEnd || *p != ' ')
+            if (!TakeFramesize(line, p, &attrs))
                 return 0;
-            p = SkipBlanks(p, line.pEnd);
-            if (!ReadNumber(&p, line.pEnd, &uW) || p >= line.pEnd || *p != '-')
-                return 0;
-            p++;
-            if (!ReadNumber(&p, line.pEnd, &uH) || uW > 65535 || uH > 65535)
-                return 0;
-            nWidth = (int)uW;
-            nHeight = (int)uH;
-            bFramesize = 1;
-        } else if ((p = After(line, "a=cliprect:")) != nullptr && !bFramesize && !bCliprect) {
-            uint32_t a[4];
-            int n = 0;
-            for (; n < 4; n++) {
-                if (!ReadNumber(&p, line.pEnd, &a[n]))
-                    break;
-                if (n < 3) {
-                    if (p >= line.pEnd || *p != ',')
-                        break;
-                    p++;
-                }
-            }
-            if (n == 4 && a[2] <= 65535 && a[3] <= 65535) {
-                nHeight = (int)a[2];
-                nWidth = (int)a[3];
-                bCliprect = 1;
-            }
+        } else if ((p = After(line, "a=cliprect:")) != nullptr && !attrs.bFramesize && !attrs.bCliprect) {
+            TakeCliprect(line, p, &attrs);
         }
     }
-    if (!bRtpmap) {
-        if (!StaticPayload(nFirstPt, szName, sizeof(szName), &uRate, &nChannels))
+    if (!attrs.bRtpmap) {
+        if (!StaticPayload(nFirstPt, attrs.szName, sizeof(attrs.szName), &attrs.uRate, &attrs.nChannels))
             return 0;
     }
-    if (!bLive && uRate % 1000 != 0)
+    if (!bLive && attrs.uRate % 1000 != 0)
         return 0; // the packers serve only whole kHz clocks
-    pTrack->uClockRate = uRate;
+    pTrack->uClockRate = attrs.uRate;
     if (pTrack->nTrackId < 0)
         pTrack->nTrackId = nIndex + 1;
-
-    if (uType == TRACK_AUDIO) {
-        pTrack->nKindConst = 16;
-        pTrack->nChannels = nChannels ? nChannels : 2;
-        pTrack->uSampleRate = uRate;
-        if (EncodingIs(szName, "AMR") || EncodingIs(szName, "SAMR")) {
-            pTrack->uType = TRACK_AMR_NB;
-            snprintf(szName, sizeof(szName), "AMR-NB");
-        } else if (EncodingIs(szName, "AMR-WB") || EncodingIs(szName, "SAWB")) {
-            pTrack->uType = TRACK_AMR_WB;
-            snprintf(szName, sizeof(szName), "AMR-WB");
-        } else if (EncodingIs(szName, "PCMU") || EncodingIs(szName, "PCMA") ||
-                   strncasecmp(szName, "G711", 4) == 0) {
-            pTrack->uType = TRACK_G711;
-        }
-    } else if (uType == TRACK_VIDEO) {
-        pTrack->nKindConst = 10000;
-        pTrack->nWidth = nWidth;
-        pTrack->nHeight = nHeight;
-        if (EncodingIs(szName, "H264") || EncodingIs(szName, "AVC")) {
-            pTrack->uType = TRACK_H264;
-            snprintf(szName, sizeof(szName), "H264");
-        } else if (EncodingIs(szName, "JPEG") || EncodingIs(szName, "MJPEG")) {
-            pTrack->uType = TRACK_JPEG;
-            snprintf(szName, sizeof(szName), "JPEG");
-        } else {
-            LogPrintf("Unsupported video format: %s!\r\n", szName);
-        }
-    }
-    snprintf(pTrack->szEncoding, sizeof(pTrack->szEncoding), "%s", szName);
-    pTrack->uViewClockRate = pTrack->uType == TRACK_H264 ? SDP_H264_CLOCK : uRate;
+    NameTrack(uType, &attrs, pTrack);
     return 1;
 }
 

@@ -412,3 +412,10 @@ int WriteSerialHex(int fd, const char *pszHex)
 int send_SerialData(const char *pszCmd) { return RunText(pszCmd, false); }
 
 int RunSerialCommand(const char *pszCmd) { return RunText(pszCmd, true); }
+
+void PtzPelcoFrameHex(char *pszOut, int nAddress, int nCommand2, int nData1, int nData2)
+{
+    const unsigned a = (unsigned)nAddress & 0xFF, c2 = (unsigned)nCommand2 & 0xFF;
+    const unsigned d1 = (unsigned)nData1 & 0xFF, d2 = (unsigned)nData2 & 0xFF;
+    snprintf(pszOut, PTZ_PELCO_HEX_SIZE, "ff%02x00%02x%02x%02x%02x", a, c2, d1, d2, (a + c2 + d1 + d2) & 0xFF);
+}

@@ -34,6 +34,7 @@ extern "C" {
 #define PTZ_STEP_BYTES_MAX 128   // bytes one cmd step may write
 #define PTZ_PAUSE_TOTAL_MS 10000 // pauses of one text, at most
 #define PTZ_LOCK_WAIT_MS 2000    // waiting for another program's text on the line
+#define PTZ_PELCO_HEX_SIZE 15    // a Pelco-D frame's hex text and its NUL
 
 // Runs a text on PTZ_SERIAL_PATH, logging what it does (pusher's "toserial").
 // 1 executed; -1 for a text without "baud=", a text over PTZ_TEXT_MAX, a line
@@ -78,6 +79,11 @@ int HexTextToBytes(unsigned char *pOut, int nMax, const char *pszText);
 // 0 for an empty text, -1 for a character that is not a hex digit or more than
 // nMax bytes. pOut gets at most nMax bytes.
 int PtzHexToBytes(const char *pText, int nLen, unsigned char *pOut, int nMax);
+
+// One Pelco-D frame as a cmd step's hex: sync byte, address, command 1 (0),
+// command 2, data 1, data 2 and the checksum (the byte sum behind the sync
+// byte). Each value is taken modulo 256; pszOut holds PTZ_PELCO_HEX_SIZE.
+void PtzPelcoFrameHex(char *pszOut, int nAddress, int nCommand2, int nData1, int nData2);
 
 #ifdef __cplusplus
 }

@@ -951,38 +951,204 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
 
 // ---- answers ----
 
+namespace {
+
+// The owner's handler of extended messages sees every message first: 1 when
+// it took this one (or the connection ended over it).
+int PassToExtHandler(RtspClient *pC, char *pszMsg, int nBodyLen)
+{
+    RtspExtCmdHandler pfnHandler = pC->pfnExtCmd.load();
+    if (!pfnHandler)
+        return 0;
+    int r = pfnHandler(pC->nUser, pszMsg, nBodyLen);
+    if (r > 0)
+        return 1;
+    if (r < 0) {
+        RtspClose(pC, 0);
+        RtspRaiseError(pC, RTSP_ERR_ANSWER, "error in response, no TXT returned");
+        return 1;
+    }
+    return 0;
+}
+
+// The peer's own OPTIONS request: this client serves none.
+void RefusePeerOptions(RtspClient *pC)
+{
+    static const char kAnswer[] = "RTSP/1.0 501 not implemented\r\n\r\n";
+    int bOk;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxWrite);
+        struct iovec iov = {(void *)kAnswer, sizeof(kAnswer) - 1};
+        bOk = RtspWriteRaw(pC, &iov, 1);
+        if (!bOk)
+            DoClose(pC, 0);
+    }
+    if (!bOk) {
+        RtspRaiseError(pC, RTSP_ERR_SEND, "send data error for OPTIONS response");
+        return;
+    }
+    LogOutgoing(kAnswer, (int)sizeof(kAnswer) - 1);
+}
+
+// Which request this answers, by its CSeq: an extended request's answer (or
+// one that comes late, or never) must not be taken for another's. Without a
+// CSeq the answer goes to the outstanding request, as answers come in order.
+// Gives the verb answered (RTSP_VERB_NONE for none of ours); an extended
+// request's method goes to pszExt.
+int TakeAnsweredRequest(RtspClient *pC, const char *pszMsg, int nHead, char *pszExt, size_t nExtSize)
+{
+    int nAnswered = RTSP_VERB_NONE;
+    uint32_t nCSeq = 0;
+    int bCSeq = RtspAnswerCSeq(pszMsg, nHead, &nCSeq);
+    int bStray = 0;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxWrite);
+        if (!bCSeq || (pC->nOutstanding.load() != RTSP_VERB_NONE && nCSeq == pC->nOutstandingCSeq)) {
+            nAnswered = pC->nOutstanding.exchange(RTSP_VERB_NONE);
+            pC->nOutstandingCSeq = 0;
+        } else if (!RtspTakeExt(pC, nCSeq, pszExt, nExtSize)) {
+            bStray = 1;
+        }
+    }
+    if (bStray)
+        trace_print("InterpretResponse(): answer CSeq %u matches no request of ours\r\n", nCSeq);
+    return nAnswered;
+}
+
+// The session id and (for DESCRIBE) the description of a 200 answer. 0 when
+// either cannot be taken: the connection is closed.
+int TakeSessionAndSdp(RtspClient *pC, const char *pszMsg, int nHead, int nBodyLen, int nAnswered)
+{
+    int bNoMemory = 0;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxWrite);
+        pC->nAuthScheme = 0;
+        const char *pVal;
+        int nValLen;
+        if (pC->strSession.empty() && RtspFindHeader(pszMsg, nHead, "Session", &pVal, &nValLen)) {
+            // "Session: id;timeout=60": only the id goes back in requests.
+            int nId = 0;
+            while (nId < nValLen && pVal[nId] != ';' && pVal[nId] != ' ')
+                nId++;
+            std::string strId(pVal, (size_t)nId);
+            if (strId.empty() || strId.size() > RTSP_SESSION_MAX || !QuotedSafe(strId))
+                bNoMemory = 1;
+            else
+                pC->strSession = strId;
+        }
+        if (!bNoMemory && nAnswered == RTSP_VERB_DESCRIBE) {
+            pC->strSdp.assign(pszMsg + nHead, (size_t)nBodyLen);
+            pC->bSdpValid = 1;
+            // A description that cannot be parsed is as good as none.
+            if (!ParseRtspSdp(pC, pszMsg + nHead, nBodyLen))
+                bNoMemory = 1;
+        }
+        if (bNoMemory)
+            DoClose(pC, 0);
+    }
+    if (bNoMemory) {
+        RtspRaiseError(pC, RTSP_ERR_MEMORY, "out of memory");
+        return 0;
+    }
+    return 1;
+}
+
+// PLAY answered: the session plays from the answer's Range start.
+void StartPlaying(RtspClient *pC, const char *pszMsg, int nHead)
+{
+    pC->bPlaying = 1;
+    pC->nState = RTSP_SESSION_PLAYING;
+    pC->bPlayedOnce = 1;
+    const char *pVal;
+    int nValLen;
+    if (RtspFindHeader(pszMsg, nHead, "Range", &pVal, &nValLen)) {
+        std::string strRange(pVal, (size_t)nValLen);
+        size_t nPos = strRange.find_first_of("0123456789");
+        if (nPos != std::string::npos) {
+            double dSec = strtod(strRange.c_str() + nPos, nullptr);
+            int nMs = (dSec >= 0 && dSec < 2e6) ? (int)(dSec * 1000) : 0;
+            pC->tracks[0].nStartOffsetMs = nMs;
+            pC->tracks[1].nStartOffsetMs = nMs;
+        }
+    }
+    pC->bBroken = 0;
+    RtspRaise(pC, RTSP_EVENT_STATE, RTSP_STATE_PLAYING, -1, "start playing", (uint32_t)pC->tracks[0].nStartOffsetMs);
+}
+
+// A 200 answer moves the session on: the next SETUP, or PLAY after the last.
+void TakeOk(RtspClient *pC, const char *pszMsg, int nHead, int nBodyLen, int nAnswered)
+{
+    if (!TakeSessionAndSdp(pC, pszMsg, nHead, nBodyLen, nAnswered))
+        return;
+    if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_SETUP + RTSP_MAX_TRACKS) {
+        TakeSetupChannel(pC, nAnswered - RTSP_VERB_SETUP, pszMsg, nHead);
+        int nNext = NextEnabledTrack(pC, nAnswered - RTSP_VERB_SETUP);
+        if (nNext >= 0) {
+            RtspWriteRequest(pC, RTSP_VERB_SETUP, nNext);
+        } else {
+            pC->bSetupDone = 1;
+            RtspWriteRequest(pC, RTSP_VERB_PLAY, 0);
+        }
+    } else if (nAnswered == RTSP_VERB_PLAY) {
+        StartPlaying(pC, pszMsg, nHead);
+    } else if (nAnswered == RTSP_VERB_ANNOUNCE) {
+        RtspRaise(pC, RTSP_EVENT_STATE, RTSP_STATE_ANNOUNCED, -1, "Announce OK", 0);
+    } else if (nAnswered == RTSP_VERB_PAUSE) {
+        pC->nState = RTSP_SESSION_PAUSED;
+    }
+}
+
+// A 401 answer to a request sent without credentials: the same request once
+// more, now with Authorization. 1 when it was sent again.
+int RetryWithAuth(RtspClient *pC, char *pszMsg, int nAnswered)
+{
+    if (nAnswered < RTSP_VERB_DESCRIBE || nAnswered > RTSP_VERB_TEARDOWN)
+        return 0;
+    int bArmed;
+    {
+        std::lock_guard<std::mutex> lock(pC->mtxWrite);
+        bArmed = pC->nAuthScheme != 0;
+    }
+    if (bArmed || !GenerateAuthString(pC, pszMsg, nAnswered))
+        return 0;
+    if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_OPTIONS)
+        RtspWriteRequest(pC, RTSP_VERB_SETUP, nAnswered - RTSP_VERB_SETUP);
+    else
+        RtspWriteRequest(pC, nAnswered, 0);
+    return 1;
+}
+
+// Any other answer: a refused extended request changes nothing of the
+// session; a refused request of the session ends it with the reason.
+void TakeRefusal(RtspClient *pC, const char *pszMsg, const char *pReason, int nAnswered, const char *pszExt)
+{
+    if (pszExt[0]) {
+        int nLine = (int)strcspn(pszMsg, "\r\n");
+        trace_print("InterpretResponse(): %s answered: %s\r\n", pszExt,
+                    Printable(pszMsg, nLine, REASON_MAX).c_str());
+        return;
+    }
+    if (*pReason == ' ')
+        pReason++;
+    int nReason = (int)strcspn(pReason, "\r\n");
+    std::string strReason = Printable(pReason, nReason, REASON_MAX);
+    if (nAnswered != RTSP_VERB_NONE && nAnswered != RTSP_VERB_OPTIONS)
+        RtspClose(pC, 0);
+    RtspRaiseError(pC, RTSP_ERR_ANSWER, strReason.c_str());
+}
+
+}  // namespace
+
 void InterpretResponse(RtspClient *pC, char *pszMsg, int nMsgLen, int nBodyLen)
 {
     if (nBodyLen == 0) {
         trace_print("<=====\r\n");
         trace_print("InterpretResponse(%s)\r\n", RtspRedact(pszMsg, nMsgLen).c_str());
     }
-    RtspExtCmdHandler pfnHandler = pC->pfnExtCmd.load();
-    if (pfnHandler) {
-        int r = pfnHandler(pC->nUser, pszMsg, nBodyLen);
-        if (r > 0)
-            return;
-        if (r < 0) {
-            RtspClose(pC, 0);
-            RtspRaiseError(pC, RTSP_ERR_ANSWER, "error in response, no TXT returned");
-            return;
-        }
-    }
+    if (PassToExtHandler(pC, pszMsg, nBodyLen))
+        return;
     if (StartsWith(pszMsg, "OPTIONS ")) {
-        static const char kAnswer[] = "RTSP/1.0 501 not implemented\r\n\r\n";
-        int bOk;
-        {
-            std::lock_guard<std::mutex> lock(pC->mtxWrite);
-            struct iovec iov = {(void *)kAnswer, sizeof(kAnswer) - 1};
-            bOk = RtspWriteRaw(pC, &iov, 1);
-            if (!bOk)
-                DoClose(pC, 0);
-        }
-        if (!bOk) {
-            RtspRaiseError(pC, RTSP_ERR_SEND, "send data error for OPTIONS response");
-            return;
-        }
-        LogOutgoing(kAnswer, (int)sizeof(kAnswer) - 1);
+        RefusePeerOptions(pC);
         return;
     }
     if (!StartsWith(pszMsg, "RTSP/1.0 ")) {
@@ -998,120 +1164,13 @@ void InterpretResponse(RtspClient *pC, char *pszMsg, int nMsgLen, int nBodyLen)
         nStatus = nStatus * 10 + (pStatus[nDigits++] - '0');
     const char *pHeadEnd = strstr(pszMsg, "\r\n\r\n");
     int nHead = pHeadEnd ? (int)(pHeadEnd - pszMsg) + 4 : nMsgLen;
-    // Which request this answers, by its CSeq: an extended request's answer (or
-    // one that comes late, or never) must not be taken for another's. Without a
-    // CSeq the answer goes to the outstanding request, as answers come in order.
-    int nAnswered = RTSP_VERB_NONE;
     char szExt[RTSP_EXT_METHOD_MAX + 1] = "";
-    uint32_t nCSeq = 0;
-    int bCSeq = RtspAnswerCSeq(pszMsg, nHead, &nCSeq);
-    int bStray = 0;
-    {
-        std::lock_guard<std::mutex> lock(pC->mtxWrite);
-        if (!bCSeq || (pC->nOutstanding.load() != RTSP_VERB_NONE && nCSeq == pC->nOutstandingCSeq)) {
-            nAnswered = pC->nOutstanding.exchange(RTSP_VERB_NONE);
-            pC->nOutstandingCSeq = 0;
-        } else if (!RtspTakeExt(pC, nCSeq, szExt, sizeof(szExt))) {
-            bStray = 1;
-        }
-    }
-    if (bStray)
-        trace_print("InterpretResponse(): answer CSeq %u matches no request of ours\r\n", nCSeq);
+    const int nAnswered = TakeAnsweredRequest(pC, pszMsg, nHead, szExt, sizeof(szExt));
     if (nDigits == 3 && nStatus == 200) {
-        int bNoMemory = 0;
-        {
-            std::lock_guard<std::mutex> lock(pC->mtxWrite);
-            pC->nAuthScheme = 0;
-            const char *pVal;
-            int nValLen;
-            if (pC->strSession.empty() && RtspFindHeader(pszMsg, nHead, "Session", &pVal, &nValLen)) {
-                // "Session: id;timeout=60": only the id goes back in requests.
-                int nId = 0;
-                while (nId < nValLen && pVal[nId] != ';' && pVal[nId] != ' ')
-                    nId++;
-                std::string strId(pVal, (size_t)nId);
-                if (strId.empty() || strId.size() > RTSP_SESSION_MAX || !QuotedSafe(strId))
-                    bNoMemory = 1;
-                else
-                    pC->strSession = strId;
-            }
-            if (!bNoMemory && nAnswered == RTSP_VERB_DESCRIBE) {
-                pC->strSdp.assign(pszMsg + nHead, (size_t)nBodyLen);
-                pC->bSdpValid = 1;
-                // A description that cannot be parsed is as good as none.
-                if (!ParseRtspSdp(pC, pszMsg + nHead, nBodyLen))
-                    bNoMemory = 1;
-            }
-            if (bNoMemory)
-                DoClose(pC, 0);
-        }
-        if (bNoMemory) {
-            RtspRaiseError(pC, RTSP_ERR_MEMORY, "out of memory");
-            return;
-        }
-        if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_SETUP + RTSP_MAX_TRACKS) {
-            TakeSetupChannel(pC, nAnswered - RTSP_VERB_SETUP, pszMsg, nHead);
-            int nNext = NextEnabledTrack(pC, nAnswered - RTSP_VERB_SETUP);
-            if (nNext >= 0) {
-                RtspWriteRequest(pC, RTSP_VERB_SETUP, nNext);
-            } else {
-                pC->bSetupDone = 1;
-                RtspWriteRequest(pC, RTSP_VERB_PLAY, 0);
-            }
-        } else if (nAnswered == RTSP_VERB_PLAY) {
-            pC->bPlaying = 1;
-            pC->nState = RTSP_SESSION_PLAYING;
-            pC->bPlayedOnce = 1;
-            const char *pVal;
-            int nValLen;
-            if (RtspFindHeader(pszMsg, nHead, "Range", &pVal, &nValLen)) {
-                std::string strRange(pVal, (size_t)nValLen);
-                size_t nPos = strRange.find_first_of("0123456789");
-                if (nPos != std::string::npos) {
-                    double dSec = strtod(strRange.c_str() + nPos, nullptr);
-                    int nMs = (dSec >= 0 && dSec < 2e6) ? (int)(dSec * 1000) : 0;
-                    pC->tracks[0].nStartOffsetMs = nMs;
-                    pC->tracks[1].nStartOffsetMs = nMs;
-                }
-            }
-            pC->bBroken = 0;
-            RtspRaise(pC, RTSP_EVENT_STATE, RTSP_STATE_PLAYING, -1, "start playing",
-                      (uint32_t)pC->tracks[0].nStartOffsetMs);
-        } else if (nAnswered == RTSP_VERB_ANNOUNCE) {
-            RtspRaise(pC, RTSP_EVENT_STATE, RTSP_STATE_ANNOUNCED, -1, "Announce OK", 0);
-        } else if (nAnswered == RTSP_VERB_PAUSE) {
-            pC->nState = RTSP_SESSION_PAUSED;
-        }
+        TakeOk(pC, pszMsg, nHead, nBodyLen, nAnswered);
         return;
     }
-    if (nDigits == 3 && nStatus == 401 && nAnswered >= RTSP_VERB_DESCRIBE && nAnswered <= RTSP_VERB_TEARDOWN) {
-        int bArmed;
-        {
-            std::lock_guard<std::mutex> lock(pC->mtxWrite);
-            bArmed = pC->nAuthScheme != 0;
-        }
-        if (!bArmed && GenerateAuthString(pC, pszMsg, nAnswered)) {
-            // DoAuthorize: the same request once more, now with Authorization.
-            if (nAnswered >= RTSP_VERB_SETUP && nAnswered < RTSP_VERB_OPTIONS)
-                RtspWriteRequest(pC, RTSP_VERB_SETUP, nAnswered - RTSP_VERB_SETUP);
-            else
-                RtspWriteRequest(pC, nAnswered, 0);
-            return;
-        }
-    }
-    if (szExt[0]) {
-        // A refused extended request changes nothing of the session.
-        int nLine = (int)strcspn(pszMsg, "\r\n");
-        trace_print("InterpretResponse(): %s answered: %s\r\n", szExt,
-                    Printable(pszMsg, nLine, REASON_MAX).c_str());
+    if (nDigits == 3 && nStatus == 401 && RetryWithAuth(pC, pszMsg, nAnswered))
         return;
-    }
-    const char *pReason = pStatus + nDigits;
-    if (*pReason == ' ')
-        pReason++;
-    int nReason = (int)strcspn(pReason, "\r\n");
-    std::string strReason = Printable(pReason, nReason, REASON_MAX);
-    if (nAnswered != RTSP_VERB_NONE && nAnswered != RTSP_VERB_OPTIONS)
-        RtspClose(pC, 0);
-    RtspRaiseError(pC, RTSP_ERR_ANSWER, strReason.c_str());
+    TakeRefusal(pC, pszMsg, pStatus + nDigits, nAnswered, szExt);
 }
