@@ -28,11 +28,11 @@ FOLDERS = [
     ("common/netwire", []),                   # portable sockets, search records
     ("platform/devices", ["common/util", "platform/mpp"]),
     ("platform/player", ["common/util", "common/netwire"]),
+    ("platform/soaprt", ["common/util"]),   # SOAP runtime helpers, in soapgate
     ("rivo", ["common/util"]),
     ("doduru2", ["common/util", "platform/mpp", "platform/devices"]),
     ("ftp/ferryd", ["common/util"]),
     ("discovery", ["common/util"]),
-    ("platform/soaprt", ["common/util"]),
     ("soapgate", ["common/util", "platform/soaprt"]),
     ("device", ["common/util", "doduru2"]),
     ("tools", ["common/util"]),
@@ -48,19 +48,16 @@ FOLDERS = [
 
 # Inside a program, the order of the sub-folders of src/.
 SUBFOLDERS = {
-    "common/util": ["containers", "sys", "auth", "ini", "net", "console", "upnp", "camera", "rtsp",
+    "common/util": ["containers", "sys", "ini", "auth", "net", "console", "upnp", "camera", "rtsp",
                     "recording"],
     "rivo": ["base", "rtp", "server", "media", "ext"],
     "doduru2": ["config", "base", "hw", "link", "media", "alarms", "merge", "control"],
 }
 
 # Includes against the order that are known and being removed; this list only
-# shrinks. Each entry: (from folder, to folder), sub-folders as "rivo/server".
-KNOWN = {
-    # The ONVIF authentication still lives in the SOAP runtime helpers, which
-    # call back into soapgate's handlers; it is moving into soapgate.
-    ("platform/soaprt", "soapgate"): "ONVIF authentication moving out of platform/soaprt",
-}
+# shrinks. Each entry: (from folder, to folder), sub-folders as "rivo/server",
+# with the reason as its value. Empty: every include keeps the order.
+KNOWN = {}
 
 # Headers generated into the build tree, by the folder whose build makes them.
 GENERATED = {"soapH.h": "soapgate", "soapStub.h": "soapgate"}
