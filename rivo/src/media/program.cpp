@@ -667,7 +667,8 @@ int ProgramLiveEdgeMs(const Program *pProgram, uint64_t uNowNs, uint32_t *puMs)
     return 1;
 }
 
-int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t *puTs)
+int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t uBehindMs,
+                         uint32_t *puTs)
 {
     if (!pProgram->bHaveEdge)
         return 0;
@@ -682,6 +683,7 @@ int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, u
     int64_t nMs = nSince / 1000000, nSubNs = nSince % 1000000;
     uint32_t uAnchorOut = c.bSet ? c.uLastOut : 0;
     int64_t nFromMs = c.bSet ? (int64_t)(int32_t)(pProgram->uEdgeMs - c.uLastMs) : (int64_t)pProgram->uEdgeMs;
+    nFromMs -= uBehindMs;
     *puTs = uAnchorOut + (uint32_t)FloorDiv((nFromMs + nMs) * nView, 1000) + (uint32_t)(nSubNs * nView / 1000000000);
     return 1;
 }
@@ -1289,18 +1291,23 @@ int ViewerStalled(ProgramViewer *pViewer)
 int32_t QueueLagMs(const OutQueue *pQueue, const DataBlock *pBlock)
 {
     for (uint32_t i = 0; i < pQueue->nItems && i < 8; i++) {
-        const DataBlock *p = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)].pBlock;
-        if (!(p->uFlags & DB_MEDIA) || p->nLen < 6)
+        const OutEntry &e = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
+        if (!(e.uFlags & DB_MEDIA) || e.nLen < 6 || (e.uFlags & OUT_NEVER_WAITS))
             continue;
-        unsigned char uType = DataBlockBytes(p)[5];
-        if (uType >= 200 && uType <= 204)
-            continue;
-        return (int32_t)(pBlock->uMediaTime - p->uMediaTime);
+        return (int32_t)(pBlock->uMediaTime - e.uMediaTime);
     }
     return 0;
 }
 
 } // namespace
+
+void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
+{
+    const Program *pProgram = pViewer->pProgram;
+    int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(pProgram->uEdgeMs - uFirstMs) : 0;
+    pViewer->bPaced = nBehind > 0;
+    pViewer->uBehindMs = nBehind > 0 ? (uint32_t)nBehind : 0;
+}
 
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
 {
@@ -1319,6 +1326,7 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
         if (!(pBlock->uFlags & DB_VIDEO) || !(pBlock->uFlags & DB_KEY))
             return (int)(uNow - pViewer->uLastTakenTick) < VIEWER_STALL_MS ? 1 : ViewerStalled(pViewer);
         pViewer->bSkipToKey = 0;
+        pViewer->bPaced = 0; // at the live edge again
         LogPrintf("PushPacket2SessionQueue(): session(socket=0x%x) resumes at a key frame.\r\n",
                   pSession->pCmdPort ? pSession->pCmdPort->nSocket : -1);
     }
@@ -1330,7 +1338,10 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
     int bQueued = OutQueuePush(&pSession->outq, pBlock);
     if (!bQueued)
         DataBlockRelease(pBlock);
-    if (!bQueued || pSession->outq.nItems > VIEWER_FLUSH_AT) {
+    // A paced viewer's queue holds its backlog: it is written when its front
+    // is due (at frame ends), not because the queue is long.
+    int bWaits = pViewer->bPaced && bQueued && !ViewerPaceDue(pViewer, OutQueueFront(&pSession->outq));
+    if (!bQueued || (pSession->outq.nItems > VIEWER_FLUSH_AT && !bWaits)) {
         if ((int)(uNow - pViewer->uGrowLogTick) >= 1000) {
             LogPrintf("PushPacket2SessionQueue(): session->Outq.nItems=%d\r\n", (int)pSession->outq.nItems);
             pViewer->uGrowLogTick = uNow;
