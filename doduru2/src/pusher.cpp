@@ -25,7 +25,7 @@
 #include "hw/gpio.h"
 #include "ini/inifile.h"
 #include "link/msgqueue.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "media/mdosd.h"
 #include "media/pushsession.h"
 #include "media/record.h"

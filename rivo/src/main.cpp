@@ -3,7 +3,7 @@
 #include "ini/inifile.h"
 #include "moru_version.h"
 #include "base/rivolog.h"
-#include "ext/camctl.h"
+#include "ext/camctlbridge.h"
 #include "ext/cfgxfer.h"
 #include "ext/httpproxy.h"
 #include "ext/httptunnel.h"

@@ -14,7 +14,7 @@
 
 #include "config/cfgschema.h"
 #include "link/pushlink.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "recording/rvfile.h"
 #include "recording/storage.h"
 #include "rtsp/librtsp.h"

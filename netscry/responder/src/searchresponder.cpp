@@ -1,5 +1,5 @@
-// Search responder (see responder.h).
-#include "responder.h"
+// Search responder (see searchresponder.h).
+#include "searchresponder.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>

@@ -1,5 +1,5 @@
-// Tool settings (see settings.h).
-#include "settings.h"
+// Tool settings (see toolsettings.h).
+#include "toolsettings.h"
 
 #include <stdlib.h>
 #include <ctype.h>

@@ -1,4 +1,4 @@
-#include "sys/thrd.h"
+#include "sys/barethread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// The configuration upload text. See cfgupload.h.
-#include "config/cfgupload.h"
+// The configuration upload text. See uploadtext.h.
+#include "config/uploadtext.h"
 
 #include "config/cfgmodel.h"
 #include "config/cfgschema.h"

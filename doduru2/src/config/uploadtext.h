@@ -10,8 +10,8 @@
 // their section (numbered sections: only below the model's count of that
 // kind), rows flagged CFG_F_NOUPLOAD0 go from section number 0. Every
 // occurrence of a cut key goes; every other byte stays as it was.
-#ifndef PUSHER_CFGUPLOAD_H
-#define PUSHER_CFGUPLOAD_H
+#ifndef PUSHER_UPLOADTEXT_H
+#define PUSHER_UPLOADTEXT_H
 
 #ifdef __cplusplus
 #include <string>

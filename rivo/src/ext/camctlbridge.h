@@ -17,8 +17,8 @@
 // another CAMCTL_ANSWER_MS passed, so that it is never taken for the next one.
 //
 // Everything runs on the scheduler thread.
-#ifndef RIVO_CAMCTL_H
-#define RIVO_CAMCTL_H
+#ifndef RIVO_CAMCTLBRIDGE_H
+#define RIVO_CAMCTLBRIDGE_H
 
 #include "server/session.h"
 

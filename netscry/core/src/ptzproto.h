@@ -2,8 +2,8 @@
 // the tool), the hex byte string of a command built from its template, the
 // device address and the speed, and the serial command text that the device
 // writes to its PTZ line ("ptzcmd&baud=%dn81&cmd=0x...").
-#ifndef NETSCRY_PTZ_H
-#define NETSCRY_PTZ_H
+#ifndef NETSCRY_PTZPROTO_H
+#define NETSCRY_PTZPROTO_H
 
 #include <string>
 #include <utility>

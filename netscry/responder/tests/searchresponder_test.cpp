@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ini/inifile.h"
-#include "responder.h"
+#include "searchresponder.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "base/pushstate.h"
 #include "devio.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "sim_fixture.h"
 
 namespace {

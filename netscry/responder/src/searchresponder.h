@@ -14,8 +14,8 @@
 // window open. Every settings record that names this device is logged with
 // its sender, taken or refused, and answered (a refusal says why). Searches
 // are always answered, each sender at most a few times a second.
-#ifndef SEARCHD_RESPONDER_H
-#define SEARCHD_RESPONDER_H
+#ifndef SEARCHD_SEARCHRESPONDER_H
+#define SEARCHD_SEARCHRESPONDER_H
 
 #include <stdint.h>
 

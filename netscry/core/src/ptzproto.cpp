@@ -1,5 +1,5 @@
 // PTZ commands (see ptz.h).
-#include "ptz.h"
+#include "ptzproto.h"
 
 #include <ctype.h>
 #include <stdio.h>

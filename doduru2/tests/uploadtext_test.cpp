@@ -1,4 +1,4 @@
-#include "config/cfgupload.h"
+#include "config/uploadtext.h"
 
 #include "config/cfgmodel.h"
 #include "ini/inifile.h"
@@ -53,7 +53,7 @@ std::string SourceDir()
     const char *p = getenv("MORU_SOURCE_DIR");
     if (p)
         return p;
-    std::string s = __FILE__; // <source>/doduru2/tests/cfgupload_test.cpp
+    std::string s = __FILE__; // <source>/doduru2/tests/uploadtext_test.cpp
     return s.substr(0, s.rfind("/doduru2/"));
 }
 

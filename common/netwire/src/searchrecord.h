@@ -5,8 +5,8 @@
 // Reading is strict: a datagram that is too short, of an unknown status, or
 // whose MAC, IP or ports are not what they must be is refused with a reason,
 // never half read. Writing carries checked values only.
-#ifndef NETSCRY_SEARCHRECORD_H
-#define NETSCRY_SEARCHRECORD_H
+#ifndef NETWIRE_SEARCHRECORD_H
+#define NETWIRE_SEARCHRECORD_H
 
 #include <stddef.h>
 #include <stdint.h>

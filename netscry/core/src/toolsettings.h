@@ -2,8 +2,8 @@
 // BroadcastAddr, DevicePort, ToolPort and [Login] DefaultLogin (the initial
 // user name and password of the login edits). A missing file or key keeps
 // the default. Typed passwords are never written here.
-#ifndef NETSCRY_SETTINGS_H
-#define NETSCRY_SETTINGS_H
+#ifndef NETSCRY_TOOLSETTINGS_H
+#define NETSCRY_TOOLSETTINGS_H
 
 #include <string>
 

@@ -1,5 +1,5 @@
-// Media platform set-up, program encoders and snapshots. See avenc.h.
-#include "media/avenc.h"
+// Media platform set-up, program encoders and snapshots. See encoders.h.
+#include "media/encoders.h"
 
 #include <errno.h>
 #include <poll.h>

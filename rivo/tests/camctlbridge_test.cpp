@@ -1,6 +1,6 @@
 // The camera-control bridge's text rules: action levels, relay values, the
 // Forward status, the uploaded [USERS] section and the getcamcfg filter.
-#include "ext/camctl.h"
+#include "ext/camctlbridge.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // pathconfine.h; fget.exe's working folder) and UPDATE UpdateFile names it;
 // the next boot installs it. The check runs on a thread of its own and
 // reboots through RebootOrRestart (cfgchange.h) when it staged an image.
-#ifndef PUSHER_UPDATE_H
-#define PUSHER_UPDATE_H
+#ifndef PUSHER_SWUPDATE_H
+#define PUSHER_SWUPDATE_H
 
 #include <stdint.h>
 

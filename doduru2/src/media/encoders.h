@@ -24,8 +24,8 @@
 // snapshots or turn a group grey. One lock guards the bookkeeping; no call
 // here waits with it held. Platform failures are logged with their code as
 // "0x%x"; results are as each function says.
-#ifndef PUSHER_AVENC_H
-#define PUSHER_AVENC_H
+#ifndef PUSHER_ENCODERS_H
+#define PUSHER_ENCODERS_H
 
 #include <stdio.h>
 

@@ -4,8 +4,8 @@
 // Results follow the project's layers: 1/0 for checks, a socket or
 // NET_INVALID_SOCKET, byte counts or -1. No call blocks longer than the time
 // limit it is given.
-#ifndef NETSCRY_NETSHIM_H
-#define NETSCRY_NETSHIM_H
+#ifndef NETWIRE_NETSHIM_H
+#define NETWIRE_NETSHIM_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // PTZ templates and texts.
 #include <gtest/gtest.h>
 
-#include "ptz.h"
+#include "ptzproto.h"
 
 namespace {
 

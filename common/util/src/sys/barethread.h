@@ -1,6 +1,7 @@
-// Thread helper and the cached synchronisation reference time.
-#ifndef MORU_THRD_H
-#define MORU_THRD_H
+// A bare thread start (no record, nobody joins it; sys/thread.h holds the
+// joinable thread record) and the cached synchronisation reference time.
+#ifndef MORU_BARETHREAD_H
+#define MORU_BARETHREAD_H
 
 #include <time.h>
 

@@ -1,5 +1,5 @@
 // Camera-control bridge: relays, their answers and the uploaded configuration.
-#include "ext/camctl.h"
+#include "ext/camctlbridge.h"
 
 #include "camera/camaction.h"
 

@@ -1,5 +1,5 @@
-// Software update. See update.h.
-#include "control/update.h"
+// Software update. See swupdate.h.
+#include "control/swupdate.h"
 
 #include <ctype.h>
 #include <dirent.h>
