@@ -375,13 +375,6 @@ TEST(AvHelpers, SplitAnnexB)
     EXPECT_EQ(nals[1].nLen, 2u); // trailing zeros of the 4-byte code belong to no unit
     EXPECT_EQ(nals[2].nLen, 3u);
     EXPECT_EQ(AvSplitAnnexB(data, sizeof data, nals, 1), 3); // counted beyond the array
-    AvNal n = AvStripStartCode(data + 1, 6);
-    EXPECT_EQ(n.nLen, 2u);
-    EXPECT_EQ(n.pData[0], 0x67);
-    n = AvStripStartCode(data + 8, 5);
-    EXPECT_EQ(n.nLen, 2u);
-    n = AvStripStartCode(data + 5, 3);
-    EXPECT_EQ(n.nLen, 3u);
 }
 
 TEST(AvHelpers, MaxFrameBytes)

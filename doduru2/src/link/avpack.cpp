@@ -299,19 +299,6 @@ int AvPackData(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const char *p
     return Finish(w);
 }
 
-AvNal AvStripStartCode(const unsigned char *pData, uint32_t nLen) {
-    AvNal nal{pData, nLen};
-    if (!pData) return AvNal{nullptr, 0};
-    if (nLen >= 4 && pData[0] == 0 && pData[1] == 0 && pData[2] == 0 && pData[3] == 1) {
-        nal.pData += 4;
-        nal.nLen -= 4;
-    } else if (nLen >= 3 && pData[0] == 0 && pData[1] == 0 && pData[2] == 1) {
-        nal.pData += 3;
-        nal.nLen -= 3;
-    }
-    return nal;
-}
-
 int AvSplitAnnexB(const unsigned char *pData, uint32_t nLen, AvNal *pNals, int nMax) {
     if (!pData) return 0;
     int nCount = 0;

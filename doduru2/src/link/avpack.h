@@ -130,9 +130,6 @@ int AvPackData(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const char *p
 // start code are ignored.
 int AvSplitAnnexB(const unsigned char *pData, uint32_t nLen, AvNal *pNals, int nMax);
 
-// The unit after a leading 00 00 00 01 or 00 00 01 (the whole buffer when it
-// has none).
-AvNal AvStripStartCode(const unsigned char *pData, uint32_t nLen);
 
 // AMR-NB frames parsed out of storage-format data (ParseAmrFrames).
 typedef struct AmrFrames {

@@ -902,7 +902,6 @@ bool VencHasReady(VENC_CHN c) {
   return c >= 0 && c < VENC_MAX_CHN_NUM && g_abStreamOpen[c] && StreamReady(g_aVenc[c].st);
 }
 
-bool VencIsActive(VENC_CHN c) { return c >= 0 && c < VENC_MAX_CHN_NUM && g_abActive[c]; }
 
 }  // namespace mppsim
 

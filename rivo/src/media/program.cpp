@@ -1,7 +1,7 @@
 // Program registry, pushed streams and fan-out.
 #include "media/program.h"
 
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "media/lowenergy.h"
 #include "media/playback.h"
@@ -366,8 +366,8 @@ int PusherGetAccount(const Auth *pAuth, const char *, const char *, const char *
     // The announce account first, then the super user; empty accounts never match.
     const char *aKeys[2][3] = {{"MAIN", "AnnounceUser", "AnnouncePwd"}, {"USERS", "SuperUser", "SuperPwd"}};
     for (auto &k : aKeys) {
-        rivo::read_profile_string(k[0], k[1], szName, sizeof szName, "", pszCfg);
-        rivo::read_profile_string(k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
+        IniReadString(&g_IniRivo, k[0], k[1], szName, sizeof szName, "", pszCfg);
+        IniReadString(&g_IniRivo, k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
         if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
             snprintf(pszPwd, nPwdSize, "%s", szPwd);
             if (pnLevel)
@@ -387,8 +387,8 @@ int UserAuthMatches(const char *pszToken)
     const char *aKeys[2][3] = {{"MAIN", "AnnounceUser", "AnnouncePwd"}, {"USERS", "SuperUser", "SuperPwd"}};
     for (auto &k : aKeys) {
         char szName[64], szPwd[64], szExpect[20];
-        rivo::read_profile_string(k[0], k[1], szName, sizeof szName, "", pszCfg);
-        rivo::read_profile_string(k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
+        IniReadString(&g_IniRivo, k[0], k[1], szName, sizeof szName, "", pszCfg);
+        IniReadString(&g_IniRivo, k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
         if (!szName[0] || !szPwd[0])
             continue;
         if (GenSimpleAuthStr(szName, szPwd, szExpect) && AuthSecretEquals(szExpect, pszToken))
@@ -439,11 +439,11 @@ void TearDownOnScheduler(void *)
 int ProgramStart(ServerState *pServer)
 {
     ProgramSettings &s = g_ProgramSettings;
-    int n = rivo::read_profile_int("SERVER", "LowEnergyIdleTime", 60, pServer->szCfgPath);
+    int n = IniReadInt(&g_IniRivo, "SERVER", "LowEnergyIdleTime", 60, pServer->szCfgPath);
     s.nSleepIdleSec = n < 1 ? 1 : (n > 3600 ? 3600 : n);
-    rivo::read_profile_string("MAIN", "AnnounceUser", s.szAnnounceUser, sizeof s.szAnnounceUser, "",
+    IniReadString(&g_IniRivo, "MAIN", "AnnounceUser", s.szAnnounceUser, sizeof s.szAnnounceUser, "",
                               pServer->szCfgPath);
-    rivo::read_profile_string("MAIN", "AnnouncePwd", s.szAnnouncePwd, sizeof s.szAnnouncePwd, "",
+    IniReadString(&g_IniRivo, "MAIN", "AnnouncePwd", s.szAnnouncePwd, sizeof s.szAnnouncePwd, "",
                               pServer->szCfgPath);
     LowEnergyLoadSettings(pServer->szCfgPath);
     if (!ServerCallOnScheduler(SetUpOnScheduler, pServer, 5000))
@@ -1209,9 +1209,9 @@ int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         return 1;
     }
     char szName[64] = "", szResult[96];
-    rivo::read_profile_string(SZ_GUID_SECTION, pszGuid, szName, sizeof szName, "", pszPath);
+    IniReadString(&g_IniRivo, SZ_GUID_SECTION, pszGuid, szName, sizeof szName, "", pszPath);
     if (!szName[0]) {
-        int nId = rivo::read_profile_int(SZ_GUID_SECTION, "MaxRegisterId", 1001, pszPath);
+        int nId = IniReadInt(&g_IniRivo, SZ_GUID_SECTION, "MaxRegisterId", 1001, pszPath);
         if (nId < 1001 || nId >= 1000000000)
             nId = 1001;
         snprintf(szName, sizeof szName, "cam%d", nId);
@@ -1225,8 +1225,8 @@ int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
             return 1;
         }
         // The counter goes first: a failure after it only skips a number.
-        if (!rivo::write_profile_int(SZ_GUID_SECTION, "MaxRegisterId", nId + 1, pszPath) ||
-            !rivo::write_profile_string(SZ_GUID_SECTION, pszGuid, szName, pszPath)) {
+        if (!IniWriteInt(&g_IniRivo, SZ_GUID_SECTION, "MaxRegisterId", nId + 1, pszPath) ||
+            !IniWriteString(&g_IniRivo, SZ_GUID_SECTION, pszGuid, szName, pszPath)) {
             LogPrintf("HandleRegister(): cannot write %s!\r\n", pszPath);
             Reply(pSession, pPort, RTSP_501, 0);
             return 1;
