@@ -94,7 +94,7 @@ int BuildReport(const ProgramViewer *pViewer, int nTrack, unsigned char *pOut, i
     gettimeofday(&tv, nullptr);
     uint32_t uRtp;
     // A live program's report maps what the viewer is at to now: the live
-    // edge (the newest packet and when it arrived), less the backlog a paced
+    // edge (the newest packet and when it was due), less the backlog a paced
     // viewer plays behind it.
     uint64_t uNowNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
     if (pProgram && !pProgram->bLive) {

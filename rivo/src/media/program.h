@@ -305,7 +305,8 @@ void ProgramMapTimestamp(Program *pProgram, int nTrack, uint32_t uTsIn, uint64_t
 uint32_t ProgramTrackTsAtMs(const Program *pProgram, int nTrack, uint32_t uMs);
 // The live edge at uNowNs on track nTrack's view clock: the media time of
 // the program's newest video packet (any track's without video) advanced by
-// the time since it arrived, less uBehindMs, as a timestamp of this track.
+// the time since it was due (uEdgeDueNs), less uBehindMs, as a timestamp of
+// this track.
 // 1 with *puTs; 0 when nothing was pushed yet.
 int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t uBehindMs,
                          uint32_t *puTs);
