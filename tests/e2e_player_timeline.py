@@ -494,7 +494,7 @@ class PlayerTimeline(unittest.TestCase):
         """Every player plays path at once (live ch1-s1 just before the next
         key frame is cached: it joins with the backlog of most of a group of
         pictures); returns what each one decoded."""
-        for attempt in range(2):
+        for attempt in range(3):
             players = self.players(path)
             late = {}
             for p in players:
@@ -528,6 +528,10 @@ class PlayerTimeline(unittest.TestCase):
                               if bar_ms(row, got["width"]) is not None), None) if got else None
                 if first is not None:
                     late[p.name] = (p.started * 1000 - first) % 4000
+            # A first picture newer than the player's start (2.5 s "late" or
+            # more on the 4 s bar) is the next key frame: the player took
+            # longer to PLAY than was left to it (the machine's speed, not
+            # the device's), so the round is played again.
             if all(900 <= late.get(p.name, 0) < 2500 for p in players):
                 break
         faults = []
@@ -540,7 +544,10 @@ class PlayerTimeline(unittest.TestCase):
             print("%s %s: %s" % (path, p.name, ", ".join(figures)), flush=True)
         if backlog:
             for p in players:
-                if not 900 <= late.get(p.name, 0) < 2500:
+                if late.get(p.name, 0) >= 2500:
+                    faults.append("%s: joined on the next key frame (%.0f ms after its start) in every round"
+                                  % (p.name, 4000 - late[p.name]))
+                elif not 900 <= late.get(p.name, 0) < 2500:
                     faults.append("%s: joined %s ms behind the live edge" % (p.name, late.get(p.name)))
         self.assertEqual([], faults, "\n".join(faults))
 
