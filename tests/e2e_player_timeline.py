@@ -329,6 +329,22 @@ def capture_line(video, w):
     return out
 
 
+def capture_step(line, i):
+    """How far the capture clock went (s) from picture i - 1 to picture i of
+    a capture line; where the bar of either cannot be read (it is passing the
+    picture's edge), from the nearest pictures on both sides whose bar can
+    be, less the pictures' own steps between them and those two. None when
+    no such picture is there."""
+    j, k = i - 1, i
+    while j >= 0 and line[j][1] is None:
+        j -= 1
+    while k < len(line) and line[k][1] is None:
+        k += 1
+    if j < 0 or k >= len(line):
+        return None
+    return (line[k][1] - line[j][1]) / 1000 - (line[k][0] - line[i][0]) - (line[i - 1][0] - line[j][0])
+
+
 def marks(audio, pcm):
     """Decoded times (s) of the sound's silent marks (their middles)."""
     step = RATE // 1000
@@ -378,8 +394,8 @@ def check(name, got, interval, sound, figures):
         step = pts[i] - pts[i - 1]
         if step < 0 or (step == 0 and i > 1):
             bad.append("%s: picture %d at %.3f s after one at %.3f s" % (name, i, pts[i], pts[i - 1]))
-        (_, c0), (_, c1) = line[i - 1], line[i]
-        skipped = c0 is not None and c1 is not None and (c1 - c0) / 1000 >= step - interval / 2
+        advance = capture_step(line, i)
+        skipped = advance is not None and advance >= step - interval / 2
         if step > 2 * interval + 0.002 and not skipped:
             bad.append("%s: a step of %.0f ms (a freeze of %.0f ms) at %.3f s"
                        % (name, step * 1000, (step - interval) * 1000, pts[i] - pts[0]))
