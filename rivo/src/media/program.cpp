@@ -1321,11 +1321,7 @@ int32_t QueueLagMs(const OutQueue *pQueue, const DataBlock *pBlock)
 void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
 {
     const Program *pProgram = pViewer->pProgram;
-    // Behind the live edge as it stands now, not its newest frame: the first
-    // media wait for a frame end as all that follow do, so each goes out as
-    // far after its place as they (players that time media by arrival take
-    // the first ones as their base).
-    int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(EdgeMsAt(pProgram, ProgramNowNs()) - uFirstMs) : 0;
+    int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(pProgram->uEdgeMs - uFirstMs) : 0;
     pViewer->bPaced = nBehind > 0;
     pViewer->uBehindMs = nBehind > 0 ? (uint32_t)nBehind : 0;
 }
