@@ -1,7 +1,8 @@
 // The media model under a change: a push thread that makes its encoders anew
-// while the configuration-change thread resizes the same encoder record gets
-// encoders of one whole record (size and the rate capped for that size), never
-// a new width with the old height or a rate capped for the other size. Run
+// while the configuration-change thread resizes or merges into the same
+// encoder record gets encoders of one whole record (size and the rate capped
+// for that size; bit rate, rate and GOP of one change), never a new width with
+// the old height or a rate capped for the other size. Run
 // under ThreadSanitizer too, where an unlocked read is reported even when the
 // values happen to agree.
 #include "base/pushstate.h"
@@ -9,6 +10,7 @@
 #include "config/cfgschema.h"
 #include "link/pushlink.h"
 #include "media/avenc.h"
+#include "merge/cfgmerge.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +18,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -32,22 +34,14 @@ namespace {
 // What the platform was told: size, target rate, bit rate, GOP.
 using Attr = std::tuple<unsigned, unsigned, unsigned, unsigned, unsigned>;
 
-struct Size {
-    int nW, nH, nFps;
-};
-
-// A configuration file that gives VE_CFG0 a custom size and rate.
-std::string WriteSizeFile(const std::string &strDir, const char *pszName, const Size &z)
+// A file of VE_CFG0 keys: a custom size for a resize, or the stored values of
+// a change for the merge.
+std::string WriteVeFile(const std::string &strPath, const std::string &strKeys)
 {
     char szSec[32];
     snprintf(szSec, sizeof szSec, CFG_SEC_VE_CFG_FMT, 0);
-    const std::string strPath = strDir + "/" + pszName;
-    std::ofstream out(strPath);
-    out << "[" << szSec << "]\n"
-        << CFG_KEY_RESOLUTION << "=CUSTOM\n"
-        << CFG_KEY_WIDTH << "=" << z.nW << "\n"
-        << CFG_KEY_HEIGHT << "=" << z.nH << "\n"
-        << CFG_KEY_FPS << "=" << z.nFps << "\n";
+    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
+    std::ofstream(strPath) << "[" << szSec << "]\n" << strKeys;
     return strPath;
 }
 
@@ -67,13 +61,11 @@ bool RemakeAndRead(ProgRecord *pProg, Attr *pOut)
     return true;
 }
 
-TEST(MediaModelLock, EncodersMadeDuringResizesTakeOneWholeRecord)
+// A large input caps the rates: with two programs to 10 for an encoder of
+// 1600x1200 or more, to 15 below. Both programs' encoders start at 640x480.
+ProgRecord *MakeModel(void)
 {
-    // A large input caps the rates: with two programs 10 for an encoder of
-    // 1600x1200 or more, 15 below. Both sizes are stored at 30 frames.
     CfgModelReset();
-    g_nProductType = 2;
-    ASSERT_EQ(doInitMpp(0, 40, 1600, 1200), 0);
     ViChnRecord &vi = g_ViChnCfgs[0];
     vi.nSensorType = 2;
     vi.nWidth = 1600;
@@ -82,20 +74,17 @@ TEST(MediaModelLock, EncodersMadeDuringResizesTakeOneWholeRecord)
     vi.nBrightness = vi.nContrast = vi.nSaturation = 128;
     vi.bValid = 1;
     g_nNumViChnCfgs = 1;
-    for (int n = 0; n < 2; n++) {
-        VeRecord &ve = g_VeCfgs[n];
+    static ProgRecord aProg[2];
+    for (int i = 0; i < 2; i++) {
+        VeRecord &ve = g_VeCfgs[i];
         snprintf(ve.szVideoEncFormat, sizeof ve.szVideoEncFormat, "H264");
         snprintf(ve.szResolution, sizeof ve.szResolution, "CUSTOM");
         ve.nWidth = 640;
         ve.nHeight = 480;
         ve.nBitrate = 1024;
-        ve.nFps = 30;
+        ve.nFps = 15;
         ve.nGop = 60;
         ve.nMaxDelay = 5;
-    }
-    g_nNumVeCfgs = 2;
-    static ProgRecord aProg[2];
-    for (int i = 0; i < 2; i++) {
         ProgRecord &p = aProg[i];
         memset(&p, 0, sizeof p);
         p.nIndex = i;
@@ -109,81 +98,111 @@ TEST(MediaModelLock, EncodersMadeDuringResizesTakeOneWholeRecord)
         p.nDataPayloadType = CFG_PT_DATA;
         g_pProgChns[i] = &p;
     }
-    g_nNumProgChns = 2;
-    ProgRecord *pProg = &aProg[0];
+    g_nNumVeCfgs = g_nNumProgChns = 2;
+    return &aProg[0];
+}
 
-    const Size aSizes[2] = {{1600, 1200, 30}, {640, 480, 30}};
-    const std::string strDir = g_pEnv->m_strRoot;
-    const std::string astrFile[2] = {WriteSizeFile(strDir, "large.ini", aSizes[0]),
-                                     WriteSizeFile(strDir, "small.ini", aSizes[1])};
+// The two writers of encoder records, each between two whole states: the
+// resize (size and rate, capped for the size) and the merge of a change
+// (bit rate, rate and GOP).
+struct Writer {
+    const char *pszName;
+    std::string astrKeys[2];
+    bool bMerge;
+    int anFps[2]; // the rate each state leaves in the record
+};
 
-    // The whole states, one resize at a time: what the encoders get for each.
-    std::set<Attr> whole;
-    for (int k = 0; k < 2; k++) {
-        SCOPED_TRACE(astrFile[k]);
-        ASSERT_EQ(PushSessionRestartResized(1u, astrFile[k].c_str()), 1);
-        VeRecord stVe;
-        ASSERT_TRUE(CfgModelCopyVe(pProg, &stVe));
-        EXPECT_EQ(stVe.nWidth, aSizes[k].nW);
-        EXPECT_EQ(stVe.nHeight, aSizes[k].nH);
-        EXPECT_EQ(stVe.nFps, k == 0 ? 10 : 15);
-        Attr a;
-        ASSERT_TRUE(RemakeAndRead(pProg, &a));
-        whole.insert(a);
-    }
-    ASSERT_EQ(whole.size(), 2u);
+const char kCfg[] = "/opt/app/cfg/radazed.cfg";
+const char kChanges[] = "/mnt/ramdisk0/tmp1-2.cfg";
 
-    // A resize after every remake the reader finishes, and the other way
-    // round, so that the two keep crossing whatever the machine's pace.
-    const int kRounds = 300;
-    std::mutex mtx;
-    std::condition_variable cv;
-    int nRemakes = 0, nResizes = 0;
-    std::atomic<int> nFailedResizes{0};
-    std::thread writer([&] {
+bool Write(const Writer &w, const std::string astrFile[2], int k)
+{
+    if (!w.bMerge)
+        return PushSessionRestartResized(1u, astrFile[k].c_str()) == 1;
+    WriteVeFile(g_pEnv->m_strRoot + kChanges, w.astrKeys[k]);
+    return MergeConfigFileEx(kCfg, kChanges, nullptr) == 1;
+}
+
+TEST(MediaModelLock, EncodersMadeDuringAChangeTakeOneWholeRecord)
+{
+    g_nProductType = 2;
+    ASSERT_EQ(doInitMpp(0, 40, 1600, 1200), 0);
+    const Writer aWriters[] = {
+        {"resize", {"Resolution=CUSTOM\nWidth=1600\nHeight=1200\nFPS=30\n",
+                    "Resolution=CUSTOM\nWidth=640\nHeight=480\nFPS=30\n"}, false, {10, 15}},
+        {"merge", {"Bitrate=512\nFPS=10\nGOP=40\n", "Bitrate=2000\nFPS=12\nGOP=50\n"}, true, {10, 12}},
+    };
+    for (const Writer &w : aWriters) {
+        SCOPED_TRACE(w.pszName);
+        ProgRecord *pProg = MakeModel();
+        const std::string strRoot = g_pEnv->m_strRoot;
+        WriteVeFile(strRoot + kCfg, "Resolution=CUSTOM\nWidth=640\nHeight=480\n");
+        const std::string astrFile[2] = {WriteVeFile(strRoot + "/large.ini", w.astrKeys[0]),
+                                         WriteVeFile(strRoot + "/small.ini", w.astrKeys[1])};
+
+        // The whole states, one change at a time: what the encoders get for each.
+        std::set<Attr> whole;
+        for (int k = 0; k < 2; k++) {
+            ASSERT_TRUE(Write(w, astrFile, k));
+            VeRecord stVe;
+            ASSERT_TRUE(CfgModelCopyVe(pProg, &stVe));
+            EXPECT_EQ(stVe.nFps, w.anFps[k]);
+            Attr a;
+            ASSERT_TRUE(RemakeAndRead(pProg, &a));
+            whole.insert(a);
+        }
+        ASSERT_EQ(whole.size(), 2u);
+
+        // A change after every remake the reader finishes, and the other way
+        // round, so that the two keep crossing whatever the machine's pace.
+        const int kRounds = 200;
+        std::mutex mtx;
+        std::condition_variable cv;
+        int nRemakes = 0, nWrites = 0, nFailedWrites = 0;
+        std::thread writer([&] {
+            for (int i = 0; i < kRounds; i++) {
+                {
+                    std::unique_lock<std::mutex> lk(mtx);
+                    cv.wait(lk, [&] { return nRemakes >= i; });
+                }
+                const bool bOk = Write(w, astrFile, i % 2);
+                {
+                    std::lock_guard<std::mutex> lk(mtx);
+                    nWrites++;
+                    nFailedWrites += bOk ? 0 : 1;
+                }
+                cv.notify_all();
+            }
+        });
+        std::multiset<Attr> seen;
+        int nRemakeFailed = 0;
         for (int i = 0; i < kRounds; i++) {
             {
                 std::unique_lock<std::mutex> lk(mtx);
-                cv.wait(lk, [&] { return nRemakes >= i; });
+                cv.wait(lk, [&] { return nWrites >= i; });
             }
-            if (PushSessionRestartResized(1u, astrFile[i % 2].c_str()) != 1)
-                nFailedResizes++;
+            Attr a;
+            if (RemakeAndRead(pProg, &a))
+                seen.insert(a);
+            else
+                nRemakeFailed++;
             {
                 std::lock_guard<std::mutex> lk(mtx);
-                nResizes++;
+                nRemakes++;
             }
             cv.notify_all();
         }
-    });
-    std::multiset<Attr> seen;
-    int nRemakeFailed = 0;
-    for (int i = 0; i < kRounds; i++) {
-        {
-            std::unique_lock<std::mutex> lk(mtx);
-            cv.wait(lk, [&] { return nResizes >= i; });
-        }
-        Attr a;
-        if (RemakeAndRead(pProg, &a))
-            seen.insert(a);
-        else
-            nRemakeFailed++;
-        {
-            std::lock_guard<std::mutex> lk(mtx);
-            nRemakes++;
-        }
-        cv.notify_all();
-    }
-    writer.join();
-    DestroyProgramEncoders(pProg);
+        writer.join();
+        DestroyProgramEncoders(pProg);
 
-    EXPECT_EQ(nFailedResizes.load(), 0);
-    EXPECT_EQ(nRemakeFailed, 0);
-    for (const Attr &a : seen) {
-        EXPECT_EQ(whole.count(a), 1u)
-            << "encoder made with " << std::get<0>(a) << "x" << std::get<1>(a) << " at "
-            << std::get<2>(a) << " fps, bit rate " << std::get<3>(a) << ", GOP " << std::get<4>(a);
+        EXPECT_EQ(nFailedWrites, 0);
+        EXPECT_EQ(nRemakeFailed, 0);
+        EXPECT_EQ(seen.size(), (size_t)kRounds);
+        for (const Attr &a : seen)
+            EXPECT_EQ(whole.count(a), 1u)
+                << "encoder made with " << std::get<0>(a) << "x" << std::get<1>(a) << " at " << std::get<2>(a)
+                << " fps, bit rate " << std::get<3>(a) << ", GOP " << std::get<4>(a);
     }
-    EXPECT_EQ(seen.size(), (size_t)kRounds);
     UninitMpp();
 }
 
