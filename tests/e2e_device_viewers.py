@@ -404,8 +404,9 @@ class DeviceViewers(unittest.TestCase):
             for caps in out.get("missing", []):
                 self.assertIn("X-PLIM", caps, name)
 
-    def describe(self, name):
-        """The SDP a viewer of the program gets."""
+    def describe(self, name, away_ok=False):
+        """The SDP a viewer of the program gets; with away_ok, b"" while the
+        program is away (404 as it restarts on new encoders)."""
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=15)
         try:
             auth = base64.b64encode(("%s:%s" % (USER, PWD)).encode()).decode()
@@ -418,6 +419,8 @@ class DeviceViewers(unittest.TestCase):
                     raise EOFError("closed")
                 buf += data
                 unit, _ = rtsp_wire.take_unit(buf)
+            if away_ok and unit[1].startswith("RTSP/1.0 404 "):
+                return b""
             self.assertTrue(unit[1].startswith("RTSP/1.0 200 "), unit[1])
             return unit[3]
         finally:
@@ -571,7 +574,7 @@ class DeviceViewers(unittest.TestCase):
         self.assertTrue(self.wait(lambda: main.read_units(0.2) or
                                   "encoders made anew" in self.dev.output()[mark:], 30), self.dev.output()[mark:])
         self.assertTrue(self.wait(lambda: main.read_units(0.2) or
-                                  b"a=framesize:26 160-112" in self.describe("ch1-s2"), 30))
+                                  b"a=framesize:26 160-112" in self.describe("ch1-s2", True), 30))
         # pusher went on (no restart of its own) and so did ch1-s1's viewer.
         self.assertIsNone(self.dev.proc.poll())
         seen = len(main.video())
@@ -581,7 +584,7 @@ class DeviceViewers(unittest.TestCase):
         mark = len(self.dev.output())
         self.camcontrol("doconfig", b"[VE_CFG1]\r\nResolution=CIF\r\n")
         self.wait(lambda: "encoders made anew" in self.dev.output()[mark:] and
-                  b"a=framesize:26 320-240" in self.describe("ch1-s2"), 30)
+                  b"a=framesize:26 320-240" in self.describe("ch1-s2", True), 30)
 
     def test_stalled_viewer_in_a_join_of_100_skips_ahead(self):
         out_mark = len(self.rivo_output())

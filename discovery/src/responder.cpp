@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ini/inifile.h"
+#include "net/xmltext.h"
 #include "sys/cmdline.h"
 #include "sys/devpath.h"
 #include "sys/process.h"
@@ -165,7 +166,7 @@ void LoadDeviceUuid(Responder &r)
             trace_print("BuildDeviceUuid() cannot store ONVIF DeviceUuid in %s\r\n", r.szCfg);
         trace_print("BuildDeviceUuid()=%s\r\n", sz);
     }
-    if (!WsdXmlEscape(sz, r.szUuid, sizeof r.szUuid))
+    if (!XmlTextEscapeTo(sz, r.szUuid, sizeof r.szUuid))
         r.szUuid[0] = '\0';
 }
 

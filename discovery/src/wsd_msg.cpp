@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "net/xmltext.h"
 #include "wsd_probe.h"
 
 namespace {
@@ -242,40 +243,12 @@ int WsdBuildXAddrs(const char *pszAddr, int nHttpPort, char *pszOut, size_t nSiz
     return Fits(n, nSize);
 }
 
-int WsdXmlEscape(const char *pszIn, char *pszOut, size_t nSize)
-{
-    size_t k = 0;
-    for (const char *p = pszIn; *p; p++) {
-        const char *r = nullptr;
-        switch (*p) {
-        case '<': r = "&lt;"; break;
-        case '>': r = "&gt;"; break;
-        case '&': r = "&amp;"; break;
-        case '"': r = "&quot;"; break;
-        case '\'': r = "&apos;"; break;
-        default: break;
-        }
-        const size_t m = r ? strlen(r) : 1;
-        if (k + m >= nSize)
-            return 0;
-        if (r)
-            memcpy(pszOut + k, r, m);
-        else
-            pszOut[k] = *p;
-        k += m;
-    }
-    if (k >= nSize)
-        return 0;
-    pszOut[k] = '\0';
-    return 1;
-}
-
 int WsdBuildHello(const WsdIdentity *pId, const char *pszMessageUuid, uint32_t nMessageNumber,
                   const char *pszXAddrs, char *pszOut, size_t nSize)
 {
     char szScopes[WSD_SCOPES_SIZE * 2], szXAddrs[WSD_XADDR_SIZE * 2];
-    if (!WsdXmlEscape(pId->pszScopes, szScopes, sizeof szScopes) ||
-        !WsdXmlEscape(pszXAddrs, szXAddrs, sizeof szXAddrs))
+    if (!XmlTextEscapeTo(pId->pszScopes, szScopes, sizeof szScopes) ||
+        !XmlTextEscapeTo(pszXAddrs, szXAddrs, sizeof szXAddrs))
         return -1;
     const int n = snprintf(pszOut, nSize, kHello, pszMessageUuid, (unsigned)pId->nInstanceId,
                            (unsigned)nMessageNumber, pId->pszDeviceUuid, szScopes, szXAddrs,
@@ -295,9 +268,9 @@ int WsdBuildProbeMatches(const WsdIdentity *pId, const char *pszMessageUuid, uin
                          const char *pszRelatesTo, const char *pszXAddrs, char *pszOut, size_t nSize)
 {
     char szScopes[WSD_SCOPES_SIZE * 2], szXAddrs[WSD_XADDR_SIZE * 2], szRelates[6 * 64 + 1];
-    if (!WsdXmlEscape(pId->pszScopes, szScopes, sizeof szScopes) ||
-        !WsdXmlEscape(pszXAddrs, szXAddrs, sizeof szXAddrs) ||
-        !WsdXmlEscape(pszRelatesTo, szRelates, sizeof szRelates))
+    if (!XmlTextEscapeTo(pId->pszScopes, szScopes, sizeof szScopes) ||
+        !XmlTextEscapeTo(pszXAddrs, szXAddrs, sizeof szXAddrs) ||
+        !XmlTextEscapeTo(pszRelatesTo, szRelates, sizeof szRelates))
         return -1;
     const int n = snprintf(pszOut, nSize, kProbeMatches, pszMessageUuid, szRelates, (unsigned)pId->nInstanceId,
                            (unsigned)nMessageNumber, pId->pszDeviceUuid, szScopes, szXAddrs,

@@ -52,9 +52,6 @@ int BuildScopes(int bAudio, const char *pszModel, const char *pszHostName, char 
 // when the port is not 80. 1, or 0 when it does not fit.
 int WsdBuildXAddrs(const char *pszAddr, int nHttpPort, char *pszOut, size_t nSize);
 
-// Copies the text with <, >, &, " and ' escaped. 1, or 0 when it does not fit.
-int WsdXmlEscape(const char *pszIn, char *pszOut, size_t nSize);
-
 // What every sent message carries.
 typedef struct WsdIdentity {
     const char *pszDeviceUuid; // 36 characters

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ini/inifile.h"
+#include "net/hexdigit.h"
 #include "sys/process.h"
 
 int WsdScanIfaces(WsdIfaces *pIfs)
@@ -275,15 +276,8 @@ int Hex(const char *p, int n, unsigned long *pv)
 {
     unsigned long v = 0;
     for (int k = 0; k < n; k++) {
-        const char c = p[k];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else
+        const int d = HexDigitValue(p[k]);
+        if (d < 0)
             return 0;
         v = v * 16 + (unsigned long)d;
     }

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "net/hexdigit.h"
+
 namespace {
 
 const char kXmlNs[] = "http://www.w3.org/XML/1998/namespace";
@@ -171,14 +173,8 @@ int PutDecoded(WsdXmlDoc *d, const char *src, size_t n, int bAttr)
                 return 0;
             for (; m < k; m++) {
                 const char h = q[m];
-                int v;
-                if (h >= '0' && h <= '9')
-                    v = h - '0';
-                else if (bHex && h >= 'a' && h <= 'f')
-                    v = h - 'a' + 10;
-                else if (bHex && h >= 'A' && h <= 'F')
-                    v = h - 'A' + 10;
-                else
+                const int v = bHex ? HexDigitValue(h) : h >= '0' && h <= '9' ? h - '0' : -1;
+                if (v < 0)
                     return 0;
                 cp = cp * (bHex ? 16 : 10) + (unsigned long)v;
                 if (cp > 0x10FFFF)

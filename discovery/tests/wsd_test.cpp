@@ -122,11 +122,6 @@ TEST(Identity, ScopeTextAndEscaping)
     EXPECT_STREQ(szX, "http://192.168.1.128/onvif/device_service");
     ASSERT_TRUE(WsdBuildXAddrs("10.0.0.2", 8080, szX, sizeof szX));
     EXPECT_STREQ(szX, "http://10.0.0.2:8080/onvif/device_service");
-
-    char szE[32];
-    ASSERT_TRUE(WsdXmlEscape("a<b>&\"'", szE, sizeof szE));
-    EXPECT_STREQ(szE, "a&lt;b&gt;&amp;&quot;&apos;");
-    EXPECT_FALSE(WsdXmlEscape("&&&&&&&", szE, 20));
 }
 
 TEST(XmlReader, WellFormedOrNothing)

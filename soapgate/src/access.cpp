@@ -2,6 +2,8 @@
 #include "access.h"
 
 #include "soapH.h"
+#include "soapauth.h"
+#include "soapfault.h"
 #include "soaprt.h"
 #include "handler.h"
 #include "svcentry.h"

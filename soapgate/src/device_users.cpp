@@ -6,34 +6,36 @@
 
 #include <string>
 
+#include "auth/useracct.h"
 #include "handler.h"
 #include "ini/inifile.h"
 
 namespace {
 
-const int kSlots = 10;
-const int kDeleted = 3; // the level that marks a deleted account
+const int kSlots = USERACCT_SLOTS;
 const size_t kTextMax = 31;
 
 struct Slot {
     std::string strName;
     int nLevel;
+    bool bLive; // the slot holds an account (useracct's rule)
 };
 
 void ReadSlots(Slot aSlot[kSlots])
 {
+    std::string strText;
+    UserAcctLoad(SOAPGATE_CFG, &strText);
     for (int i = 0; i < kSlots; i++) {
-        char szKey[32], szName[64];
-        snprintf(szKey, sizeof szKey, "UserName%d", i);
-        read_profile_string("USERS", szKey, szName, sizeof szName, "", SOAPGATE_CFG);
-        snprintf(szKey, sizeof szKey, "UserLevel%d", i);
-        aSlot[i].strName = szName;
-        aSlot[i].nLevel = read_profile_int("USERS", szKey, 2, SOAPGATE_CFG);
+        UserAccount a;
+        aSlot[i].bLive = UserAcctRead(strText, i, &a) != 0;
+        aSlot[i].strName = a.szName;
+        aSlot[i].nLevel = a.nLevel;
+        UserAcctWipe(&a);
     }
+    UserAcctWipeText(&strText);
 }
 
-// A slot in use: named and not marked deleted.
-bool Live(const Slot &s) { return !s.strName.empty() && s.nLevel != kDeleted; }
+bool Live(const Slot &s) { return s.bLive; }
 
 int FindLive(const Slot aSlot[kSlots], const char *pszName)
 {
@@ -134,8 +136,7 @@ int __ns1__GetUsers(struct soap *soap, _ns1__GetUsers *, _ns1__GetUsersResponse 
         ns2__User &u = r->User[r->__sizeUser++];
         u.Username = Dup(soap, aSlot[i].strName);
         u.Password = nullptr; // never returned
-        u.UserLevel = aSlot[i].nLevel >= 0 && aSlot[i].nLevel <= 2 ? (ns2__UserLevel)aSlot[i].nLevel
-                                                                  : ns2__UserLevel__User;
+        u.UserLevel = (ns2__UserLevel)aSlot[i].nLevel; // 0 to 2, as the enumeration
     }
     return SOAP_OK;
 }
@@ -197,7 +198,7 @@ int __ns1__DeleteUsers(struct soap *soap, _ns1__DeleteUsers *q, _ns1__DeleteUser
     int nGone = 0;
     for (int i = 0; i < kSlots; i++) {
         if (aHit[i]) {
-            SetSlot(cf, i, "UserLevel", "3");
+            SetSlot(cf, i, "UserLevel", std::to_string(USERACCT_LEVEL_DELETED).c_str());
             nGone++;
         }
     }

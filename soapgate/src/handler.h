@@ -5,6 +5,8 @@
 #include <string>
 
 #include "soapH.h"
+#include "soapauth.h"
+#include "soapfault.h"
 #include "soaprt.h"
 #include "svcentry.h"
 

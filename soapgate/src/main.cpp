@@ -10,6 +10,8 @@
 
 #include "ini/inifile.h"
 #include "soapH.h"
+#include "soapauth.h"
+#include "soapfault.h"
 #include "soaprt.h"
 #include "svcentry.h"
 #include "tokencache.h"

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "ptz.h"
+#include "soapfault.h"
 #include "soaprt.h"
 #include "svcentry.h"
 #include "sys/process.h"

@@ -12,6 +12,8 @@
 #include "ini/inifile.h"
 #include "reqscan.h"
 #include "soapH.h"
+#include "soapauth.h"
+#include "soapfault.h"
 #include "soaprt.h"
 #include "sys/devpath.h"
 #include "sys/process.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "devtz.h"
-#include "soaprt.h"
+#include "soapauth.h"
 #include "svcentry.h"
 
 TEST(ParseUrlHostPort, Table)

@@ -15,6 +15,7 @@
 #include "ini/inifile.h"
 #include "net/cgimsg.h"
 #include "net/cgiqueue.h"
+#include "net/hexdigit.h"
 #include "sys/devpath.h"
 
 namespace {
@@ -29,63 +30,20 @@ bool g_bDamped = false;   // the address's login turn did not come: nothing was 
 std::string g_strSid;     // the session cookie of this request, or a new one
 bool g_bNewSid = false;
 
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string Unescape(const std::string &s)
 {
     std::string o;
     for (size_t i = 0; i < s.size(); i++) {
         if (s[i] == '+') {
             o += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-            o += (char)(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+        } else if (s[i] == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+            o += (char)(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
             i += 2;
         } else {
             o += s[i];
         }
     }
     return o;
-}
-
-// USERS as they are now: the super account (level 0) and the ten slots.
-int Lookup(void *, const char *pszUser, char *pszPwd, size_t nPwd, int *pnLevel)
-{
-    char szName[WEBDIGEST_NAME_MAX], szPwd[WEBDIGEST_NAME_MAX];
-    int nFound = 0;
-    read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", PAGE_CFG);
-    read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", PAGE_CFG);
-    if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
-        snprintf(pszPwd, nPwd, "%s", szPwd);
-        *pnLevel = 0;
-        nFound = 1;
-    }
-    for (int i = 0; i < 10 && !nFound; i++) {
-        char k[32];
-        snprintf(k, sizeof k, "UserName%d", i);
-        read_profile_string("USERS", k, szName, sizeof szName, "", PAGE_CFG);
-        if (!szName[0] || strcmp(szName, pszUser) != 0)
-            continue;
-        snprintf(k, sizeof k, "UserLevel%d", i);
-        const int lv = read_profile_int("USERS", k, 2, PAGE_CFG);
-        snprintf(k, sizeof k, "UserPwd%d", i);
-        read_profile_string("USERS", k, szPwd, sizeof szPwd, "", PAGE_CFG);
-        if (lv >= 0 && lv <= 2 && szPwd[0]) { // 3 marks a deleted account
-            snprintf(pszPwd, nPwd, "%s", szPwd);
-            *pnLevel = lv;
-            nFound = 1;
-        }
-    }
-    memset(szPwd, 0, sizeof szPwd);
-    return nFound;
 }
 
 // The "sid" cookie's value when it is one of ours (32 hex digits).
@@ -102,7 +60,7 @@ std::string CookieSid()
             const std::string v = kv.substr(4);
             bool bOk = v.size() == 32;
             for (char ch : v)
-                bOk = bOk && Hex(ch) >= 0;
+                bOk = bOk && HexDigitValue(ch) >= 0;
             if (bOk)
                 return v;
         }
@@ -330,7 +288,7 @@ int PageAuthLevel(std::string *pUser)
     char szUser[WEBDIGEST_NAME_MAX] = "";
     int nLevel = -1;
     const int r = WebDigestCheck(PAGE_REALM, strMethod.c_str(), PageEnv("REQUEST_URI").c_str(), strAuth.c_str(),
-                                 Lookup, nullptr, szUser, &nLevel);
+                                 WebDigestUsersLookup, (void *)PAGE_CFG, szUser, &nLevel);
     // Only a wrong answer is a failure: an old nonce or a count taken before
     // holds the right password.
     LoginDampDone(&turn, r != WEBDIGEST_NONE, &note);

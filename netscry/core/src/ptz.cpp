@@ -103,14 +103,15 @@ int HexNibble(char c)
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return 0;
+    return -1;
 }
 
 unsigned char HexByte(const char *psz)
 {
     if (!psz || !psz[0])
         return 0;
-    return (unsigned char)(16 * HexNibble(psz[0]) + HexNibble(psz[1]));
+    const int nHi = HexNibble(psz[0]), nLo = HexNibble(psz[1]);
+    return (unsigned char)(16 * (nHi < 0 ? 0 : nHi) + (nLo < 0 ? 0 : nLo));
 }
 
 int BuildPtzCode(const PtzProtocolList &list, int nCode, int nAddress, int nSpeed, std::string *pstrOut, int nExtra)

@@ -41,8 +41,10 @@ const char *PtzCodeName(int nCode);
 // The template of a name, or null.
 const std::string *PtzFindTemplate(const PtzProtocolList &list, const char *pszName);
 
-// Value of one hex digit (either case; anything else 0) and of two.
+// Value of one hex digit (either case; anything else -1), as libmoru's
+// HexDigitValue: the tool is built for Windows and cannot link libmoru.
 int HexNibble(char c);
+// Value of two hex digits; a digit that is none counts 0.
 unsigned char HexByte(const char *psz);
 
 // The command's hex string in upper case (empty for a code without a

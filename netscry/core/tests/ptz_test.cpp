@@ -56,7 +56,8 @@ TEST(Ptz, TextsAndHexHelpers)
     EXPECT_EQ("ptzcmd&baud=2400n81&cmd=0x", PtzCommandText(l, set, cmd));
     EXPECT_EQ(10, HexNibble('a'));
     EXPECT_EQ(15, HexNibble('F'));
-    EXPECT_EQ(0, HexNibble('z'));
+    EXPECT_EQ(-1, HexNibble('z'));
+    EXPECT_EQ(-1, HexNibble('g'));
     EXPECT_EQ(0xAB, HexByte("ab"));
     EXPECT_EQ(0x0F, HexByte("zF"));
     EXPECT_STREQ("RightDown_Stop", PtzCodeName(-24));

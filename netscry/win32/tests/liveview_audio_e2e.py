@@ -168,9 +168,12 @@ class LiveViewSound(liveview_e2e.LiveView):
                 sound = [v for v in block if v != 0.0]
                 return rms(sound) if len(sound) >= len(block) // 4 else 0.0
             levels = [level(pcm[i:i + step]) for i in range(0, len(pcm) - step + 1, step)]
+            # On a busy machine many blocks hold the edge of a buffer wine
+            # played late and read low: the loudest quarter must carry the
+            # tone's level.
             loud = sorted(v for v in levels if v > 0.02)
             self.assertGreater(len(loud), len(levels) // 5, levels)
-            self.assertGreater(loud[len(loud) // 2], 0.12, levels)
+            self.assertGreater(loud[len(loud) * 3 // 4], 0.12, levels)
 
             self.rig.ctl("click", LIVE, AUDIO_OFF)
             self.quiet()

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/useracct.h"
 #include "base/rivo_ini.h"
 #include "base/rivolog.h"
 #include "base/tempfile.h"
@@ -83,11 +84,12 @@ void IdleRule(RtspSession *pSession)
 // SECURITY: only the super user, and only when it has a name and a password.
 bool SuperToken(const char *pszCfg, char *pszToken)
 {
-    char szUser[64] = "", szPwd[64] = "";
-    rivo::read_profile_string("USERS", "SuperUser", szUser, sizeof szUser, "", pszCfg);
-    rivo::read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
-    const bool bOk = szUser[0] && szPwd[0] && GenSimpleAuthStr(szUser, szPwd, pszToken) > 0;
-    memset(szPwd, 0, sizeof szPwd);
+    std::string strText;
+    UserAccount a;
+    const bool bOk = UserAcctLoad(pszCfg, &strText) && UserAcctRead(strText, USERACCT_SUPER, &a) &&
+                     GenSimpleAuthStr(a.szName, a.szPwd, pszToken) > 0;
+    UserAcctWipe(&a);
+    UserAcctWipeText(&strText);
     return bOk;
 }
 
@@ -527,35 +529,21 @@ bool PlayListAccount(const char *pszUser, const Program *pFirst, std::string *pP
         *pPwd = szPwd;
         return true;
     }
-    if (access(DevPath(pszCfg).c_str(), R_OK) != 0)
-        return false; // no file: nobody
-    char szName[32] = "", szPwd[32] = "";
-    rivo::read_profile_string("USERS", "SuperUser", szName, sizeof szName, "", pszCfg);
-    rivo::read_profile_string("USERS", "SuperPwd", szPwd, sizeof szPwd, "", pszCfg);
-    if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
-        *pPwd = szPwd;
-        *pnLevel = 0;
-        return true;
-    }
-    for (int i = 0; i < 10; i++) {
+    std::string strText;
+    UserAccount a;
+    bool bFound = UserAcctLoad(pszCfg, &strText) && UserAcctFind(strText, pszUser, USERACCT_SUPER, &a);
+    if (bFound) {
+        *pPwd = a.szPwd;
+        *pnLevel = a.nLevel;
+        *pbAll = a.nSlot == USERACCT_SUPER;
         char szKey[32];
-        snprintf(szKey, sizeof szKey, "UserName%d", i);
-        if (!rivo::read_profile_string("USERS", szKey, szName, sizeof szName, NULL, pszCfg) ||
-            strcmp(szName, pszUser) != 0)
-            continue;
-        snprintf(szKey, sizeof szKey, "UserPwd%d", i);
-        rivo::read_profile_string("USERS", szKey, szPwd, sizeof szPwd, "", pszCfg);
-        snprintf(szKey, sizeof szKey, "UserLevel%d", i);
-        *pnLevel = rivo::read_profile_int("USERS", szKey, 2, pszCfg);
-        char szList[1024] = "";
-        snprintf(szKey, sizeof szKey, "UserDevList%d", i);
-        rivo::read_profile_string("USERCTRL", szKey, szList, sizeof szList, "", pszCfg);
-        *pPwd = szPwd;
-        *pList = szList;
-        *pbAll = false;
-        return true;
+        snprintf(szKey, sizeof szKey, "UserDevList%d", a.nSlot);
+        if (!*pbAll && !IniTextGet(strText, "USERCTRL", szKey, pList))
+            pList->clear();
     }
-    return false;
+    UserAcctWipe(&a);
+    UserAcctWipeText(&strText);
+    return bFound;
 }
 
 // Frame size from "a=framesize:<pt> <w>-<h>", else "a=cliprect:a,b,h,w".

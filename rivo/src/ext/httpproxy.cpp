@@ -3,6 +3,7 @@
 #include "base/rivolog.h"
 #include "base/sockutil.h"
 #include "ext/httptunnel.h"
+#include "net/hexdigit.h"
 #include "server/server.h"
 #include "server/session.h"
 #include "sys/process.h"
@@ -791,17 +792,6 @@ void StartHead(HttpTrack *t, const HttpExchange *x)
     t->bHeadRequest = t->bResponse ? x->nOutstanding > 0 && (x->uHeadBits & 1u) : 0;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The end of a chunk size line.
 void ChunkSizeEnd(HttpTrack *t)
 {
@@ -869,7 +859,7 @@ void TrackFeed(HttpTrack *t, HttpExchange *x, const char *pData, size_t nLen)
         ++i;
         switch (t->nChunk) {
         case CHUNK_SIZE: {
-            int d = HexDigit(c);
+            int d = HexDigitValue(c);
             if (d >= 0) {
                 t->nLeft = t->nLeft * 16 + (uint64_t)d;
                 t->bDigits = 1;

@@ -13,7 +13,9 @@
 
 #include "auth/base64.h"
 #include "auth/md5.h"
+#include "auth/useracct.h"
 #include "base/rivo_ini.h"
+#include "net/hexdigit.h"
 #include "sys/process.h"
 
 struct Auth {
@@ -80,17 +82,6 @@ void WipeString(std::string &str)
     str.clear();
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // %XX decoding as the request parser does it (other '%' kept); false when the
 // result would exceed AUTH_URI_MAX characters.
 bool Unescape(const char *p, size_t n, std::string &strOut)
@@ -99,7 +90,7 @@ bool Unescape(const char *p, size_t n, std::string &strOut)
     for (size_t i = 0; i < n; ++i) {
         char c = p[i];
         if (c == '%' && i + 2 < n) {
-            int h = HexValue(p[i + 1]), l = HexValue(p[i + 2]);
+            int h = HexDigitValue(p[i + 1]), l = HexDigitValue(p[i + 2]);
             if (h >= 0 && l >= 0) {
                 c = (char)(h << 4 | l);
                 i += 2;
@@ -245,25 +236,6 @@ bool ReadKey(const std::string &strText, const char *pszSection, const char *psz
     return IniTextGet(strText, pszSection, szKey, pValue) == 1;
 }
 
-// A level as stored: blanks, an optional sign and decimal digits only.
-bool ParseLevel(const std::string &str, int *pnLevel)
-{
-    const char *p = str.c_str();
-    while (IsBlank(*p))
-        ++p;
-    char *pEnd = nullptr;
-    errno = 0;
-    long n = strtol(p, &pEnd, 10);
-    if (pEnd == p || errno != 0 || n < -1000 || n > 1000)
-        return false;
-    while (IsBlank(*pEnd) || *pEnd == '\r')
-        ++pEnd;
-    if (*pEnd)
-        return false;
-    *pnLevel = (int)n;
-    return true;
-}
-
 bool LoadAccountText(const Auth *pAuth, const char *pszUsersText, std::string &strText)
 {
     if (!(pAuth->nOptions & AUTH_OPT_CONTROL_USERS) && pszUsersText && *pszUsersText) {
@@ -281,53 +253,25 @@ bool LoadAccountText(const Auth *pAuth, const char *pszUsersText, std::string &s
     return true;
 }
 
-bool CopyBounded(const std::string &str, char *pszOut, size_t nOutSize)
-{
-    if (str.size() > AUTH_USER_MAX || str.size() + 1 > nOutSize ||
-        str.find('\0') != std::string::npos)
-        return false;
-    memcpy(pszOut, str.c_str(), str.size() + 1);
-    return true;
-}
-
 bool FindAccount(const Auth *pAuth, const std::string &strText, const char *pszProgram,
                  const char *pszUser, char *pszPwd, size_t nPwdSize, int *pnLevel)
 {
-    std::string strName, strPwd, strValue;
+    UserAccount a;
+    std::string strList;
     bool bFound = false;
-    // SECURITY: an empty super-user name or password is an unset account, not one
-    // that ":" opens.
-    if (ReadKey(strText, "USERS", "SuperUser", -1, &strName) && !strName.empty() &&
-        strName.size() <= AUTH_USER_MAX && strName == pszUser &&
-        ReadKey(strText, "USERS", "SuperPwd", -1, &strPwd) && !strPwd.empty() &&
-        CopyBounded(strPwd, pszPwd, nPwdSize)) {
-        *pnLevel = USER_LEVEL_SUPER;
+    for (int n = USERACCT_SUPER; !bFound && UserAcctFind(strText, pszUser, n, &a); n = a.nSlot + 1) {
+        // With ControlUsers an ordinary account serves only its own programs.
+        if (a.nSlot != USERACCT_SUPER && (pAuth->nOptions & AUTH_OPT_CONTROL_USERS) &&
+            (!pszProgram || !ReadKey(strText, "USERCTRL", "UserDevList", a.nSlot, &strList) ||
+             !ProgramListHas(strList.c_str(), pszProgram)))
+            continue;
+        if (strlen(a.szPwd) + 1 > nPwdSize)
+            continue;
+        memcpy(pszPwd, a.szPwd, strlen(a.szPwd) + 1);
+        *pnLevel = a.nLevel;
         bFound = true;
     }
-    // Every slot, whatever NumUsers says: a stale NumUsers must not hide accounts
-    // from the check while other tools still see them.
-    for (int i = 0; !bFound && i < AUTH_ACCOUNT_SLOTS; ++i) {
-        if (!ReadKey(strText, "USERS", "UserName", i, &strName) || strName.empty() ||
-            strName != pszUser)
-            continue;
-        int nLevel = USER_LEVEL_USER;
-        if (ReadKey(strText, "USERS", "UserLevel", i, &strValue) && !ParseLevel(strValue, &nLevel))
-            continue;
-        if (nLevel < USER_LEVEL_SUPER || nLevel >= USER_LEVEL_NONE)
-            continue; // deleted (3 or more) or not a level at all
-        if (pAuth->nOptions & AUTH_OPT_CONTROL_USERS) {
-            if (!pszProgram || !ReadKey(strText, "USERCTRL", "UserDevList", i, &strValue) ||
-                !ProgramListHas(strValue.c_str(), pszProgram))
-                continue;
-        }
-        strPwd.clear();
-        ReadKey(strText, "USERS", "UserPwd", i, &strPwd);
-        if (!CopyBounded(strPwd, pszPwd, nPwdSize))
-            continue;
-        *pnLevel = nLevel;
-        bFound = true;
-    }
-    WipeString(strPwd);
+    UserAcctWipe(&a);
     return bFound;
 }
 
@@ -657,7 +601,7 @@ bool IsHexCount(const AuthToken &tok)
     if (tok.nLen != 8)
         return false;
     for (int i = 0; i < 8; ++i)
-        if (HexValue(tok.pszText[i]) < 0)
+        if (HexDigitValue(tok.pszText[i]) < 0)
             return false;
     return true;
 }

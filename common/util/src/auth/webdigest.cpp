@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/linetable.h"
 #include "auth/md5.h"
+#include "auth/useracct.h"
 #include "sys/devpath.h"
 #include "sys/process.h"
 
@@ -29,14 +31,6 @@ struct NonceState {
     unsigned int uHighest;      // highest count taken
     unsigned long long uSeen;   // bit i: count uHighest - i taken
 };
-
-const char *TempDir()
-{
-    struct stat st;
-    return DevStat("/mnt/ramdisk0", &st) == 0 && S_ISDIR(st.st_mode) ? "/mnt/ramdisk0" : "/tmp";
-}
-
-std::string StatePath(const char *pszName) { return std::string(TempDir()) + "/" + pszName; }
 
 long long Now()
 {
@@ -76,7 +70,7 @@ bool RandomBytes(unsigned char *p, size_t n)
 // O_EXCL so that two first requests agree on one key.
 bool Key(std::string *pKey)
 {
-    const std::string strPath = StatePath(WEBDIGEST_KEY_FILE);
+    const std::string strPath = LineTablePath(WEBDIGEST_KEY_FILE);
     for (int i = 0; i < 3; i++) {
         int fd = DevOpen(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
@@ -234,62 +228,43 @@ bool IsHex(const std::string &s, size_t n)
 // dropped to make room: its counts are forgotten, so it counts as stale.
 int TakeCount(long long tIssued, unsigned int uRandom, unsigned int uNc, long long tNow)
 {
-    const std::string strPath = StatePath(WEBDIGEST_STATE_FILE);
-    // SECURITY: our own regular file (no link followed), readable by us only.
-    int fd = DevOpen(strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        trace_print("WebDigest: %s cannot be opened\n", strPath.c_str());
+    LineTable table;
+    std::vector<std::string> lines;
+    if (!LineTableOpen(WEBDIGEST_STATE_FILE, &table, &lines))
         return WEBDIGEST_ERROR;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX) != 0) {
-        close(fd);
-        return WEBDIGEST_ERROR;
-    }
-    std::string strText;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && strText.size() < 64 * 1024)
-        strText.append(buf, (size_t)n);
     long long tFloor = -1;
-    std::vector<NonceState> table;
-    size_t p = 0;
-    while (p < strText.size()) {
-        size_t e = strText.find('\n', p);
-        if (e == std::string::npos)
-            break; // a cut line: a writer ended early
-        const std::string l = strText.substr(p, e - p);
-        p = e + 1;
+    std::vector<NonceState> nonces;
+    for (const std::string &l : lines) {
         NonceState s;
         long long t;
         if (sscanf(l.c_str(), "F %lld", &t) == 1)
             tFloor = t > tFloor ? t : tFloor;
         else if (sscanf(l.c_str(), "N %lld %x %u %llx", &s.tIssued, &s.uRandom, &s.uHighest, &s.uSeen) == 4)
-            table.push_back(s);
+            nonces.push_back(s);
     }
     // The window refuses expired nonces anyway.
     std::vector<NonceState> keep;
-    for (const NonceState &s : table)
+    for (const NonceState &s : nonces)
         if (s.tIssued + WEBDIGEST_NONCE_LIFE >= tNow)
             keep.push_back(s);
-    table.swap(keep);
+    nonces.swap(keep);
     NonceState *pState = nullptr;
-    for (NonceState &s : table)
+    for (NonceState &s : nonces)
         if (s.tIssued == tIssued && s.uRandom == uRandom)
             pState = &s;
     int nResult = WEBDIGEST_PASS;
     if (!pState && tIssued <= tFloor) {
         nResult = WEBDIGEST_STALE;
     } else if (!pState) {
-        if (table.size() >= WEBDIGEST_MAX_NONCES) {
+        if (nonces.size() >= WEBDIGEST_MAX_NONCES) {
             size_t iOld = 0;
-            for (size_t i = 1; i < table.size(); i++)
-                if (table[i].tIssued < table[iOld].tIssued)
+            for (size_t i = 1; i < nonces.size(); i++)
+                if (nonces[i].tIssued < nonces[iOld].tIssued)
                     iOld = i;
-            tFloor = table[iOld].tIssued > tFloor ? table[iOld].tIssued : tFloor;
-            table.erase(table.begin() + (long)iOld);
+            tFloor = nonces[iOld].tIssued > tFloor ? nonces[iOld].tIssued : tFloor;
+            nonces.erase(nonces.begin() + (long)iOld);
         }
-        table.push_back({tIssued, uRandom, uNc, 1});
+        nonces.push_back({tIssued, uRandom, uNc, 1});
     } else if (uNc > pState->uHighest) {
         const unsigned int d = uNc - pState->uHighest;
         pState->uSeen = d >= WEBDIGEST_NC_WINDOW ? 0 : pState->uSeen << d;
@@ -304,7 +279,7 @@ int TakeCount(long long tIssued, unsigned int uRandom, unsigned int uNc, long lo
     }
     if (nResult == WEBDIGEST_PASS) {
         std::string strOut = "F " + std::to_string(tFloor) + "\n";
-        for (const NonceState &s : table) {
+        for (const NonceState &s : nonces) {
             char sz[96];
             snprintf(sz, sizeof sz, "N %lld %08x %u %llx\n", s.tIssued, s.uRandom, s.uHighest, s.uSeen);
             strOut += sz;
@@ -313,13 +288,10 @@ int TakeCount(long long tIssued, unsigned int uRandom, unsigned int uNc, long lo
         // disk (no room for one more byte) still takes the counts.
         if (strOut.size() < WEBDIGEST_STATE_SIZE)
             strOut.append(WEBDIGEST_STATE_SIZE - strOut.size(), '\n');
-        if (pwrite(fd, strOut.data(), strOut.size(), 0) != (ssize_t)strOut.size() ||
-            (st.st_size > (off_t)strOut.size() && ftruncate(fd, (off_t)strOut.size()) != 0)) {
-            trace_print("WebDigest: %s not written\n", strPath.c_str());
+        if (!LineTableStore(&table, strOut))
             nResult = WEBDIGEST_ERROR; // a count that cannot be kept is not taken
-        }
     }
-    close(fd); // releases the lock
+    LineTableClose(&table); // releases the lock
     return nResult;
 }
 
@@ -368,7 +340,7 @@ int WebDigestPrepare(void)
     std::string strKey;
     if (!Key(&strKey))
         return 0;
-    const std::string strPath = StatePath(WEBDIGEST_STATE_FILE);
+    const std::string strPath = LineTablePath(WEBDIGEST_STATE_FILE);
     int fd = DevOpen(strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat st;
     bool bOk = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX) == 0 &&
@@ -470,4 +442,19 @@ int WebDigestCheck(const char *pszRealm, const char *pszMethod, const char *pszU
             *pnLevel = nLevel;
     }
     return r;
+}
+
+int WebDigestUsersLookup(void *pCtx, const char *pszUser, char *pszPwd, size_t nPwd, int *pnLevel)
+{
+    std::string strText;
+    UserAccount a;
+    int bFound = UserAcctLoad((const char *)pCtx, &strText) && UserAcctFind(strText, pszUser, USERACCT_SUPER, &a);
+    UserAcctWipeText(&strText);
+    if (bFound) {
+        bFound = pszPwd && (size_t)snprintf(pszPwd, nPwd, "%s", a.szPwd) < nPwd;
+        if (pnLevel)
+            *pnLevel = a.nLevel;
+    }
+    UserAcctWipe(&a);
+    return bFound;
 }

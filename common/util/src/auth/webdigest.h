@@ -39,6 +39,9 @@
 // Account lookup: 1 with the password of pszUser in pszPwd (nPwd bytes) and
 // its level in *pnLevel; 0 when there is no such account.
 typedef int (*WebDigestLookup)(void *pCtx, const char *pszUser, char *pszPwd, size_t nPwd, int *pnLevel);
+// The lookup over the USERS accounts (useracct) of the configuration file
+// pCtx names.
+int WebDigestUsersLookup(void *pCtx, const char *pszUser, char *pszPwd, size_t nPwd, int *pnLevel);
 
 // The value of a WWW-Authenticate header: Digest with the realm, qop "auth",
 // a new nonce, algorithm MD5 and, with bStale, stale=true. 1, or 0 when the

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "net/hexdigit.h"
 #include "sys/devpath.h"
 #include "sys/process.h"
 
@@ -46,17 +47,6 @@ void SleepUs(long nUs)
 {
     struct timespec ts = {0, nUs * 1000L};
     nanosleep(&ts, nullptr);
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The hex value without its "0x" / "0X" prefix.
@@ -258,15 +248,15 @@ int PtzHexToBytes(const char *pText, int nLen, unsigned char *pOut, int nMax)
     if (nBytes > nMax)
         return -1;
     for (int i = 0; i < nLen; i++)
-        if (HexValue(pText[i]) < 0)
+        if (HexDigitValue(pText[i]) < 0)
             return -1;
     int nPos = 0, nOut = 0;
     if (nLen % 2) {
-        pOut[nOut++] = (unsigned char)HexValue(pText[0]);
+        pOut[nOut++] = (unsigned char)HexDigitValue(pText[0]);
         nPos = 1;
     }
     for (; nPos < nLen; nPos += 2)
-        pOut[nOut++] = (unsigned char)(HexValue(pText[nPos]) << 4 | HexValue(pText[nPos + 1]));
+        pOut[nOut++] = (unsigned char)(HexDigitValue(pText[nPos]) << 4 | HexDigitValue(pText[nPos + 1]));
     return nOut;
 }
 

@@ -1,5 +1,6 @@
 #include "net/knet.h"
 
+#include "net/hexdigit.h"
 #include "sys/devpath.h"
 
 #include <arpa/inet.h>
@@ -159,28 +160,17 @@ const OptionEntry g_aOptions[] = {
     {"irq", 0, 0},
 };
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Six groups of one or two hex digits separated by ":", nothing after the last.
 bool ParseMac(const char *pszMac, unsigned char *pOut)
 {
     const char *p = pszMac;
     for (int i = 0; i < 6; i++) {
-        int nHi = HexValue(*p);
+        int nHi = HexDigitValue(*p);
         if (nHi < 0)
             return false;
         p++;
         int nValue = nHi;
-        int nLo = HexValue(*p);
+        int nLo = HexDigitValue(*p);
         if (nLo >= 0) {
             nValue = nHi * 16 + nLo;
             p++;

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <string>
 
+#include "net/hexdigit.h"
 #include "net/knet.h"
 #include "net/s_sock.h"
+#include "net/xmltext.h"
 #include "sys/process.h"
 
 int initsuccess;
@@ -110,22 +112,6 @@ const char *FindN(const char *p, size_t n, const char *pszNeedle)
         if (p[i] == pszNeedle[0] && memcmp(p + i, pszNeedle, k) == 0)
             return p + i;
     return nullptr;
-}
-
-std::string XmlEscape(const char *psz)
-{
-    std::string s;
-    for (; *psz; psz++) {
-        switch (*psz) {
-        case '&': s += "&amp;"; break;
-        case '<': s += "&lt;"; break;
-        case '>': s += "&gt;"; break;
-        case '"': s += "&quot;"; break;
-        case '\'': s += "&apos;"; break;
-        default: s += *psz;
-        }
-    }
-    return s;
 }
 
 // The five predefined entities back into characters, in place.
@@ -249,14 +235,8 @@ int HttpAnswer(const char *pIn, int nLen, bool bClosed, char *pOut, int nCap, in
             long long nChunk = 0;
             const char *q = p;
             for (; q < pEol; q++) {
-                int d;
-                if (*q >= '0' && *q <= '9')
-                    d = *q - '0';
-                else if (*q >= 'a' && *q <= 'f')
-                    d = *q - 'a' + 10;
-                else if (*q >= 'A' && *q <= 'F')
-                    d = *q - 'A' + 10;
-                else
+                const int d = HexDigitValue(*q);
+                if (d < 0)
                     break;
                 nChunk = nChunk * 16 + d;
                 if (nChunk > UPNP_MSG_MAX)
@@ -864,10 +844,10 @@ extern "C" int upnp_add_portmap(const char *pszProto, const char *pszClient, con
         pszTag = szMac;
     if (pszTag)
         snprintf(szTag, sizeof szTag, "%s", pszTag);
-    const std::string strProto = XmlEscape(pszProto), strTag = XmlEscape(szTag);
-    const std::string strClient = pszClient ? XmlEscape(pszClient) : std::string();
+    const std::string strProto = XmlTextEscape(pszProto), strTag = XmlTextEscape(szTag);
+    const std::string strClient = pszClient ? XmlTextEscape(pszClient) : std::string();
     return SoapCall("AddPortMapping", [&](const char *pszLocal) {
-        const std::string strWho = pszClient ? strClient : XmlEscape(pszLocal);
+        const std::string strWho = pszClient ? strClient : XmlTextEscape(pszLocal);
         char sz[1024];
         snprintf(sz, sizeof sz,
                  "<NewRemoteHost></NewRemoteHost>\r\n<NewExternalPort>%u</NewExternalPort>\r\n"
@@ -888,7 +868,7 @@ extern "C" int upnp_del_portmap(const char *pszProto, unsigned short nWanPort)
         return -1;
     if (!pszProto)
         return -3;
-    const std::string strProto = XmlEscape(pszProto);
+    const std::string strProto = XmlTextEscape(pszProto);
     return SoapCall("DeletePortMapping", [&](const char *) {
         char sz[512];
         snprintf(sz, sizeof sz,

@@ -1,21 +1,16 @@
 // Token replay table (see tokencache.h).
 #include "tokencache.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "sys/devpath.h"
-#include "sys/process.h"
+#include "auth/linetable.h"
 
 namespace {
 
@@ -68,39 +63,14 @@ int CheckAndAdd(std::vector<Entry> *pTable, const std::string &strKey, time_t tC
     return 1;
 }
 
-const char *TempDir()
-{
-    struct stat st;
-    return DevStat("/mnt/ramdisk0", &st) == 0 && S_ISDIR(st.st_mode) ? "/mnt/ramdisk0" : "/tmp";
-}
-
 int FirstUseInFile(const std::string &strKey, time_t tCreated, time_t tNow, int nWindowS)
 {
-    const std::string strPath = std::string(TempDir()) + "/" + TOKENCACHE_FILE;
-    // SECURITY: our own regular file (no link followed), readable by us only.
-    int fd = DevOpen(strPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        trace_print("TokenCacheFirstUse(): %s cannot be opened\n", strPath.c_str());
+    LineTable file;
+    std::vector<std::string> lines;
+    if (!LineTableOpen(TOKENCACHE_FILE, &file, &lines))
         return 0;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX) != 0) {
-        close(fd);
-        return 0;
-    }
-    std::string strText;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        strText.append(buf, (size_t)n);
     std::vector<Entry> table;
-    size_t p = 0;
-    while (p < strText.size()) {
-        size_t e = strText.find('\n', p);
-        if (e == std::string::npos)
-            break; // a cut line: a writer ended early
-        const std::string l = strText.substr(p, e - p);
-        p = e + 1;
+    for (const std::string &l : lines) {
         char szKey[2 * SHA_DIGEST_LENGTH + 2];
         long long t;
         if (sscanf(l.c_str(), "%lld %41s", &t, szKey) == 2 && strlen(szKey) == 2 * SHA_DIGEST_LENGTH)
@@ -112,12 +82,9 @@ int FirstUseInFile(const std::string &strKey, time_t tCreated, time_t tNow, int 
         std::string strOut;
         for (const Entry &e : table)
             strOut += std::to_string(e.tCreated) + " " + e.strKey + "\n";
-        bOk = pwrite(fd, strOut.data(), strOut.size(), 0) == (ssize_t)strOut.size() &&
-              ftruncate(fd, (off_t)strOut.size()) == 0;
-        if (!bOk)
-            trace_print("TokenCacheFirstUse(): %s not written\n", strPath.c_str());
+        bOk = LineTableStore(&file, strOut);
     }
-    close(fd); // releases the lock
+    LineTableClose(&file); // releases the lock
     return bFirst && bOk;
 }
 
