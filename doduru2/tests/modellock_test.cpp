@@ -61,45 +61,30 @@ bool RemakeAndRead(ProgRecord *pProg, Attr *pOut)
     return true;
 }
 
-// A large input caps the rates: with two programs to 10 for an encoder of
-// 1600x1200 or more, to 15 below. Both programs' encoders start at 640x480.
-ProgRecord *MakeModel(void)
+// The configuration the model is read from: a large input caps the rates,
+// with two programs to 10 for an encoder of 1600x1200 or more, to 15 below.
+// Both programs' encoders start at 640x480.
+const char kModelCfg[] =
+    "[MAIN]\nNumViChnCfgs=1\nNumVeCfgs=2\nNumAiChnCfgs=0\nNumAeCfgs=0\nNumProgChns=2\n"
+    "[VI_CHN_CFG0]\nSensorType=2\nInputNorm=0\nViDev=0\nViChn=0\nWidth=1600\nHeight=1200\nYuvFormat=19\n"
+    "[VE_CFG0]\nVideoEncFormat=H264\nResolution=CUSTOM\nWidth=640\nHeight=480\nBitrate=1024\nFPS=15\nGOP=60\n"
+    "[VE_CFG1]\nVideoEncFormat=H264\nResolution=CUSTOM\nWidth=640\nHeight=480\nBitrate=1024\nFPS=15\nGOP=60\n"
+    "[PROG_CHN0]\nProgEnable=1\nChnStreamIndex=0\nViChnCfg=0\nVeCfg=0\nAiChnCfg=-1\nAeCfg=-1\n"
+    "[PROG_CHN1]\nProgEnable=1\nChnStreamIndex=1\nViChnCfg=0\nVeCfg=1\nAiChnCfg=-1\nAeCfg=-1\n";
+
+// The model as pusher reads it at start, from the configuration file at
+// strPath; program 0, or null.
+ProgRecord *ReadModel(const std::string &strPath)
 {
+    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
+    std::ofstream(strPath) << kModelCfg;
     CfgModelReset();
-    ViChnRecord &vi = g_ViChnCfgs[0];
-    vi.nSensorType = 2;
-    vi.nWidth = 1600;
-    vi.nHeight = 1200;
-    vi.nYuvFormat = 19;
-    vi.nBrightness = vi.nContrast = vi.nSaturation = 128;
-    vi.bValid = 1;
-    g_nNumViChnCfgs = 1;
-    static ProgRecord aProg[2];
-    for (int i = 0; i < 2; i++) {
-        VeRecord &ve = g_VeCfgs[i];
-        snprintf(ve.szVideoEncFormat, sizeof ve.szVideoEncFormat, "H264");
-        snprintf(ve.szResolution, sizeof ve.szResolution, "CUSTOM");
-        ve.nWidth = 640;
-        ve.nHeight = 480;
-        ve.nBitrate = 1024;
-        ve.nFps = 15;
-        ve.nGop = 60;
-        ve.nMaxDelay = 5;
-        ProgRecord &p = aProg[i];
-        memset(&p, 0, sizeof p);
-        p.nIndex = i;
-        p.bProgEnable = 1;
-        snprintf(p.szTargetURL, sizeof p.szTargetURL, "rtsp://127.0.0.1:8554/ch1-s%d", i + 1);
-        p.pViChn = &vi;
-        p.nVeCfg = i;
-        p.pVe = &g_VeCfgs[i];
-        p.nVideoPayloadType = CFG_PT_H264;
-        p.nAiChnCfg = p.nAeCfg = -1;
-        p.nDataPayloadType = CFG_PT_DATA;
-        g_pProgChns[i] = &p;
-    }
-    g_nNumVeCfgs = g_nNumProgChns = 2;
-    return &aProg[0];
+    ProfileHandle *h = ProfileInit(strPath.c_str());
+    const int nProgs = h ? GetConfigs(h) : -1;
+    if (h)
+        ProfileUninit(h);
+    CfgModelCapFps();
+    return nProgs == 2 ? g_pProgChns[0] : nullptr;
 }
 
 // The two writers of encoder records, each between two whole states: the
@@ -134,9 +119,9 @@ TEST(MediaModelLock, EncodersMadeDuringAChangeTakeOneWholeRecord)
     };
     for (const Writer &w : aWriters) {
         SCOPED_TRACE(w.pszName);
-        ProgRecord *pProg = MakeModel();
         const std::string strRoot = g_pEnv->m_strRoot;
-        WriteVeFile(strRoot + kCfg, "Resolution=CUSTOM\nWidth=640\nHeight=480\n");
+        ProgRecord *pProg = ReadModel(strRoot + kCfg);
+        ASSERT_NE(pProg, nullptr);
         const std::string astrFile[2] = {WriteVeFile(strRoot + "/large.ini", w.astrKeys[0]),
                                          WriteVeFile(strRoot + "/small.ini", w.astrKeys[1])};
 
