@@ -21,12 +21,13 @@
 // recorder's alone. The tables' shape (counts, links, g_pProgChns) never
 // changes after GetConfigs.
 //
-// Readers: a thread that is not the configuration-change thread takes an
-// encoder record whole with CfgModelCopyVe and works on its copy (encoder
-// set-up, SDP, buffers, MD and OSD sizes); the media path copies when it sets
-// up or retunes, never per frame. A reader sees the values of one change or
-// of the next, never a mix; a resize it missed reaches it through the restart
-// flag.
+// Readers: every other thread takes an encoder record whole with
+// CfgModelCopyVe and works on its copy (encoder set-up and retuning, SDP, push
+// buffers, MD and OSD sizes, the motion text's rescale); the media path copies
+// when it sets up, retunes or starts waiting for a key frame, never per frame.
+// The configuration-change thread, the only writer, reads without the lock.
+// A reader sees the values of one change or of the next, never a mix; a
+// resize it missed reaches it through the restart flag.
 //
 // Lock order: CfgMergeMutex, then the model lock. The model lock is the
 // innermost of pusher: while it is held nothing else is locked or waited for
