@@ -57,6 +57,8 @@ FPS = 25
 SETTLE_MAX = 60     # the joins end well within this, even on a loaded machine
 JOIN_BACKLOG = 65536  # bytes a server socket may hold once its viewer caught up
 CACHE_LIMIT = 10
+# The push account of the bench's rivo.exe: its pusher proves it as the device's does.
+PUSH_USER, PUSH_PWD = "pusher", "bench-push"
 
 GST_SERVER = r'''
 import sys, gi
@@ -257,10 +259,11 @@ class Rivo:
         udp = udp_base(self.port)
         with open(os.path.join(self.root, "opt/app/cfg/radazed.cfg"), "w") as f:
             # The device's settings (RTCP on, a 10 s cache), open to the bench's viewers.
-            f.write("[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
+            f.write("[MAIN]\nAnnounceUser=%s\nAnnouncePwd=%s\n"
+                    "[SERVER]\nListenPort=%d\nListenIp=127.0.0.1\nAuthType=0\nConnectLimit=300\nLogFile=0\n"
                     "UdpStartPort=%d\nUdpEndPort=%d\nCacheLimit=%d\nLiveTime=10\nEnableRtcp=1\n"
                     "SessionBufSize=16384\n[STORAGE]\nRecordEnable=%d\nRecordPath=/record\n"
-                    % (self.port, udp, udp + 600, CACHE_LIMIT, 0 if recorders is None else 1))
+                    % (PUSH_USER, PUSH_PWD, self.port, udp, udp + 600, CACHE_LIMIT, 0 if recorders is None else 1))
         self.pusher = self.recorder = None
         self.proc = subprocess.Popen([exe, "-c", "/opt/app/cfg/radazed.cfg", "-daemond"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -269,7 +272,7 @@ class Rivo:
             if not wait_listen(self.port, self.proc):
                 raise RuntimeError("rivo.exe did not start")
             self.pusher = subprocess.Popen([os.path.join(build, "tools", "rtsp-push"), "-u", self.url(), "-i", clip,
-                                            "-w", "1280", "-h", "720", "-b", "3000", "-loop"],
+                                            "-user", PUSH_USER, "-pwd", PUSH_PWD, "-w", "1280", "-h", "720", "-b", "3000", "-loop"],
                                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             deadline = time.monotonic() + 30
             while self.pusher.stdout.readline().strip() != "playing":

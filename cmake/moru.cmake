@@ -1,6 +1,6 @@
 # Unit tests of the threaded code (scheduler, threads, EasyQueue, RTSP client,
 # event monitor and fan-out) that CI runs again under ThreadSanitizer: label tsan.
-set(MORU_TSAN_TESTS moru_task_test moru_thrd_test moru_easyqueue_test moru_librtsp_test
+set(MORU_TSAN_TESTS moru_task_test moru_barethread_test moru_easyqueue_test moru_librtsp_test
     moru_rtsp_realpeers_test moru_rtsp_register_test rivo_monitor_test rivo_program_cache_test
     rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test pusher_mdosd_test
     pusher_modellock_test)
@@ -80,4 +80,63 @@ function(moru_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set_property(GLOBAL APPEND PROPERTY MORU_FUZZERS ${name})
+endfunction()
+
+# moru_add_unit_tests(PREFIX [DIR dir] [EXCEPT tests...] LIBS libs...)
+# Each DIR/*_test.cpp (DIR: tests/ of the current folder) as the GoogleTest
+# binary PREFIX_<file> over LIBS; the EXCEPT ones (file names without
+# _test.cpp's ending) the caller builds itself.
+function(moru_add_unit_tests prefix)
+  cmake_parse_arguments(U "" "DIR" "EXCEPT;LIBS" ${ARGN})
+  if(NOT U_DIR)
+    set(U_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${U_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    if(NOT base IN_LIST U_EXCEPT)
+      moru_add_gtest(${prefix}_${base} SOURCES ${src} LIBS ${U_LIBS})
+    endif()
+  endforeach()
+endfunction()
+
+# moru_add_program(NAME CORE lib PREFIX p [RECURSE] [SOURCES extra...] [EXCLUDE files...]
+#                  [LIBS libs...] [TEST_LIBS libs...] [TESTS_APART tests...])
+# The recipe of a device program: every module of src/ (and below it, with
+# RECURSE) but main.cpp and the EXCLUDE files (paths below src/, built into
+# libraries of their own), with SOURCES, goes into the static library CORE over
+# LIBS, which the tests link; src/main.cpp only wires the modules into the
+# program NAME, installed with the device programs. tests/*_test.cpp become
+# GoogleTest binaries over CORE and TEST_LIBS, tests/*_e2e.py and *_e2e.sh
+# script tests, each named PREFIX_<file>; the tests named in TESTS_APART
+# (file names without _test.cpp's ending) the caller builds itself.
+function(moru_add_program name)
+  cmake_parse_arguments(P "RECURSE" "CORE;PREFIX" "SOURCES;EXCLUDE;LIBS;TEST_LIBS;TESTS_APART" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(P_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  endif()
+  list(REMOVE_ITEM sources ${dir}/src/main.cpp)
+  foreach(rel ${P_EXCLUDE})
+    list(REMOVE_ITEM sources ${dir}/src/${rel})
+  endforeach()
+  add_library(${P_CORE} STATIC ${sources} ${P_SOURCES})
+  target_include_directories(${P_CORE} PUBLIC ${dir}/src)
+  target_link_libraries(${P_CORE} PUBLIC ${P_LIBS} Threads::Threads)
+  add_executable(${name} ${dir}/src/main.cpp)
+  target_link_libraries(${name} PRIVATE ${P_CORE})
+  install(TARGETS ${name} RUNTIME DESTINATION ${MORU_BIN_DIR})
+
+  moru_add_unit_tests(${P_PREFIX} EXCEPT ${P_TESTS_APART} LIBS ${P_CORE} ${P_TEST_LIBS})
+  file(GLOB scripts CONFIGURE_DEPENDS ${dir}/tests/*_e2e.py ${dir}/tests/*_e2e.sh)
+  foreach(script ${scripts})
+    get_filename_component(base ${script} NAME_WE)
+    if(script MATCHES "\\.py$")
+      moru_add_script_test(${P_PREFIX}_${base} SCRIPT /usr/bin/python3 ARGS ${script} LABELS e2e)
+    else()
+      moru_add_script_test(${P_PREFIX}_${base} SCRIPT bash ARGS ${script} LABELS e2e)
+    endif()
+  endforeach()
 endfunction()

@@ -5,7 +5,7 @@
 //
 // Input: byte 0 the viewer's level (low 2 bits), byte 1 the user-name length
 // (low 4 bits), then the user name and the text.
-#include "ext/camctl.h"
+#include "ext/camctlbridge.h"
 
 #include <stdint.h>
 #include <stdlib.h>

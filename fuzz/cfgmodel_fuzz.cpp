@@ -4,7 +4,7 @@
 // its range and every URL inside its field; the upload cut never grows the text
 // and leaves nothing to cut a second time.
 #include "config/cfgmodel.h"
-#include "config/cfgupload.h"
+#include "config/uploadtext.h"
 #include "ini/inifile.h"
 
 #include <stdint.h>

@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
     packer.bInterleaved = pData[0] & 1;
     packer.pScratch = scratch;
     packer.pfnSink = Sink;
-    packer.aTracks[0] = {96, 1, 0, 1000, TRACK_H264, 0};
-    packer.aTracks[1] = {97, 2, 0, 8000, (pData[0] & 2) ? (uint32_t)TRACK_AMR_WB : (uint32_t)TRACK_AMR_NB, 2};
-    packer.aTracks[2] = {26, 3, 0, 90000, TRACK_JPEG, 4};
+    packer.aTracks[0] = {96, 1, 0, 1000, TRACK_H264, 0, 0, 0};
+    packer.aTracks[1] = {97, 2, 0, 8000, (pData[0] & 2) ? (uint32_t)TRACK_AMR_WB : (uint32_t)TRACK_AMR_NB, 2, 0, 0};
+    packer.aTracks[2] = {26, 3, 0, 90000, TRACK_JPEG, 4, 0, 0};
     switch ((pData[0] >> 2) % 5) {
     case 0: Pack2Rtp264Block(&packer, frame.data(), frame.size(), 0, 0); break;
     case 1: Pack2RtpAmrBlock(&packer, frame.data(), frame.size(), 0, 1); break;

@@ -16,7 +16,7 @@ namespace {
 
 void CheckUrls()
 {
-    for (const char *psz : {base_url, get_service_type, control_url, control_path, control_ip})
+    for (const char *psz : {g_szUpnpBaseUrl, g_szUpnpServiceType, g_szUpnpControlUrl, g_szUpnpControlPath, g_szUpnpControlIp})
         if (strnlen(psz, UPNP_URL_SIZE) >= UPNP_URL_SIZE)
             abort();
 }
@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (r < -1 || r > 1)
         abort();
-    strcpy(describe_url, "http://192.168.77.1:5000/dyndev/rootDesc.xml");
+    strcpy(g_szUpnpDescribeUrl, "http://192.168.77.1:5000/dyndev/rootDesc.xml");
     if (data[0] & 2) {
-        memcpy(describe_file_cont, p, (size_t)n);
-        describe_file_cont[n] = 0;
+        memcpy(g_szUpnpDescribeFileCont, p, (size_t)n);
+        g_szUpnpDescribeFileCont[n] = 0;
     } else if (r == 1) {
-        memcpy(describe_file_cont, s_vOut.data(), (size_t)nOut + 1);
+        memcpy(g_szUpnpDescribeFileCont, s_vOut.data(), (size_t)nOut + 1);
     } else {
         return 0;
     }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, in stages: the whole suite on a normal
+# Builds everything and runs every test, in stages: the include order check
+# (scripts/check-layout.py), the whole suite on a normal
 # build, the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # the unit tests of the threaded code (ctest label tsan) under ThreadSanitizer,
 # and the parser fuzzers for a short bounded time.
@@ -104,6 +105,9 @@ run_tsan() {
     run_ctest build-tsan -L tsan -j "$jobs" --timeout 600
 }
 
+# The include order of the README's Layout: quick, and first, so that a
+# layout fault shows before the long stages.
+stage layout /usr/bin/python3 scripts/check-layout.py
 stage dependencies bash scripts/install-deps.sh
 # The static ffmpeg of the Windows build, once per machine (cached outside the
 # build tree; a few minutes the first time), timed apart from the build.

@@ -524,6 +524,68 @@ class DeviceRecordings(unittest.TestCase):
         self.assertEqual(list(range(seqs[0], seqs[0] + len(seqs))), [s if s >= seqs[0] else s + 65536 for s in seqs])
         self.assertTrue(all(b[3] >= a[3] for a, b in zip(v.rtp(0, mark), v.rtp(0, mark)[1:])))
 
+    def test_a_seek_over_udp_sends_nothing_of_the_old_position_after_its_answer(self):
+        # ffmpeg seeks with PAUSE and PLAY with a Range, and takes the first
+        # packet it reads afterwards as the new start whatever RTP-Info says:
+        # no packet of the old position may leave after the answer. The
+        # kernel's arrival stamps of the datagrams tell (a packet sent before
+        # the answer arrived before it was read). Both ways: PAUSE first, and
+        # PLAY in the Play state.
+        SO_TIMESTAMPNS = 35
+        for pause in (True, False):
+            rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            rtp.bind(("127.0.0.1", 0))
+            rtp.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+            rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+            port = rtp.getsockname()[1]
+            self.addCleanup(rtp.close)
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=15)
+            self.addCleanup(sock.close)
+            url = "rtsp://127.0.0.1:%d/%s" % (self.port, self.name())
+            auth = "Authorization: Basic " + __import__("base64").b64encode(("%s:%s" % (USER, PWD)).encode()).decode()
+            state = {"buf": b"", "cseq": 0, "session": ""}
+
+            def request(method, uri, extra=""):
+                state["cseq"] += 1
+                text = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n%s%s" % (method, uri, state["cseq"], auth,
+                                                                     state["session"], extra)
+                sock.sendall((text + "\r\n").encode())
+                while True:
+                    unit, state["buf"] = rtsp_wire.take_unit(state["buf"])
+                    if unit is not None and unit[0] == "text":
+                        return int(unit[1].split()[1]), unit[2], time.clock_gettime(time.CLOCK_REALTIME)
+                    if unit is None:
+                        data = sock.recv(65536)
+                        self.assertTrue(data, "closed")
+                        state["buf"] += data
+            status, _, _ = request("DESCRIBE", url, "Accept: application/sdp\r\n")
+            self.assertEqual(200, status)
+            status, headers, _ = request("SETUP", url + "/trackID=1",
+                                         "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (port, port + 1))
+            self.assertEqual(200, status)
+            state["session"] = "Session: %s\r\n" % headers["session"][0].split(";")[0]
+            got = []  # (kernel arrival, seq)
+
+            def read_rtp(until):
+                while not until():
+                    rtp.settimeout(15)
+                    data, anc, _, _ = rtp.recvmsg(65536, 256)
+                    stamp = [struct.unpack("qq", d[:16]) for lvl, typ, d in anc if typ == SO_TIMESTAMPNS]
+                    self.assertTrue(stamp)
+                    got.append((stamp[0][0] + stamp[0][1] / 1e9, struct.unpack(">H", data[2:4])[0]))
+            self.assertEqual(200, request("PLAY", url, "Range: npt=0.000-\r\n")[0])
+            read_rtp(lambda: len(got) > 60)
+            if pause:
+                self.assertEqual(200, request("PAUSE", url)[0])
+            status, headers, answered = request("PLAY", url, "Range: npt=9.000-\r\n")
+            self.assertEqual(200, status)
+            first = rtp_info(headers)[1][0]
+            read_rtp(lambda: any(seq == first for _, seq in got))
+            # Sequence numbers go on from the old position: before the first
+            # one RTP-Info gives, modulo 2^16.
+            late = [(t - answered, seq) for t, seq in got if t > answered and (seq - first) & 0x8000]
+            self.assertEqual([], late, "PAUSE first" if pause else "PLAY while playing")
+
     def test_range_end_stops_with_a_bye(self):
         v = self.viewer()
         status, headers = v.request("PLAY", v.url, "Range: npt=2.000-4.000")

@@ -2,8 +2,9 @@
 """Standard players and raw viewers on the virtual device (pusher pushing
 ch1-s1, H.264 with AMR-NB and a data track, and ch1-s2, MJPEG, to rivo.exe):
 GStreamer's playbin, which sets up every track, plays video and audio of
-ch1-s1 and the video of ch1-s2 (fakesinks); a viewer's first sender report
-maps the live edge, not the first replayed packet; PLAY after PAUSE goes on
+ch1-s1 and the video of ch1-s2 (fakesinks); a join plays its backlog at the
+pushed pace, its sender reports and GStreamer's time line follow what it
+plays, not the live edge; PLAY after PAUSE goes on
 at a key frame; and during a join of 100 viewers one whose player stops
 reading skips ahead to a key frame instead of being ended, and ffmpeg decodes
 on without an error when it reads again, while the others play on with video
@@ -106,6 +107,7 @@ src = Gst.ElementFactory.make("rtspsrc")
 src.set_property("location", uri)
 src.set_property("protocols", protocols)
 pipe.add(src)
+started = []
 def probe(rows, clock):
     last = []
     def f(pad, info):
@@ -128,6 +130,11 @@ def on_pad(src, pad):
     pad.add_probe(Gst.PadProbeType.BUFFER, probe(out["media"].setdefault(st.get_string("media"), []),
                                                  st.get_int("clock-rate")[1]))
 src.connect("pad-added", on_pad)
+def on_ssrc(session, ssrc, *a):  # the first packet arrived (ahead of the jitter buffer)
+    if not started:
+        started.append(1)
+        print("playing", file=sys.stderr, flush=True)
+src.connect("new-manager", lambda src, manager: manager.connect("on-new-ssrc", on_ssrc))
 loop = GLib.MainLoop()
 def on_message(bus, msg):
     if msg.type == Gst.MessageType.ERROR:
@@ -136,6 +143,10 @@ def on_message(bus, msg):
 bus = pipe.get_bus()
 bus.add_signal_watch()
 bus.connect("message", on_message)
+if len(sys.argv) > 4:  # set up, then PLAY on a line of stdin
+    pipe.set_state(Gst.State.PAUSED)
+    print("ready", file=sys.stderr, flush=True)
+    sys.stdin.readline()
 GLib.timeout_add(int(secs * 1000), loop.quit)
 pipe.set_state(Gst.State.PLAYING)
 loop.run()
@@ -434,74 +445,108 @@ class DeviceViewers(unittest.TestCase):
             got[name] = sdp_strict.parse(sdp)
             self.assertTrue(got[name]["ok"], "%s: %s\n%s" % (name, got[name].get("error"), sdp.decode("latin-1")))
             self.assertEqual(media, [m["media"] for m in got[name]["media"]], name)
-        # The data track keeps its payload type, name, clock and control.
+        # The data track keeps its payload type, name and control; it is served on
+        # the 90 kHz clock players time data streams with.
         data = got["ch1-s1"]["media"][2]
-        self.assertEqual((["98"], ["98 X-PLIM/1000"], "trackID=3"), (data["formats"], data["rtpmap"], data["control"]))
+        self.assertEqual((["98"], ["98 X-PLIM/90000"], "trackID=3"), (data["formats"], data["rtpmap"], data["control"]))
+
+    def join_behind(self, lead, second):
+        """A raw viewer joins; once it played lead seconds of video, second()
+        joins another player, and a raw viewer joins after it: when that one
+        starts on the first one's key frame, no newer one was cached in the
+        meantime and the player started there too, lead seconds or more behind
+        the live edge. (first viewer, the player, last viewer), else None (the
+        player is ended)."""
+        first = Viewer(self.port, "ch1-s1")
+        self.assertTrue(self.wait(lambda: first.read_units(0.1) or first.video(), 20), "no video")
+        key = first.video()[0][1][3]
+        self.assertTrue(self.wait(lambda: first.read_units(0.1) or
+                                  ((first.video()[-1][1][3] - key) & 0xFFFFFFFF) >= lead * 90000, 20))
+        player = second()
+        last = Viewer(self.port, "ch1-s1")
+        self.assertTrue(self.wait(lambda: last.read_units(0.1) or last.video(), 20), "no video")
+        if last.video()[0][1][3] == key:
+            return first, player, last
+        for v in (first, last):
+            v.close()
+        return None
 
     @needs(have_gst(), "GStreamer for python3 missing")
     def test_streams_of_a_join_keep_their_place_on_gstreamers_time_line(self):
-        # A join replays from the cached key frame, which GStreamer plays out
-        # in its first seconds (the time line stretches by the replay's span).
-        # Later reports must not move any stream on it: every stream, the
-        # data track's two start packets too, maps to the live edge, so the
-        # lip-sync has nothing to correct (a stale start of the silent data
-        # track made it jump every stream by the replay's span, a freeze and
-        # a gap in the sound, in most joins). Two joins with a replay of 0.4 s
-        # or more count.
-        def offsets(rows, start):
-            return [(pts - start, pts - rtp) for pts, rtp in rows]
-        counted = 0
-        for attempt in range(12):
-            r = subprocess.run(["/usr/bin/python3", "-c", RTSP_SYNC, self.url("ch1-s1"), "24", "1"],
-                               capture_output=True, text=True, timeout=120)
-            out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
-            self.assertEqual([], out.get("errors"), r.stderr[-2000:])
-            media = out.get("media", {})
-            self.assertEqual({"video", "audio", "application"}, set(media), r.stderr[-2000:])
-            start = min(rows[0][0] for rows in media.values() if rows)
-            video = offsets(media["video"], start)
-            settled = [o for t, o in video if 4.0 <= t < 5.0]
-            self.assertTrue(settled, "video for 5 s")
-            if video[0][1] - settled[0] < 0.4:
-                continue  # a short replay: no jump to tell from the noise
-            for name in ("video", "audio"):
-                rows = offsets(media[name], start)
-                base = [o for t, o in rows if 4.0 <= t < 5.0][0]
-                later = [(t, o - base) for t, o in rows if t >= 5.0]
-                self.assertGreater(later[-1][0], 15, "%s for the time of two reports" % name)
-                worst = max(later, key=lambda x: abs(x[1]))
-                self.assertLess(abs(worst[1]), 0.25, "attempt %d: %s moved %.3f s at %.1f s (replay %.3f s)"
-                                % (attempt, name, worst[1], worst[0], video[0][1] - settled[0]))
-            counted += 1
-            if counted == 2:
-                return
-        self.fail("%d join(s) with a replay of 0.4 s" % counted)
+        # A join plays from the cached key frame at the pushed pace: GStreamer
+        # times media by its arrival, and a burst of the backlog would be
+        # squeezed at the start of its time line and moved back later (a
+        # freeze and a gap in the sound). Every stream, the data track's two
+        # start packets too, is where the viewer is: nothing moves on
+        # GStreamer's time line from the first buffer on.
+        for attempt in range(6):
+            p = subprocess.Popen(["/usr/bin/python3", "-c", RTSP_SYNC, self.url("ch1-s1"), "20", "1", "wait"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+            self.assertEqual("ready", p.stderr.readline().strip(), "GStreamer did not set up")
 
-    def test_first_sender_report_maps_the_live_edge(self):
-        # A join whose replay from the cached key frame spans at least 0.6 s:
-        # a report of the first replayed packet would be that far off.
-        for _ in range(40):
-            v = Viewer(self.port, "ch1-s1")
-            # The replay burst, the first report and a second of live packets.
-            self.assertTrue(self.wait(lambda: v.read_units(0.2) or len(v.reports()) >= 1 and
-                                      v.video()[-1][0] - v.video()[0][0] > 1.5, 30), "no sender report")
-            video = v.video()
-            burst = [f for t, f in video if t - video[0][0] < 0.1]
-            span = ((burst[-1][3] - burst[0][3]) & 0xFFFFFFFF) / 90000
-            if span >= 0.6:
+            def play(p=p):
+                p.stdin.write("\n")
+                p.stdin.flush()
+                self.assertEqual("playing", p.stderr.readline().strip(), "GStreamer did not play")
+                return p
+            joined = self.join_behind(1.0, play)
+            if joined:
                 break
-            v.close()
+            p.kill()
+            p.communicate()
         else:
-            self.fail("no join with a replay of 0.6 s")
-        self.addCleanup(v.close)
-        _, ntp, rtp_ts = v.reports()[0]
-        # Live packets (after the burst): the report tells when each was
-        # taken, which is about when it arrived.
-        live = [(t, f) for t, f in video if t - video[0][0] > 0.5 and t > v.reports()[0][0]]
-        self.assertTrue(live)
-        for t, f in live[-20:]:
+            self.fail("no join that started on a cached key frame a second old")
+        first, p, last = joined
+        for v in (first, last):
+            v.close()
+        stdout, stderr = p.communicate(timeout=120)
+        out = json.loads(stdout.strip().splitlines()[-1]) if stdout.strip() else {}
+        self.assertEqual([], out.get("errors"), stderr[-2000:])
+        media = out.get("media", {})
+        self.assertEqual({"video", "audio", "application"}, set(media), stderr[-2000:])
+        start = min(rows[0][0] for rows in media.values() if rows)
+        for name in ("video", "audio"):
+            rows = [(pts - start, pts - rtp) for pts, rtp in media[name]]
+            self.assertGreater(rows[-1][0], 15, "%s for the time of two reports" % name)
+            base = rows[0][1]
+            worst = max(rows, key=lambda x: abs(x[1] - base))
+            self.assertLess(abs(worst[1] - base), 0.1, "%s moved %.3f s on the time line at %.1f s"
+                            % (name, worst[1] - base, worst[0]))
+
+    def test_a_join_plays_its_backlog_at_the_pushed_pace_and_reports_map_it(self):
+        # Two viewers that started on the same cached key frame a second
+        # apart: the second one gets every frame a second after the first one
+        # (no burst of the backlog), and its sender reports map what it plays
+        # to when it arrives (a report of the live edge would be that second
+        # off).
+        for attempt in range(6):
+            joined = self.join_behind(1.0, lambda: None)
+            if joined:
+                break
+        else:
+            self.fail("no join that started on a cached key frame a second old")
+        first, _, last = joined
+        self.addCleanup(first.close)
+        self.addCleanup(last.close)
+        self.assertTrue(self.wait(lambda: (first.read_units(0.05), last.read_units(0.05)) and
+                                  len(last.reports()) >= 1 and
+                                  ((last.video()[-1][1][3] - last.video()[0][1][3]) & 0xFFFFFFFF) > 2.5 * 90000, 30),
+                        "no sender report")
+        arrived = {}
+        for t, f in first.video():
+            arrived.setdefault(f[3], t)
+        later = [(t - arrived[f[3]], f[3]) for t, f in last.video() if f[3] in arrived]
+        self.assertGreater(len(later), 50)
+        behind = later[0][0]
+        self.assertGreater(behind, 0.8, "the second viewer got the key frame %.2f s after the first one" % behind)
+        worst = max(later, key=lambda x: abs(x[0] - behind))
+        self.assertLess(abs(worst[0] - behind), 0.25, "a frame came %.2f s, the key frame %.2f s after the first "
+                        "viewer's" % (worst[0], behind))
+        _, ntp, rtp_ts = last.reports()[0]
+        for t, f in last.video():
             taken = ntp + (((f[3] - rtp_ts + 2 ** 31) & 0xFFFFFFFF) - 2 ** 31) / 90000
-            self.assertLess(abs(t - taken), 0.3, "replay %.2f s, packet off by %.2f s" % (span, t - taken))
+            self.assertLess(abs(t - taken), 0.3, "packet off by %.2f s" % (t - taken))
 
     def test_play_after_pause_goes_on_at_a_key_frame(self):
         watcher = self.viewer()
@@ -515,13 +560,24 @@ class DeviceViewers(unittest.TestCase):
             # Paused while the stream goes on into its group of pictures.
             seen = len(watcher.video())
             self.assertTrue(self.wait(lambda: watcher.read_units(0.2) or len(watcher.video()) > seen + 15, 20))
-            status, _ = v.request("PLAY", v.url)
+            status, hdrs = v.request("PLAY", v.url)
             self.assertEqual(200, status)
             self.assertTrue(self.wait(lambda: v.read_units(0.2) or
                                       any(ch == 0 for _, ch, _ in v.frames[v.mark:]), 20))
             after = [rtp_fields(p) for _, ch, p in v.frames[v.mark:] if ch == 0]
             self.assertTrue(starts_key_frame(after[0][4]), "attempt %d: resumed on NAL type %d"
                             % (attempt, after[0][4][0] & 0x1F))
+            # RTP-Info tells where it goes on: the first packet's seq and
+            # rtptime when it goes on at the cached key frame; waiting for the
+            # next one, the rtptime of now (the answer's npt), which that key
+            # frame follows within a group of pictures.
+            info = dict(kv.split("=", 1) for kv in hdrs["rtp-info"][0].split(";")[1:])
+            self.assertIn("rtptime", info, hdrs["rtp-info"][0])
+            if "seq" in info:
+                self.assertEqual((after[0][2], after[0][3]), (int(info["seq"]), int(info["rtptime"])),
+                                 hdrs["rtp-info"][0])
+            else:
+                self.assertLess((after[0][3] - int(info["rtptime"])) & 0xFFFFFFFF, 2.5 * 90000, hdrs["rtp-info"][0])
             self.assertGreater((after[0][3] - before) & 0xFFFFFFFF, 0)
             self.assertLess((after[0][3] - before) & 0xFFFFFFFF, 2 ** 31, "no step back")
             v.close()

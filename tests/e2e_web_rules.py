@@ -13,6 +13,7 @@ import io
 import os
 import sys
 import tarfile
+import subprocess
 import tempfile
 import time
 import unittest
@@ -225,6 +226,26 @@ class Rules(Device):
         s.settimeout(90)
         while s.recv(4096):
             pass
+
+    def test_a_line_break_in_the_query_is_refused(self):
+        pages = ("camctl", "cfgupload", "logs", "recordings", "settings", "update")
+        queries = ("a=x%0Ay", "a%0D=x", "group=net&a=%00")
+        # Over the wire the web server refuses them already ...
+        for page in pages:
+            for query in queries:
+                code, body = self.curl("/cgi-bin/%s?%s" % (page, query), "admin:admin")
+                self.assertEqual(code, 400, (page, query, body))
+        # ... and every page that reads its query does too, before anything
+        # else, run as the web server runs it.
+        cgi = os.path.join(self.dev.root, "opt", "app", "web", "cgi-bin")
+        for page in pages:
+            for query in queries:
+                env = dict(self.dev.env, GATEWAY_INTERFACE="CGI/1.1", REQUEST_METHOD="GET", QUERY_STRING=query,
+                           REMOTE_ADDR="192.0.2.66")
+                out = subprocess.run([os.path.join(cgi, page)], env=env, stdin=subprocess.DEVNULL,
+                                     capture_output=True).stdout.decode("utf-8", "replace")
+                self.assertTrue(out.startswith("Status: 400 Bad Request\r\n"), (page, query, out))
+                self.assertIn("A parameter holds a line break.", out, (page, query))
 
     def test_template_not_served(self):
         for path in ("/lighttpd.conf.in", "/web/lighttpd.conf.in", "/cgi-bin/../lighttpd.conf.in", "/htdocs/style.css"):

@@ -76,8 +76,8 @@ int main(int argc, char **argv)
         return 1;
     }
     if (strcmp(pszOp, "init") == 0) {
-        printf("location %s\nservice %s\ncontrol %s\npath %s\n", describe_url, get_service_type, control_url,
-               control_path);
+        printf("location %s\nservice %s\ncontrol %s\npath %s\n", g_szUpnpDescribeUrl, g_szUpnpServiceType, g_szUpnpControlUrl,
+               g_szUpnpControlPath);
         return 0;
     }
     if (strcmp(pszOp, "add") == 0) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ini/inifile.h"
+#include "moru_version.h"
 #include "net/xmltext.h"
 #include "sys/cmdline.h"
 #include "sys/devpath.h"
@@ -494,7 +495,7 @@ int DiscoveryMain(int argc, char *argv[])
     memset(&r, 0, sizeof r);
     r.nSock = -1;
     InstallSignals();
-    trace_print("%s\nversion %s built on %s\n\n", DISCOVERY_NAME, DISCOVERY_VERSION, __DATE__ " " __TIME__);
+    trace_print("%s\nversion %s built on %s\n\n", DISCOVERY_NAME, MORU_DISCOVERY_VERSION, __DATE__ " " __TIME__);
     if (CmdLineHasUnknown(argc, argv, 0))
         trace_print("Usage:%s [-c cfgfile].\r\n", argv[0]);
     if (GetCfgPath(argc, argv, "radazed.cfg", r.szCfg, sizeof r.szCfg) < 0 || !r.szCfg[0]) {

@@ -9,7 +9,6 @@ extern "C" {
 #endif
 
 #define DISCOVERY_NAME "discovery"
-#define DISCOVERY_VERSION "1.0.0.0"
 
 // Runs the responder with the program's arguments ("-c cfgfile"). Returns 0
 // after an orderly end (SIGINT or SIGTERM), -1 when it cannot start.

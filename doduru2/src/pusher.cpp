@@ -2,6 +2,7 @@
 #include "pusher.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,7 +25,7 @@
 #include "hw/gpio.h"
 #include "ini/inifile.h"
 #include "link/msgqueue.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "media/mdosd.h"
 #include "media/pushsession.h"
 #include "media/record.h"
@@ -32,6 +33,7 @@
 #include "merge/ferrystep.h"
 #include "sys/cmdline.h"
 #include "sys/process.h"
+#include "moru_version.h"
 
 namespace {
 
@@ -44,7 +46,6 @@ std::atomic<int> s_nSigTerms{0};
 std::mutex s_mtxThreads;
 std::condition_variable s_cvThreads;
 int s_nPushThreads;
-int s_abThreadCreated[CFG_MAX_PROG_CHNS];
 
 struct IrSwitch {
     int nGroup = -1, nBit = -1, nLevel = 1;
@@ -62,6 +63,19 @@ unsigned int Tid() { return (unsigned int)gettid(); }
 // ---------------------------------------------------------------- signals
 
 // Async-signal-safe output: write(2) of a fixed text.
+// "-daemond" quiets the console. The debug console's log copy still works: it
+// redirects standard output itself and puts this back when it ends.
+int SilenceConsole(void)
+{
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    fflush(stdout);
+    const int bOk = dup2(fd, STDOUT_FILENO) >= 0;
+    close(fd);
+    return bOk;
+}
+
 void SigWrite(const char *psz)
 {
     size_t n = 0;
@@ -356,16 +370,6 @@ int QueueOnly(const Started &st, const char *pszCfgPath)
 
 } // namespace
 
-// ---------------------------------------------------------------- push-thread bookkeeping
-
-int PusherProgramThreadCreated(int nIndex)
-{
-    if (nIndex < 0 || nIndex >= CFG_MAX_PROG_CHNS)
-        return 0;
-    std::lock_guard<std::mutex> lk(s_mtxThreads);
-    return s_abThreadCreated[nIndex];
-}
-
 // ---------------------------------------------------------------- start-up
 
 int PusherMain(int argc, char *argv[])
@@ -375,7 +379,7 @@ int PusherMain(int argc, char *argv[])
 
     // 1. Signals and banner.
     InstallSignals();
-    trace_print("%s\nversion %s built on %s\n\n", PUSHER_NAME, PUSHER_VERSION,
+    trace_print("%s\nversion %s built on %s\n\n", PUSHER_NAME, MORU_VERSION,
                 __DATE__ " " __TIME__);
     if (argc == 2 && strcasecmp(argv[1], "-v") == 0)
         return PUSHER_EXIT_OK;
@@ -388,8 +392,8 @@ int PusherMain(int argc, char *argv[])
     // 3. Configuration path and daemon mode.
     char szCfgPath[256] = "";
     const int nCmd = GetCfgPath(argc, argv, PUSHER_DEFAULT_CFG, szCfgPath, sizeof szCfgPath);
-    if (nCmd == 1)
-        init_daemon();
+    if (nCmd == 1 && !SilenceConsole())
+        trace_print("SilenceConsole() failed!\n");
     if (nCmd < 0 || !szCfgPath[0])
         return PUSHER_EXIT_FAILURE;
     // The push sessions upload this file's text with their announcement.
@@ -509,9 +513,7 @@ int PusherMain(int argc, char *argv[])
             if (!bFirst)
                 SleepWhileRunning(PUSHER_THREAD_GAP_MS);
             bFirst = false;
-            const bool bCreated = StartPushThread(p);
-            std::lock_guard<std::mutex> lk(s_mtxThreads);
-            s_abThreadCreated[i] = bCreated ? 1 : 0;
+            StartPushThread(p);
         }
     }
 

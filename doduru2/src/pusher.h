@@ -17,7 +17,6 @@
 #include "base/pushstate.h"
 
 #define PUSHER_NAME "doduru2"
-#define PUSHER_VERSION "2.3.1.2"
 #define PUSHER_DEFAULT_CFG "radazed.cfg"
 
 #define PUSHER_LOOP_MS 50             // one main-loop cycle
@@ -30,8 +29,5 @@
 // PUSHER_EXIT_SIGINT after SIGINT or SIGTERM, PUSHER_EXIT_FAILURE after a start-up
 // failure. "-v" alone prints the banner and gives 0.
 int PusherMain(int argc, char *argv[]);
-
-// 1 when the push thread of program slot nIndex was created.
-int PusherProgramThreadCreated(int nIndex);
 
 #endif

@@ -257,33 +257,35 @@ std::vector<unsigned char> AmrFrames122(int nFrames, unsigned char bHeader = 0x3
     return v;
 }
 
-TEST(AvPackAmr, OctetAlignedPackets)
+TEST(AvPackAmr, OctetAlignedPacketsOfOneFrame)
 {
+    // Ten frames gathered after a stall: ten packets, 160 ticks apart
+    // (players decode one frame a packet).
     Sink s;
     auto data = AmrFrames122(10);
     int n = AvPackAmr(&s.packer, 1, 800, data.data(), (int)data.size());
     auto pk = s.Packets();
-    ASSERT_EQ(pk.size(), 1u);
-    EXPECT_EQ(n, 4 + 13 + 10 + 310);
-    EXPECT_EQ(pk[0].nLen, 13 + 10 + 310);
-    const auto &p = pk[0].payload;
-    EXPECT_EQ(p[0], 0xF0);
-    for (int i = 0; i < 10; i++) EXPECT_EQ(p[1 + i], i < 9 ? 0xBC : 0x3C) << i;
-    for (int f = 0; f < 10; f++)
-        for (int i = 0; i < 31; i++) ASSERT_EQ(p[11 + f * 31 + i], (unsigned char)(f * 31 + i));
-    EXPECT_TRUE(pk[0].bMarker);
-    EXPECT_EQ(pk[0].nTs, 800u);
-    EXPECT_EQ(pk[0].nChannel, 2);
+    ASSERT_EQ(pk.size(), 10u);
+    EXPECT_EQ(n, 10 * (4 + 12 + 2 + 31));
+    for (int f = 0; f < 10; f++) {
+        const auto &p = pk[f].payload;
+        ASSERT_EQ(p.size(), 2u + 31) << f;
+        EXPECT_EQ(p[0], 0xF0);
+        EXPECT_EQ(p[1], 0x3C) << "F clear, Q set";
+        for (int i = 0; i < 31; i++) ASSERT_EQ(p[2 + i], (unsigned char)(f * 31 + i));
+        EXPECT_TRUE(pk[f].bMarker);
+        EXPECT_EQ(pk[f].nTs, 800u + 160u * f);
+        EXPECT_EQ(pk[f].nChannel, 2);
+    }
 
-    // More than 16 frames: a second packet 16 frames (2,560 ticks) later.
+    // More than 16 frames (one parse): the timestamps go on and wrap.
     Sink t;
     data = AmrFrames122(20);
     ASSERT_GT(AvPackAmr(&t.packer, 1, 0xFFFFFF00u, data.data(), (int)data.size()), 0);
     pk = t.Packets();
-    ASSERT_EQ(pk.size(), 2u);
-    EXPECT_EQ(pk[0].payload.size(), 1u + 16 + 16 * 31);
-    EXPECT_EQ(pk[1].payload.size(), 1u + 4 + 4 * 31);
-    EXPECT_EQ(pk[1].nTs, 0xFFFFFF00u + 16 * 160); // wraps
+    ASSERT_EQ(pk.size(), 20u);
+    EXPECT_EQ(pk[16].nTs, 0xFFFFFF00u + 16 * 160); // wraps
+    EXPECT_EQ(pk[19].payload[1], 0x3C);
     EXPECT_EQ(t.blocks.size(), 1u);
 }
 
@@ -312,12 +314,12 @@ TEST(AvPackAmr, FrameTypesAndInvalidData)
     auto good = AmrFrames122(2);
     EXPECT_EQ(ParseAmrFrames(1, good.data(), (int)good.size(), &f), 0); // wideband: not ours
 
-    // Invalid data after 16 good frames: the first packet still leaves.
+    // Invalid data after 16 good frames: their packets still leave.
     auto data = AmrFrames122(17);
     data[16 * 32] = 0x4C;
     Sink s;
     ASSERT_GT(AvPackAmr(&s.packer, 1, 0, data.data(), (int)data.size()), 0);
-    EXPECT_EQ(s.Packets().size(), 1u);
+    EXPECT_EQ(s.Packets().size(), 16u);
     EXPECT_EQ(s.packer.nBadAudio, 1u);
     Sink r;
     r.nRefuseBlock = 0;
@@ -373,13 +375,6 @@ TEST(AvHelpers, SplitAnnexB)
     EXPECT_EQ(nals[1].nLen, 2u); // trailing zeros of the 4-byte code belong to no unit
     EXPECT_EQ(nals[2].nLen, 3u);
     EXPECT_EQ(AvSplitAnnexB(data, sizeof data, nals, 1), 3); // counted beyond the array
-    AvNal n = AvStripStartCode(data + 1, 6);
-    EXPECT_EQ(n.nLen, 2u);
-    EXPECT_EQ(n.pData[0], 0x67);
-    n = AvStripStartCode(data + 8, 5);
-    EXPECT_EQ(n.nLen, 2u);
-    n = AvStripStartCode(data + 5, 3);
-    EXPECT_EQ(n.nLen, 3u);
 }
 
 TEST(AvHelpers, MaxFrameBytes)

@@ -48,8 +48,6 @@ TEST(NetRule, AddressNetmaskAndGatewayTogether)
         EXPECT_NE(strWhy.find(c.pszWhy), std::string::npos) << strWhy;
     }
     EXPECT_EQ(CfgNetSubnet("10.1.2.3", "255.255.240.0"), "10.1.0.0/20");
-    EXPECT_TRUE(CfgNetInSubnet("10.1.2.3", "255.255.240.0", "10.1.15.1"));
-    EXPECT_FALSE(CfgNetInSubnet("10.1.2.3", "255.255.240.0", "10.1.16.1"));
 }
 
 // The reasons say what is wrong: the character, the form, the range.

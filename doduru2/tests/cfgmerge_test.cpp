@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/cfgmodel.h"
-#include "control/update.h"
+#include "control/swupdate.h"
 #include "ini/inifile.h"
 #include "merge/cfgchange.h"
 #include "merge/cfgmerge.h"

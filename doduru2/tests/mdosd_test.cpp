@@ -8,7 +8,7 @@
 
 #include "base/pushstate.h"
 #include "config/cfgmodel.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "media/pushpump.h"
 #include "media/pushsession.h"
 #include "sim_fixture.h"

@@ -9,7 +9,7 @@
 #include "config/cfgmodel.h"
 #include "config/cfgschema.h"
 #include "link/pushlink.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "merge/cfgmerge.h"
 #include "sim_fixture.h"
 

@@ -139,6 +139,21 @@ class PusherTest(unittest.TestCase):
                                         ("HI_MPI_VB_Exit -> 0x0",)]), "\n".join(tail))
         self.assertIn("HI_MPI_VB_Exit", tail[-1])
 
+    def test_daemon_flag_quiets_the_console(self):
+        # Only the banner, the usage check and the configuration line come
+        # before the console goes quiet; the run itself is seen by its peer.
+        peer = pushpeer.PushPeer()
+        self.addCleanup(peer.stop)
+        self.dev.configure({("SERVER", "ListenPort"): str(peer.port)})
+        self.dev.start("-c", pushpeer.CFG, "-DAEMOND")
+        self.assertTrue(peer.wait(lambda: peer.push_conns() or self.dev.proc.poll() is not None, 60),
+                        self.dev.output())
+        self.assertIsNone(self.dev.proc.poll(), self.dev.output())
+        self.assertEqual(self.dev.interrupt(), 12)
+        self.assertIn("HI_MPI_VB_Exit", self.dev.journal()[-1])
+        self.assertRegex(self.dev.output(), r"\Adoduru2\nversion 2\.3\.1\.2 built on [^\n]*\n\n"
+                         r"main\(tid=\d+\)\.\.\.\ncfg=[^\n]*\r\n\Z")
+
     def test_pool_sizes_follow_the_largest_input(self):
         cases = [
             # MT9D131 1280x720: 3P/2; two programs of P >= 921,600: FPS 25 capped at 20.

@@ -6,7 +6,7 @@
 #include "media/pushsession.h"
 
 #include "base/pushstate.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "push_receiver.h"
 #include "sim_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "base/pushstate.h"
 #include "link/datatrack.h"
 #include "link/respond.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "push_receiver.h"
 #include "sim_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "media/record.h"
 
 #include "base/pushstate.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "media/pushpump.h"
 #include "media/pushsession.h"
 #include "recording/rvfdecode.h"

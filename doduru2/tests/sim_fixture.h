@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/avenc.h"
+#include "media/encoders.h"
 
 // A new directory <temp>/<strName>-XXXXXX; empty when it cannot be made.
 inline std::string SimMakeTempDir(const std::string &strName)

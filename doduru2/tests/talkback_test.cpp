@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hi_mpp.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -1,8 +1,9 @@
 // rivo.exe: the streaming server. Wires the modules: signals, command line,
 // logging, the server's start-up, the console or daemon loop, shutdown.
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
+#include "moru_version.h"
 #include "base/rivolog.h"
-#include "ext/camctl.h"
+#include "ext/camctlbridge.h"
 #include "ext/cfgxfer.h"
 #include "ext/httpproxy.h"
 #include "ext/httptunnel.h"
@@ -91,7 +92,7 @@ int main(int argc, char *argv[])
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
 
-    printf("%s\nversion %s built on %s %s\n\n", "RIVO streaming server", RIVO_VERSION, __DATE__, __TIME__);
+    printf("%s\nversion %s built on %s %s\n\n", "RIVO streaming server", MORU_VERSION, __DATE__, __TIME__);
     if (CmdLineHasUnknown(argc, argv, 1))
         printf("Usage:%s [-c cfgfile] [-daemond].\r\n", argv[0]);
     fflush(stdout);
@@ -107,7 +108,7 @@ int main(int argc, char *argv[])
     ThreadSetLog(LogPrintf);
     ServerSetAuthOps(&g_authOps);
     LogPrintf("Main(tid=0x%x) begin...\r\n", (unsigned)gettid());
-    LogSetEventLog(rivo::read_profile_int("SERVER", "LogFile", 0, szCfg));
+    LogSetEventLog(IniReadInt(&g_IniRivo, "SERVER", "LogFile", 0, szCfg));
 
     PlaybackInstall();
     FileProgramInstall();

@@ -1,6 +1,4 @@
 #include "base/avl.h"
-#include "base/hashbytes.h"
-#include "base/objmap.h"
 
 #include <gtest/gtest.h>
 
@@ -26,22 +24,6 @@ std::vector<AvlNode *> Collect(AvlTree *t, AvlNode *(*walk)(AvlTree *, AvlNode *
 }
 
 // Reference orders by plain recursion.
-void RefPre(AvlNode *n, bool r, std::vector<AvlNode *> &v)
-{
-    if (!n)
-        return;
-    v.push_back(n);
-    RefPre(r ? n->right : n->left, r, v);
-    RefPre(r ? n->left : n->right, r, v);
-}
-void RefPost(AvlNode *n, bool r, std::vector<AvlNode *> &v)
-{
-    if (!n)
-        return;
-    RefPost(r ? n->right : n->left, r, v);
-    RefPost(r ? n->left : n->right, r, v);
-    v.push_back(n);
-}
 void RefIn(AvlNode *n, bool desc, std::vector<AvlNode *> &v)
 {
     if (!n)
@@ -50,6 +32,7 @@ void RefIn(AvlNode *n, bool desc, std::vector<AvlNode *> &v)
     v.push_back(n);
     RefIn(desc ? n->left : n->right, desc, v);
 }
+
 std::vector<AvlNode *> RefWide(AvlNode *n)
 {
     std::vector<AvlNode *> v;
@@ -262,18 +245,6 @@ TEST(Avl, WalkOrdersAndStops)
     std::vector<AvlNode *> v;
     RefIn(r, false, v);
     EXPECT_EQ(Collect(&tr.t, AvlTraverseInOrder), v);
-    v.clear();
-    RefPre(r, false, v);
-    EXPECT_EQ(Collect(&tr.t, AvlTraversePreOrder), v);
-    v.clear();
-    RefPre(r, true, v);
-    EXPECT_EQ(Collect(&tr.t, AvlTraversePreOrderRight), v);
-    v.clear();
-    RefPost(r, false, v);
-    EXPECT_EQ(Collect(&tr.t, AvlTraversePostOrder), v);
-    v.clear();
-    RefPost(r, true, v);
-    EXPECT_EQ(Collect(&tr.t, AvlTraversePostOrderRight), v);
     EXPECT_EQ(Collect(&tr.t, AvlTraverseWide), RefWide(r));
 
     // A subtree as start.
@@ -288,8 +259,7 @@ TEST(Avl, WalkOrdersAndStops)
 
     // Every walk returns the node at which the visitor said stop (the third).
     typedef AvlNode *(*Walk)(AvlTree *, AvlNode *, AvlVisitFn, void *);
-    Walk walks[] = {AvlTraverseInOrder,   AvlTraverseInOrderDesc,    AvlTraversePreOrder, AvlTraversePreOrderRight,
-                    AvlTraversePostOrder, AvlTraversePostOrderRight, AvlTraverseWide};
+    Walk walks[] = {AvlTraverseInOrder, AvlTraverseInOrderDesc, AvlTraverseWide};
     for (Walk w : walks) {
         std::vector<AvlNode *> all = Collect(&tr.t, w);
         int n = 0;
@@ -473,51 +443,8 @@ TEST(AvlDeath, BrokenInvariantsStopTheProcess)
         AvlInsert(&tr.t, k, 0);
     AvlNode stray{nullptr, nullptr, 1, 3, 0}; // key present, but not this node
     EXPECT_DEATH(AvlNext(&tr.t, &stray), "stack\\[top\\]==item");
-    EXPECT_DEATH(AvlTraversePreOrder(&tr.t, nullptr, [](void *c, AvlNode *n) {
+    EXPECT_DEATH(AvlTraverseWide(&tr.t, nullptr, [](void *c, AvlNode *n) {
         AvlRemove(static_cast<AvlTree *>(c), n->key, 1);
         return 1;
     }, &tr.t), "tree changed during a walk");
-}
-
-TEST(ObjMap, Operations)
-{
-    ObjMap m;
-    MapCreate(&m);
-    EXPECT_EQ(MapAdd(nullptr, 1, 1), 0);
-    for (uintptr_t k = 0; k < 64; ++k)
-        EXPECT_EQ(MapAdd(&m, k * 3, k), 1);
-    EXPECT_EQ(MapAdd(&m, 9, 100), 0); // present: refused, value kept
-    EXPECT_EQ(MapGet(&m, 9), 3u);
-    EXPECT_EQ(MapGet(&m, 10), 0u);
-    EXPECT_EQ(MapRemove(&m, 9), 1);
-    EXPECT_EQ(MapRemove(&m, 9), 0);
-    EXPECT_EQ(MapGet(&m, 9), 0u);
-    EXPECT_EQ(AvlCount(&m), 63u);
-    EXPECT_EQ(AvlCheckBalance(&m), nullptr);
-    MapDestroy(&m);
-    EXPECT_EQ(AvlCount(&m), 0u);
-    MapDestroy(nullptr);
-}
-
-TEST(HashBytes, Properties)
-{
-    EXPECT_EQ(HashBytes("", 0, 0), 0xdeadbeefu);
-    EXPECT_EQ(HashBytes("", 0, 5), 0xdeadbeefu + 5);
-    EXPECT_EQ(MapHash("", 0), 0xdeadbeefu + 0x5aa5e5aeu);
-    // Every byte of every tail and block length moves the hash; the length
-    // and the seed count too.
-    unsigned char buf[40];
-    for (size_t i = 0; i < sizeof buf; ++i)
-        buf[i] = (unsigned char)(i * 37 + 1);
-    for (size_t n = 1; n <= sizeof buf; ++n) {
-        uint32_t h = HashBytes(buf, n, 1);
-        EXPECT_EQ(h, HashBytes(buf, n, 1));
-        EXPECT_NE(h, HashBytes(buf, n, 2));
-        EXPECT_NE(h, HashBytes(buf, n - 1, 1));
-        for (size_t i = 0; i < n; ++i) {
-            buf[i] ^= 0x80;
-            EXPECT_NE(h, HashBytes(buf, n, 1)) << n << " " << i;
-            buf[i] ^= 0x80;
-        }
-    }
 }

@@ -1,4 +1,3 @@
-#include "base/fastcache.h"
 #include "base/pool.h"
 
 #include <gtest/gtest.h>
@@ -149,70 +148,6 @@ TEST(Pool, ReferencesKeepTheBuffer)
     PoolDestroy(&pool);
 }
 
-TEST(Cache, AllocPicksSmallestFittingClass)
-{
-    FastCache cache;
-    ASSERT_EQ(FastCacheCreate(&cache), &cache);
-    struct {
-        size_t nAsk;
-        size_t nCap; // 0: refused
-    } cases[] = {{0, 240},         {240, 240},     {241, 496},     {496, 496},    {497, 1008},
-                 {32752, 32752},   {32753, 65520}, {65520, 65520}, {65521, 0},    {(size_t)-1, 0}};
-    for (auto &c : cases) {
-        void *p = CacheAlloc(&cache, c.nAsk);
-        ASSERT_EQ(p != nullptr, c.nCap != 0) << c.nAsk;
-        if (!p)
-            continue;
-        EXPECT_EQ(CacheCapacity(p), c.nCap) << c.nAsk;
-        EXPECT_EQ((uintptr_t)p % 16, 0u);
-        memset(p, 0x5a, CacheCapacity(p));
-        CacheFree(p);
-    }
-    FastCacheDestroy(&cache);
-
-    FastCache *pHeap = FastCacheCreate(nullptr);
-    ASSERT_NE(pHeap, nullptr);
-    CacheFree(CacheAlloc(pHeap, 1000));
-    FastCacheDestroy(pHeap);
-    FastCacheDestroy(nullptr);
-}
-
-TEST(Cache, PreallocatedClassThenOwnBlocks)
-{
-    CacheClass *c = CacheClassCreate(nullptr, 1024, 4);
-    ASSERT_NE(c, nullptr);
-    std::vector<void *> v;
-    for (int i = 0; i < 6; ++i)
-        v.push_back(CacheClassAlloc(c));
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_NE(v[i], nullptr);
-        bool bInArray = (unsigned char *)v[i] > c->pArray && (unsigned char *)v[i] < c->pArray + 4 * 1024;
-        EXPECT_EQ(bInArray, i < 4) << i;
-        EXPECT_EQ(CacheCapacity(v[i]), 1008u);
-    }
-    CacheFree(v[5]);
-    EXPECT_EQ(CacheClassAlloc(c), v[5]);
-    CacheAddRef(v[0]);
-    CacheFree(v[0]);
-    v.push_back(CacheClassAlloc(c));
-    EXPECT_NE(v.back(), v[0]) << "still referenced";
-    // Everything back; destroy frees own blocks and the array (LeakSanitizer
-    // checks under the sanitizer build).
-    for (void *p : v)
-        CacheFree(p);
-    CacheClassDestroy(c);
-
-    struct {
-        size_t nSize;
-        bool bOk;
-    } sizes[] = {{16, false}, {24, false}, {32, true}, {100, false}, {256, true}};
-    for (auto &s : sizes) {
-        CacheClass *k = CacheClassCreate(nullptr, s.nSize, 2);
-        EXPECT_EQ(k != nullptr, s.bOk) << s.nSize;
-        CacheClassDestroy(k);
-    }
-}
-
 TEST(PoolDeath, DoubleFreeAndEarlyDestroyStop)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -233,14 +168,6 @@ TEST(PoolDeath, DoubleFreeAndEarlyDestroyStop)
             PoolDestroy(&pool);
         },
         "buffers in use");
-    EXPECT_DEATH(
-        {
-            CacheClass *c = CacheClassCreate(nullptr, 256, 0);
-            void *p = CacheClassAlloc(c);
-            CacheFree(p);
-            CacheFree(p);
-        },
-        "freed more often");
 }
 
 // A producer hands each packet to several viewer threads by reference; each
@@ -249,14 +176,12 @@ TEST(PoolStress, PacketsSharedAcrossThreads)
 {
     PoolSet set;
     ASSERT_EQ(PoolSetCreate(&set), 1);
-    FastCache cache;
-    ASSERT_NE(FastCacheCreate(&cache), nullptr);
 
     const int VIEWERS = 4, PRODUCERS = 2, PACKETS = 4000;
     struct Queue {
         std::mutex m;
         std::condition_variable cv;
-        std::deque<std::pair<void *, bool>> q; // buffer, from the cache
+        std::deque<void *> q;
         bool bEnd = false;
     };
     std::vector<Queue> queues(VIEWERS);
@@ -268,7 +193,7 @@ TEST(PoolStress, PacketsSharedAcrossThreads)
         viewers.emplace_back([&, v] {
             Queue &qu = queues[v];
             for (;;) {
-                std::pair<void *, bool> item;
+                void *item;
                 {
                     std::unique_lock<std::mutex> lk(qu.m);
                     qu.cv.wait(lk, [&] { return !qu.q.empty() || qu.bEnd; });
@@ -277,15 +202,12 @@ TEST(PoolStress, PacketsSharedAcrossThreads)
                     item = qu.q.front();
                     qu.q.pop_front();
                 }
-                unsigned char *p = static_cast<unsigned char *>(item.first);
+                unsigned char *p = static_cast<unsigned char *>(item);
                 size_t n = p[0] | (size_t)p[1] << 8;
                 for (size_t i = 2; i < n; ++i)
                     if (p[i] != (unsigned char)(n + i))
                         nBad++;
-                if (item.second)
-                    CacheFree(p);
-                else
-                    PoolFree(p);
+                PoolFree(p);
                 nDone++;
             }
         });
@@ -296,9 +218,7 @@ TEST(PoolStress, PacketsSharedAcrossThreads)
             std::mt19937 rng(t + 1);
             for (int i = 0; i < PACKETS; ++i) {
                 size_t n = 2 + rng() % 2000;
-                bool bCache = rng() & 1;
-                unsigned char *p =
-                    static_cast<unsigned char *>(bCache ? CacheAlloc(&cache, n) : PoolSetAlloc(&set, n));
+                unsigned char *p = static_cast<unsigned char *>(PoolSetAlloc(&set, n));
                 ASSERT_NE(p, nullptr);
                 p[0] = (unsigned char)n;
                 p[1] = (unsigned char)(n >> 8);
@@ -306,10 +226,10 @@ TEST(PoolStress, PacketsSharedAcrossThreads)
                     p[k] = (unsigned char)(n + k);
                 // One reference per viewer; the producer's own is handed to the first.
                 for (int v = 1; v < VIEWERS; ++v)
-                    bCache ? CacheAddRef(p) : PoolAddRef(p);
+                    PoolAddRef(p);
                 for (int v = 0; v < VIEWERS; ++v) {
                     std::lock_guard<std::mutex> lk(queues[v].m);
-                    queues[v].q.emplace_back(p, bCache);
+                    queues[v].q.push_back(p);
                     queues[v].cv.notify_one();
                 }
             }
@@ -327,6 +247,5 @@ TEST(PoolStress, PacketsSharedAcrossThreads)
     EXPECT_EQ(nBad.load(), 0);
     EXPECT_EQ(nDone.load(), VIEWERS * PRODUCERS * PACKETS);
     // Every buffer came back (destroy checks it).
-    FastCacheDestroy(&cache);
     PoolSetDestroy(&set);
 }

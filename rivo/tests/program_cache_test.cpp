@@ -397,11 +397,11 @@ TEST_F(PushFixture, H264RescaledTo90kHzAcrossWraps)
     }
     // The live edge and a media time map onto the viewers' clocks.
     uint32_t uTs = 0;
-    ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 0, pProgram->uEdgeNs, &uTs));
+    ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 0, pProgram->uEdgeNs, 0, &uTs));
     EXPECT_EQ((uStart + 749u * 40u) * 90u, uTs) << "the newest video packet";
     EXPECT_EQ((uStart + 749u * 40u) * 90u, ProgramTrackTsAtMs(pProgram, 0, uFirstMs + 749u * 40u));
     EXPECT_EQ((uStart + 749u * 40u) * 8u, ProgramTrackTsAtMs(pProgram, 1, uFirstMs + 749u * 40u));
-    ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 1, pProgram->uEdgeNs + 1000000000u, &uTs));
+    ASSERT_EQ(1, ProgramTrackLiveEdge(pProgram, 1, pProgram->uEdgeNs + 1000000000u, 0, &uTs));
     EXPECT_EQ((uStart + 749u * 40u + 1000u) * 8u, uTs) << "a second after the newest video packet";
 }
 

@@ -192,8 +192,9 @@ TEST(SdpHelpers, SessionAttributesAndServedPart)
     EXPECT_EQ(strlen(g_pszPushed), SdpServedLength(g_pszPushed));
 }
 
-// Viewers get H.264 at 90 kHz, whatever clock it was pushed with, a "t=" line
-// in the session part, the data track as "m=application" and the lines in
+// Viewers get H.264 and the data track at 90 kHz, whatever clock they were
+// pushed with, a "t=" line in the session part, the data track as
+// "m=application" and the lines in
 // RFC 4566's order (pushers write "b=" after "a="); every other line (and
 // what follows a=ProgramAuth: nothing) stays as pushed.
 TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
@@ -209,7 +210,7 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
         "a=framerate:25\r\n"
         "m=audio 0 RTP/AVP 0\r\nb=AS:64\r\na=control:trackID=2\r\na=rtpmap:0 PCMU/8000/1\r\n"
         "a=fmtp:0 octet-align=1\r\n"
-        "m=application 0 RTP/AVP 98\r\nb=AS:2\r\na=control:trackID=3\r\na=rtpmap:98 X-PLIM/1000\r\n"
+        "m=application 0 RTP/AVP 98\r\nb=AS:2\r\na=control:trackID=3\r\na=rtpmap:98 X-PLIM/90000\r\n"
         "a=fmtp:98 octet-align=1\r\n";
     std::string current = pushed; // what pusher announces now: t= and m=application
     current.replace(current.find("m=data"), 6, "m=application");
@@ -228,7 +229,7 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
          "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
          "m=data 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n",
          "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n"
-         "m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/1000\r\n"},
+         "m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-PLIM/90000\r\n"},
         {"a t= line is kept, in its place",
          "v=0\r\ns=x\r\na=x:1\r\nt=0 0\r\nr=7d 1h 0 25h\r\nb=AS:9\r\nm=video 0 RTP/AVP 26\r\n",
          "v=0\r\ns=x\r\nb=AS:9\r\nt=0 0\r\nr=7d 1h 0 25h\r\na=x:1\r\nm=video 0 RTP/AVP 26\r\n"},
@@ -246,6 +247,10 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
         if (info.aTracks[0].uType == TRACK_H264) {
             EXPECT_EQ(90000u, info.aTracks[0].uViewClockRate) << c.pszName;
         }
+        for (int i = 0; i < info.nTracks; i++)
+            if (info.aTracks[i].uType == TRACK_DATA) {
+                EXPECT_EQ(90000u, info.aTracks[i].uViewClockRate) << c.pszName;
+            }
         char sz[4096];
         size_t n = SdpBuildViewerSdp(c.sdp.c_str(), &info, sz, sizeof sz);
         EXPECT_EQ(c.expect, std::string(sz, n)) << c.pszName;
@@ -256,7 +261,7 @@ TEST(SdpHelpers, ViewerSdpServesH264At90kHz)
     }
     ProgramSdpInfo info = Parse(g_pszPushed);
     EXPECT_EQ(8000u, info.aTracks[1].uViewClockRate);
-    EXPECT_EQ(1000u, info.aTracks[2].uViewClockRate);
+    EXPECT_EQ(90000u, info.aTracks[2].uViewClockRate) << "the data track as players time it";
 }
 
 TEST(SdpHelpers, NamesTable)

@@ -41,9 +41,9 @@ struct PackerFixture {
         packer.pScratch = scratch;
         packer.pfnSink = CaptureSink;
         packer.pUser = &cap;
-        packer.aTracks[0] = {96, 0x11223344u, 100, 1000, TRACK_H264, 0};
-        packer.aTracks[1] = {0, 0x55667788u, 65535, 8000, TRACK_G711, 2};
-        packer.aTracks[2] = {98, 0x0A0B0C0Du, 0, 1000, TRACK_DATA, 4};
+        packer.aTracks[0] = {96, 0x11223344u, 100, 1000, TRACK_H264, 0, 0, 0};
+        packer.aTracks[1] = {0, 0x55667788u, 65535, 8000, TRACK_G711, 2, 0, 0};
+        packer.aTracks[2] = {98, 0x0A0B0C0Du, 0, 1000, TRACK_DATA, 4, 0, 0};
     }
 };
 
@@ -325,7 +325,7 @@ TEST(Pack2RtpJpegBlock, FragmentsWithTablesFirst)
 {
     for (bool bSplit : {false, true}) {
         PackerFixture f;
-        f.packer.aTracks[0] = {26, 1, 0, 90000, TRACK_JPEG, 0};
+        f.packer.aTracks[0] = {26, 1, 0, 90000, TRACK_JPEG, 0, 0, 0};
         std::vector<unsigned char> jpeg = MakeJpeg(bSplit, 3000, 640, 480);
         // 1460 - 12 - 8 - 132 = 1308 in the first packet, 1440 in the others.
         ASSERT_EQ(3, Pack2RtpJpegBlock(&f.packer, jpeg.data(), jpeg.size(), 40, 0));
@@ -396,7 +396,7 @@ TEST(Pack2RtpJpegBlock, RefusalsTable)
     };
     for (const Case &c : cases) {
         PackerFixture f;
-        f.packer.aTracks[0] = {26, 1, 0, 90000, TRACK_JPEG, 0};
+        f.packer.aTracks[0] = {26, 1, 0, 90000, TRACK_JPEG, 0, 0, 0};
         EXPECT_EQ(c.nExpect, Pack2RtpJpegBlock(&f.packer, c.data.data(), c.data.size(), 0, 0))
             << c.pszName;
         // The RFC 2435 type follows the luma sampling.

@@ -354,7 +354,9 @@ TEST(ViewerUdp, ReceiverReportsReadWithTheSenderReportCountFromTheirArrival)
     ASSERT_EQ(8, sendto(nPeerRtcp, aRr, sizeof aRr, 0, reinterpret_cast<struct sockaddr *>(&localRtcp),
                         sizeof localRtcp));
     unsigned int uSent = getTickCount();
-    while ((int)(getTickCount() - uSent) < 400)
+    // One tick more: the kernel's arrival stamp, in whole ms, may fall in
+    // the tick after the one read here.
+    while ((int)(getTickCount() - uSent) < 401)
         usleep(20000);
     ASSERT_EQ(8, sendto(nPeerRtcp, aJunk, sizeof aJunk, 0, reinterpret_cast<struct sockaddr *>(&localRtcp),
                         sizeof localRtcp));

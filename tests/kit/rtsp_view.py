@@ -31,17 +31,17 @@ def key_frame_start(packet):
     return False
 
 
-def first_packet(port, url, user=None, pwd=None, track="trackID=1", timeout=10.0):
+def first_packet(port, url, user=None, pwd=None, track="trackID=1", timeout=10.0, host="127.0.0.1"):
     """The first RTP packet that a new viewer of url gets on the track (the
     interleaved channel 0), or None when the server refuses or sends nothing in
-    time. Credentials go as Basic authorization."""
+    time. Credentials go as Basic authorization; the server is at host:port."""
     auth = []
     if user is not None:
         token = base64.b64encode(("%s:%s" % (user, pwd or "")).encode()).decode()
         auth = ["Authorization: Basic " + token]
     deadline = time.monotonic() + timeout
     try:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        sock = socket.create_connection((host, port), timeout=timeout)
     except OSError:
         return None
     buf = [b""]

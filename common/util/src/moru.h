@@ -25,7 +25,7 @@
 #include "sys/sig_handler.h"
 #include "sys/spawner.h"
 #include "sys/task.h"
-#include "sys/thrd.h"
+#include "sys/barethread.h"
 #include "sys/thread.h"
 #include "upnp/upnp.h"
 

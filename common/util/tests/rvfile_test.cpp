@@ -168,6 +168,25 @@ TEST_F(RvfWriter, CloseWithoutSdpLeavesNothing)
     EXPECT_EQ(0, RVFWriterClose(nullptr));
 }
 
+// An abandoned recording leaves no file, whatever it had written.
+TEST_F(RvfWriter, AbandonLeavesNothing)
+{
+    const struct {
+        const char *pszCase;
+        bool bStart;
+        int nFrames;
+    } aCases[] = {{"not started", false, 0}, {"started", true, 0}, {"with frames", true, 3}};
+    for (const auto &c : aCases) {
+        RVFWriter *pW = c.bStart ? Started("/mnt/sd/x.rvf") : RVFWriterCreate("/mnt/sd/x.rvf", RVF_EVENT_MANUAL, nullptr);
+        ASSERT_NE(nullptr, pW) << c.pszCase;
+        for (int i = 0; i < c.nFrames; ++i)
+            EXPECT_EQ(1, PutFrame(pW, i == 0, (uint32_t)i * 40)) << c.pszCase;
+        EXPECT_EQ(1, RVFWriterAbandon(pW)) << c.pszCase;
+        EXPECT_TRUE(FilesBelow("/mnt/sd").empty()) << c.pszCase;
+    }
+    EXPECT_EQ(0, RVFWriterAbandon(nullptr));
+}
+
 TEST_F(RvfWriter, FinalNameAlwaysEndsWithANul)
 {
     RVFWriter *pW = RVFWriterCreate("/w/final.rvf", RVF_EVENT_MANUAL, nullptr);

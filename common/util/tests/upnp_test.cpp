@@ -42,8 +42,8 @@ const char kPpp1[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
 int Parse(const char *pszLocation, const std::string &strAnswer)
 {
-    snprintf(describe_url, sizeof describe_url, "%s", pszLocation);
-    snprintf(describe_file_cont, sizeof describe_file_cont, "%s", strAnswer.c_str());
+    snprintf(g_szUpnpDescribeUrl, sizeof g_szUpnpDescribeUrl, "%s", pszLocation);
+    snprintf(g_szUpnpDescribeFileCont, sizeof g_szUpnpDescribeFileCont, "%s", strAnswer.c_str());
     return parser_description();
 }
 
@@ -97,15 +97,15 @@ TEST(UpnpDescription, Table)
         ASSERT_EQ(Parse("http://1.2.3.4:1234/x.xml", Desc("", kIgd1, kIp1, "/keep")), 0);
         EXPECT_EQ(Parse(c.pszLocation, c.strAnswer), c.nResult) << c.pszName;
         if (c.nResult != 0) {
-            EXPECT_STREQ(control_ip, "1.2.3.4") << c.pszName;
-            EXPECT_STREQ(control_path, "/keep") << c.pszName;
+            EXPECT_STREQ(g_szUpnpControlIp, "1.2.3.4") << c.pszName;
+            EXPECT_STREQ(g_szUpnpControlPath, "/keep") << c.pszName;
             continue;
         }
-        EXPECT_STREQ(base_url, c.pszBase) << c.pszName;
-        EXPECT_STREQ(get_service_type, c.pszService) << c.pszName;
-        EXPECT_STREQ(control_ip, c.pszIp) << c.pszName;
-        EXPECT_EQ(control_port, c.nPort) << c.pszName;
-        EXPECT_STREQ(control_path, c.pszPath) << c.pszName;
+        EXPECT_STREQ(g_szUpnpBaseUrl, c.pszBase) << c.pszName;
+        EXPECT_STREQ(g_szUpnpServiceType, c.pszService) << c.pszName;
+        EXPECT_STREQ(g_szUpnpControlIp, c.pszIp) << c.pszName;
+        EXPECT_EQ(g_nUpnpControlPort, c.nPort) << c.pszName;
+        EXPECT_STREQ(g_szUpnpControlPath, c.pszPath) << c.pszName;
     }
 }
 
@@ -307,7 +307,7 @@ std::string Ok(const std::string &strBody)
 
 TEST(UpnpLoopback, NotInitialisedFirst)
 {
-    ASSERT_EQ(initsuccess, 0); // this test runs first in its binary
+    ASSERT_EQ(g_bUpnpInitSuccess, 0); // this test runs first in its binary
     EXPECT_EQ(upnp_add_portmap("TCP", "10.0.0.2", "x", 554, 1554), -1);
     EXPECT_EQ(upnp_del_portmap("TCP", 1554), -1);
     EXPECT_EQ(upnp_query_portmap(nullptr, nullptr, nullptr, nullptr), -1);
@@ -325,17 +325,17 @@ TEST(UpnpLoopback, DescriptionInSlowPiecesReadWhole)
         return v;
     });
     srv.m_nPauseMs = 300;
-    snprintf(describe_ip, sizeof describe_ip, "127.0.0.1");
-    describe_port = srv.Port();
-    snprintf(describe_file, sizeof describe_file, "/rootDesc.xml");
-    snprintf(describe_url, sizeof describe_url, "http://127.0.0.1:%u/rootDesc.xml", (unsigned int)srv.Port());
+    snprintf(g_szUpnpDescribeIp, sizeof g_szUpnpDescribeIp, "127.0.0.1");
+    g_nUpnpDescribePort = srv.Port();
+    snprintf(g_szUpnpDescribeFile, sizeof g_szUpnpDescribeFile, "/rootDesc.xml");
+    snprintf(g_szUpnpDescribeUrl, sizeof g_szUpnpDescribeUrl, "http://127.0.0.1:%u/rootDesc.xml", (unsigned int)srv.Port());
     ASSERT_EQ(get_description(), 0);
-    EXPECT_EQ(std::string(describe_file_cont), strAnswer);
+    EXPECT_EQ(std::string(g_szUpnpDescribeFileCont), strAnswer);
     ASSERT_EQ(srv.Requests().size(), 1u);
     EXPECT_EQ(srv.Requests()[0], "GET /rootDesc.xml HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
                                      "\r\n\r\n");
     EXPECT_EQ(parser_description(), 0);
-    EXPECT_STREQ(control_path, "/ctl/IPConn");
+    EXPECT_STREQ(g_szUpnpControlPath, "/ctl/IPConn");
 }
 
 TEST(UpnpLoopback, DescriptionAnswersThatFail)
@@ -348,11 +348,11 @@ TEST(UpnpLoopback, DescriptionAnswersThatFail)
     };
     for (const auto &a : answers) {
         FakeServer srv([&](const std::string &) { return a; });
-        snprintf(describe_ip, sizeof describe_ip, "127.0.0.1");
-        describe_port = srv.Port();
+        snprintf(g_szUpnpDescribeIp, sizeof g_szUpnpDescribeIp, "127.0.0.1");
+        g_nUpnpDescribePort = srv.Port();
         EXPECT_EQ(get_description(), -3) << a[0].substr(0, 40);
     }
-    describe_port = 1; // nothing listens there
+    g_nUpnpDescribePort = 1; // nothing listens there
     EXPECT_EQ(get_description(), -1);
 }
 
@@ -387,11 +387,11 @@ TEST(UpnpLoopback, SoapRequestsAndTheWalk)
         return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "10\r\n" + strBody.substr(0, 16) + "\r\n",
                 std::string(szLen) + "\r\n" + strBody.substr(16) + "\r\n0\r\n\r\n"};
     });
-    initsuccess = 1;
-    snprintf(control_ip, sizeof control_ip, "127.0.0.1");
-    control_port = srv.Port();
-    snprintf(control_path, sizeof control_path, "/ctl/IPConn");
-    snprintf(get_service_type, sizeof get_service_type, "%s", kPpp1);
+    g_bUpnpInitSuccess = 1;
+    snprintf(g_szUpnpControlIp, sizeof g_szUpnpControlIp, "127.0.0.1");
+    g_nUpnpControlPort = srv.Port();
+    snprintf(g_szUpnpControlPath, sizeof g_szUpnpControlPath, "/ctl/IPConn");
+    snprintf(g_szUpnpServiceType, sizeof g_szUpnpServiceType, "%s", kPpp1);
 
     ASSERT_EQ(upnp_add_portmap("TCP", nullptr, "<cam&1>", 554, 1554), 0);
     const std::string strAdd = srv.Requests().back();
@@ -451,12 +451,12 @@ TEST(UpnpLoopback, RouterThatRefusesOrIsGone)
     FakeServer srv([](const std::string &) -> std::vector<std::string> {
         return {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"};
     });
-    initsuccess = 1;
-    snprintf(control_ip, sizeof control_ip, "127.0.0.1");
-    control_port = srv.Port();
+    g_bUpnpInitSuccess = 1;
+    snprintf(g_szUpnpControlIp, sizeof g_szUpnpControlIp, "127.0.0.1");
+    g_nUpnpControlPort = srv.Port();
     EXPECT_EQ(upnp_add_portmap("TCP", "10.0.0.2", "x", 554, 1554), -4);
     EXPECT_EQ(upnp_query_portmap(nullptr, nullptr, nullptr, nullptr), 0);
-    control_port = 1;
+    g_nUpnpControlPort = 1;
     EXPECT_EQ(upnp_add_portmap("TCP", "10.0.0.2", "x", 554, 1554), -2);
 }
 

@@ -42,16 +42,12 @@ bool NamesAFile(const std::string &strName)
 
 int main()
 {
-    if (!PageInit())
-        return 1;
+    PageFields query, form;
+    if (const int nExit = PageBegin(&query); nExit >= 0)
+        return nExit;
     struct Item {
         std::string strKind, strName, strParam;
     };
-    PageFields query, form;
-    if (!PageQuery(&query)) {
-        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
-        return 0;
-    }
     // A POST may carry its items as a form (small: the web server buffered it).
     if (PageEnv("REQUEST_METHOD") == "POST" && !PageEnv("CONTENT_LENGTH").empty() && PageEnv("CONTENT_LENGTH") != "0" &&
         PageEnv("CONTENT_TYPE").compare(0, 33, "application/x-www-form-urlencoded") == 0) {

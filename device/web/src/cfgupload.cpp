@@ -42,13 +42,9 @@ void Answer(int nStatus, const char *pszStatus, const std::string &strText, cons
 
 int main()
 {
-    if (!PageInit())
-        return 1;
     PageFields query;
-    if (!PageQuery(&query)) {
-        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
-        return 0;
-    }
+    if (const int nExit = PageBegin(&query); nExit >= 0)
+        return nExit;
     bool bAuto = true;
     for (const auto &kv : query)
         if (kv.first == "restart")

@@ -93,13 +93,9 @@ std::string Tail(const std::string &strName, long nBytes, bool *pbCut)
 
 int main()
 {
-    if (!PageInit())
-        return 1;
     PageFields query;
-    if (!PageQuery(&query)) {
-        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
-        return 0;
-    }
+    if (const int nExit = PageBegin(&query); nExit >= 0)
+        return nExit;
     if (!PageAuthorizeLevel(0, "Logs", "logs"))
         return 0;
     const std::vector<std::string> logs = Logs();

@@ -257,6 +257,17 @@ int PageParseForm(const std::string &q, PageFields *pOut)
 
 int PageQuery(PageFields *pOut) { return PageParseForm(PageEnv("QUERY_STRING"), pOut); }
 
+int PageBegin(PageFields *pQuery)
+{
+    if (!PageInit())
+        return 1;
+    if (!PageQuery(pQuery)) {
+        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
+        return 0;
+    }
+    return -1;
+}
+
 std::string PageValue(const PageFields &f, const char *pszName)
 {
     for (const auto &kv : f)

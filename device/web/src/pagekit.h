@@ -38,6 +38,10 @@ bool PageWantsHtml(void);
 // The query's name=value pairs, %-decoded, in order. 0 when a value or name
 // holds CR, LF or NUL (SECURITY: they would end the queue's text lines).
 int PageQuery(PageFields *pOut);
+// The start of a page that reads its query: PageInit, then PageQuery into
+// *pQuery. -1: go on. Else the page ends with this exit status: 1 when PageInit
+// failed, 0 after the 400 answer to a query that holds a line break.
+int PageBegin(PageFields *pQuery);
 // An application/x-www-form-urlencoded text as pairs (same rules).
 int PageParseForm(const std::string &strText, PageFields *pOut);
 // The first value of a name, or "".

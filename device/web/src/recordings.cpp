@@ -208,13 +208,9 @@ std::string Program(const std::string &strCfg, int n, const std::string &strWant
 
 int main()
 {
-    if (!PageInit())
-        return 1;
     PageFields query;
-    if (!PageQuery(&query)) {
-        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
-        return 0;
-    }
+    if (const int nExit = PageBegin(&query); nExit >= 0)
+        return nExit;
     const bool bPost = PageEnv("REQUEST_METHOD") == "POST";
     if (!PageAuthorizeLevel(2, "Recordings", "recordings"))
         return 0;

@@ -385,13 +385,9 @@ std::string WifiHtml(const std::string &strCfg, bool bScan)
 
 int main()
 {
-    if (!PageInit())
-        return 1;
     PageFields query;
-    if (!PageQuery(&query)) {
-        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
-        return 0;
-    }
+    if (const int nExit = PageBegin(&query); nExit >= 0)
+        return nExit;
     const PageGroup *pGroup = PageGroupOf(PageValue(query, "group"));
     if (!pGroup) {
         PageReply(404, "Not Found", "Result: FAILED\r\nNo such settings page.\r\n");

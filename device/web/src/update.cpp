@@ -71,13 +71,9 @@ bool Md5Ok(std::string *pMd5)
 
 int main()
 {
-    if (!PageInit())
-        return 1;
     PageFields query;
-    if (!PageQuery(&query)) {
-        PageReply(400, "Bad Request", "Result: FAILED\r\nA parameter holds a line break.\r\n");
-        return 0;
-    }
+    if (const int nExit = PageBegin(&query); nExit >= 0)
+        return nExit;
     if (PageEnv("REQUEST_METHOD") != "POST") {
         PageReply(405, "Method Not Allowed", "Result: FAILED\r\nPOST the firmware image.\r\n");
         return 0;

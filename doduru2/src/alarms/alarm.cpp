@@ -20,7 +20,7 @@
 #include "hw/gpio.h"
 #include "link/datatrack.h"
 #include "link/pushlink.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "media/mdosd.h"
 #include "media/record.h"
 #include "sys/devpath.h"

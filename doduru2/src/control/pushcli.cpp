@@ -167,8 +167,8 @@ bool DeviceAddr(const char *pszDev, char *pszAddr)
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(control_port ? control_port : 80);
-    if (inet_pton(AF_INET, control_ip, &sa.sin_addr) != 1)
+    sa.sin_port = htons(g_nUpnpControlPort ? g_nUpnpControlPort : 80);
+    if (inet_pton(AF_INET, g_szUpnpControlIp, &sa.sin_addr) != 1)
         return false;
     const int nFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (nFd < 0)
@@ -479,7 +479,7 @@ int CliAddUpnpMapPort(int argc, char **argv, char *pszOut)
         Add(pszOut, "%s", kUsageAddMap);
         return 0;
     }
-    if (!initsuccess)
+    if (!g_bUpnpInitSuccess)
         upnp_init(NULL); // no mapping run found the router yet
     const int r = upnp_add_portmap(pszProto, argv[3], NULL, (unsigned short)nLocal, (unsigned short)nWan);
     if (r == 0) {
@@ -500,7 +500,7 @@ int CliDelUpnpMapPort(int argc, char **argv, char *pszOut)
         Add(pszOut, "%s", kUsageDelMap);
         return 0;
     }
-    if (!initsuccess)
+    if (!g_bUpnpInitSuccess)
         upnp_init(NULL);
     const int r = upnp_del_portmap(pszProto, (unsigned short)nWan);
     if (r == 0) {

@@ -246,14 +246,28 @@ int AvPackAmr(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const unsigned
             pPacker->nBadAt = nUsed + frames.nBadAt;
             break;
         }
-        int nPayload = 1 + frames.nFrames + frames.nSpeech;
-        unsigned char *pOut = Begin(w, nPayload);
-        if (!pOut) break;
-        pOut[0] = 0xF0; // CMR 15: no mode request
-        memcpy(pOut + 1, frames.aToc, (size_t)frames.nFrames);
-        memcpy(pOut + 1 + frames.nFrames, frames.aSpeech, (size_t)frames.nSpeech);
-        if (!End(w, nPayload, nTimestamp, 1)) break;
-        nTimestamp += (uint32_t)(frames.nFrames * AVPACK_AUDIO_FRAME_TICKS);
+        // One frame a packet: decoders that take a packet for one frame
+        // (libavcodec's, under ffmpeg, mpv and GStreamer) drop the others, a
+        // gap in the sound wherever frames were gathered after a stall.
+        bool bOk = true;
+        int nSpeechAt = 0;
+        for (int f = 0; f < frames.nFrames && bOk; f++) {
+            int nSize = kAmrNbSizes[(frames.aToc[f] >> 3) & 0x0F] - 1;
+            int nPayload = 2 + nSize;
+            unsigned char *pOut = Begin(w, nPayload);
+            if (!pOut) {
+                bOk = false;
+                break;
+            }
+            pOut[0] = 0xF0;                         // CMR 15: no mode request
+            pOut[1] = (unsigned char)(frames.aToc[f] & 0x7F); // the only entry
+            memcpy(pOut + 2, frames.aSpeech + nSpeechAt, (size_t)nSize);
+            bOk = End(w, nPayload, nTimestamp, 1);
+            nTimestamp += AVPACK_AUDIO_FRAME_TICKS;
+            nSpeechAt += nSize;
+        }
+        if (!bOk)
+            break;
         nUsed += frames.nUsed;
     }
     return Finish(w);
@@ -283,19 +297,6 @@ int AvPackData(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const char *p
         End(w, nLen, nTimestamp, 1);
     }
     return Finish(w);
-}
-
-AvNal AvStripStartCode(const unsigned char *pData, uint32_t nLen) {
-    AvNal nal{pData, nLen};
-    if (!pData) return AvNal{nullptr, 0};
-    if (nLen >= 4 && pData[0] == 0 && pData[1] == 0 && pData[2] == 0 && pData[3] == 1) {
-        nal.pData += 4;
-        nal.nLen -= 4;
-    } else if (nLen >= 3 && pData[0] == 0 && pData[1] == 0 && pData[2] == 1) {
-        nal.pData += 3;
-        nal.nLen -= 3;
-    }
-    return nal;
 }
 
 int AvSplitAnnexB(const unsigned char *pData, uint32_t nLen, AvNal *pNals, int nMax) {

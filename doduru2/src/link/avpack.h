@@ -104,10 +104,10 @@ int AvPackH264(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const AvNal *
                int nNals);
 
 // AMR-NB storage-format frames (each led by its frame header byte), back to
-// back, as RFC 4867 octet-aligned packets of up to AVPACK_AMR_MAX_FRAMES
-// frames: CMR 0xF0, the table of contents, the speech bytes; marker set. The
-// first packet has timestamp nTimestamp (8000 Hz), each further one 160 ticks
-// per frame later. Invalid data ends the call (nBadAudio is raised) after
+// back, as RFC 4867 octet-aligned packets of one frame each: CMR 0xF0, the
+// frame's table-of-contents entry, its speech bytes; marker set. The first
+// packet has timestamp nTimestamp (8000 Hz), each further one 160 ticks
+// later. Invalid data ends the call (nBadAudio is raised) after
 // handing over the packets made before it.
 int AvPackAmr(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const unsigned char *pData,
               int nLen);
@@ -130,9 +130,6 @@ int AvPackData(AvPacker *pPacker, int nTrack, uint32_t nTimestamp, const char *p
 // start code are ignored.
 int AvSplitAnnexB(const unsigned char *pData, uint32_t nLen, AvNal *pNals, int nMax);
 
-// The unit after a leading 00 00 00 01 or 00 00 01 (the whole buffer when it
-// has none).
-AvNal AvStripStartCode(const unsigned char *pData, uint32_t nLen);
 
 // AMR-NB frames parsed out of storage-format data (ParseAmrFrames).
 typedef struct AmrFrames {

@@ -13,7 +13,7 @@
 #include "config/cfgmodel.h"
 #include "config/cfgschema.h"
 #include "link/pushlink.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "sys/process.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "rtsp/rtp.h"
 #include "sys/process.h"
 

@@ -10,10 +10,10 @@
 
 #include "base/pushstate.h"
 #include "config/cfgschema.h"
-#include "config/cfgupload.h"
+#include "config/uploadtext.h"
 #include "ini/inifile.h"
 #include "link/avpack.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "media/pushpump.h"
 #include "sys/process.h"
 

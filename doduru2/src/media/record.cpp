@@ -14,7 +14,7 @@
 
 #include "config/cfgschema.h"
 #include "link/pushlink.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "recording/rvfile.h"
 #include "recording/storage.h"
 #include "rtsp/librtsp.h"
@@ -89,16 +89,6 @@ int RemoveWriter(ProgRec *r, RVFWriter *w)
         return 1;
     }
     return 0;
-}
-
-// A started writer whose recording is not wanted: its file goes too.
-void AbandonWriter(RVFWriter *pW)
-{
-    char szName[RECORD_FILENAME_SIZE] = "";
-    int bNamed = RVFWriterGetFinalFileName(pW, szName, sizeof szName) > 0;
-    RVFWriterClose(pW);
-    if (bNamed)
-        DevUnlink(szName);
 }
 
 // --- storage ---------------------------------------------------------------
@@ -248,7 +238,7 @@ int StartRecordEx(ProgRecord *pProg, int nType, int nLimitS, char *pszName, size
         !RVFWriterSetMaxDuration(pW, (unsigned)g_set.nMinutePerFile.load() * 60u, (unsigned)nLimitS) ||
         !RVFWriterStart(pW)) {
         trace_print("StartRecord(%s): the file cannot be started!\n", strName.c_str());
-        AbandonWriter(pW);
+        RVFWriterAbandon(pW);
         return 0;
     }
     if (pszName && nNameSize)
@@ -262,7 +252,7 @@ int StartRecordEx(ProgRecord *pProg, int nType, int nLimitS, char *pszName, size
         }
     }
     // Four started meanwhile.
-    AbandonWriter(pW);
+    RVFWriterAbandon(pW);
     if (pszName && nNameSize)
         pszName[0] = '\0';
     return 0;

@@ -3,7 +3,7 @@
 // through the device's loudspeaker by sending AMR-NB frames with PUTVOICE;
 // one viewer talks at a time: the first block of a viewer while nobody talks
 // makes it the talker, and the talker is let go after TALK_IDLE_MS without
-// data, when another viewer may talk. Below the encoders: avenc.h creates and
+// data, when another viewer may talk. Below the encoders: encoders.h creates and
 // destroys a program's talk-back with its other channels; the answers go out
 // as RESPOND (respond.h).
 //

@@ -18,7 +18,7 @@
 #include "base/pathconfine.h"
 #include "base/pushstate.h"
 #include "config/cfgschema.h"
-#include "config/cfgupload.h"
+#include "config/uploadtext.h"
 #include "ini/inifile.h"
 #include "link/msgqueue.h"
 #include "link/pushlink.h"

@@ -304,14 +304,6 @@ int CfgNetMaskOk(const char *pszMask, int *pnPrefix, std::string *pWhy)
     return 1;
 }
 
-int CfgNetInSubnet(const char *pszIp, const char *pszMask, const char *pszAddr)
-{
-    unsigned int uIp = 0, uMask = 0, uAddr = 0;
-    if (!Ipv4(pszIp, &uIp) || !Ipv4(pszMask, &uMask) || !Ipv4(pszAddr, &uAddr))
-        return 0;
-    return (uIp & uMask) == (uAddr & uMask);
-}
-
 std::string CfgNetSubnet(const char *pszIp, const char *pszMask)
 {
     unsigned int uIp = 0;

@@ -43,8 +43,6 @@ int CfgNetMaskOk(const char *pszMask, int *pnPrefix, std::string *pWhy);
 // device's own. 0 when usable, else the CFG_NET_* of the first faulty value
 // with *pWhy.
 int CfgNetCheck(const char *pszIp, const char *pszMask, const char *pszGateway, std::string *pWhy);
-// 1 when pszAddr lies in the subnet of pszIp / pszMask (all three valid).
-int CfgNetInSubnet(const char *pszIp, const char *pszMask, const char *pszAddr);
 // "192.0.2.0/24" for a valid address and netmask, else "".
 std::string CfgNetSubnet(const char *pszIp, const char *pszMask);
 

@@ -22,7 +22,7 @@
 #include "hw/frontend.h"
 #include "ini/inifile.h"
 #include "link/pushlink.h"
-#include "media/avenc.h"
+#include "media/encoders.h"
 #include "media/mdosd.h"
 #include "media/record.h"
 #include "merge/cfgcheck.h"

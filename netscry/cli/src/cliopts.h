@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "toolsettings.h"
 
 struct CliOptions {
     std::vector<std::string> words;            // the command and its words

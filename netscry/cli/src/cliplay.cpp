@@ -20,7 +20,7 @@
 #include "applog.h"
 #include "mediaplayer.h"
 #include "netshim.h"
-#include "ptz.h"
+#include "ptzproto.h"
 
 namespace {
 

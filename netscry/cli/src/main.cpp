@@ -9,7 +9,7 @@
 #include "cliplay.h"
 #include "cliopts.h"
 #include "netshim.h"
-#include "settings.h"
+#include "toolsettings.h"
 
 namespace {
 

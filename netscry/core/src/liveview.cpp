@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "settings.h"
+#include "toolsettings.h"
 
 std::string LiveViewUrl(const std::string &strIp, const std::string &strPort)
 {

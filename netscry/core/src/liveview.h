@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mediaplayer.h"
-#include "ptz.h"
+#include "ptzproto.h"
 
 #define LIVE_TEXT_CONNECT_FAIL "Connect IPCAM Fail!"
 #define LIVE_SPEED_MAX 63

@@ -8,7 +8,7 @@
 #include "ftpclient.h"
 #include "fwimage.h"
 #include "searchrecord.h"
-#include "settings.h"
+#include "toolsettings.h"
 
 void UpgradeFtpSettings(const std::string &strCfg, unsigned short *pnPort, std::string *pstrRoot)
 {

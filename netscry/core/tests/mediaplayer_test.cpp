@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mediaplayer.h"
-#include "ptz.h"
+#include "ptzproto.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // searchd: answers the device tool's search records on UDP port 24678 and
-// hands its settings commands to pusher (see responder.h).
+// hands its settings commands to pusher (see searchresponder.h).
 //
 //   searchd [-c radazed.cfg]
 //
@@ -7,7 +7,7 @@
 // 0.0.0.0 on every one) and sends a boot notice there once pusher answers
 // its queue, when records can be taken. Its own settings are
 // /opt/app/cfg/searchd.cfg [SEARCHD]: AllowSettings and SettingsWindow
-// (responder.h). A LAN host that floods the port is answered a few times a
+// (searchresponder.h). A LAN host that floods the port is answered a few times a
 // second; everything else is read in batches and costs no file or
 // interface look-up per datagram, so the owner's searches are answered
 // through a flood.
@@ -34,7 +34,7 @@
 
 #include "ini/inifile.h"
 #include "net/cgiqueue.h"
-#include "responder.h"
+#include "searchresponder.h"
 #include "searchdlog.h"
 #include "srclimit.h"
 #include "sys/devpath.h"

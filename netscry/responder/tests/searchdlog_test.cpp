@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,9 +60,15 @@ TEST(SearchdLog, BudgetsPerSenderAndSummaryLine)
     SearchdLogRelease(pLog);
     std::vector<std::string> v = t.Lines(t.strPath);
     ASSERT_EQ(8u, v.size());
-    std::regex line("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d searchd: .+$");
-    for (const std::string &s : v)
-        EXPECT_TRUE(std::regex_match(s, line)) << s;
+    // Each line: "YYYY-MM-DD hh:mm:ss searchd: " and a text (no std::regex:
+    // GCC warns of an uninitialised std::function inside it under the sanitizers).
+    for (const std::string &s : v) {
+        static const char kShape[] = "####-##-## ##:##:## searchd: ";
+        bool bOk = s.size() > sizeof kShape - 1;
+        for (size_t i = 0; bOk && i < sizeof kShape - 1; i++)
+            bOk = kShape[i] == '#' ? s[i] >= '0' && s[i] <= '9' : s[i] == kShape[i];
+        EXPECT_TRUE(bOk) << s;
+    }
     EXPECT_NE(std::string::npos, v[5].find("command 11 from 192.0.2.100 taken"));
     EXPECT_NE(std::string::npos, v[6].find("a  2020-01-01 00:00:00 forged"));
     EXPECT_NE(std::string::npos, v[7].find("45 more records not logged in the last minute"));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "devlist.h"
-#include "ptz.h"
+#include "ptzproto.h"
 
 struct FormLogin {
     std::string strUser, strPassword;

@@ -17,12 +17,12 @@
 #include "dialogs.h"
 #include "forms.h"
 #include "netshim.h"
-#include "ptz.h"
+#include "ptzproto.h"
 #include "resource.h"
 #include "search.h"
 #include "searchrecord.h"
 #include "setdialogs.h"
-#include "settings.h"
+#include "toolsettings.h"
 #include "winutil.h"
 
 #define WM_APP_UDP (WM_APP + 1)

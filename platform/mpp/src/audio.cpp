@@ -28,6 +28,8 @@ AudioDevState g_aAo[AIO_MAX_DEV_NUM];
 
 namespace {
 
+// Length of the silent sync mark at every whole second (capture clock), ms.
+constexpr uint64_t kSyncMarkMs = 40;
 // The tone of every input, so that a test can tell inputs apart.
 const int kToneHz[AIO_MAX_DEV_NUM][AIO_MAX_CHN_NUM] = {{1000, 1500, 700, 2000},
                                                        {1200, 800, 2500, 600}};
@@ -142,8 +144,13 @@ void AudioWorker(int nAe, int nAiDev, int nAiChn, int nPtPerFrm) {
     bool bDropped = false;
     uint32_t nDropped = 0;
     for (int i = 0; i < nPtPerFrm; i++) {
-      if (nPcm == 0) u64PcmTs = u64Start + (nSamples + (uint64_t)i) * 1000000u / 8000u;
-      aPcm[nPcm++] = (int16_t)lround(9830.0 * sin(fPhase));  // -10 dBFS
+      uint64_t u64SampleTs = u64Start + (nSamples + (uint64_t)i) * 1000000u / 8000u;
+      if (nPcm == 0) u64PcmTs = u64SampleTs;
+      // -10 dBFS, but digital silence for the first kSyncMarkMs of every
+      // whole second of the capture clock: the mark a test lines up with the
+      // sweeping bar of the pictures.
+      bool bMark = u64SampleTs / 1000u % 1000u < kSyncMarkMs;
+      aPcm[nPcm++] = bMark ? 0 : (int16_t)lround(9830.0 * sin(fPhase));
       fPhase += fStep;
       if (fPhase > 2 * M_PI) fPhase -= 2 * M_PI;
       if (nPcm < kFrameSamples) continue;

@@ -200,7 +200,6 @@ namespace mppsim {
 int VencTakeReady(VENC_CHN c, VENC_STREAM_S* pOut, int nMax);
 int VencReleaseSeq(VENC_CHN c, uint32_t nSeq);
 bool VencHasReady(VENC_CHN c);
-bool VencIsActive(VENC_CHN c);
 void VencSetAvGroup(VENC_CHN c, int nGrp);  // caller holds g_mtxStream
 // Audio stream access for the AVENC group.
 bool AencExists(int nAeChn);                        // caller holds g_mtxApi

@@ -352,7 +352,9 @@ void VideoWorker(VENC_CHN c) {
       bgAdj = view.scene.adj;
     }
     u64LastPts = u64Pts;
-    RenderPicture(&pic, bg, u64Now, nPictures++, view.scene);
+    // Drawn at its stamp: what a picture shows (the sweeping bar) tells its
+    // capture time, late wake-up or not.
+    RenderPicture(&pic, bg, u64Pts, nPictures++, view.scene);
 
     vPacks.clear();
     if (view.stAttr.enType == PT_H264) {
@@ -900,7 +902,6 @@ bool VencHasReady(VENC_CHN c) {
   return c >= 0 && c < VENC_MAX_CHN_NUM && g_abStreamOpen[c] && StreamReady(g_aVenc[c].st);
 }
 
-bool VencIsActive(VENC_CHN c) { return c >= 0 && c < VENC_MAX_CHN_NUM && g_abActive[c]; }
 
 }  // namespace mppsim
 

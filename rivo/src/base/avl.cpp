@@ -207,66 +207,6 @@ AvlNode *InOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pCont
     return nullptr;
 }
 
-AvlNode *PreOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext, bool bRight)
-{
-    if (!start)
-        start = tree->root;
-    if (!start)
-        return nullptr;
-    // At most one pending sibling per level plus the current node.
-    AvlNode *stack[2 * AVL_MAX_HEIGHT + 2];
-    int n = 0;
-    stack[n++] = start;
-    unsigned int nStamp = tree->stamp;
-    while (n > 0) {
-        AvlNode *p = stack[--n];
-        if (!pfnVisit(pContext, p))
-            return p;
-        RIVO_CHECK(tree->stamp == nStamp, "tree changed during a walk");
-        AvlNode *first = bRight ? p->right : p->left;
-        AvlNode *second = bRight ? p->left : p->right;
-        RIVO_CHECK(n + 2 <= (int)(sizeof stack / sizeof stack[0]), "walk deeper than AVL_MAX_HEIGHT");
-        if (second)
-            stack[n++] = second;
-        if (first)
-            stack[n++] = first;
-    }
-    return nullptr;
-}
-
-AvlNode *PostOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext, bool bRight)
-{
-    if (!start)
-        start = tree->root;
-    if (!start)
-        return nullptr;
-    AvlNode *stack[AVL_MAX_HEIGHT + 1];
-    int n = 0;
-    AvlNode *pLast = nullptr;
-    AvlNode *p = start;
-    unsigned int nStamp = tree->stamp;
-    while (n > 0 || p) {
-        if (p) {
-            RIVO_CHECK(n <= AVL_MAX_HEIGHT, "walk deeper than AVL_MAX_HEIGHT");
-            stack[n++] = p;
-            p = bRight ? p->right : p->left;
-            continue;
-        }
-        AvlNode *top = stack[n - 1];
-        AvlNode *second = bRight ? top->left : top->right;
-        if (second && pLast != second) {
-            p = second;
-        } else {
-            --n;
-            if (!pfnVisit(pContext, top))
-                return top;
-            RIVO_CHECK(tree->stamp == nStamp, "tree changed during a walk");
-            pLast = top;
-        }
-    }
-    return nullptr;
-}
-
 // Visits the nodes nDepth levels below p (0 = p), left to right, without any
 // allocation. Returns the node at which the visitor stopped, or null.
 AvlNode *VisitLevel(AvlNode *p, int nDepth, AvlVisitFn pfnVisit, void *pContext, bool *pbAny)
@@ -560,26 +500,6 @@ AvlNode *AvlTraverseInOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, 
 AvlNode *AvlTraverseInOrderDesc(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext)
 {
     return InOrder(tree, start, pfnVisit, pContext, true);
-}
-
-AvlNode *AvlTraversePreOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext)
-{
-    return PreOrder(tree, start, pfnVisit, pContext, false);
-}
-
-AvlNode *AvlTraversePreOrderRight(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext)
-{
-    return PreOrder(tree, start, pfnVisit, pContext, true);
-}
-
-AvlNode *AvlTraversePostOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext)
-{
-    return PostOrder(tree, start, pfnVisit, pContext, false);
-}
-
-AvlNode *AvlTraversePostOrderRight(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext)
-{
-    return PostOrder(tree, start, pfnVisit, pContext, true);
 }
 
 AvlNode *AvlTraverseWide(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext)

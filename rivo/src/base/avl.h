@@ -89,13 +89,9 @@ AvlNode *AvlRemove(AvlTree *tree, uintptr_t key, int bRelease);
 // at which the visitor returned 0, or null when the walk completed.
 // In-order walks allow the visitor to remove (and release) the node it is given
 // and to add nodes (added nodes may or may not be visited); it must not remove
-// any other node. The other walks must not change the tree (checked).
+// any other node. The wide walk must not change the tree (checked).
 AvlNode *AvlTraverseInOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext);
 AvlNode *AvlTraverseInOrderDesc(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext);
-AvlNode *AvlTraversePreOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext);
-AvlNode *AvlTraversePreOrderRight(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext);
-AvlNode *AvlTraversePostOrder(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext);
-AvlNode *AvlTraversePostOrderRight(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext);
 // Breadth-first, level by level, left before right. Its queue is sized by the
 // node count; when it cannot be allocated the walk does not run and returns start.
 AvlNode *AvlTraverseWide(AvlTree *tree, AvlNode *start, AvlVisitFn pfnVisit, void *pContext);

@@ -213,8 +213,6 @@ int ChangeCase(FastString *p, bool bUpper)
 
 } // namespace
 
-int FastStringInit(void) { return 1; }
-
 int StrCreate(FastString *p, const char *pszText, size_t nLen)
 {
     CHECK_STR(p);

@@ -24,9 +24,6 @@ typedef StrBuf *FastString;
 // StrTrim flags.
 enum { StrTrimLeft = 0x1, StrTrimRight = 0x2 };
 
-// Kept for callers that prepare the module; there is nothing to prepare. 1.
-int FastStringInit(void);
-
 // A new buffer holding nLen bytes of pszText (nLen 0: strlen; null text: empty).
 // The old content of *p is not looked at. 1 done; 0 out of memory (*p null).
 int StrCreate(FastString *p, const char *pszText, size_t nLen);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "auth/useracct.h"
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "base/tempfile.h"
 #include "media/program.h"
@@ -487,7 +487,7 @@ int HandleGetWifiRouters(RtspSession *pSession, RtspPort *pPort, RtspMessage *pM
     if (r <= 0)
         return r < 0 ? 1 : 0;
     char szDev[63] = "";
-    rivo::read_profile_string("WIFI", "DevName", szDev, sizeof szDev, "", g_Server.szCfgPath);
+    IniReadString(&g_IniRivo, "WIFI", "DevName", szDev, sizeof szDev, "", g_Server.szCfgPath);
     // SECURITY: the name is one argument of iwlist; an option is none.
     if (!szDev[0] || szDev[0] == '-') {
         LogPrintf("GetWifiRouters() DevName is empty!\n");

@@ -75,7 +75,7 @@ struct HttpProxy {
 
 HttpProxy *g_pProxy;
 const char TUNNEL_TYPE[] = HTTP_TUNNEL_TYPE;
-const char SERVICE_UNAVAILABLE[] = "HTTP/1.1 503 Service Unavailable\r\nServer: RIVO/2.3.1.2\r\n"
+const char SERVICE_UNAVAILABLE[] = "HTTP/1.1 503 Service Unavailable\r\n" RTSP_SERVER_LINE
                                    "Connection: close\r\nContent-Length: 0\r\n\r\n";
 
 int StopFd() { return g_pProxy ? g_pProxy->nStopFd : -1; }

@@ -1,7 +1,7 @@
 // Recording on request. See recordex.h.
 #include "ext/recordex.h"
 
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "ext/recwriter.h"
 #include "media/program.h"
@@ -107,16 +107,6 @@ void OnCompletionDropped(void *pArg)
     delete pC;
 }
 
-// A writer whose file is of no use: closed and its file deleted.
-void AbandonWriter(RVFWriter *pW)
-{
-    char szName[STORAGE_PATH_MAX] = "";
-    int bNamed = RVFWriterGetFinalFileName(pW, szName, sizeof szName) > 0;
-    RVFWriterClose(pW);
-    if (bNamed)
-        DevUnlink(szName);
-}
-
 // The file work of a start (writer thread). The status line of the answer;
 // *ppWriter the started writer on success.
 const char *DoStart(StartJob &j, RVFWriter **ppWriter)
@@ -166,14 +156,14 @@ const char *DoStart(StartJob &j, RVFWriter **ppWriter)
     if (!RVFWriterSetSdp(pW, j.strSdp.c_str()) ||
         !RVFWriterSetMaxDuration(pW, (unsigned)j.nMinutePerFile * 60u, (unsigned)j.nLimitLen) ||
         !RVFWriterStart(pW)) {
-        AbandonWriter(pW);
+        RVFWriterAbandon(pW);
         return RTSP_500_NO_SPACE;
     }
     for (const auto &p : j.pre) {
         const DataBlock *b = p.first;
         if (RVFWriterWriteRtpSample(pW, DataBlockBytes(b) + 4, b->nLen - 4, p.second, b->uMediaTime) < 0) {
             LogPrintf("StartRecord(%s): the pre-record cannot be written!\r\n", szFile);
-            AbandonWriter(pW);
+            RVFWriterAbandon(pW);
             return RTSP_500_NO_SPACE;
         }
     }
@@ -239,7 +229,7 @@ int StopManual(Program *pProgram)
 // A clamped setting read again from the configuration file.
 int ReadStorage(const char *pszKey, int nDefault, int nMax)
 {
-    int n = rivo::read_profile_int("STORAGE", pszKey, nDefault, g_Server.szCfgPath);
+    int n = IniReadInt(&g_IniRivo, "STORAGE", pszKey, nDefault, g_Server.szCfgPath);
     return n < 0 ? 0 : (n > nMax ? nMax : n);
 }
 
@@ -248,7 +238,7 @@ int StartRecord(RtspSession *pSession, RtspPort *pPort, Program *pProgram, const
     if (pProgram->nRecorders >= PROGRAM_MAX_RECORDERS)
         return Answer(pSession, pPort, RTSP_200);
     if (!g_Server.bControlUsers) {
-        g_Server.bAutoDelOldFile = rivo::read_profile_int("STORAGE", "AutoDelOldFile", 1, g_Server.szCfgPath);
+        g_Server.bAutoDelOldFile = IniReadInt(&g_IniRivo, "STORAGE", "AutoDelOldFile", 1, g_Server.szCfgPath);
         g_Server.nPreRecordLen = ReadStorage("PreRecordLen", 3, 10);
         g_Server.nMinutePerFile = ReadStorage("MinutePerFile", 5, 60);
     }

@@ -51,12 +51,10 @@ struct Writer {
 } g_w;
 
 std::atomic<uint64_t> g_uNextSerial{1};
-std::atomic<RecorderWriteProc> g_pfnWrite{nullptr};
 
 int WritePacket(RVFWriter *pW, const unsigned char *p, size_t n, char c, uint32_t uMs)
 {
-    RecorderWriteProc pfn = g_pfnWrite.load();
-    return pfn ? pfn(pW, p, n, c, uMs) : RVFWriterWriteRtpSample(pW, p, n, c, uMs);
+    return RVFWriterWriteRtpSample(pW, p, n, c, uMs);
 }
 
 // Under the lock.
@@ -346,15 +344,4 @@ void RecorderInstall(void)
     static int s_bAdded;
     if (!s_bAdded)
         s_bAdded = ServerAddComponent(&s_component);
-}
-
-void RecorderSetWriteProc(RecorderWriteProc pfnWrite)
-{
-    g_pfnWrite.store(pfnWrite);
-}
-
-uint32_t RecorderQueuedPackets(void)
-{
-    std::lock_guard<std::mutex> lk(g_w.mtx);
-    return g_w.nPackets;
 }

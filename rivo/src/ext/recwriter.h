@@ -82,11 +82,4 @@ void RecorderPostToScheduler(void (*pfnRun)(void *), void (*pfnDrop)(void *), vo
 // on the closing thread).
 void RecorderInstall(void);
 
-// For tests: replaces the packet write (null restores RVFWriterWriteRtpSample).
-typedef int (*RecorderWriteProc)(RVFWriter *pWriter, const unsigned char *pRtp, size_t nLen, char cChannel,
-                                 uint32_t uTimeMs);
-void RecorderSetWriteProc(RecorderWriteProc pfnWrite);
-// Packets waiting in the queue now.
-uint32_t RecorderQueuedPackets(void);
-
 #endif

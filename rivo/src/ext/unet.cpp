@@ -1,6 +1,6 @@
 #include "ext/unet.h"
 
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "base/sockutil.h"
 #include "ext/unetproxy.h"
@@ -839,20 +839,20 @@ int GetDeviceInfo(TunloDeviceRecord *pRecord, const char *pszCfgFile, TunloDevic
 {
     memset(pRecord, 0, sizeof *pRecord);
     char szGuid[64] = "";
-    rivo::read_profile_string("MAIN", "DeviceGuid", szGuid, sizeof szGuid, "", pszCfgFile);
+    IniReadString(&g_IniRivo, "MAIN", "DeviceGuid", szGuid, sizeof szGuid, "", pszCfgFile);
     char szIf[32] = "";
-    if (rivo::read_profile_int("WIFI", "UseWirelessLan", 0, pszCfgFile))
-        rivo::read_profile_string("WIFI", "DevName", szIf, sizeof szIf, "", pszCfgFile);
+    if (IniReadInt(&g_IniRivo, "WIFI", "UseWirelessLan", 0, pszCfgFile))
+        IniReadString(&g_IniRivo, "WIFI", "DevName", szIf, sizeof szIf, "", pszCfgFile);
     if (!szIf[0])
         snprintf(szIf, sizeof szIf, "%s", "eth0");
     char szIp[16] = "";
     struct in_addr a;
     if (KNet_GetIpAddr(szIf, szIp) == 0 && inet_pton(AF_INET, szIp, &a) == 1)
         pRecord->uPrivateIp = ntohl(a.s_addr);
-    int nPort = rivo::read_profile_int("SERVER", "ListenPort", 554, pszCfgFile);
+    int nPort = IniReadInt(&g_IniRivo, "SERVER", "ListenPort", 554, pszCfgFile);
     pRecord->nLocalPort = (uint16_t)(nPort == 0 ? 554 : nPort);
-    if (rivo::read_profile_int("UPNP", "UpnpEnable", 0, pszCfgFile))
-        pRecord->nMappedPort = (uint16_t)rivo::read_profile_int("UPNP", "MappedListenPort", 0, pszCfgFile);
+    if (IniReadInt(&g_IniRivo, "UPNP", "UpnpEnable", 0, pszCfgFile))
+        pRecord->nMappedPort = (uint16_t)IniReadInt(&g_IniRivo, "UPNP", "MappedListenPort", 0, pszCfgFile);
     if (pLast) {
         if (pLast->uPrivateIp != pRecord->uPrivateIp || pLast->nMappedPort != pRecord->nMappedPort)
             LogPrintf("GetDeviceInfo(private_ip=0x%x, port=%d, mappingport=%d)\r\n", pRecord->uPrivateIp,

@@ -1,7 +1,7 @@
 // Liveness checks of pushers and low-energy mode.
 #include "media/lowenergy.h"
 
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "media/program.h"
 #include "server/server.h"
@@ -30,7 +30,7 @@ int SendServerRequest(RtspSession *pSession, const char *pszMethod)
 
 void LowEnergyLoadSettings(const char *pszCfgPath)
 {
-    int n = rivo::read_profile_int("SERVER", "PusherKeepAlive", LOWENERGY_KEEPALIVE_DEFAULT, pszCfgPath);
+    int n = IniReadInt(&g_IniRivo, "SERVER", "PusherKeepAlive", LOWENERGY_KEEPALIVE_DEFAULT, pszCfgPath);
     g_nKeepAliveSec = n < 1 ? 1 : (n > 600 ? 600 : n);
 }
 

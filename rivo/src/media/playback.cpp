@@ -93,15 +93,16 @@ int BuildReport(const ProgramViewer *pViewer, int nTrack, unsigned char *pOut, i
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     uint32_t uRtp;
-    // A live program's report maps its live edge (the newest packet and when
-    // it arrived) to now: the same for every viewer, whatever it replayed.
+    // A live program's report maps what the viewer is at to now: the live
+    // edge (the newest packet and when it arrived), less the backlog a paced
+    // viewer plays behind it.
     uint64_t uNowNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
     if (pProgram && !pProgram->bLive) {
         // A file program plays its media time in real time from where PLAY
         // started it (a seek, a resume: the reports follow).
         uint32_t uMs = pViewer->uStartMediaTime + (getTickCount() - pViewer->uPlayStartTick);
         uRtp = t.uClockRate == 1000 ? uMs : uMs * (t.uClockRate / 1000);
-    } else if (!pProgram || nTrack >= pProgram->nTracks || !ProgramTrackLiveEdge(pProgram, nTrack, uNowNs, &uRtp)) {
+    } else if (!pProgram || nTrack >= pProgram->nTracks || !ProgramTrackLiveEdge(pProgram, nTrack, uNowNs, pViewer->bPaced ? pViewer->uBehindMs : 0, &uRtp)) {
         uRtp = v.uFirstRtpTs + (ComputeRtpTime(t.uClockRate, &now) - v.uRtpBase);
     }
     int n = RtcpBuildSR(pOut, nSize, t.uSsrc, t.nPacketsSent, (uint32_t)t.nOctetsSent, uRtp, &tv);
@@ -209,11 +210,20 @@ int FlushElapsed()
 }
 
 // A file program's block may go out only up to FILE_LEAD_MS ahead of real time.
-int TooEarly(const ProgramViewer *pViewer, const DataBlock *pBlock)
+int TooEarly(const ProgramViewer *pViewer, const OutEntry *pEntry)
 {
-    int32_t nMedia = (int32_t)(pBlock->uMediaTime - pViewer->uStartMediaTime);
+    int32_t nMedia = (int32_t)(pEntry->uMediaTime - pViewer->uStartMediaTime);
     int32_t nReal = (int32_t)(getTickCount() - pViewer->uPlayStartTick);
     return nMedia - nReal > FILE_LEAD_MS;
+}
+
+// A queued media block may go out now: a file program's at its time, a paced
+// live viewer's once the pushed stream is that far on.
+int BlockDue(const ProgramViewer *pViewer, const OutEntry *pEntry)
+{
+    if (pViewer->pProgram && !pViewer->pProgram->bLive)
+        return !TooEarly(pViewer, pEntry);
+    return ViewerPaceDue(pViewer, pEntry);
 }
 
 // --- batched writes ---------------------------------------------------------
@@ -228,19 +238,19 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
 {
     RtspSession *pSession = pViewer->pSession;
     OutQueue *pQueue = &pSession->outq;
-    int bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
+    int bPaced = pViewer->pProgram && (!pViewer->pProgram->bLive || pViewer->bPaced);
     struct iovec aIov[VIEWER_BATCH];
     int nIov = 0;
     size_t nTotal = 0;
     for (uint32_t i = 0; i < pQueue->nItems && nIov < VIEWER_BATCH; i++) {
         OutEntry &e = EntryAt(pQueue, i);
-        int bMedia = (e.pBlock->uFlags & DB_MEDIA) != 0;
+        int bMedia = (e.uFlags & DB_MEDIA) != 0;
         if (bMedia && !bAll)
             break;
-        if (bMedia && bFile && TooEarly(pViewer, e.pBlock))
+        if (bMedia && bPaced && !BlockDue(pViewer, &e))
             break;
         aIov[nIov].iov_base = DataBlockBytes(e.pBlock) + e.nSent;
-        aIov[nIov].iov_len = e.pBlock->nLen - e.nSent;
+        aIov[nIov].iov_len = e.nLen - e.nSent;
         nTotal += aIov[nIov].iov_len;
         nIov++;
     }
@@ -263,13 +273,13 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
     size_t nLeft = (size_t)n;
     while (nLeft > 0 && pQueue->nItems) {
         OutEntry *pFront = OutQueueFront(pQueue);
-        size_t nRest = pFront->pBlock->nLen - pFront->nSent;
+        size_t nRest = pFront->nLen - pFront->nSent;
         if (nLeft < nRest) {
             pFront->nSent += (uint32_t)nLeft;
             break;
         }
         nLeft -= nRest;
-        if (pFront->pBlock->uFlags & DB_MEDIA)
+        if (pFront->uFlags & DB_MEDIA)
             OnMediaSent(pViewer, pFront->pBlock, pnFirstReports);
         OutQueuePop(pQueue);
     }
@@ -290,7 +300,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
 {
     RtspSession *pSession = pViewer->pSession;
     OutQueue *pQueue = &pSession->outq;
-    int bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
+    int bPaced = pViewer->pProgram && (!pViewer->pProgram->bLive || pViewer->bPaced);
     struct mmsghdr aMsg[VIEWER_BATCH];
     struct iovec aIov[VIEWER_BATCH];
     int anEntries[VIEWER_BATCH]; // queue entries of each message
@@ -303,9 +313,9 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
     size_t nSegLen = 0, nMsgBytes = 0; // the open message's segment size and bytes
     for (uint32_t i = 0; i < pQueue->nItems && nIov < VIEWER_BATCH; i++) {
         OutEntry &e = EntryAt(pQueue, i);
-        if (!(e.pBlock->uFlags & DB_MEDIA))
+        if (!(e.uFlags & DB_MEDIA))
             break;
-        if (bFile && TooEarly(pViewer, e.pBlock))
+        if (bPaced && !BlockDue(pViewer, &e))
             break;
         size_t nRtp;
         const unsigned char *pRtp = RtpOf(e.pBlock, &nRtp);
@@ -980,9 +990,10 @@ void BuildFileRtpInfo(ProgramViewer *pViewer, const char *pszUrl, uint32_t uPos,
         pszOut[--nPos] = '\0';
 }
 
-// A viewer of the data track gets two packets without payload at the start
-// (as a live viewer does): players that wait for every track (GStreamer's
-// playbin) play then, whether the recording holds texts or not.
+// A viewer of the data track gets two packets without payload where playing
+// starts (as a live viewer does), after every seek too: players that wait for
+// every track (GStreamer's playbin) play then, whether the recording holds
+// texts or not, and sync the data track with the others.
 void QueueFileDataStart(ProgramViewer *pViewer, uint32_t uMs)
 {
     RtspSession *pSession = pViewer->pSession;
@@ -1006,6 +1017,11 @@ void FileRestartAt(ProgramViewer *pViewer, uint32_t uPos)
     pViewer->bVideoSent = 0;
     for (ViewerTrack &v : pViewer->aTrack)
         v.bFirstSent = v.bSent = 0;
+    int nData = pViewer->pProgram->nDataTrack;
+    if (nData >= 0 && nData < SESSION_MAX_TRACKS)
+        pViewer->aTrack[nData].bHaveFirst = 0; // it starts again here
+    for (RtpPackTrack &k : pViewer->packer.aTracks)
+        k.bHaveEnd = 0;
 }
 
 void FileClearResume(ProgramViewer *pViewer)
@@ -1293,34 +1309,113 @@ int StartMediaTime(const ProgramViewer *pViewer, uint32_t *puMs)
     return bStart;
 }
 
-// RTP-Info of a live viewer's first PLAY: per track the first packet queued
-// for it (seq) and, on every track, the RTP time of one instant, the earliest
-// queued packet, so that players line the tracks up from the first packet
-// on. Without queued packets the items carry the URL only.
-void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *pszOut, size_t nSize)
+// Where a live viewer's track starts: its first packet queued.
+struct TrackStart {
+    int bHave;
+    uint32_t uSeq;
+    uint32_t uTs;
+    uint32_t uMs;
+};
+
+// RTP-Info of a live viewer's PLAY from where its tracks start: per track the
+// first packet queued (seq) and, on every track, the RTP time of one instant,
+// the earliest queued packet, so that players line the tracks up from the
+// first packet on. Without queued packets the items carry the URL only.
+void PrintLiveRtpInfo(const ProgramViewer *pViewer, const TrackStart *aStart, const char *pszUrl, char *pszOut,
+                      size_t nSize)
 {
     const RtspSession *pSession = pViewer->pSession;
     const Program *pProgram = pViewer->pProgram;
     uint32_t uStart = 0;
-    int bStart = StartMediaTime(pViewer, &uStart);
+    int bStart = 0;
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++)
+        if (pSession->aTracks[i].bSetup && aStart[i].bHave && (!bStart || (int32_t)(aStart[i].uMs - uStart) < 0)) {
+            uStart = aStart[i].uMs;
+            bStart = 1;
+        }
     size_t nPos = 0;
     pszOut[0] = '\0';
     for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS && i < pProgram->nTracks; i++) {
         const SessionTrack &t = pSession->aTracks[i];
-        const ViewerTrack &v = pViewer->aTrack[i];
+        const TrackStart &a = aStart[i];
         if (!t.bSetup)
             continue;
         int n;
         if (!bStart)
             n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d,", pszUrl, t.nTrackId);
-        else if (v.bHaveFirst)
+        else if (a.bHave)
             n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;seq=%u;rtptime=%u,", pszUrl, t.nTrackId,
-                         (unsigned)t.uFirstSeq,
-                         (unsigned)(v.uFirstRtpTs + ProgramTrackTsAtMs(pProgram, i, uStart) -
-                                    ProgramTrackTsAtMs(pProgram, i, v.uFirstMediaTime)));
+                         (unsigned)a.uSeq,
+                         (unsigned)(a.uTs + ProgramTrackTsAtMs(pProgram, i, uStart) -
+                                    ProgramTrackTsAtMs(pProgram, i, a.uMs)));
         else
             n = snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;rtptime=%u,", pszUrl, t.nTrackId,
                          (unsigned)ProgramTrackTsAtMs(pProgram, i, uStart));
+        if (n < 0 || (size_t)n >= nSize - nPos)
+            break;
+        nPos += (size_t)n;
+    }
+    if (nPos > 0 && pszOut[nPos - 1] == ',')
+        pszOut[--nPos] = '\0';
+}
+
+// RTP-Info of a live viewer's first PLAY: its first packets.
+void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *pszOut, size_t nSize)
+{
+    const RtspSession *pSession = pViewer->pSession;
+    TrackStart aStart[SESSION_MAX_TRACKS] = {};
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        const ViewerTrack &v = pViewer->aTrack[i];
+        aStart[i] = {v.bHaveFirst, pSession->aTracks[i].uFirstSeq, v.uFirstRtpTs, v.uFirstMediaTime};
+    }
+    PrintLiveRtpInfo(pViewer, aStart, pszUrl, pszOut, nSize);
+}
+
+// RTP-Info of a resumed live viewer: the first packets queued behind pAfter
+// (the cached key frame on). Waiting for the next key frame it has none: the
+// RTP time of the live edge then, where it goes on, without a seq (what comes
+// before the key frame is left out).
+void BuildResumeRtpInfo(ProgramViewer *pViewer, const DataBlock *pAfter, const char *pszUrl, char *pszOut,
+                        size_t nSize)
+{
+    RtspSession *pSession = pViewer->pSession;
+    OutQueue *pQueue = &pSession->outq;
+    TrackStart aStart[SESSION_MAX_TRACKS] = {};
+    uint32_t i = 0;
+    if (pAfter) {
+        while (i < pQueue->nItems && EntryAt(pQueue, i).pBlock != pAfter)
+            i++;
+        i++;
+    }
+    int bAny = 0;
+    for (; i < pQueue->nItems; i++) {
+        const DataBlock *p = EntryAt(pQueue, i).pBlock;
+        const unsigned char *pFrame = DataBlockBytes(p);
+        if (!(p->uFlags & DB_MEDIA) || p->nLen < 16 || pFrame[0] != '$' || (pFrame[5] >= 200 && pFrame[5] <= 204))
+            continue;
+        int nTrack = TrackOfPayload(pSession, FramePayloadType(p));
+        if (nTrack < 0 || aStart[nTrack].bHave)
+            continue;
+        aStart[nTrack] = {1, ((uint32_t)pFrame[6] << 8) | pFrame[7], Be32(pFrame + 8), p->uMediaTime};
+        bAny = 1;
+    }
+    if (bAny) {
+        PrintLiveRtpInfo(pViewer, aStart, pszUrl, pszOut, nSize);
+        return;
+    }
+    const Program *pProgram = pViewer->pProgram;
+    uint64_t uNowNs = ProgramNowNs();
+    size_t nPos = 0;
+    pszOut[0] = '\0';
+    for (int k = 0; k < pSession->nTracks && k < SESSION_MAX_TRACKS; k++) {
+        const SessionTrack &t = pSession->aTracks[k];
+        if (!t.bSetup)
+            continue;
+        uint32_t uTs = 0;
+        int n = k < pProgram->nTracks && ProgramTrackLiveEdge(pProgram, k, uNowNs, 0, &uTs)
+                    ? snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d;rtptime=%u,", pszUrl, t.nTrackId,
+                               (unsigned)uTs)
+                    : snprintf(pszOut + nPos, nSize - nPos, "url=%s/trackID=%d,", pszUrl, t.nTrackId);
         if (n < 0 || (size_t)n >= nSize - nPos)
             break;
         nPos += (size_t)n;
@@ -1334,8 +1429,10 @@ void BuildLiveRtpInfo(const ProgramViewer *pViewer, const char *pszUrl, char *ps
 // sessions take a new source after two packets in sequence). A viewer of the
 // data track that got none from the cache gets two packets without payload at
 // its start: the track's SSRC, sequence numbers up to the one the pusher used
-// last (its next packet follows on), the RTP time of uMs (the live edge).
-void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs)
+// last (its next packet follows on), the RTP time of uMs, where the viewer
+// starts, queued after pAfter (in front of the backlog): players that time
+// media by their arrival see the data track start with the others.
+void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs, const DataBlock *pAfter)
 {
     RtspSession *pSession = pViewer->pSession;
     Program *pProgram = pViewer->pProgram;
@@ -1361,10 +1458,11 @@ void QueueDataTrackStart(ProgramViewer *pViewer, uint32_t uMs)
         if (!pBlock)
             return;
         pBlock->uMediaTime = uMs;
-        if (!OutQueuePush(&pSession->outq, pBlock)) {
+        if (!OutQueueInsertAfter(&pSession->outq, pAfter, pBlock)) {
             DataBlockRelease(pBlock);
             return;
         }
+        pAfter = pBlock;
         ViewerTrack &v = pViewer->aTrack[nTrack];
         if (!v.bHaveFirst) {
             pSession->aTracks[nTrack].uFirstSeq = uSeq;
@@ -1391,6 +1489,9 @@ int FillBufferAtFirstPlay(ProgramViewer *pViewer)
     else
         nOut = FillFromCache(pViewer, pStart);
     LogPrintf("FillBufferAtFirstPlay(Cache Packets:In=%d, Out=%d)\r\n", nIn, nOut);
+    uint32_t uFirst = 0;
+    if (nOut > 0 && StartMediaTime(pViewer, &uFirst))
+        ViewerStartPaced(pViewer, uFirst);
     return nOut > 0;
 }
 
@@ -1429,10 +1530,12 @@ int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
             return -1;
         }
     }
-    // The BYE once the last media is due to be played: a viewer ends on it and
-    // drops what it still holds.
+    // The BYE once the last media is due to be played (over UDP a while
+    // later, the media and the report take separate ways): a viewer ends on
+    // it and drops what it still holds.
+    int32_t nByeAfter = (pSession->uFlags & SESSION_INTERLEAVED) ? 0 : FILE_UDP_BYE_AFTER_MS;
     if (pViewer->bEnded == 1 && pSession->outq.nItems == 0 &&
-        (int32_t)(pViewer->uLastMediaTime - pViewer->uStartMediaTime) <=
+        (int32_t)(pViewer->uLastMediaTime - pViewer->uStartMediaTime) + nByeAfter <=
             (int32_t)(getTickCount() - pViewer->uPlayStartTick)) {
         pViewer->bEnded = 2; // reports sent
         SendEndOfFileReports(pViewer);
@@ -1735,24 +1838,25 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
     int bResume = pViewer->bMediaSent;
     if (!bResume) {
         FillBufferAtFirstPlay(pViewer);
-        // The data track's start is stamped with the live edge, the time its
-        // sender reports map to now: players that sync their streams on
-        // reports would take a start from the replayed past as late.
-        uint32_t uEdgeMs = 0;
-        if (ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uEdgeMs))
-            QueueDataTrackStart(pViewer, uEdgeMs);
+        // The data track starts where the viewer does, the time its sender
+        // reports map to now: players that sync their streams on reports, or
+        // time them by arrival, would take any other start as early or late.
+        if (pProgram->bHaveEdge)
+            QueueDataTrackStart(pViewer, ViewerPaceMs(pViewer), pAfter);
     } else {
         DataBlock *pKey = LastCachedKeyFrame(pProgram);
+        pViewer->bPaced = 0;
         if (pKey && (!pViewer->bVideoSent || (int32_t)(pKey->uMediaTime - pViewer->uLastVideoTime) > 0)) {
             pViewer->bSkipToKey = 0;
-            FillFromCache(pViewer, pKey);
+            if (FillFromCache(pViewer, pKey) > 0)
+                ViewerStartPaced(pViewer, pKey->uMediaTime);
         } else if (pProgram->nVideoTrack >= 0)
             pViewer->bSkipToKey = 1;
     }
     DataBlock *pLast = OutQueueLast(&pSession->outq);
     pViewer->uStartMediaTime = (pLast && pLast != pAfter) ? pLast->uMediaTime : LastCachedTime(pProgram);
     if (bResume)
-        BuildRtpInfo(pSession, szUrl, szInfo, sizeof szInfo, 0, 0);
+        BuildResumeRtpInfo(pViewer, pAfter, szUrl, szInfo, sizeof szInfo);
     else
         BuildLiveRtpInfo(pViewer, szUrl, szInfo, sizeof szInfo);
     snprintf(szAfter, sizeof szAfter, "RTP-Info: %s\r\n", szInfo);
@@ -1794,13 +1898,10 @@ void PlaybackRefill(RtspSession *pSession)
         FillBufferFromFile(pViewer);
 }
 
-int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock)
+int PlaybackMaySend(RtspSession *pSession, const OutEntry *pEntry)
 {
-    Program *pProgram = pSession->pProgram;
-    if (!pProgram || pProgram->bLive)
-        return 1;
     ProgramViewer *pViewer = ViewerOf(pSession);
-    return !pViewer || !TooEarly(pViewer, pBlock);
+    return !pViewer || BlockDue(pViewer, pEntry);
 }
 
 void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)
@@ -1848,6 +1949,8 @@ void PlaybackProgramEnding(RtspSession *pSession)
         return;
     LogPrintf("PlaybackProgramEnding(%s): BYE to the viewer from %s.\r\n", pViewer->pProgram->pszName,
               pSession->pCmdPort ? pSession->pCmdPort->szRemote : "");
+    pViewer->bPaced = 0; // what is queued goes now, the goodbye behind it
+    ViewerFlush(pViewer, 0);
     SendGoodbyeReports(pViewer, "stream ended");
     ViewerFlush(pViewer, 0);
     pSession->bCloseGently = 1; // what was written is read before the close

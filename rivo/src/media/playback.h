@@ -17,11 +17,15 @@
 #define VIEWER_BATCH 256
 // Sender reports go out at most this often per session.
 #define RTCP_REPORT_SEC 10
-// A file program runs at most this far ahead of real time. Half a second,
-// not a whole one: GStreamer takes packets that come a second early for a
-// sender clock that runs fast and moves that stream on its time line, so on
-// a busy player one stream of a seek played a second off the other.
-#define FILE_LEAD_MS 500
+// A file program runs at most this far ahead of real time: not at all.
+// Players that time media by their arrival (GStreamer) take packets that come
+// early for a sender clock that runs fast: a lead played fast at the start of
+// every PLAY and moved the streams against the sender reports and each other.
+#define FILE_LEAD_MS 0
+// Over UDP the end-of-file BYE goes this long after the last media was due:
+// players read a pending report before pending media (ffmpeg) and drop what
+// they have not read once every stream said goodbye.
+#define FILE_UDP_BYE_AFTER_MS 500
 // Sample records read per refill of a file program.
 #define FILE_SAMPLES_PER_REFILL 4
 
@@ -58,7 +62,7 @@ uint32_t ComputeRtpTime(uint32_t uClockRate, const struct timespec *pNow);
 // of a file-program viewer; 1 when a media block may go now (file programs
 // are paced); a block went out completely (counters, the first RTCP report).
 void PlaybackRefill(RtspSession *pSession);
-int PlaybackMaySend(RtspSession *pSession, const DataBlock *pBlock);
+int PlaybackMaySend(RtspSession *pSession, const OutEntry *pEntry);
 void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock);
 
 // Writes as much of the viewer's out queue as its sockets take, in batches:

@@ -1,7 +1,7 @@
 // Program registry, pushed streams and fan-out.
 #include "media/program.h"
 
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "media/lowenergy.h"
 #include "media/playback.h"
@@ -366,8 +366,8 @@ int PusherGetAccount(const Auth *pAuth, const char *, const char *, const char *
     // The announce account first, then the super user; empty accounts never match.
     const char *aKeys[2][3] = {{"MAIN", "AnnounceUser", "AnnouncePwd"}, {"USERS", "SuperUser", "SuperPwd"}};
     for (auto &k : aKeys) {
-        rivo::read_profile_string(k[0], k[1], szName, sizeof szName, "", pszCfg);
-        rivo::read_profile_string(k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
+        IniReadString(&g_IniRivo, k[0], k[1], szName, sizeof szName, "", pszCfg);
+        IniReadString(&g_IniRivo, k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
         if (szName[0] && szPwd[0] && strcmp(szName, pszUser) == 0) {
             snprintf(pszPwd, nPwdSize, "%s", szPwd);
             if (pnLevel)
@@ -387,8 +387,8 @@ int UserAuthMatches(const char *pszToken)
     const char *aKeys[2][3] = {{"MAIN", "AnnounceUser", "AnnouncePwd"}, {"USERS", "SuperUser", "SuperPwd"}};
     for (auto &k : aKeys) {
         char szName[64], szPwd[64], szExpect[20];
-        rivo::read_profile_string(k[0], k[1], szName, sizeof szName, "", pszCfg);
-        rivo::read_profile_string(k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
+        IniReadString(&g_IniRivo, k[0], k[1], szName, sizeof szName, "", pszCfg);
+        IniReadString(&g_IniRivo, k[0], k[2], szPwd, sizeof szPwd, "", pszCfg);
         if (!szName[0] || !szPwd[0])
             continue;
         if (GenSimpleAuthStr(szName, szPwd, szExpect) && AuthSecretEquals(szExpect, pszToken))
@@ -439,11 +439,11 @@ void TearDownOnScheduler(void *)
 int ProgramStart(ServerState *pServer)
 {
     ProgramSettings &s = g_ProgramSettings;
-    int n = rivo::read_profile_int("SERVER", "LowEnergyIdleTime", 60, pServer->szCfgPath);
+    int n = IniReadInt(&g_IniRivo, "SERVER", "LowEnergyIdleTime", 60, pServer->szCfgPath);
     s.nSleepIdleSec = n < 1 ? 1 : (n > 3600 ? 3600 : n);
-    rivo::read_profile_string("MAIN", "AnnounceUser", s.szAnnounceUser, sizeof s.szAnnounceUser, "",
+    IniReadString(&g_IniRivo, "MAIN", "AnnounceUser", s.szAnnounceUser, sizeof s.szAnnounceUser, "",
                               pServer->szCfgPath);
-    rivo::read_profile_string("MAIN", "AnnouncePwd", s.szAnnouncePwd, sizeof s.szAnnouncePwd, "",
+    IniReadString(&g_IniRivo, "MAIN", "AnnouncePwd", s.szAnnouncePwd, sizeof s.szAnnouncePwd, "",
                               pServer->szCfgPath);
     LowEnergyLoadSettings(pServer->szCfgPath);
     if (!ServerCallOnScheduler(SetUpOnScheduler, pServer, 5000))
@@ -667,7 +667,8 @@ int ProgramLiveEdgeMs(const Program *pProgram, uint64_t uNowNs, uint32_t *puMs)
     return 1;
 }
 
-int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t *puTs)
+int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t uBehindMs,
+                         uint32_t *puTs)
 {
     if (!pProgram->bHaveEdge)
         return 0;
@@ -682,6 +683,7 @@ int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, u
     int64_t nMs = nSince / 1000000, nSubNs = nSince % 1000000;
     uint32_t uAnchorOut = c.bSet ? c.uLastOut : 0;
     int64_t nFromMs = c.bSet ? (int64_t)(int32_t)(pProgram->uEdgeMs - c.uLastMs) : (int64_t)pProgram->uEdgeMs;
+    nFromMs -= uBehindMs;
     *puTs = uAnchorOut + (uint32_t)FloorDiv((nFromMs + nMs) * nView, 1000) + (uint32_t)(nSubNs * nView / 1000000000);
     return 1;
 }
@@ -1190,9 +1192,9 @@ int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         return 1;
     }
     char szName[64] = "", szResult[96];
-    rivo::read_profile_string(SZ_GUID_SECTION, pszGuid, szName, sizeof szName, "", pszPath);
+    IniReadString(&g_IniRivo, SZ_GUID_SECTION, pszGuid, szName, sizeof szName, "", pszPath);
     if (!szName[0]) {
-        int nId = rivo::read_profile_int(SZ_GUID_SECTION, "MaxRegisterId", 1001, pszPath);
+        int nId = IniReadInt(&g_IniRivo, SZ_GUID_SECTION, "MaxRegisterId", 1001, pszPath);
         if (nId < 1001 || nId >= 1000000000)
             nId = 1001;
         snprintf(szName, sizeof szName, "cam%d", nId);
@@ -1206,8 +1208,8 @@ int HandleRegister(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
             return 1;
         }
         // The counter goes first: a failure after it only skips a number.
-        if (!rivo::write_profile_int(SZ_GUID_SECTION, "MaxRegisterId", nId + 1, pszPath) ||
-            !rivo::write_profile_string(SZ_GUID_SECTION, pszGuid, szName, pszPath)) {
+        if (!IniWriteInt(&g_IniRivo, SZ_GUID_SECTION, "MaxRegisterId", nId + 1, pszPath) ||
+            !IniWriteString(&g_IniRivo, SZ_GUID_SECTION, pszGuid, szName, pszPath)) {
             LogPrintf("HandleRegister(): cannot write %s!\r\n", pszPath);
             Reply(pSession, pPort, RTSP_501, 0);
             return 1;
@@ -1289,18 +1291,23 @@ int ViewerStalled(ProgramViewer *pViewer)
 int32_t QueueLagMs(const OutQueue *pQueue, const DataBlock *pBlock)
 {
     for (uint32_t i = 0; i < pQueue->nItems && i < 8; i++) {
-        const DataBlock *p = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)].pBlock;
-        if (!(p->uFlags & DB_MEDIA) || p->nLen < 6)
+        const OutEntry &e = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
+        if (!(e.uFlags & DB_MEDIA) || e.nLen < 6 || (e.uFlags & OUT_NEVER_WAITS))
             continue;
-        unsigned char uType = DataBlockBytes(p)[5];
-        if (uType >= 200 && uType <= 204)
-            continue;
-        return (int32_t)(pBlock->uMediaTime - p->uMediaTime);
+        return (int32_t)(pBlock->uMediaTime - e.uMediaTime);
     }
     return 0;
 }
 
 } // namespace
+
+void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
+{
+    const Program *pProgram = pViewer->pProgram;
+    int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(pProgram->uEdgeMs - uFirstMs) : 0;
+    pViewer->bPaced = nBehind > 0;
+    pViewer->uBehindMs = nBehind > 0 ? (uint32_t)nBehind : 0;
+}
 
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
 {
@@ -1319,6 +1326,7 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
         if (!(pBlock->uFlags & DB_VIDEO) || !(pBlock->uFlags & DB_KEY))
             return (int)(uNow - pViewer->uLastTakenTick) < VIEWER_STALL_MS ? 1 : ViewerStalled(pViewer);
         pViewer->bSkipToKey = 0;
+        pViewer->bPaced = 0; // at the live edge again
         LogPrintf("PushPacket2SessionQueue(): session(socket=0x%x) resumes at a key frame.\r\n",
                   pSession->pCmdPort ? pSession->pCmdPort->nSocket : -1);
     }
@@ -1330,7 +1338,10 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
     int bQueued = OutQueuePush(&pSession->outq, pBlock);
     if (!bQueued)
         DataBlockRelease(pBlock);
-    if (!bQueued || pSession->outq.nItems > VIEWER_FLUSH_AT) {
+    // A paced viewer's queue holds its backlog: it is written when its front
+    // is due (at frame ends), not because the queue is long.
+    int bWaits = pViewer->bPaced && bQueued && !ViewerPaceDue(pViewer, OutQueueFront(&pSession->outq));
+    if (!bQueued || (pSession->outq.nItems > VIEWER_FLUSH_AT && !bWaits)) {
         if ((int)(uNow - pViewer->uGrowLogTick) >= 1000) {
             LogPrintf("PushPacket2SessionQueue(): session->Outq.nItems=%d\r\n", (int)pSession->outq.nItems);
             pViewer->uGrowLogTick = uNow;

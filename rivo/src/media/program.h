@@ -150,6 +150,12 @@ struct ProgramViewer {
     uint32_t uEndMs;
     int abResumeSkip[3];
     uint32_t auResumeUpTo[3];
+    // Live viewers that started on a backlog (a join, a resume at a cached
+    // key frame) take it at the pace of the pushed stream, this far behind
+    // its newest packet: a burst would be a fast-forward to players that
+    // time media by their arrival (GStreamer).
+    int bPaced;
+    uint32_t uBehindMs;
 };
 
 struct Program {
@@ -289,9 +295,10 @@ void ProgramMapTimestamp(Program *pProgram, int nTrack, uint32_t uTsIn, uint64_t
 uint32_t ProgramTrackTsAtMs(const Program *pProgram, int nTrack, uint32_t uMs);
 // The live edge at uNowNs on track nTrack's view clock: the media time of
 // the program's newest video packet (any track's without video) advanced by
-// the time since it arrived, as a timestamp of this track. 1 with *puTs; 0
-// when nothing was pushed yet.
-int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t *puTs);
+// the time since it arrived, less uBehindMs, as a timestamp of this track.
+// 1 with *puTs; 0 when nothing was pushed yet.
+int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, uint32_t uBehindMs,
+                         uint32_t *puTs);
 // The same live edge as a media time in ms. 1 with *puMs; 0 when nothing was
 // pushed yet.
 int ProgramLiveEdgeMs(const Program *pProgram, uint64_t uNowNs, uint32_t *puMs);
@@ -321,6 +328,25 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock);
 // VIEWER_DROP_AT or lags by VIEWER_MAX_LAG_MS makes it skip ahead. 1 queued or skipped, 0 the viewer must
 // be ended (its connection failed, or it took nothing for VIEWER_STALL_MS).
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock);
+// A paced live viewer starts here: it plays the media queued for it from
+// the earliest one on at the pushed stream's pace (nothing when that is the
+// live edge).
+void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs);
+// The media time a paced viewer is at (the live edge without pacing).
+inline uint32_t ViewerPaceMs(const ProgramViewer *pViewer)
+{
+    return pViewer->pProgram->uEdgeMs - (pViewer->bPaced ? pViewer->uBehindMs : 0);
+}
+// 1 when a queued block of a live viewer may go out now: always, unless the
+// viewer is paced and the block's media time is still ahead of its place
+// behind the live edge (our RTCP frames never wait). Inline: the writers ask
+// it for every queued packet.
+inline int ViewerPaceDue(const ProgramViewer *pViewer, const OutEntry *pEntry)
+{
+    if (!pViewer->bPaced || (pEntry->uFlags & OUT_NEVER_WAITS))
+        return 1;
+    return (int32_t)(pEntry->uMediaTime - ViewerPaceMs(pViewer)) <= 0;
+}
 // The millisecond tick for viewer bookkeeping: while a packet is fanned out
 // (or the viewers are flushed), the one read when that began, so a packet
 // costs one clock read and not one per viewer.

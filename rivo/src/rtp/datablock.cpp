@@ -104,15 +104,25 @@ int GrowQueue(OutQueue *pQueue)
     return 1;
 }
 
+void SetEntry(OutEntry &e, DataBlock *pBlock)
+{
+    const unsigned char *p = DataBlockBytes(pBlock);
+    e.pBlock = pBlock;
+    e.nSent = 0;
+    e.nLen = pBlock->nLen;
+    e.uFlags = pBlock->uFlags;
+    if ((pBlock->uFlags & DB_MEDIA) && pBlock->nLen >= 6 && p[0] == '$' && p[5] >= 200 && p[5] <= 204)
+        e.uFlags |= OUT_NEVER_WAITS;
+    e.uMediaTime = pBlock->uMediaTime;
+}
+
 } // namespace
 
 int OutQueuePush(OutQueue *pQueue, DataBlock *pBlock)
 {
     if (pQueue->nItems == pQueue->nCap && !GrowQueue(pQueue))
         return 0;
-    OutEntry &e = At(pQueue, pQueue->nItems);
-    e.pBlock = pBlock;
-    e.nSent = 0;
+    SetEntry(At(pQueue, pQueue->nItems), pBlock);
     ++pQueue->nItems;
     return 1;
 }
@@ -135,11 +145,21 @@ int OutQueueInsertAfter(OutQueue *pQueue, const DataBlock *pAfter, DataBlock *pB
         nPos = 1;
     for (uint32_t i = pQueue->nItems; i > nPos; --i)
         At(pQueue, i) = At(pQueue, i - 1);
-    OutEntry &e = At(pQueue, nPos);
-    e.pBlock = pBlock;
-    e.nSent = 0;
+    SetEntry(At(pQueue, nPos), pBlock);
     ++pQueue->nItems;
     return 1;
+}
+
+const DataBlock *OutQueueReplyPoint(const OutQueue *pQueue)
+{
+    const DataBlock *pAfter = nullptr;
+    for (uint32_t i = 0; i < pQueue->nItems; i++) {
+        const OutEntry &e = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
+        if ((e.uFlags & DB_MEDIA) && !(i == 0 && e.nSent))
+            break;
+        pAfter = e.pBlock;
+    }
+    return pAfter;
 }
 
 OutEntry *OutQueueFront(OutQueue *pQueue)
@@ -187,7 +207,7 @@ int OutQueuePurgeMediaFrom(OutQueue *pQueue, uint32_t nKeep)
     for (uint32_t i = 0; i < pQueue->nItems; ++i) {
         OutEntry e = At(pQueue, i);
         // Replies and the block partly on the wire stay; media go.
-        if (i < nKeep || (i == 0 && e.nSent) || !(e.pBlock->uFlags & DB_MEDIA)) {
+        if (i < nKeep || (i == 0 && e.nSent) || !(e.uFlags & DB_MEDIA)) {
             At(pQueue, nKept++) = e;
         } else {
             DataBlockRelease(e.pBlock);

@@ -50,9 +50,16 @@ size_t DataBlockPoolShrink(void);
 // up to OUTQ_MAX_ITEMS; nothing is allocated once it has grown.
 #define OUTQ_MAX_ITEMS 8192
 
+// Besides the block, an entry holds what the writers look at, copied when it
+// is queued: a viewer that plays a backlog walks blocks cached seconds ago,
+// whose headers are out of the processor's caches by then.
+enum { OUT_NEVER_WAITS = 0x100 }; // an RTCP frame of ours (a paced viewer sends it at once)
 struct OutEntry {
     DataBlock *pBlock;
     uint32_t nSent;
+    uint32_t nLen;       // the block's
+    uint32_t uFlags;     // the block's DB_*, and OUT_NEVER_WAITS
+    uint32_t uMediaTime; // the block's
 };
 struct OutQueue {
     OutEntry *pRing;
@@ -65,6 +72,10 @@ struct OutQueue {
 int OutQueuePush(OutQueue *pQueue, DataBlock *pBlock);
 // Inserts after the entry of pAfter, or first when pAfter is null or not queued.
 int OutQueueInsertAfter(OutQueue *pQueue, const DataBlock *pAfter, DataBlock *pBlock);
+// Where a reply goes so that it does not wait behind queued media (a paced
+// viewer holds seconds of them): behind the replies at the head and the block
+// partly on the wire. The block to insert after, or null for the front.
+const DataBlock *OutQueueReplyPoint(const OutQueue *pQueue);
 OutEntry *OutQueueFront(OutQueue *pQueue); // null when empty
 DataBlock *OutQueueLast(const OutQueue *pQueue); // null when empty
 void OutQueuePop(OutQueue *pQueue);        // releases the first block

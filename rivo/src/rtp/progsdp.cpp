@@ -276,7 +276,15 @@ void NameTrack(uint32_t uType, MediaAttrs *pA, ProgramTrack *pTrack)
     }
     // Longer names are cut to the field.
     snprintf(pTrack->szEncoding, sizeof(pTrack->szEncoding), "%.*s", (int)sizeof(pTrack->szEncoding) - 1, szName);
-    pTrack->uViewClockRate = pTrack->uType == TRACK_H264 ? SDP_H264_CLOCK : pA->uRate;
+    // ffmpeg times every stream that is neither audio nor video at 90 kHz,
+    // whatever the rtpmap says, and bases the other streams on the offset of
+    // the first sender report it reads: the data track is served at 90 kHz.
+    if (pTrack->uType == TRACK_H264)
+        pTrack->uViewClockRate = SDP_H264_CLOCK;
+    else if (uType == TRACK_DATA)
+        pTrack->uViewClockRate = SDP_DATA_CLOCK;
+    else
+        pTrack->uViewClockRate = pA->uRate;
 }
 
 // Parses one media block [pBlock, pBlockEnd) whose m-line is mline into pTrack.

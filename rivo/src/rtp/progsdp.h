@@ -23,7 +23,8 @@ struct ProgramTrack {
     int nPayloadType;
     uint32_t uClockRate;    // Hz, never 0: the clock of the described (pushed or stored) packets
     // The clock viewers get: H.264 is served at 90000 Hz whatever it was
-    // pushed with (RFC 6184 allows no other); otherwise uClockRate.
+    // pushed with (RFC 6184 allows no other), so is the data track (players
+    // take an unknown clock for 90 kHz); otherwise uClockRate.
     uint32_t uViewClockRate;
     // Where the clock digits of the track's rtpmap stand in the SDP (offset
     // and length; 0 length: none), so the viewers' copy can say uViewClockRate.
@@ -62,6 +63,8 @@ int SdpParseTracks(const char *pszSdp, size_t nLen, int bLive, uint32_t uDuratio
 
 // H.264's RTP clock (RFC 6184).
 #define SDP_H264_CLOCK 90000
+// The data track's clock for viewers (see SdpParseTracks).
+#define SDP_DATA_CLOCK 90000
 
 // The SDP that viewers get: the served part of pszSdp (SdpServedLength) with
 // every rtpmap clock of pInfo's tracks replaced by its uViewClockRate, a

@@ -314,6 +314,22 @@ int Pack2RtpJpegBlock(RtpPacker *pPacker, const unsigned char *pFrame, size_t nL
     return nCount;
 }
 
+namespace {
+
+// An audio frame at uTimeMs would start before the end of what was packed.
+int AudioOverlaps(const RtpPackTrack *pTrack, uint32_t uTimeMs)
+{
+    return pTrack->bHaveEnd && (int32_t)(uTimeMs - pTrack->uEndMs) < 0;
+}
+
+void AudioPacked(RtpPackTrack *pTrack, uint32_t uEndMs)
+{
+    pTrack->bHaveEnd = 1;
+    pTrack->uEndMs = uEndMs;
+}
+
+} // namespace
+
 int Pack2RtpAmrBlock(RtpPacker *pPacker, const unsigned char *pFrames, size_t nLen, uint32_t uTimeMs,
                      int nTrack)
 {
@@ -355,6 +371,11 @@ int Pack2RtpAmrBlock(RtpPacker *pPacker, const unsigned char *pFrames, size_t nL
                       (unsigned int)nPos);
             return nCount;
         }
+        if (AudioOverlaps(&pPacker->aTracks[nTrack], uTime)) {
+            nPos += nFrames * nSize;
+            uTime += (uint32_t)(20 * nFrames);
+            continue;
+        }
         PacketBuild build;
         if (!BeginPacket(pPacker, nTrack, uTime, &build))
             return nCount;
@@ -375,6 +396,7 @@ int Pack2RtpAmrBlock(RtpPacker *pPacker, const unsigned char *pFrames, size_t nL
         nCount++;
         nPos += nFrames * nSize;
         uTime += (uint32_t)(20 * nFrames);
+        AudioPacked(&pPacker->aTracks[nTrack], uTime);
     }
     return nCount;
 }
@@ -386,7 +408,9 @@ int Pack2RtpG711Block(RtpPacker *pPacker, const unsigned char *pSamples, size_t 
         return 0;
     int nCount = 0;
     uint32_t uTime = uTimeMs;
-    for (size_t nPos = 0; nPos < nLen; nPos += RTP_G711_FRAME) {
+    for (size_t nPos = 0; nPos < nLen; nPos += RTP_G711_FRAME, uTime += 20) {
+        if (AudioOverlaps(&pPacker->aTracks[nTrack], uTime))
+            continue;
         PacketBuild build;
         if (!BeginPacket(pPacker, nTrack, uTime, &build))
             return nCount;
@@ -394,7 +418,7 @@ int Pack2RtpG711Block(RtpPacker *pPacker, const unsigned char *pSamples, size_t 
         if (!EmitPacket(&build, RTP_G711_FRAME, 1, 1, uTime))
             return nCount;
         nCount++;
-        uTime += 20;
+        AudioPacked(&pPacker->aTracks[nTrack], uTime + 20);
     }
     return nCount;
 }

@@ -53,6 +53,11 @@ struct RtpPackTrack {
     uint32_t uClockRate;   // Hz; must be a multiple of 1000 to be served
     uint32_t uType;        // track type word (TRACK_*), picks the AMR table
     int nChannel;          // interleaved RTP channel (normally 2 x index)
+    // Audio: where the frames packed so far end. Frames that start before it
+    // (stored records that overlap, as a file's first two may) are left out:
+    // a track's timestamps never go back. Cleared to start anew (a seek).
+    int bHaveEnd;
+    uint32_t uEndMs;
 };
 
 // Receives one finished packet (interleave prefix included when the packer is

@@ -14,7 +14,7 @@
 #include "auth/base64.h"
 #include "auth/md5.h"
 #include "auth/useracct.h"
-#include "base/rivo_ini.h"
+#include "ini/inifile.h"
 #include "net/hexdigit.h"
 #include "sys/process.h"
 
@@ -243,12 +243,12 @@ bool LoadAccountText(const Auth *pAuth, const char *pszUsersText, std::string &s
         IniTextCut(strText);
         return true;
     }
-    ProfileHandle *pHandle = rivo::ProfileInit(pAuth->szCfgPath);
+    ProfileHandle *pHandle = IniProfileInit(&g_IniRivo, pAuth->szCfgPath);
     if (!pHandle)
         return false;
     strText.assign(pHandle->pszText, (size_t)pHandle->nLength);
     Wipe(pHandle->pszText, (size_t)pHandle->nLength);
-    rivo::ProfileUninit(pHandle);
+    ProfileUninit(pHandle);
     IniTextCut(strText);
     return true;
 }

@@ -15,12 +15,13 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "moru_version.h"
+
 struct RtspSession;
 struct RtspPort;
 struct DataBlock;
 
-#define RIVO_VERSION "2.3.1.2"
-#define RTSP_SERVER_LINE "Server: RIVO/" RIVO_VERSION "\r\n"
+#define RTSP_SERVER_LINE "Server: RIVO/" MORU_VERSION "\r\n"
 
 // Longest request URI after unescaping (the buffer holds one byte more).
 #define RTSP_URI_MAX 255

@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include "base/rivo_ini.h"
 #include "base/rivolog.h"
 #include "base/sockutil.h"
 #include "base/timetext.h"
@@ -58,7 +57,7 @@ void StartupError(const char *pszFormat, ...)
 
 int ReadInt(const char *pszSection, const char *pszKey, int nDefault)
 {
-    return rivo::read_profile_int(pszSection, pszKey, nDefault, g_Server.szCfgPath);
+    return IniReadInt(&g_IniRivo, pszSection, pszKey, nDefault, g_Server.szCfgPath);
 }
 
 // Reads a text setting; 0 (after the message) when it is longer than nMax.
@@ -66,7 +65,7 @@ int ReadText(const char *pszSection, const char *pszKey, const char *pszDefault,
              size_t nMax, const char *pszFile)
 {
     char szValue[1024];
-    rivo::read_profile_string(pszSection, pszKey, szValue, sizeof szValue, pszDefault, pszFile);
+    IniReadString(&g_IniRivo, pszSection, pszKey, szValue, sizeof szValue, pszDefault, pszFile);
     if (strlen(szValue) > nMax) {
         StartupError("Invalid %s %s: longer than %u characters!\r\n", pszSection, pszKey, (unsigned)nMax);
         return 0;
@@ -366,7 +365,7 @@ int ServerCreate(const char *pszCfgPath)
     const char *pSlash = strrchr(s->szCfgPath, '/');
     snprintf(s->szGuidPath, sizeof s->szGuidPath, "%.*sguid.dat",
              pSlash ? (int)(pSlash + 1 - s->szCfgPath) : 0, s->szCfgPath);
-    s->nMaxRegisterId = rivo::read_profile_int("GUID", "MaxRegisterId", 1001, s->szGuidPath);
+    s->nMaxRegisterId = IniReadInt(&g_IniRivo, "GUID", "MaxRegisterId", 1001, s->szGuidPath);
 
     if (!ReadSettings(s) || !CheckUdpRange(s))
         return 0;

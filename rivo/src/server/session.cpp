@@ -1473,7 +1473,7 @@ int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
         if (!pEntry)
             return 1;
         DataBlock *pBlock = pEntry->pBlock;
-        if ((pBlock->uFlags & DB_MEDIA) && g_programOps.pfnMaySend && !g_programOps.pfnMaySend(pSession, pBlock))
+        if ((pBlock->uFlags & DB_MEDIA) && g_programOps.pfnMaySend && !g_programOps.pfnMaySend(pSession, pEntry))
             return 1;
         RtspPort *pTo = pPort;
         if (!pTo) {
@@ -1539,6 +1539,11 @@ int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText,
     DataBlock *pBlock = MakeDataBlock2(pText, nLen, 0);
     if (!pBlock)
         return 0;
+    // A reply never waits for queued media (paced ones may wait for seconds).
+    if (!bInsert && pSession->outq.nItems) {
+        bInsert = 1;
+        pAfter = OutQueueReplyPoint(&pSession->outq);
+    }
     int bOk = bInsert ? OutQueueInsertAfter(&pSession->outq, pAfter, pBlock)
                       : OutQueuePush(&pSession->outq, pBlock);
     if (!bOk) {

@@ -192,7 +192,7 @@ struct SessionProgramOps {
     // 1 when the media block may go now, 0 too early (SendDataEx stops, 1);
     // a block was written completely.
     void (*pfnRefill)(RtspSession *pSession);
-    int (*pfnMaySend)(RtspSession *pSession, const DataBlock *pBlock);
+    int (*pfnMaySend)(RtspSession *pSession, const OutEntry *pEntry);
     void (*pfnSent)(RtspSession *pSession, const DataBlock *pBlock);
     // Free routine of the server's program list (installed by ServerCreate;
     // programs begin with their list node).

@@ -33,7 +33,7 @@
 #include "console/console_priv.h"
 #include "net/s_sock.h"
 #include "sys/process.h"
-#include "sys/thrd.h"
+#include "sys/barethread.h"
 
 namespace {
 

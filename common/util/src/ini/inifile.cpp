@@ -358,6 +358,12 @@ void SleepMs(int nMs)
     }
 }
 
+void UnlockHost(int nLock)
+{
+    if (nLock >= 0)
+        close(nLock); // closing the descriptor drops the flock
+}
+
 int LockHost(const std::string &strHost)
 {
     std::string strLock = strHost + ".lock";
@@ -460,7 +466,7 @@ int ModifyFile(const IniSettings *pSet, const char *pszFile, F &&fnApply)
             nResult = 0;
         }
     }
-    IniFileUnlock(nLock);
+    UnlockHost(nLock);
     return nResult;
 }
 
@@ -1006,34 +1012,6 @@ int IniTextMerge(const IniSettings *pSet, std::string &strDest, const char *pSrc
     MergeWalk(pSet, pSrc, nSrc, bUpdate ? pSet->nUpdateEnds : pSet->nMergeEnds, nullptr,
               [&](const char *s, const char *k, const char *v) { nApplied += IniTextSet(strDest, s, k, v); });
     return nApplied;
-}
-
-// ---- locks and whole-file stores ----
-
-int IniFileLock(const char *file)
-{
-    if (!file || !*file)
-        return -1;
-    return LockHost(ResolveHost(file));
-}
-
-void IniFileUnlock(int nLock)
-{
-    if (nLock >= 0)
-        close(nLock); // closing the descriptor drops the flock
-}
-
-int IniStoreFile(const char *file, const char *pData, size_t nLen, int bTakeLock)
-{
-    if (!file || !*file || (!pData && nLen))
-        return 0;
-    std::string strHost = ResolveHost(file);
-    int nLock = -1;
-    if (bTakeLock && (nLock = LockHost(strHost)) < 0)
-        return 0;
-    int r = StoreHost(strHost, pData ? pData : "", nLen);
-    IniFileUnlock(nLock);
-    return r;
 }
 
 // ---- libmoru's profile functions ----

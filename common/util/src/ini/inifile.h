@@ -51,6 +51,13 @@ typedef struct IniSettings {
 #define INI_BASE_TEXT_WIDE 8191
 #define INI_MAX_TEXT (1024 * 1024)
 
+// The profile functions below use g_IniMoru; another build calls the engine
+// entry points with its own settings. The streaming server's (g_IniRivo) differs:
+// a file argument that starts with "[" and holds a line feed is the INI text
+// itself (besides "inmem:") for the reads and the removals, and removals write the
+// shortened text back over the whole argument; its merges apply key lines ended by
+// CR LF or a lone LF and a last line without a line end; its update prints
+// "[%s]\r\n".
 extern const IniSettings g_IniMoru;      // libmoru: pusher, Soapgate, Ferryd
 extern const IniSettings g_IniRivo;      // the streaming server's revision
 extern const IniSettings g_IniDiscovery; // discovery's build
@@ -165,17 +172,6 @@ int IniBatchPending(const IniBatch *pBatch);
 // stay pending.
 int IniBatchCommit(IniBatch *pBatch);
 void IniBatchRelease(IniBatch *pBatch); // null is ignored; pending changes are dropped
-
-// ---- whole-file helpers for other writers of configuration ----
-// Takes the writers' lock of a file ("<file>.lock"), waiting for it (at most 15 s).
-// A descriptor (>= 0) for IniFileUnlock, or -1. While holding it, change the file
-// only with IniStoreFile(..., 0): the profile writers take the lock themselves.
-int IniFileLock(const char *file);
-void IniFileUnlock(int nLock);
-// Replaces the file with the bytes given (temporary file, fsync, rename). With
-// bTakeLock 0 the caller holds IniFileLock already. New files get mode 0600,
-// existing ones keep theirs. 1 stored, 0 failed and the old file is unchanged.
-int IniStoreFile(const char *file, const char *pData, size_t nLen, int bTakeLock);
 
 #ifdef __cplusplus
 }

@@ -328,8 +328,3 @@ int KNet_SetMacAddr(const char *pszIf, const char *pszMac)
         return -3;
     return 0;
 }
-
-int KNetParam_Init(void)
-{
-    return 0;
-}

@@ -52,9 +52,6 @@ int KNet_Enable(const char *pszIf, const char *pszOption);
 // has to be down. 0; -1 no socket; -2 the text is malformed; -3 the request fails.
 int KNet_SetMacAddr(const char *pszIf, const char *pszMac);
 
-// Nothing to prepare; 0.
-int KNetParam_Init(void);
-
 #ifdef __cplusplus
 }
 #endif

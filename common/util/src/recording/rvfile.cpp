@@ -732,6 +732,20 @@ const char *RVFWriterGetFileName(RVFWriter *pW)
     return pW ? pW->pszFileName : nullptr;
 }
 
+int RVFWriterAbandon(RVFWriter *pW)
+{
+    if (!pW)
+        return 0;
+    // The whole name, never a cut one: a cut name could be another file.
+    std::string strName;
+    if (pW->pszFileName && EndsWithTemp(pW->pszFileName))
+        strName.assign(pW->pszFileName, strlen(pW->pszFileName) - 4);
+    RVFWriterClose(pW);
+    if (!strName.empty())
+        DevUnlink(strName.c_str());
+    return 1;
+}
+
 int RVFWriterGetFinalFileName(RVFWriter *pW, char *pszBuf, int nSize)
 {
     if (!pW)

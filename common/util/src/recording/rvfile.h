@@ -70,6 +70,9 @@ int RVFWriterCreateNextFile(RVFWriter *pW);
 // Finishes the open file (deleted instead when no SDP was ever set) and frees
 // the writer. 1, 0 for a null writer.
 int RVFWriterClose(RVFWriter *pW);
+// For a recording that is not wanted after all: closes the writer and deletes
+// its current file. 1, 0 for a null writer.
+int RVFWriterAbandon(RVFWriter *pW);
 
 unsigned RVFWriterGetCurDuration(RVFWriter *pW);    // seconds of the current file
 uint64_t RVFWriterGetCurFileSize(RVFWriter *pW);    // bytes written to the open file

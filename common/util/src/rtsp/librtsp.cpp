@@ -617,7 +617,7 @@ int HasCrLf(const char *psz)
 
 }  // namespace
 
-const char *const _szVerbs[17] = {"NONE",  "GET",   "POST",  "DESCRIBE", "ANNOUNCE", "SETUP",
+const char *const g_aszRtspVerbs[17] = {"NONE",  "GET",   "POST",  "DESCRIBE", "ANNOUNCE", "SETUP",
                                   "SETUP", "SETUP", "SETUP", "SETUP",    "SETUP",    "SETUP",
                                   "SETUP", "OPTIONS", "PLAY", "PAUSE",   "TEARDOWN"};
 

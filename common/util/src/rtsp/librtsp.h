@@ -78,7 +78,7 @@ typedef struct RtspTrackFormat {
 } RtspTrackFormat;
 
 // The request names, numbered as the client numbers its requests (17 texts).
-extern const char *const _szVerbs[17];
+extern const char *const g_aszRtspVerbs[17];
 
 // New client with its worker running. pszProxy: "a.b.c.d" or "a.b.c.d:port" of an
 // HTTP CONNECT proxy (port 80 by default), or null. bTcp: RTSP over TCP (the only

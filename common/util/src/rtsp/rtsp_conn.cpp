@@ -863,7 +863,7 @@ int RtspWriteRequest(RtspClient *pC, int nVerb, int nTrack)
         const std::string *pBody = nullptr;
         char szLine[512];
         std::string strUri = pC->szUrl;
-        const char *pszMethod = _szVerbs[nVerb];
+        const char *pszMethod = g_aszRtspVerbs[nVerb];
         unsigned nCSeq = pC->nCSeq;
         std::string strSessionLine = pC->strSession.empty() ? "" : "Session: " + pC->strSession + "\r\n";
         std::string strCookieLine = pC->bTunnel ? std::string("x-sessioncookie: ") + pC->szCookie + "\r\n" : "";

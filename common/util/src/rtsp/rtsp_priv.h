@@ -67,7 +67,7 @@ enum {
 // Tunnel steps (RTSP over HTTP).
 enum { RTSP_TUNNEL_NONE = 0, RTSP_TUNNEL_GET = 1, RTSP_TUNNEL_POST = 2 };
 
-// Request numbers (index into _szVerbs).
+// Request numbers (index into g_aszRtspVerbs).
 enum {
     RTSP_VERB_NONE = 0,
     RTSP_VERB_GET = 1,

@@ -133,7 +133,6 @@ int DevLstat(const char *pszPath, struct stat *pSt) { return lstat(DevPath(pszPa
 int DevStatvfs(const char *pszPath, struct statvfs *pSt) { return statvfs(DevPath(pszPath).c_str(), pSt); }
 int DevAccess(const char *pszPath, int nMode) { return access(DevPath(pszPath).c_str(), nMode); }
 int DevChmod(const char *pszPath, mode_t mode) { return chmod(DevPath(pszPath).c_str(), mode); }
-int DevTruncate(const char *pszPath, off_t nLen) { return truncate(DevPath(pszPath).c_str(), nLen); }
 key_t DevFtok(const char *pszPath, int nProjId) { return ftok(DevPath(pszPath).c_str(), nProjId); }
 
 char *DevRealpath(const char *pszPath, char *pszResolved)

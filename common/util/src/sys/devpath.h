@@ -41,7 +41,6 @@ int DevLstat(const char *pszPath, struct stat *pSt);
 int DevStatvfs(const char *pszPath, struct statvfs *pSt);
 int DevAccess(const char *pszPath, int nMode);
 int DevChmod(const char *pszPath, mode_t mode);
-int DevTruncate(const char *pszPath, off_t nLen);
 key_t DevFtok(const char *pszPath, int nProjId);
 // realpath on the host, given back as a device path (root stripped).
 char *DevRealpath(const char *pszPath, char *pszResolved /* PATH_MAX */);

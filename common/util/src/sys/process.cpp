@@ -230,7 +230,3 @@ int CheckSingleOn(void)
     s_nLockFd = fd;
     return 0;
 }
-
-void init_daemon(void)
-{
-}

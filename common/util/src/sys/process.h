@@ -46,9 +46,6 @@ int SplitUrlEx(const char *pszUrl, char *pszHost, size_t nHostSize, unsigned sho
 // 0 when this process is now the only instance of its executable, 1 when another runs.
 int CheckSingleOn(void);
 
-// Kept for the callers; the process is not detached.
-void init_daemon(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -23,28 +23,28 @@
 #include "net/xmltext.h"
 #include "sys/process.h"
 
-int initsuccess;
-char upnpser[20];
-char describe_url[UPNP_URL_SIZE];
-char describe_ip[UPNP_URL_SIZE];
-unsigned short describe_port;
-char describe_file[UPNP_URL_SIZE];
-char describe_file_cont[UPNP_MSG_MAX + 1];
-char base_url[UPNP_URL_SIZE];
-char get_service_type[UPNP_URL_SIZE];
-char control_url[UPNP_URL_SIZE];
-char control_path[UPNP_URL_SIZE];
-char control_ip[UPNP_URL_SIZE];
-unsigned short control_port;
-unsigned short map_protocol[UPNP_MAX_MAPS];
+int g_bUpnpInitSuccess;
+char g_szUpnpDescribeUrl[UPNP_URL_SIZE];
+char g_szUpnpDescribeIp[UPNP_URL_SIZE];
+unsigned short g_nUpnpDescribePort;
+char g_szUpnpDescribeFile[UPNP_URL_SIZE];
+char g_szUpnpDescribeFileCont[UPNP_MSG_MAX + 1];
+char g_szUpnpBaseUrl[UPNP_URL_SIZE];
+char g_szUpnpServiceType[UPNP_URL_SIZE];
+char g_szUpnpControlUrl[UPNP_URL_SIZE];
+char g_szUpnpControlPath[UPNP_URL_SIZE];
+char g_szUpnpControlIp[UPNP_URL_SIZE];
+unsigned short g_nUpnpControlPort;
+
+namespace {
+
+char upnpser[20];                           // filter of the last upnp_init, "" for none
+unsigned short map_protocol[UPNP_MAX_MAPS]; // the router's list as the last walk read it
 unsigned short wan_port[UPNP_MAX_MAPS];
 unsigned short local_port[UPNP_MAX_MAPS];
 uint32_t map_ipaddr[UPNP_MAX_MAPS];
-char out_buf[UPNP_MSG_MAX];
-int try_times = 3;
-int sleep_interval = 3;
-
-namespace {
+char out_buf[UPNP_MSG_MAX];                 // result of get_in_string
+const int try_times = 3;                    // connection attempts of tcp_connect
 
 const char kSsdpAddr[] = "239.255.255.250";
 const unsigned short kSsdpPort = 1900;
@@ -391,11 +391,11 @@ int Connect(const char *pszAddr, unsigned short nPort, long long nDeadline)
 template <class F> int SoapCall(const char *pszAction, F pfnArgs)
 {
     const long long nDeadline = Until(UPNP_HTTP_MS);
-    const int nFd = Connect(control_ip, control_port, nDeadline);
+    const int nFd = Connect(g_szUpnpControlIp, g_nUpnpControlPort, nDeadline);
     if (nFd < 0)
         return -2;
     const std::string strArgs = pfnArgs(get_local_ip(nFd));
-    const std::string strType = get_service_type;
+    const std::string strType = g_szUpnpServiceType;
     std::string strBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
                           "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n"
@@ -407,7 +407,7 @@ template <class F> int SoapCall(const char *pszAction, F pfnArgs)
     const int nHead = snprintf(szHead, sizeof szHead,
                                "POST %s HTTP/1.1\r\nHOST: %s:%u\r\nSOAPACTION:\"%s#%s\"\r\n"
                                "CONTENT-TYPE: text/xml ; charset=\"utf-8\"\r\nContent-Length: %d \r\n\r\n",
-                               control_path, control_ip, (unsigned int)control_port, strType.c_str(),
+                               g_szUpnpControlPath, g_szUpnpControlIp, (unsigned int)g_nUpnpControlPort, strType.c_str(),
                                pszAction, (int)strBody.size());
     if (nHead <= 0 || nHead >= (int)sizeof szHead || (size_t)nHead + strBody.size() > (size_t)UPNP_MSG_MAX) {
         close(nFd);
@@ -623,8 +623,6 @@ extern "C" void upnp_set_time_limit(int nMs)
         s_nLimitAt.store(nMs < 0 ? NowMs() - 1 : NowMs() + nMs);
 }
 
-extern "C" int init_net(void) { return 0; }
-
 // ---------------------------------------------------------------- steps of upnp_init
 
 extern "C" int upnp_discovery(const char *pszFilter)
@@ -668,10 +666,10 @@ extern "C" int upnp_discovery(const char *pszFilter)
             unsigned short nPort;
             if (upnp_split_url(szUrl, szHost, &nPort, szPath) != 0)
                 continue;
-            strcpy(describe_url, szUrl);
-            strcpy(describe_ip, szHost);
-            describe_port = nPort;
-            strcpy(describe_file, szPath);
+            strcpy(g_szUpnpDescribeUrl, szUrl);
+            strcpy(g_szUpnpDescribeIp, szHost);
+            g_nUpnpDescribePort = nPort;
+            strcpy(g_szUpnpDescribeFile, szPath);
             nResult = 0;
             break;
         }
@@ -684,22 +682,22 @@ extern "C" int get_description(void)
 {
     std::lock_guard<std::recursive_mutex> lk(s_mtx);
     const long long nDeadline = Until(UPNP_HTTP_MS);
-    const int nFd = Connect(describe_ip, describe_port, nDeadline);
+    const int nFd = Connect(g_szUpnpDescribeIp, g_nUpnpDescribePort, nDeadline);
     if (nFd < 0)
         return -1;
     char szReq[UPNP_URL_SIZE * 2 + 64];
-    const int nReq = snprintf(szReq, sizeof szReq, "GET %s HTTP/1.1\r\nHost: %s:%d\r\n\r\n", describe_file,
-                              describe_ip, (int)describe_port);
+    const int nReq = snprintf(szReq, sizeof szReq, "GET %s HTTP/1.1\r\nHost: %s:%d\r\n\r\n", g_szUpnpDescribeFile,
+                              g_szUpnpDescribeIp, (int)g_nUpnpDescribePort);
     if (nReq <= 0 || nReq >= (int)sizeof szReq || !SendAll(nFd, szReq, nReq, nDeadline)) {
         close(nFd);
         return -2;
     }
     int nOut = 0, nStatus = 0;
-    describe_file_cont[0] = 0;
-    const int bRead = ReadAnswer(nFd, nDeadline, describe_file_cont, sizeof describe_file_cont, &nOut, &nStatus);
+    g_szUpnpDescribeFileCont[0] = 0;
+    const int bRead = ReadAnswer(nFd, nDeadline, g_szUpnpDescribeFileCont, sizeof g_szUpnpDescribeFileCont, &nOut, &nStatus);
     close(nFd);
     if (!bRead) {
-        describe_file_cont[0] = 0;
+        g_szUpnpDescribeFileCont[0] = 0;
         return -3;
     }
     return nStatus == 200 ? 0 : -3;
@@ -708,7 +706,7 @@ extern "C" int get_description(void)
 extern "C" int parser_description(void)
 {
     std::lock_guard<std::recursive_mutex> lk(s_mtx);
-    const std::string strText = AnswerBody(describe_file_cont);
+    const std::string strText = AnswerBody(g_szUpnpDescribeFileCont);
     const char *pszText = strText.c_str();
 
     // Base URL: URLBase, or the location without its last element.
@@ -720,12 +718,12 @@ extern "C" int parser_description(void)
         if (!CopyStr(szBase, sizeof szBase, strTmp.c_str()))
             return -1;
     } else {
-        const char *pAfterScheme = strstr(describe_url, "://");
-        const char *pLast = strrchr(describe_url, '/');
-        size_t n = strlen(describe_url);
+        const char *pAfterScheme = strstr(g_szUpnpDescribeUrl, "://");
+        const char *pLast = strrchr(g_szUpnpDescribeUrl, '/');
+        size_t n = strlen(g_szUpnpDescribeUrl);
         if (pAfterScheme && pLast && pLast > pAfterScheme + 2)
-            n = (size_t)(pLast - describe_url);
-        if (!Copy(szBase, sizeof szBase, describe_url, n))
+            n = (size_t)(pLast - g_szUpnpDescribeUrl);
+        if (!Copy(szBase, sizeof szBase, g_szUpnpDescribeUrl, n))
             return -1;
     }
 
@@ -801,12 +799,12 @@ extern "C" int parser_description(void)
         strcpy(szPath, szCtl); // the request target is the controlURL as given
 
     // All found: the module takes them.
-    strcpy(base_url, szBase);
-    strcpy(get_service_type, pszService);
-    strcpy(control_url, szUrl);
-    strcpy(control_path, szPath);
-    strcpy(control_ip, szHost);
-    control_port = nPort;
+    strcpy(g_szUpnpBaseUrl, szBase);
+    strcpy(g_szUpnpServiceType, pszService);
+    strcpy(g_szUpnpControlUrl, szUrl);
+    strcpy(g_szUpnpControlPath, szPath);
+    strcpy(g_szUpnpControlIp, szHost);
+    g_nUpnpControlPort = nPort;
     return 0;
 }
 
@@ -816,17 +814,16 @@ extern "C" int upnp_init(const char *pszFilter)
 {
     std::lock_guard<std::recursive_mutex> lk(s_mtx);
     upnpser[0] = 0;
-    describe_url[0] = 0;
+    g_szUpnpDescribeUrl[0] = 0;
     if (pszFilter)
         snprintf(upnpser, sizeof upnpser, "%s", pszFilter);
-    init_net();
     if (upnp_discovery(pszFilter) != 0)
         return -1;
     if (get_description() != 0)
         return -2;
     if (parser_description() != 0)
         return -3;
-    initsuccess = 1;
+    g_bUpnpInitSuccess = 1;
     return 0;
 }
 
@@ -834,7 +831,7 @@ extern "C" int upnp_add_portmap(const char *pszProto, const char *pszClient, con
                                 unsigned short nLocalPort, unsigned short nWanPort)
 {
     std::lock_guard<std::recursive_mutex> lk(s_mtx);
-    if (!initsuccess)
+    if (!g_bUpnpInitSuccess)
         return -1;
     if (!pszProto)
         return -3;
@@ -864,7 +861,7 @@ extern "C" int upnp_add_portmap(const char *pszProto, const char *pszClient, con
 extern "C" int upnp_del_portmap(const char *pszProto, unsigned short nWanPort)
 {
     std::lock_guard<std::recursive_mutex> lk(s_mtx);
-    if (!initsuccess)
+    if (!g_bUpnpInitSuccess)
         return -1;
     if (!pszProto)
         return -3;
@@ -883,7 +880,7 @@ extern "C" int upnp_query_portmap(unsigned short **ppProto, unsigned short **ppL
                                   unsigned short **ppWanPort, uint32_t **ppIpAddr)
 {
     std::lock_guard<std::recursive_mutex> lk(s_mtx);
-    if (!initsuccess)
+    if (!g_bUpnpInitSuccess)
         return -1;
     const int n = WalkLocked();
     if (ppProto)
@@ -900,7 +897,7 @@ extern "C" int upnp_query_portmap(unsigned short **ppProto, unsigned short **ppL
 extern "C" int upnp_find_portmap(const char *pszProto, unsigned short nWanPort)
 {
     std::lock_guard<std::recursive_mutex> lk(s_mtx);
-    if (!initsuccess)
+    if (!g_bUpnpInitSuccess)
         return -1;
     const unsigned short nProto = pszProto && strcmp(pszProto, "TCP") == 0 ? 1 : 0;
     const int n = WalkLocked();
@@ -914,7 +911,7 @@ extern "C" int upnp_del_ip(const char *pszAddr)
 {
     std::lock_guard<std::recursive_mutex> lk(s_mtx);
     struct in_addr ia;
-    if (!initsuccess || !pszAddr || inet_pton(AF_INET, pszAddr, &ia) != 1)
+    if (!g_bUpnpInitSuccess || !pszAddr || inet_pton(AF_INET, pszAddr, &ia) != 1)
         return 0;
     const int n = WalkLocked();
     int nRemoved = 0;

@@ -36,34 +36,24 @@ typedef struct UpnpPortMap {
     uint32_t nIpAddr;         // internal client, network byte order
 } UpnpPortMap;
 
-extern int initsuccess;                    // 1 after the first successful upnp_init
-extern char upnpser[20];                   // filter of the last upnp_init, "" for none
-extern char describe_url[UPNP_URL_SIZE];   // LOCATION of the chosen answer
-extern char describe_ip[UPNP_URL_SIZE];    // its host (dotted address)
-extern unsigned short describe_port;       // its port (80 when it names none)
-extern char describe_file[UPNP_URL_SIZE];  // its path from the first "/"
-extern char describe_file_cont[UPNP_MSG_MAX + 1]; // the description's HTTP answer
-extern char base_url[UPNP_URL_SIZE];       // URLBase, or the location cut at its last "/"
-extern char get_service_type[UPNP_URL_SIZE]; // service type of the SOAP requests
-extern char control_url[UPNP_URL_SIZE];    // control URL as resolved
-extern char control_path[UPNP_URL_SIZE];   // request target of every SOAP POST
-extern char control_ip[UPNP_URL_SIZE];
-extern unsigned short control_port;
-extern unsigned short map_protocol[UPNP_MAX_MAPS]; // the router's list as the last walk read it
-extern unsigned short wan_port[UPNP_MAX_MAPS];
-extern unsigned short local_port[UPNP_MAX_MAPS];
-extern uint32_t map_ipaddr[UPNP_MAX_MAPS];
-extern char out_buf[UPNP_MSG_MAX];         // result of get_in_string
-extern int try_times;                      // connection attempts of tcp_connect (3)
-extern int sleep_interval;                 // kept for callers; not read (3)
+extern int g_bUpnpInitSuccess;                       // 1 after the first successful upnp_init
+extern char g_szUpnpDescribeUrl[UPNP_URL_SIZE];      // LOCATION of the chosen answer
+extern char g_szUpnpDescribeIp[UPNP_URL_SIZE];       // its host (dotted address)
+extern unsigned short g_nUpnpDescribePort;           // its port (80 when it names none)
+extern char g_szUpnpDescribeFile[UPNP_URL_SIZE];     // its path from the first "/"
+extern char g_szUpnpDescribeFileCont[UPNP_MSG_MAX + 1]; // the description's HTTP answer
+extern char g_szUpnpBaseUrl[UPNP_URL_SIZE];          // URLBase, or the location cut at its last "/"
+extern char g_szUpnpServiceType[UPNP_URL_SIZE];      // service type of the SOAP requests
+extern char g_szUpnpControlUrl[UPNP_URL_SIZE];       // control URL as resolved
+extern char g_szUpnpControlPath[UPNP_URL_SIZE];      // request target of every SOAP POST
+extern char g_szUpnpControlIp[UPNP_URL_SIZE];
+extern unsigned short g_nUpnpControlPort;
 
 // Finds the router (pszFilter: text the location must contain, or NULL) and
 // reads its description. 0; -1 no answer to the search; -2 the description
 // could not be fetched; -3 it names no usable WAN connection service.
 // A failure leaves the state of an earlier success in place.
 int upnp_init(const char *pszFilter);
-// Does nothing; 0.
-int init_net(void);
 // The steps of upnp_init. Discovery: 0 or -1. Description: 0; -1 no
 // connection; -2 the request could not be sent; -3 no complete 200 answer.
 // Reading it: 0, or -1..-9 (-5 no WAN connection service, -6 no or a too long
