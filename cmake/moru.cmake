@@ -2,7 +2,8 @@
 # event monitor and fan-out) that CI runs again under ThreadSanitizer: label tsan.
 set(MORU_TSAN_TESTS moru_task_test moru_barethread_test moru_easyqueue_test moru_librtsp_test
     moru_rtsp_realpeers_test moru_rtsp_register_test rivo_monitor_test rivo_program_cache_test
-    rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test pusher_mdosd_test)
+    rivo_viewer_udp_test rivo_datablock_test pusher_pushsession_test pusher_mdosd_test
+    pusher_modellock_test)
 
 # A test that skipped part of its work exits with this status, and ctest
 # reports it as skipped, not passed (tests/kit/gtest_main.cpp,

@@ -15,7 +15,12 @@ names=()
 for src in fuzz/*_fuzz.cpp; do
   names+=("$(basename "$src" .cpp)")
 done
-cmake --build build-fuzz --target "${names[@]}" -j "$(nproc)" >/dev/null
+# Ninja says a failed build on standard output: shown only then.
+if ! cmake --build build-fuzz --target "${names[@]}" -j "$(nproc)" > build-fuzz/build.log 2>&1; then
+  grep -B2 -A20 -m5 'FAILED:\|error:' build-fuzz/build.log | head -150
+  echo "fuzz: the harnesses did not build"
+  exit 1
+fi
 
 # run_one NAME: one harness; its verdict goes to build-fuzz/NAME.status.
 run_one() {

@@ -44,11 +44,12 @@ STOP = frame(0)
 # The timed moves: (name, call arguments, first frame).
 LONG_MOVES = [
     ("ContinuousMove with Timeout", "ContinuousMove",
-     dict(P0, Velocity={"PanTilt": {"x": 0.5, "y": 0}}, Timeout=datetime.timedelta(seconds=30)), frame(0x02, 31)),
+     dict(P0, Velocity={"PanTilt": {"x": 0.5, "y": 0}}, Timeout=datetime.timedelta(seconds=600)), frame(0x02, 31)),
     ("ContinuousMove without Timeout", "ContinuousMove",
      dict(P0, Velocity={"PanTilt": {"x": 0.5, "y": 0}}), frame(0x02, 31)),
+    # At the slowest speed: its timed stop comes after 378 s, well after each case's calls.
     ("RelativeMove", "RelativeMove",
-     dict(P0, Translation={"PanTilt": {"x": 1, "y": 0}}, Speed={"PanTilt": {"x": 0.1, "y": 0.1}}), frame(0x02, 6)),
+     dict(P0, Translation={"PanTilt": {"x": 1, "y": 0}}, Speed={"PanTilt": {"x": 0.02, "y": 0.02}}), frame(0x02, 1)),
 ]
 
 # What moves nothing: (name, call arguments, the frames it puts on the line).

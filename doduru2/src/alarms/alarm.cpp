@@ -223,15 +223,16 @@ void PushMdAlarmMsg2AllProgs(ProgRecord *pProg, const char *pszText)
 {
     const int nLen = (int)strlen(pszText) + 1;
     SendDataToProgs(pProg, pszText, nLen);
-    if (PusherStartedPrograms() == 1 || !pProg->pVe)
+    VeRecord stFrom, stTo;
+    if (PusherStartedPrograms() == 1 || !CfgModelCopyVe(pProg, &stFrom))
         return;
-    const unsigned int nW = (unsigned int)pProg->pVe->nWidth, nH = (unsigned int)pProg->pVe->nHeight;
+    const unsigned int nW = (unsigned int)stFrom.nWidth, nH = (unsigned int)stFrom.nHeight;
     for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
         ProgRecord *p = g_pProgChns[i];
-        if (!p || p == pProg || !p->pVe || !nW || !nH)
+        if (!p || p == pProg || !CfgModelCopyVe(p, &stTo) || !nW || !nH)
             continue;
         char szCopy[ALARM_TEXT_MAX + 32];
-        if (RescaleAlarmArea(pszText, nW, nH, (unsigned int)p->pVe->nWidth, (unsigned int)p->pVe->nHeight,
+        if (RescaleAlarmArea(pszText, nW, nH, (unsigned int)stTo.nWidth, (unsigned int)stTo.nHeight,
                              szCopy, sizeof szCopy))
             SendDataToProgs(p, szCopy, (int)strlen(szCopy) + 1);
     }

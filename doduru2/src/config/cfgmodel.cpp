@@ -467,6 +467,23 @@ const ResolutionRow s_aResolutions[] = {
 
 } // namespace
 
+std::mutex &CfgModelMutex(void)
+{
+    static std::mutex s_mtxModel;
+    return s_mtxModel;
+}
+
+int CfgModelCopyVe(const ProgRecord *pProg, VeRecord *pOut)
+{
+    std::lock_guard<std::mutex> lk(CfgModelMutex());
+    if (!pProg || !pProg->pVe) {
+        memset(pOut, 0, sizeof *pOut);
+        return 0;
+    }
+    *pOut = *pProg->pVe;
+    return 1;
+}
+
 void CfgModelReset(void)
 {
     g_nNumViChnCfgs = g_nNumVeCfgs = g_nNumAiChnCfgs = g_nNumAeCfgs = g_nNumProgChns = 0;

@@ -11,18 +11,28 @@
 //
 // Writers: GetConfigs fills the tables once, on the main thread, before any
 // other thread uses the model. Later only the thread that runs a
-// configuration change writes, under CfgMergeMutex: the merge copies the
-// encoder values (bit rate, rate, GOP, VBR, picture level, delay) and their
-// change counts into g_VeCfgs and g_AeCfgs once the file is stored, and sets
-// a program's schedules-changed flag; a resize (PushSessionRestartResized)
-// writes an encoder's resolution, width, height and rate and then sets its
-// programs' restart flag. The tables' shape (counts, links, g_pProgChns)
-// never changes after GetConfigs.
+// configuration change writes, under CfgMergeMutex and then the model lock
+// (CfgModelMutex): the merge copies the encoder values (bit rate, rate, GOP,
+// VBR, picture level, delay) and their change counts into g_VeCfgs and
+// g_AeCfgs once the file is stored and applies the rate caps, all in one hold;
+// a resize (PushSessionRestartResized) writes an encoder's resolution, width,
+// height and rate and its caps in one hold, and sets its programs' restart
+// flag after it. A program's schedules-changed flag is the merge's and the
+// recorder's alone. The tables' shape (counts, links, g_pProgChns) never
+// changes after GetConfigs.
 //
-// Readers: the push threads (encoders, SDP), link, alarms and control read
-// the records without a lock. Values a reader takes while no change runs are
-// consistent; a push thread that makes its encoders while a change writes
-// the same encoder record may take old and new values together.
+// Readers: every other thread takes an encoder record whole with
+// CfgModelCopyVe and works on its copy (encoder set-up and retuning, SDP, push
+// buffers, MD and OSD sizes, the motion text's rescale); the media path copies
+// when it sets up, retunes or starts waiting for a key frame, never per frame.
+// The configuration-change thread, the only writer, reads without the lock.
+// A reader sees the values of one change or of the next, never a mix; a
+// resize it missed reaches it through the restart flag.
+//
+// Lock order: CfgMergeMutex, then the model lock. The model lock is the
+// innermost of pusher: while it is held nothing else is locked or waited for
+// (no platform call, no log line, no file, no client borrow or its wait on
+// cvClient), so it cannot take part in a deadlock.
 //
 // Configuration errors (a device or channel out of range, too many cover
 // regions, a link to a section that was not read, a push URL that does not
@@ -36,6 +46,8 @@
 #include "ini/inifile.h"
 
 #include <stdint.h>
+
+#include <mutex>
 
 // Field sizes in bytes (each holds size - 1 characters); they match the
 // widths of the schema rows they are read from.
@@ -189,6 +201,14 @@ extern ProgRecord *g_pProgChns[CFG_MAX_PROG_CHNS]; // the program table
 extern int g_nMaxThreshold; // TRANSFER, milliseconds
 extern int g_nMinThreshold;
 
+// The model lock (see Lock order above). Writers hold it across a change of
+// encoder records and CfgModelCapFps.
+std::mutex &CfgModelMutex(void);
+
+// 1 and a copy of the program's encoder record taken under the model lock; 0
+// (the copy cleared) for a null program or one without an encoder.
+int CfgModelCopyVe(const ProgRecord *pProg, VeRecord *pOut);
+
 // Clears the counts and the tables (the program table to nulls).
 void CfgModelReset(void);
 
@@ -231,7 +251,8 @@ void CfgModelCapFpsFor(long long nPixels);
 // 0 without one).
 void CfgModelLargestInput(long long *pnWidth, long long *pnHeight);
 // The FPS caps for the largest valid video input, as at start-up (again after a
-// merge changed encoder values).
+// merge changed encoder values or a resize). Once other threads run, the
+// caller holds the model lock.
 void CfgModelCapFps(void);
 
 #endif

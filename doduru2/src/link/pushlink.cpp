@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "config/cfgmodel.h"
 #include "config/cfgschema.h"
 #include "ini/inifile.h"
 #include "sys/process.h"
@@ -96,23 +97,34 @@ int PushSessionRestartResized(unsigned int uVeMask, const char *pszCfgPath) {
     }
     ProfileUninit(h);
     if (!bOk) return 0;
-    for (int n = 0; n < CFG_MAX_VE_CFGS; n++) {
-        if (!(uVeMask & (1u << n))) continue;
-        VeRecord &ve = g_VeCfgs[n];
-        const Size &z = aSize[n];
-        bool bUsed = false;
-        for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
-            ProgRecord *p = g_pProgChns[i];
-            if (!p || p->pVe != &ve) continue;
-            if (!bUsed) {
+    // The new sizes and their caps in one hold of the model lock; the
+    // programs restart after it, so that each takes a whole new record.
+    bool abWritten[CFG_MAX_VE_CFGS] = {};
+    {
+        std::lock_guard<std::mutex> lk(CfgModelMutex());
+        for (int n = 0; n < CFG_MAX_VE_CFGS; n++) {
+            if (!(uVeMask & (1u << n))) continue;
+            VeRecord &ve = g_VeCfgs[n];
+            const Size &z = aSize[n];
+            for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS && !abWritten[n]; i++) {
+                if (!g_pProgChns[i] || g_pProgChns[i]->pVe != &ve) continue;
                 snprintf(ve.szResolution, sizeof ve.szResolution, "%.*s", (int)sizeof ve.szResolution - 1, z.szRes);
                 ve.nWidth = z.w;
                 ve.nHeight = z.h;
                 if (z.nFps > 0)
                     ve.nFps = z.nFps;
-                trace_print("Resolution(%s) width=%d, height=%d\n", ve.szResolution, ve.nWidth, ve.nHeight);
-                bUsed = true;
+                abWritten[n] = true;
             }
+        }
+        CfgModelCapFps();
+    }
+    for (int n = 0; n < CFG_MAX_VE_CFGS; n++) {
+        if (!abWritten[n]) continue;
+        const VeRecord &ve = g_VeCfgs[n];
+        trace_print("Resolution(%s) width=%d, height=%d\n", ve.szResolution, ve.nWidth, ve.nHeight);
+        for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
+            ProgRecord *p = g_pProgChns[i];
+            if (!p || p->pVe != &ve) continue;
             PushSession *pS = PushSessionOf(p);
             if (pS && p->bProgEnable) {
                 pS->bRestart = 1;
@@ -120,8 +132,6 @@ int PushSessionRestartResized(unsigned int uVeMask, const char *pszCfgPath) {
             }
         }
     }
-    // The caps of the new sizes, as at start-up.
-    CfgModelCapFps();
     return nProgs > 0 ? 1 : 0;
 }
 

@@ -136,6 +136,7 @@ struct PushSession {
     // GOP of frames without one.
     bool bAwaitKey = false;
     uint32_t nAwaitFrames = 0;  // frames skipped since the key frame was asked for
+    uint32_t nKeyWaitFrames = 50; // frames to wait before asking again (one GOP)
     uint32_t nJpegRefused = 0;  // frames the JPEG packer cannot describe, skipped
     AvNal aNals[VENC_MAX_PACKS_PER_FRAME];
     uint32_t nBigNalsLogged = 0;

@@ -512,12 +512,11 @@ void SetQondRegister()
     memunmap((void *)pReg);
 }
 
-// The encoder attributes of a program's VE_CFG; 0, or -1 for a payload type
-// this platform has no stream encoder for.
-int FillVencAttr(const ProgRecord *pProg, VENC_CHN_ATTR_S *pAttr)
+// The encoder attributes of a program's VE_CFG (pVe: its copy); 0, or -1 for
+// a payload type this platform has no stream encoder for.
+int FillVencAttr(const ProgRecord *pProg, const VeRecord *pVe, VENC_CHN_ATTR_S *pAttr)
 {
     const ViChnRecord *pVi = pProg->pViChn;
-    const VeRecord *pVe = pProg->pVe;
     memset(pAttr, 0, sizeof *pAttr);
     const HI_U32 w = NonNeg(pVe->nWidth);
     const HI_U32 h = NonNeg(pVe->nHeight);
@@ -560,7 +559,8 @@ int FillVencAttr(const ProgRecord *pProg, VENC_CHN_ATTR_S *pAttr)
     return -1;
 }
 
-int StartVencLocked(ProgRecord *pProg, ProgEnc *pEnc)
+// pVe: the copy of the program's encoder record that the whole set-up uses.
+int StartVencWith(ProgRecord *pProg, ProgEnc *pEnc, const VeRecord *pVe)
 {
     if (pEnc->nVeChn >= 0)
         return 0;
@@ -569,7 +569,6 @@ int StartVencLocked(ProgRecord *pProg, ProgEnc *pEnc)
     if (EnableViChnLocked(pProg, pEnc) != 0)
         return -1;
     const ViChnRecord *pVi = pProg->pViChn;
-    const VeRecord *pVe = pProg->pVe;
     if (pVi->nSensorType == FRONTEND_CMOS_QOND)
         SetQondRegister();
 
@@ -582,7 +581,7 @@ int StartVencLocked(ProgRecord *pProg, ProgEnc *pEnc)
     }
     if (Failed(HI_MPI_VENC_CreateGroup(n), "HI_MPI_VENC_CreateGroup err 0x%x \n"))
         goto fail_vi;
-    if (FillVencAttr(pProg, &stAttr) != 0)
+    if (FillVencAttr(pProg, pVe, &stAttr) != 0)
         goto fail_group;
     nErr = HI_MPI_VENC_CreateChn(n, &stAttr);
     if (nErr != HI_SUCCESS) {
@@ -618,6 +617,13 @@ fail_group:
 fail_vi:
     DisableViChnLocked(pProg, pEnc);
     return -1;
+}
+
+int StartVencLocked(ProgRecord *pProg, ProgEnc *pEnc)
+{
+    VeRecord stVe;
+    CfgModelCopyVe(pProg, &stVe);
+    return StartVencWith(pProg, pEnc, &stVe);
 }
 
 // Unregisters encoder channel nChn, unbinds group nGroup and destroys both, in
@@ -756,15 +762,16 @@ void SnapRelease(int nChn)
 }
 
 // Reads the attributes of the program's stream encoder, sets the frame rate and
-// bit rate asked for (and the GOP of its VE_CFG; with bAll also rate control,
-// delay and level) and writes them back. pszStep names the step in the log. 0 or -1.
-int RetuneVenc(ProgRecord *pProg, const char *pszStep, int nFps, int nBitrate, bool bAll)
+// bit rate asked for (and the GOP of its VE_CFG, pVe being its copy; with bAll
+// also rate control, delay and level) and writes them back. pszStep names the
+// step in the log. 0 or -1.
+int RetuneVenc(ProgRecord *pProg, const VeRecord *pVe, const char *pszStep, int nFps, int nBitrate,
+               bool bAll)
 {
     std::lock_guard<std::mutex> lk(s_mtx);
     ProgEnc *pEnc = ProgOf(pProg);
     if (!pEnc || pEnc->nVeChn < 0 || !pProg->pVe || !pProg->pViChn)
         return -1;
-    const VeRecord *pVe = pProg->pVe;
     VENC_CHN_ATTR_S stAttr;
     if (Failed(HI_MPI_VENC_GetChnAttr(pEnc->nVeChn, &stAttr), "HI_MPI_VENC_GetChnAttr err 0x%x\n"))
         return -1;
@@ -916,13 +923,16 @@ int InitProgramEncoders(ProgRecord *pProg)
     ProgEnc *pEnc = ProgOf(pProg);
     if (!pEnc || !pProg->bProgEnable || !pProg->szTargetURL[0])
         return 0;
+    // One whole copy of the encoder record for the encoder and the snapshots.
+    VeRecord stVe;
+    CfgModelCopyVe(pProg, &stVe);
     {
         std::unique_lock<std::mutex> lk(s_mtx);
         if (pEnc->nAvGroup >= 0)
             return 1;
         ViChnRecord *pVi = pProg->pViChn;
         if (pVi && pVi->nViChn >= 0) {
-            if (StartVencLocked(pProg, pEnc) != 0)
+            if (StartVencWith(pProg, pEnc, &stVe) != 0)
                 return 0;
         }
         AiChnRecord *pAi = pProg->pAiChn;
@@ -947,8 +957,8 @@ int InitProgramEncoders(ProgRecord *pProg)
 
         if (pProg->bEnableJpegSnap && pEnc->nVeChn >= 0) {
             const int n = s_st.VeNumbers.Peek();
-            if (n >= 0 && CreateSnapChnLocked(n, n, pVi->nViDev, pVi->nViChn, pProg->pVe->nWidth,
-                                              pProg->pVe->nHeight) == 0)
+            if (n >= 0 && CreateSnapChnLocked(n, n, pVi->nViDev, pVi->nViChn, stVe.nWidth,
+                                              stVe.nHeight) == 0)
                 pEnc->nSnapChn = n;
         }
     }
@@ -1034,15 +1044,18 @@ int ProgEncGroup(const ProgRecord *pProg)
 int SetProgVEncAttributes(ProgRecord *pProg)
 {
     trace_print("SetProgVEncAttributes()...\n");
-    if (!pProg || !pProg->pVe)
+    VeRecord stVe;
+    if (!CfgModelCopyVe(pProg, &stVe))
         return -1;
-    return RetuneVenc(pProg, "SetProgVEncAttributes", pProg->pVe->nFps, pProg->pVe->nBitrate, true);
+    return RetuneVenc(pProg, &stVe, "SetProgVEncAttributes", stVe.nFps, stVe.nBitrate, true);
 }
 
 int AdjustProgBitrate(ProgRecord *pProg, int nFps, int nBitrate)
 {
     trace_print("AdjustProgBitrate(FPS=%d, Bitrate=%d)...\n", nFps, nBitrate);
-    return RetuneVenc(pProg, "AdjustProgBitrate", nFps, nBitrate, false);
+    VeRecord stVe;
+    CfgModelCopyVe(pProg, &stVe);
+    return RetuneVenc(pProg, &stVe, "AdjustProgBitrate", nFps, nBitrate, false);
 }
 
 int SetVppGray(int nVeGroup, int bGray)

@@ -89,8 +89,10 @@ int ReadChnAreas(const ProfileHandle *h, int n, MD_CHN_INFO_S *pChn, bool bUpdat
     pChn->venc_chn = nVe;
     if (nVe < 0)
         return 0;
-    pChn->width = pProg->pVe->nWidth;
-    pChn->height = pProg->pVe->nHeight;
+    VeRecord stVe;
+    CfgModelCopyVe(pProg, &stVe);
+    pChn->width = stVe.nWidth;
+    pChn->height = stVe.nHeight;
     int nTest = ProfileGetInt(szSec, CFG_KEY_MDTESTFRAME, MD_DEF_TESTFRAME, h);
     pChn->test_frames = nTest < 1 ? 1 : nTest;
     const int bEnable = ProfileGetInt(szSec, CFG_KEY_MDENABLE, 0, h);
@@ -221,7 +223,8 @@ void ReadChnItems(const ProfileHandle *h, int n, int nVe, int nSnap, bool bUpdat
 {
     char szSec[32];
     SectionName(n, szSec, sizeof szSec);
-    const ProgRecord *pProg = Prog(n);
+    VeRecord stVe; // the picture size the items are placed in
+    CfgModelCopyVe(Prog(n), &stVe);
     int nCount = ProfileGetInt(szSec, CFG_KEY_OSDCOUNT, 0, h);
     if (nCount > CFG_MAX_OSD_ITEMS)
         nCount = CFG_MAX_OSD_ITEMS;
@@ -255,8 +258,8 @@ void ReadChnItems(const ProfileHandle *h, int n, int nVe, int nSnap, bool bUpdat
         if (!it.show)
             continue;
         it.venc_chn = nVe;
-        it.pic_width = pProg->pVe->nWidth;
-        it.pic_height = pProg->pVe->nHeight;
+        it.pic_width = stVe.nWidth;
+        it.pic_height = stVe.nHeight;
         if (osd_add_item(&g_osdCtx, &it, bUpdate ? 1 : 0) != 0) {
             if (bUpdate)
                 trace_print("osd_add_item() failed!\r\n");

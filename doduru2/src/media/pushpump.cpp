@@ -74,9 +74,10 @@ void LogCounters(PushSession &s) {
 
 // Frames to wait for a key frame before asking again: one GOP.
 uint32_t KeyWaitFrames(const ProgRecord *pProg) {
-    const VeRecord *pVe = pProg->pVe;
-    if (pVe && pVe->nGop > 0) return (uint32_t)pVe->nGop;
-    return pVe && pVe->nFps > 0 ? 2u * (uint32_t)pVe->nFps : 50u;
+    VeRecord stVe;
+    const bool bVe = CfgModelCopyVe(pProg, &stVe) != 0;
+    if (bVe && stVe.nGop > 0) return (uint32_t)stVe.nGop;
+    return bVe && stVe.nFps > 0 ? 2u * (uint32_t)stVe.nFps : 50u;
 }
 
 void FlushAudio(ProgRecord *pProg, PushSession &s) {
@@ -155,6 +156,7 @@ void PumpAwaitKeyFrame(ProgRecord *pProg, PushSession *pS) {
     if (pProg->nVideoPayloadType != CFG_PT_H264) return;
     pS->bAwaitKey = true;
     pS->nAwaitFrames = 0;
+    pS->nKeyWaitFrames = KeyWaitFrames(pProg); // taken once: no lock per frame
     RequestProgIdr(pProg);
 }
 
@@ -221,7 +223,7 @@ int H264PushProc(ProgRecord *pProg, uint32_t nTimeMs, const VENC_STREAM_S *pFram
     // rule, whatever the encoder had queued before the request took effect.
     if (s.bAwaitKey) {
         if (!bKey) {
-            if (++s.nAwaitFrames >= KeyWaitFrames(pProg)) {
+            if (++s.nAwaitFrames >= s.nKeyWaitFrames) {
                 unsigned int nRep;
                 if (s.logAwaitKey.Allow(&nRep))
                     trace_print("H264PushProc(): no key frame within %u frames, asking again\n", s.nAwaitFrames);
@@ -340,8 +342,9 @@ int G711PushProc(ProgRecord *pProg, uint32_t nTimeMs, const unsigned char *pData
 
 void AdaptProgBitrate(ProgRecord *pProg, int bDelayed) {
     PushSession *pS = PushSessionOf(pProg);
-    if (!pS || !pProg->pVe) return;
-    int nFps = pProg->pVe->nFps, nBitrate = pProg->pVe->nBitrate;
+    VeRecord stVe;
+    if (!pS || !CfgModelCopyVe(pProg, &stVe)) return;
+    int nFps = stVe.nFps, nBitrate = stVe.nBitrate;
     if (!AvAdaptStep(&pS->adapt, bDelayed, nFps, nBitrate, getElapsedTime())) return;
     AdjustProgBitrate(pProg, nFps - pS->adapt.nFpsCut, nBitrate - pS->adapt.nBitrateCut);
 }

@@ -111,11 +111,12 @@ void SdpInfoOf(const ProgRecord *pProg, const ProgEnc &enc, const AvH264Params &
     pInfo->pszNickName = pProg->szNickName;
     pInfo->bVoiceOut = enc.bAoOn;
     pInfo->nVideoPt = pProg->nVideoPayloadType;
-    if (pProg->pVe) {
-        pInfo->nWidth = pProg->pVe->nWidth;
-        pInfo->nHeight = pProg->pVe->nHeight;
-        pInfo->nBitrate = pProg->pVe->nBitrate;
-        pInfo->nFps = pProg->pVe->nFps;
+    VeRecord stVe;
+    if (CfgModelCopyVe(pProg, &stVe)) {
+        pInfo->nWidth = stVe.nWidth;
+        pInfo->nHeight = stVe.nHeight;
+        pInfo->nBitrate = stVe.nBitrate;
+        pInfo->nFps = stVe.nFps;
     }
     memcpy(pInfo->abProfile, params.abProfile, 3);
     pInfo->pszParamSets = params.szText;
@@ -150,8 +151,8 @@ void GiveUp(void) {
 }
 
 bool AllocBuffers(PushSession &s, const ProgRecord *pProg, const ProgEnc &enc) {
-    const VeRecord *pVe = pProg->pVe;
-    s.nMaxFrameBytes = pVe ? AvMaxFrameBytes(pProg->nVideoPayloadType, pVe->nWidth, pVe->nHeight) : 0;
+    VeRecord stVe;
+    s.nMaxFrameBytes = CfgModelCopyVe(pProg, &stVe) ? AvMaxFrameBytes(pProg->nVideoPayloadType, stVe.nWidth, stVe.nHeight) : 0;
     if (s.nMaxFrameBytes == 0) s.nMaxFrameBytes = 4096;
     trace_print("MaxFrameSize=%uBytes\r\n", s.nMaxFrameBytes);
     s.pPacketBuf = new (std::nothrow) unsigned char[AVPACK_BUF_SIZE];
@@ -243,8 +244,10 @@ bool RemakeEncoders(ProgRecord *pProg) {
     }
     ProgEnc enc;
     GetProgEnc(pProg, &enc);
+    VeRecord stVe;
+    CfgModelCopyVe(pProg, &stVe);
     trace_print("Program(tid=%u): encoders made anew, VEChnID=%d(%dX%d)\r\n", Tid(), enc.nVeChn,
-                pProg->pVe ? pProg->pVe->nWidth : 0, pProg->pVe ? pProg->pVe->nHeight : 0);
+                stVe.nWidth, stVe.nHeight);
     return true;
 }
 
@@ -472,9 +475,10 @@ void *ProgramThreadProc(void *pArg) {
     s.nDataTrack = -1;
     ProgEnc enc;
     GetProgEnc(pProg, &enc);
+    VeRecord stVe;
+    CfgModelCopyVe(pProg, &stVe);
     trace_print("Program(tid=%u), push VEChnID=%d(%dX%d) to: %s\r\n", Tid(), enc.nVeChn,
-                pProg->pVe ? pProg->pVe->nWidth : 0, pProg->pVe ? pProg->pVe->nHeight : 0,
-                pProg->szTargetURL);
+                stVe.nWidth, stVe.nHeight, pProg->szTargetURL);
     usleep(50 * 1000);
     {
         std::lock_guard<std::mutex> lk(s.mtxUrl);

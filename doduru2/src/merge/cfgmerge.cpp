@@ -1099,8 +1099,13 @@ void WriteResolver(const char *pszTarget)
         trace_print("MergeConfigFile(): %s not written\n", kResolvConf);
 }
 
+// The stored encoder values into the model, with the caps of the largest
+// input, in one hold of the model lock: a push thread that sets up its
+// encoders meanwhile takes the old record or the new one, never a mix.
 void ApplyRecords(Merge &m)
 {
+    std::lock_guard<std::mutex> lk(CfgModelMutex());
+    bool bVe = false;
     for (int n = 0; n < CFG_MAX_VE_CFGS; n++) {
         if (!m.abVe[n])
             continue;
@@ -1113,6 +1118,7 @@ void ApplyRecords(Merge &m)
         dst.nPicLevel = src.nPicLevel;
         dst.nMaxDelay = src.nMaxDelay;
         dst.nChangeCount = src.nChangeCount;
+        bVe = true;
     }
     for (int n = 0; n < CFG_MAX_AE_CFGS; n++) {
         if (!m.abAe[n])
@@ -1120,18 +1126,14 @@ void ApplyRecords(Merge &m)
         g_AeCfgs[n].nBitrate = m.aAe[n].nBitrate;
         g_AeCfgs[n].nChangeCount = m.aAe[n].nChangeCount;
     }
+    if (bVe)
+        CfgModelCapFps();
 }
 
 // Encoders changed without a restart: every program linked to them takes the
-// new values now, under the same frame-rate caps as at start.
+// new values (capped as at start) now.
 void ApplyEncoders(Merge &m)
 {
-    bool bAny = false;
-    for (int n = 0; n < CFG_MAX_VE_CFGS; n++)
-        bAny = bAny || (m.abVe[n] && m.aVe[n].nChangeCount > 0);
-    if (!bAny)
-        return;
-    CfgModelCapFps();
     for (int i = 0; i < g_nNumProgChns && i < CFG_MAX_PROG_CHNS; i++) {
         ProgRecord *p = g_pProgChns[i];
         if (!p || !p->pVe || p->nVeCfg < 0 || p->nVeCfg >= CFG_MAX_VE_CFGS || !m.abVe[p->nVeCfg] ||
