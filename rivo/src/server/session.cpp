@@ -2,6 +2,7 @@
 
 #include "base/rivolog.h"
 #include "base/sockutil.h"
+#include "net/hexdigit.h"
 #include "rtp/rtcp.h"
 #include "server/loginguard.h"
 #include "server/server.h"
@@ -626,7 +627,7 @@ int ParseSessionId(const char *pszValue, uint32_t *puId)
     for (; isxdigit((unsigned char)*p); ++p) {
         if (++nDigits > 8)
             return 0;
-        u = u << 4 | (uint64_t)HexValue(*p);
+        u = u << 4 | (uint64_t)HexDigitValue(*p);
     }
     while (*p == ' ' || *p == '\t')
         ++p;
@@ -1574,6 +1575,17 @@ int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, 
     int nResult = SendReply(pSession, pPort, szReply, n);
     ++pSession->uReplySeq;
     return nResult;
+}
+
+int SendReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen)
+{
+    return SessionQueueReply(pSession, pPort, pText, nLen, 0, nullptr);
+}
+
+int SendReply2(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
+               const DataBlock *pAfter)
+{
+    return SessionQueueReply(pSession, pPort, pText, nLen, 1, pAfter);
 }
 
 int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,

@@ -288,6 +288,15 @@ int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling);
 // (OnSessionDelaySendTimer on pPort), unless the play timer runs or that send
 // is already due.
 void SessionSendLater(RtspSession *pSession, RtspPort *pPort);
+// Queues a copy of the reply on the session's out queue and sends what the
+// socket takes now. 1 sent or queued, 0 on a send error or a full queue (the
+// caller then ends the session).
+int SendReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen);
+// As SendReply, with the reply inserted right after pAfter in the out queue,
+// or first when pAfter is null.
+int SendReply2(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
+               const DataBlock *pAfter);
+
 // Queues a reply (appended, or after pAfter when bInsert) and sends. 1 / 0.
 int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
                       int bInsert, const DataBlock *pAfter);
