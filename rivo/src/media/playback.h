@@ -35,9 +35,6 @@ int HandleTeardown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 // comma-separated, into pszOut. 1 when a track was listed.
 int BuildRtpInfo(const RtspSession *pSession, const char *pszUrl, char *pszOut, size_t nSize, int bSeq,
                  int bRtpTime);
-// Queues the cached packets from the most recent key frame on. 1 when blocks
-// were queued.
-int FillBufferAtFirstPlay(ProgramViewer *pViewer);
 // Wraps a bound UDP socket as a port of the socket map, sending to pRemote.
 // The port, or null (the socket is closed).
 RtspPort *CreateUdpPort(int nSocket, const struct sockaddr_in *pLocal, const struct sockaddr_in *pRemote);
