@@ -1,7 +1,8 @@
 // Viewer playback: DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN and QUICKPLAY on the
-// server, the first-play fill from a live program's cache, the file-program
-// refill with its pacing and play timer, the batched writes of a viewer's out
-// queue, and RTCP sender reports. Scheduler thread only.
+// server, their transports and replies, and the end of a viewer. The live
+// side (liveplay), the file-program side (fileplay) and the out queue's
+// writes and sender reports (viewersend) are modules of their own. Scheduler
+// thread only.
 #ifndef RIVO_PLAYBACK_H
 #define RIVO_PLAYBACK_H
 
@@ -13,12 +14,6 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-// Over UDP the end-of-file BYE goes this long after the last media was due:
-// players read a pending report before pending media (ffmpeg) and drop what
-// they have not read once every stream said goodbye.
-#define FILE_UDP_BYE_AFTER_MS 500
-// Sample records read per refill of a file program.
-#define FILE_SAMPLES_PER_REFILL 4
 
 // Installs every handler of this module and of the program registry. Call
 // once before ServerCreate.
@@ -38,8 +33,6 @@ int BuildRtpInfo(const RtspSession *pSession, const char *pszUrl, char *pszOut, 
 // Wraps a bound UDP socket as a port of the socket map, sending to pRemote.
 // The port, or null (the socket is closed).
 RtspPort *CreateUdpPort(int nSocket, const struct sockaddr_in *pLocal, const struct sockaddr_in *pRemote);
-// The play timer of a file-program viewer (every 200 ms).
-int OnSessionSendTimer(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
 // Sending step of the session module's SendDataEx: refill an empty out queue
 // of a file-program viewer.
 void PlaybackRefill(RtspSession *pSession);

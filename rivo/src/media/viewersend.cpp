@@ -532,3 +532,41 @@ void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)
         if (nFirstReports & (1 << i))
             SendFirstRtcpReport(pViewer, i);
 }
+
+// The last words of a viewer's stream (RFC 3550 BYE, in a compound with a
+// sender report and SDES) on every track it got media on: behind the queued
+// media (interleaved), or at once to the track's RTCP port.
+void SendGoodbyeReports(ProgramViewer *pViewer, const char *pszReason)
+{
+    RtspSession *pSession = pViewer->pSession;
+    if (!(pSession->uFlags & SESSION_RTCP))
+        return;
+    for (int i = 0; i < pSession->nTracks && i < SESSION_MAX_TRACKS; i++) {
+        if (!pSession->aTracks[i].bSetup || !pViewer->aTrack[i].bFirstSent)
+            continue;
+        unsigned char aPkt[RTCP_SR_LENGTH + 2 * RTCP_MAX_TEXT_PACKET];
+        int n = BuildReport(pViewer, i, aPkt, (int)sizeof aPkt);
+        if (n <= 0)
+            continue;
+        int m = RtcpBuildBYE(aPkt + n, (int)sizeof aPkt - n, pSession->aTracks[i].uSsrc, pszReason);
+        if (m > 0)
+            n += m;
+        // Behind the last media: appended, not first.
+        if (pSession->uFlags & SESSION_INTERLEAVED) {
+            unsigned char aFrame[4 + sizeof aPkt];
+            aFrame[0] = '$';
+            aFrame[1] = (unsigned char)(pSession->aTracks[i].nRtpChannel + 1);
+            aFrame[2] = (unsigned char)(n >> 8);
+            aFrame[3] = (unsigned char)n;
+            memcpy(aFrame + 4, aPkt, (size_t)n);
+            DataBlock *pBlock = MakeDataBlock2(aFrame, (size_t)n + 4, DB_MEDIA);
+            if (pBlock) {
+                pBlock->uMediaTime = pViewer->uLastMediaTime;
+                if (!OutQueuePush(&pSession->outq, pBlock))
+                    DataBlockRelease(pBlock);
+            }
+        } else {
+            SendTrackRtcp(pViewer, i, aPkt, n);
+        }
+    }
+}

@@ -52,6 +52,11 @@ int BuildReport(const ProgramViewer *pViewer, int nTrack, unsigned char *pOut, i
 // channel, first in the out queue.
 int SendTrackRtcp(ProgramViewer *pViewer, int nTrack, const unsigned char *pRtcp, int nLen);
 
+// The last words of a viewer's stream (RFC 3550 BYE, in a compound with a
+// sender report and SDES) on every track it got media on: behind the queued
+// media (interleaved), or at once to the track's RTCP port.
+void SendGoodbyeReports(ProgramViewer *pViewer, const char *pszReason);
+
 // The queue entry i places behind the front.
 OutEntry &EntryAt(OutQueue *pQueue, uint32_t i);
 // The viewer of a session that plays a program, or null.
