@@ -172,6 +172,10 @@ class Rules(Device):
         code, body = self.curl("/cgi-bin/camctl?info=getcamtime", "admin:admin")
         self.assertEqual(code, 200, body)  # a query is a GET
         self.assertIn("getcamtime: Result: OK", body)
+        # As many queries as a request takes: the login's uri is as long.
+        code, body = self.curl("/cgi-bin/camctl?" + "&".join(["info=getcamtime"] * 20), "admin:admin")
+        self.assertEqual(code, 200, body)
+        self.assertEqual(body.count("getcamtime: Result: OK"), 20, body)
         self.assertEqual(self.dev.cfg_bytes(), before)
         self.assertEqual(self.tool_log(), tools)
         self.assertEqual([f for f in self.dev.temp_files() if f.startswith("up")], [])

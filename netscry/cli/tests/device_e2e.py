@@ -145,8 +145,11 @@ class PlayerOnTheDevice(unittest.TestCase):
                 "--frame", frame)
         out = r.stdout.decode(errors="replace")
         self.assertEqual(0, r.returncode, out + r.stderr.decode(errors="replace"))
+        # The player's own steps in order; the device's camera info may come
+        # in between (it answers on its own time).
+        steps = ["0x10002", "0x20001", "0x10004", "0x10005"]
         codes = [line.split()[0] for line in out.splitlines() if line.startswith("0x")]
-        self.assertEqual(["0x10002", "0x20001", "0x10004", "0x10005"], codes[:4], out)
+        self.assertEqual(steps, [c for c in codes if c in steps][:4], out)
         info = dict(line.split(" ", 1) for line in out.splitlines() if not line.startswith("0x"))
         self.assertEqual(ffprobe_size(self.dev.port, stream), info["size"], out)
         self.assertEqual(info["size"], info["picture"], out)

@@ -23,6 +23,8 @@
 namespace {
 
 const size_t kFieldMax = 256; // longest Digest field value taken
+// The uri repeats the request target: a query of 20 camctl items is longer.
+const size_t kUriMax = 4096;
 const size_t kKeyHex = 32;
 
 struct NonceState {
@@ -173,6 +175,7 @@ bool ParseFields(const char *psz, std::vector<std::pair<std::string, std::string
         for (char &c : strKey)
             c = (char)((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
         p++;
+        const size_t nMax = strKey == "uri" ? kUriMax : kFieldMax;
         std::string v;
         if (*p == '"') {
             p++;
@@ -180,7 +183,7 @@ bool ParseFields(const char *psz, std::vector<std::pair<std::string, std::string
                 if (*p == '\\' && p[1])
                     p++;
                 v += *p++;
-                if (v.size() > kFieldMax)
+                if (v.size() > nMax)
                     return false;
             }
             if (*p != '"')
@@ -189,7 +192,7 @@ bool ParseFields(const char *psz, std::vector<std::pair<std::string, std::string
         } else {
             while (*p && *p != ',' && *p != ' ' && *p != '\t') {
                 v += *p++;
-                if (v.size() > kFieldMax)
+                if (v.size() > nMax)
                     return false;
             }
         }
