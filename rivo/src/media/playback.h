@@ -1,33 +1,19 @@
 // Viewer playback: DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN and QUICKPLAY on the
-// server, the first-play fill from a live program's cache, the file-program
-// refill with its pacing and play timer, the batched writes of a viewer's out
-// queue, and RTCP sender reports. Scheduler thread only.
+// server, their transports and replies, and the end of a viewer. The live
+// side (liveplay), the file-program side (fileplay) and the out queue's
+// writes and sender reports (viewersend) are modules of their own. Scheduler
+// thread only.
 #ifndef RIVO_PLAYBACK_H
 #define RIVO_PLAYBACK_H
 
 #include "media/program.h"
+#include "media/viewersend.h"
 #include "server/session.h"
 #include "sys/task.h"
 
 #include <netinet/in.h>
 #include <stdint.h>
 
-// Out-queue entries written with one sendmsg / sendmmsg: a join's cached
-// frames (a GOP, some hundred packets) leave in a few calls.
-#define VIEWER_BATCH 256
-// Sender reports go out at most this often per session.
-#define RTCP_REPORT_SEC 10
-// A file program runs at most this far ahead of real time: not at all.
-// Players that time media by their arrival (GStreamer) take packets that come
-// early for a sender clock that runs fast: a lead played fast at the start of
-// every PLAY and moved the streams against the sender reports and each other.
-#define FILE_LEAD_MS 0
-// Over UDP the end-of-file BYE goes this long after the last media was due:
-// players read a pending report before pending media (ffmpeg) and drop what
-// they have not read once every stream said goodbye.
-#define FILE_UDP_BYE_AFTER_MS 500
-// Sample records read per refill of a file program.
-#define FILE_SAMPLES_PER_REFILL 4
 
 // Installs every handler of this module and of the program registry. Call
 // once before ServerCreate.
@@ -44,37 +30,13 @@ int HandleTeardown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 // comma-separated, into pszOut. 1 when a track was listed.
 int BuildRtpInfo(const RtspSession *pSession, const char *pszUrl, char *pszOut, size_t nSize, int bSeq,
                  int bRtpTime);
-// Queues the cached packets from the most recent key frame on. 1 when blocks
-// were queued.
-int FillBufferAtFirstPlay(ProgramViewer *pViewer);
 // Wraps a bound UDP socket as a port of the socket map, sending to pRemote.
 // The port, or null (the socket is closed).
 RtspPort *CreateUdpPort(int nSocket, const struct sockaddr_in *pLocal, const struct sockaddr_in *pRemote);
-// The play timer of a file-program viewer (every 200 ms).
-int OnSessionSendTimer(Task *pTask, int nRemain, unsigned int uNow, unsigned int uDue);
-// A sender report (and SDES) for every set-up track that sent, when
-// RTCP_REPORT_SEC passed since the last. 1 when a report went out.
-int SendRtcpReport(ProgramViewer *pViewer);
-// RTP time of "now" on a clock of uClockRate Hz (wraps like RTP timestamps).
-uint32_t ComputeRtpTime(uint32_t uClockRate, const struct timespec *pNow);
-
-// Sending steps of the session module's SendDataEx: refill an empty out queue
-// of a file-program viewer; 1 when a media block may go now (file programs
-// are paced); a block went out completely (counters, the first RTCP report).
+// Sending step of the session module's SendDataEx: refill an empty out queue
+// of a file-program viewer.
 void PlaybackRefill(RtspSession *pSession);
-int PlaybackMaySend(RtspSession *pSession, const OutEntry *pEntry);
-void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock);
 
-// Writes as much of the viewer's out queue as its sockets take, in batches:
-// one sendmsg of many entries on TCP, one sendmmsg per run of datagrams to the
-// same socket. bFilling: called from the media path (a would-block counts
-// towards the crowded rule). File programs are paced. 1 ok or would block,
-// 0 failed (the caller ends the session).
-int ViewerFlush(ProgramViewer *pViewer, int bFilling);
-// Drops the viewer's queued media that have not begun, except the rest of the
-// frame on the wire; with bToKey (and a video track) it then takes nothing
-// until the next key frame.
-void ViewerSkipAhead(ProgramViewer *pViewer, int bToKey);
 // A playing viewer of a live program whose pusher left (the session ends
 // next): a sender report, SDES and BYE of every track it got media on, behind
 // what it has queued, written as far as its sockets take them now; the

@@ -1,6 +1,6 @@
 #include "server/rtspmsg.h"
 
-#include "server/session.h"
+#include "net/hexdigit.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -157,17 +157,6 @@ const char *SkipToken(const char *p, const char *pEnd)
     return p;
 }
 
-int HexValue(int ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
-
 void RtspMessageInit(RtspMessage *pMsg)
 {
     memset(pMsg, 0, sizeof *pMsg);
@@ -200,8 +189,8 @@ int UrlUnescape(const char *pszText, char *pszOut, size_t nSize)
     for (const char *p = pszText; *p; ++p) {
         int ch = (unsigned char)*p;
         if (ch == '%') {
-            int hi = HexValue((unsigned char)p[1]);
-            int lo = hi >= 0 ? HexValue((unsigned char)p[2]) : -1;
+            int hi = HexDigitValue(p[1]);
+            int lo = hi >= 0 ? HexDigitValue(p[2]) : -1;
             if (hi >= 0 && lo >= 0) {
                 ch = hi * 16 + lo;
                 p += 2;
@@ -245,8 +234,8 @@ long UnescapedLength(const char *p)
 {
     long n = 0;
     for (; *p; ++p, ++n) {
-        if (*p == '%' && HexValue((unsigned char)p[1]) >= 0 && HexValue((unsigned char)p[2]) >= 0) {
-            int ch = HexValue((unsigned char)p[1]) * 16 + HexValue((unsigned char)p[2]);
+        if (*p == '%' && HexDigitValue(p[1]) >= 0 && HexDigitValue(p[2]) >= 0) {
+            int ch = HexDigitValue(p[1]) * 16 + HexDigitValue(p[2]);
             if (ch == 0 || ch == '\r' || ch == '\n')
                 return -1;
             p += 2;
@@ -606,15 +595,4 @@ int RtspBodyLength(const RtspMessage *pMsg, uint32_t nBufMax, uint32_t *pnLen)
     // SECURITY: the whole body must fit the buffer, or the stream could never
     // make progress.
     return GetHeaderNumber(pMsg, "Content-Length", nBufMax, pnLen);
-}
-
-int SendReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen)
-{
-    return SessionQueueReply(pSession, pPort, pText, nLen, 0, nullptr);
-}
-
-int SendReply2(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
-               const DataBlock *pAfter)
-{
-    return SessionQueueReply(pSession, pPort, pText, nLen, 1, pAfter);
 }

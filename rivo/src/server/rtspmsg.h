@@ -1,7 +1,7 @@
 // RTSP request heads (and the two HTTP/1.1 requests of the RTSP-over-HTTP
 // tunnel): the parsed-message object, the head parser, header lookup, body
-// accumulation, URI unescaping, the Date text, the reply texts the server
-// sends and SendReply / SendReply2, which queue a reply on a session.
+// accumulation, URI unescaping, the Date text and the reply texts the server
+// sends. It knows nothing of sessions: they queue the replies it forms.
 //
 // Framing (where a head ends, how much body follows) belongs to the session
 // module; the parser is given one whole head and parses it in place.
@@ -16,10 +16,6 @@
 #include <time.h>
 
 #include "moru_version.h"
-
-struct RtspSession;
-struct RtspPort;
-struct DataBlock;
 
 #define RTSP_SERVER_LINE "Server: RIVO/" MORU_VERSION "\r\n"
 
@@ -155,15 +151,6 @@ size_t RtspFormatReply(char *pszOut, size_t nSize, const char *pszStatus, unsign
                        unsigned int uCSeq, const char *pszBefore, uint32_t uSessionId,
                        const char *pszDate, const char *pszAfter);
 
-// Queues a copy of the reply on the session's out queue and sends what the
-// socket takes now. 1 sent or queued, 0 on a send error or a full queue (the
-// caller then ends the session).
-int SendReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen);
-// As SendReply, with the reply inserted right after pAfter in the out queue,
-// or first when pAfter is null.
-int SendReply2(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
-               const DataBlock *pAfter);
-
 // --- Framing of an input stream ------------------------------------------
 // Longest request head: RTSP_HEAD_MAX bytes or more are refused.
 #define RTSP_HEAD_MAX 4096
@@ -195,6 +182,5 @@ int RtspBodyLength(const RtspMessage *pMsg, uint32_t nBufMax, uint32_t *pnLen);
 // Parser helpers: separators are space, CR, LF, tab and vertical tab.
 const char *SkipSpace(const char *p, const char *pEnd);
 const char *SkipToken(const char *p, const char *pEnd);
-int HexValue(int ch); // 0..15, or -1 for a character that is no hex digit
 
 #endif

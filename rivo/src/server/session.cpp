@@ -2,9 +2,12 @@
 
 #include "base/rivolog.h"
 #include "base/sockutil.h"
+#include "net/hexdigit.h"
 #include "rtp/rtcp.h"
 #include "server/loginguard.h"
+#include "server/rtspmethods.h"
 #include "server/server.h"
+#include "server/sessionsend.h"
 #include "sys/process.h"
 
 #include <arpa/inet.h>
@@ -116,59 +119,6 @@ uint32_t NewSessionId()
         if (!bUsed)
             return uId;
     }
-}
-
-// --- method table ---------------------------------------------------------
-
-int HandleNotFound(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleAnnounceDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleSetupDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandlePlayDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandlePauseDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleTeardownDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleSubscribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-
-struct MethodEntry {
-    const char *pszName;
-    RtspHandler pfnHandler;
-};
-// Every method the server knows, in the order they are compared. Methods whose
-// module is not part of this build answer as an unknown method does.
-MethodEntry g_aMethods[] = {
-    {"QUICKPLAY", HandleDescribeDefault},
-    {"ANNOUNCE", HandleAnnounceDefault},
-    {"DESCRIBE", HandleDescribeDefault},
-    {"SETUP", HandleSetupDefault},
-    {"PLAY", HandlePlayDefault},
-    {"PAUSE", HandlePauseDefault},
-    {"TEARDOWN", HandleTeardownDefault},
-    {"GET", HandleUnknown},
-    {"POST", HandleUnknown},
-    {"OPTIONS", HandleOptions},
-    {"SET_PARAMETER", HandleSetParameter},
-    {"GET_PARAMETER", HandleGetParameter},
-    {"GETPLAYLIST", HandleUnknown},
-    {"CAMCONTROL", HandleUnknown},
-    {"PUTVOICE", HandleUnknown},
-    {"PUTCAMCFG", HandleUnknown},
-    {"GETCAMINFO", HandleUnknown},
-    {"RECORDEX", HandleUnknown},
-    {"RESPOND", HandleUnknown},
-    {"GETCFGDIRECT", HandleUnknown},
-    {"SETCFGDIRECT", HandleUnknown},
-    {"REGISTER", HandleUnknown},
-    {"SUBSCRIBE", HandleSubscribeDefault},
-    {"GETWIFIROUTERS", HandleUnknown},
-};
-
-MethodEntry *FindMethod(const char *pszMethod)
-{
-    for (MethodEntry &e : g_aMethods) {
-        if (strcasecmp(e.pszName, pszMethod) == 0)
-            return &e;
-    }
-    return nullptr;
 }
 
 // --- timers ---------------------------------------------------------------
@@ -509,10 +459,10 @@ int RunHandler(RtspSession *pSession, RtspPort *pPort)
 {
     RtspMessage *pMsg = &pPort->msg;
     const char *pszMethod = StrText(&pMsg->strMethod);
-    MethodEntry *pEntry = FindMethod(pszMethod);
+    RtspHandler pfnHandler = RtspGetMethodHandler(pszMethod);
     int nResult;
-    if (pEntry)
-        nResult = pEntry->pfnHandler(pSession, pPort, pMsg);
+    if (pfnHandler)
+        nResult = pfnHandler(pSession, pPort, pMsg);
     else
         nResult = HandleUnknown(pSession, pPort, pMsg);
     RtspMessageReset(pMsg);
@@ -626,7 +576,7 @@ int ParseSessionId(const char *pszValue, uint32_t *puId)
     for (; isxdigit((unsigned char)*p); ++p) {
         if (++nDigits > 8)
             return 0;
-        u = u << 4 | (uint64_t)HexValue(*p);
+        u = u << 4 | (uint64_t)HexDigitValue(*p);
     }
     while (*p == ' ' || *p == '\t')
         ++p;
@@ -775,106 +725,9 @@ void WatchIncompleteRequest(RtspSession *pSession, RtspPort *pPort)
     }
 }
 
-// --- default handlers -------------------------------------------------------
-
-int Refuse455(RtspSession *pSession, RtspPort *pPort)
-{
-    SessionReply(pSession, pPort, RTSP_455, REPLY_LONG, nullptr, nullptr);
-    return 0;
-}
-
-// DESCRIBE and QUICKPLAY while no program exists: every name is unknown, to
-// authenticated viewers only (names are not disclosed to anybody else).
-int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
-{
-    if (pSession->nState != STATE_INIT)
-        return Refuse455(pSession, pPort);
-    if (!(pPort->uFlags & PORT_TUNNEL_POST))
-        pSession->pReplyPort = pPort;
-    int bQuick = strcasecmp(StrText(&pMsg->strMethod), "QUICKPLAY") == 0;
-    int nAuth = SessionAuthenticate(pSession, pPort, pMsg, nullptr, nullptr, bQuick);
-    if (nAuth <= 0)
-        return nAuth == 0;
-    return HandleNotFound(pSession, pPort, nullptr);
-}
-
-int HandleNotFound(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
-{
-    SessionReply(pSession, pPort, RTSP_404, REPLY_LONG, nullptr, nullptr);
-    return 0;
-}
-
-int HandleAnnounceDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
-{
-    if (pSession->nState != STATE_INIT)
-        return Refuse455(pSession, pPort);
-    const char *pszType = GetHeaderValue(pMsg, "Content-Type");
-    if (!pszType || strcmp(pszType, "application/sdp") != 0 || pMsg->nBodyLen == 0) {
-        SessionReply(pSession, pPort, RTSP_400_NO_SDP, REPLY_LONG, nullptr, nullptr);
-        return 0;
-    }
-    // No program registry in this build: the program cannot be made.
-    SessionReply(pSession, pPort, RTSP_501, REPLY_LONG, nullptr, nullptr);
-    return 0;
-}
-
-int HandleSetupDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
-{
-    int n = pSession->nSetupTracks;
-    if ((n == 0 && pSession->nState != STATE_DESCRIBED) || (n != 0 && pSession->nState != STATE_SETUP) ||
-        n >= pSession->nTracks || pSession->nTracks > 3)
-        return Refuse455(pSession, pPort);
-    // Tracks exist only with a program registry.
-    return Refuse455(pSession, pPort);
-}
-
-int HandlePlayDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
-{
-    return Refuse455(pSession, pPort);
-}
-
-int HandlePauseDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
-{
-    OutQueueClear(&pSession->outq);
-    return Refuse455(pSession, pPort);
-}
-
-int HandleTeardownDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
-{
-    // The connection stays, as with any RTSP server; the idle limits end it.
-    SessionResetPlayback(pSession);
-    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, nullptr, nullptr);
-}
-
-int HandleSubscribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
-{
-    if (!GetHeaderValue(pMsg, "UserName") || !GetHeaderValue(pMsg, "UserAuth")) {
-        SessionReply(pSession, pPort, RTSP_401, REPLY_LONG, nullptr, nullptr);
-        return 0;
-    }
-    if (pSession->nState != STATE_INIT)
-        return Refuse455(pSession, pPort);
-    return HandleNotFound(pSession, pPort, pMsg);
-}
-
 } // namespace
 
 // --- module set-up ------------------------------------------------------------
-
-int RtspSetMethodHandler(const char *pszMethod, RtspHandler pfnHandler)
-{
-    MethodEntry *pEntry = FindMethod(pszMethod);
-    if (!pEntry || !pfnHandler)
-        return 0;
-    pEntry->pfnHandler = pfnHandler;
-    return 1;
-}
-
-RtspHandler RtspGetMethodHandler(const char *pszMethod)
-{
-    MethodEntry *pEntry = FindMethod(pszMethod);
-    return pEntry ? pEntry->pfnHandler : nullptr;
-}
 
 void SessionSetProgramOps(const SessionProgramOps *pOps)
 {
@@ -1434,146 +1287,12 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort)
     return 1;
 }
 
-// --- output ---------------------------------------------------------------
-
-namespace {
-
-// Media blocks of UDP viewers are the shared interleaved frames: the datagram
-// is the RTP packet behind the 4-byte prefix.
-size_t UdpSkip(const DataBlock *pBlock)
-{
-    return pBlock->nLen >= 4 && DataBlockBytes(pBlock)[0] == '$' ? 4 : 0;
-}
-
-RtspPort *UdpPortFor(RtspSession *pSession, const DataBlock *pBlock)
-{
-    size_t nSkip = UdpSkip(pBlock);
-    if (pBlock->nLen < nSkip + 2)
-        return nullptr;
-    int nType = DataBlockBytes(pBlock)[nSkip + 1] & 0x7f;
-    for (SessionTrack &t : pSession->aTracks) {
-        if (t.bSetup && t.nPayloadType == nType)
-            return t.pRtpPort;
-    }
-    return nullptr;
-}
-
-} // namespace
-
-int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling)
-{
-    int bRefilled = 0; // once per call: the refill is paced by its caller's timer
-    for (;;) {
-        if (bFilling && !bRefilled && !pSession->outq.nItems && pSession->nState == STATE_PLAYING &&
-            g_programOps.pfnRefill) {
-            bRefilled = 1;
-            g_programOps.pfnRefill(pSession);
-        }
-        OutEntry *pEntry = OutQueueFront(&pSession->outq);
-        if (!pEntry)
-            return 1;
-        DataBlock *pBlock = pEntry->pBlock;
-        if ((pBlock->uFlags & DB_MEDIA) && g_programOps.pfnMaySend && !g_programOps.pfnMaySend(pSession, pEntry))
-            return 1;
-        RtspPort *pTo = pPort;
-        if (!pTo) {
-            if (!(pBlock->uFlags & DB_MEDIA) || (pSession->uFlags & SESSION_INTERLEAVED))
-                pTo = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
-            else
-                pTo = UdpPortFor(pSession, pBlock);
-        }
-        if (!pTo) {
-            OutQueuePop(&pSession->outq);
-            continue;
-        }
-        const unsigned char *pBytes = DataBlockBytes(pBlock);
-        ssize_t n;
-        if (pTo->nKind == PORT_UDP)
-            n = sendto(pTo->nSocket, pBytes + UdpSkip(pBlock), pBlock->nLen - UdpSkip(pBlock), MSG_DONTWAIT,
-                       reinterpret_cast<const struct sockaddr *>(&pTo->remote), sizeof pTo->remote);
-        else
-            n = send(pTo->nSocket, pBytes + pEntry->nSent, pBlock->nLen - pEntry->nSent,
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!bFilling)
-                    SessionSendLater(pSession, pTo);
-                if (bFilling && pSession->pProgram && g_Server.bAutoDrop &&
-                    (!g_programOps.pfnIsLive || g_programOps.pfnIsLive(pSession->pProgram)) &&
-                    ++pSession->nBlocked == SESSION_CROWDED_BLOCKS) {
-                    OutQueuePurgeMedia(&pSession->outq);
-                    LogPrintf("SendDataEx(socket=0x%x) blocked count=%u!\r\n", pTo->nSocket,
-                              pSession->nBlocked);
-                }
-                return 1;
-            }
-            LogPrintf("SendDataEx(socket=0x%x) failed(errcode=%d)!\r\n", pTo->nSocket, errno);
-            return 0;
-        }
-        pSession->nBlocked = 0;
-        if (pTo->nKind == PORT_UDP)
-            pEntry->nSent = pBlock->nLen;
-        else
-            pEntry->nSent += (uint32_t)n;
-        if (pEntry->nSent >= pBlock->nLen) {
-            if (g_programOps.pfnSent)
-                g_programOps.pfnSent(pSession, pBlock);
-            OutQueuePop(&pSession->outq);
-        }
-    }
-}
-
 void SessionSendLater(RtspSession *pSession, RtspPort *pPort)
 {
     if (!(pSession->uFlags & SESSION_PLAY_TIMER) && !pSession->bDelaySend) {
         pSession->bDelaySend = 1;
         ScheduleForPort(OnSessionDelaySendTimer, pPort, DELAY_SEND_MS);
     }
-}
-
-int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
-                      int bInsert, const DataBlock *pAfter)
-{
-    DataBlock *pBlock = MakeDataBlock2(pText, nLen, 0);
-    if (!pBlock)
-        return 0;
-    // A reply never waits for queued media (paced ones may wait for seconds).
-    if (!bInsert && pSession->outq.nItems) {
-        bInsert = 1;
-        pAfter = OutQueueReplyPoint(&pSession->outq);
-    }
-    int bOk = bInsert ? OutQueueInsertAfter(&pSession->outq, pAfter, pBlock)
-                      : OutQueuePush(&pSession->outq, pBlock);
-    if (!bOk) {
-        LogPrintf("SendReply(): out queue full (%u blocks)!\r\n", pSession->outq.nItems);
-        DataBlockRelease(pBlock);
-        return 0;
-    }
-    RtspPort *pTo = nullptr;
-    if (pPort && (pPort->uFlags & PORT_TUNNEL_POST))
-        pTo = pSession->pReplyPort ? pSession->pReplyPort : pPort;
-    else if ((pSession->uFlags & SESSION_INTERLEAVED) || pSession->nState == STATE_INIT)
-        pTo = pPort;
-    return SendDataEx(pSession, pTo, 0);
-}
-
-int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, unsigned int uFlags,
-                 const char *pszBefore, const char *pszAfter)
-{
-    char szReply[2048];
-    if (uFlags & REPLY_DATE)
-        MakeDateText(pSession->szDate, sizeof pSession->szDate);
-    size_t n = RtspFormatReply(szReply, sizeof szReply, pszStatus, uFlags, pSession->uReplySeq,
-                               pszBefore, pSession->uId, pSession->szDate, pszAfter);
-    if (!n) {
-        LogPrintf("SessionReply(%s): reply too long!\r\n", pszStatus);
-        return 0;
-    }
-    int nResult = SendReply(pSession, pPort, szReply, n);
-    ++pSession->uReplySeq;
-    return nResult;
 }
 
 int SessionAuthenticate(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg,
@@ -1836,72 +1555,4 @@ void SessionDropHandovers(void)
         free(pHand);
     }
     g_handovers.clear();
-}
-
-// --- the two requests answered here ------------------------------------------------
-
-// Public lists every method answered (clients such as GStreamer's rtspsrc
-// use no other): the standard ones, then the device's own that this build
-// serves.
-int HandleOptions(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
-{
-    static const char *const s_apszStandard[] = {"OPTIONS",  "DESCRIBE",      "SETUP",         "PLAY",
-                                                 "PAUSE",    "TEARDOWN",      "GET_PARAMETER", "SET_PARAMETER",
-                                                 "GET",      "POST"}; // the last two: the HTTP tunnel's
-    char szPublic[512] = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER";
-    size_t nLen = strlen(szPublic);
-    for (const MethodEntry &e : g_aMethods) {
-        bool bStandard = false;
-        for (const char *psz : s_apszStandard)
-            bStandard = bStandard || strcmp(psz, e.pszName) == 0;
-        if (bStandard || e.pfnHandler == HandleUnknown)
-            continue;
-        int n = snprintf(szPublic + nLen, sizeof szPublic - nLen, ", %s", e.pszName);
-        if (n > 0 && (size_t)n < sizeof szPublic - nLen)
-            nLen += (size_t)n;
-    }
-    snprintf(szPublic + nLen, sizeof szPublic - nLen, "\r\n");
-    return SessionReply(pSession, pPort, RTSP_200, REPLY_LONG | REPLY_DATE, szPublic, nullptr);
-}
-
-namespace {
-
-// GET_PARAMETER and SET_PARAMETER: the keep-alives of RTSP clients (the
-// request itself refreshed the session). The server has no parameters to
-// give or take: a body is read and ignored. A request of a set-up session is
-// answered with its Session.
-int KeepAliveReply(RtspSession *pSession, RtspPort *pPort, const RtspMessage *pMsg)
-{
-    unsigned int uFlags = REPLY_LONG | REPLY_DATE;
-    if (GetHeaderValue(pMsg, "Session") && pSession->nState >= STATE_SETUP)
-        uFlags |= REPLY_SESSION;
-    return SessionReply(pSession, pPort, RTSP_200, uFlags, nullptr, nullptr);
-}
-
-} // namespace
-
-int HandleSetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
-{
-    return KeepAliveReply(pSession, pPort, pMsg);
-}
-
-int HandleGetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
-{
-    return KeepAliveReply(pSession, pPort, pMsg);
-}
-
-int HandleUnknown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
-{
-    LogPrintf("HandleUnknown(Cmd=%s)!\r\n", StrText(&pMsg->strMethod));
-    const char *pszProto = StrText(&pMsg->strProtocol);
-    if (strcmp(pszProto, "HTTP") == 0) {
-        SessionReply(pSession, pPort, HTTP_400_MISMATCH, REPLY_NO_CSEQ | REPLY_LONG, nullptr,
-                     "Connection: Close\r\n");
-        return 1;
-    }
-    if (strcmp(pszProto, "RTSP") == 0) {
-        SessionReply(pSession, pPort, RTSP_501_NOT_IMPLEMENTED, REPLY_LONG, nullptr, nullptr);
-        return 1;
-    }
-    return 0;
 }

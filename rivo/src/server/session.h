@@ -14,7 +14,9 @@
 #include "containers/linkedlist.h"
 #include "rtp/datablock.h"
 #include "server/auth.h"
+#include "server/rtspmethods.h"
 #include "server/rtspmsg.h"
+#include "server/sessionsend.h"
 #include "sys/task.h"
 
 #include <netinet/in.h>
@@ -165,16 +167,6 @@ struct RtspSession {
     SessionLogin *pLogin;      // told once the session proved who it is; or null
 };
 
-// A request handler: 1 keeps the session, 0 ends it after the answer. It
-// answers through SendReply / SendReply2 and never ends its own session.
-typedef int (*RtspHandler)(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-
-// Replaces the handler of a method (compared without regard to case) of the
-// dispatch table; later modules install theirs at start-up, before the first
-// connection. 1 done, 0 for a method not in the table.
-int RtspSetMethodHandler(const char *pszMethod, RtspHandler pfnHandler);
-RtspHandler RtspGetMethodHandler(const char *pszMethod);
-
 // What the program registry provides to this module. Every entry may be null
 // (a server without programs); set once at start-up.
 struct SessionProgramOps {
@@ -281,21 +273,10 @@ int HandleInput(RtspSession *pSession, RtspPort *pPort);
 int ClosePort(RtspSession *pSession, RtspPort *pPort);
 void DestroySession(RtspSession *pSession);
 void DestroyPort(RtspPort *pPort);
-// Sends as much of the out queue as the sockets take. 1 ok or would block,
-// 0 failed.
-int SendDataEx(RtspSession *pSession, RtspPort *pPort, int bFilling);
 // A reply that found its socket full: the queue is sent again 200 ms from now
 // (OnSessionDelaySendTimer on pPort), unless the play timer runs or that send
 // is already due.
 void SessionSendLater(RtspSession *pSession, RtspPort *pPort);
-// Queues a reply (appended, or after pAfter when bInsert) and sends. 1 / 0.
-int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
-                      int bInsert, const DataBlock *pAfter);
-// Forms a reply with the session's CSeq, identifier and a fresh Date
-// (RtspFormatReply), sends it with SendReply and advances the reply sequence
-// number. 1 / 0 as SendReply (0 also when the text does not fit).
-int SessionReply(RtspSession *pSession, RtspPort *pPort, const char *pszStatus, unsigned int uFlags,
-                 const char *pszBefore, const char *pszAfter);
 // The authentication step of DESCRIBE and QUICKPLAY for the program
 // pszProgram (without its leading '/'; null for none), whose pusher uploaded
 // the accounts pszUsersText ([USERS] text, or null for the file's). 1: passed, the level
@@ -343,11 +324,5 @@ int OnFreePortNode(AvlNode *pNode);
 // The port or session of a socket, or null.
 RtspPort *FindPort(int nSocket);
 RtspSession *FindSession(int nSocket);
-
-// Default handlers, the answers of a server without programs.
-int HandleOptions(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleSetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleGetParameter(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleUnknown(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
 
 #endif
