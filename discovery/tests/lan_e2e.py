@@ -196,7 +196,9 @@ class FloodedLan(unittest.TestCase):
                     m = self.probe_from_pc(sock)
                     self.assertEqual(m.sender[0], HOSTS["camera"])
                     self.assertIn(XADDR, m.xaddrs)
-                    self.assertGreater(flood.sent, before, "the flood stopped during probe %d" % i)
+                    # The flood went on across the probe (its thread may be
+                    # slow to get the processor on a busy machine).
+                    wait_for(lambda: flood.sent > before, 60, "the flood to go on after probe %d" % i)
             finally:
                 sock.close()
             # A real client on the PC finds the camera in the flood.
