@@ -628,6 +628,18 @@ TEST(MppAudio, AmrAndG711FramesAndTalkBackToWav) {
       EXPECT_EQ(vTs[i] - vTs[i - 1], 20000u);
     }
   }
+  // Ten frames clear of the silent mark at every whole second, with the three
+  // before them clear too (the codec's memory), to check the tone with.
+  size_t nClear = 0;
+  for (size_t s = 3; s + 10 <= vAmr.size() && !nClear; s++) {
+    bool bClear = true;
+    for (size_t j = s - 3; j < s + 10 && bClear; j++) {
+      HI_U64 nInSecond = vTs[j] % 1000000u;
+      bClear = nInSecond >= 40000u && nInSecond + 20000u <= 1000000u;
+    }
+    if (bClear) nClear = s;
+  }
+  ASSERT_GT(nClear, 0u);
   vTs.clear();
   auto vG711 = TakeAudio(gG, 20, &vTs);
   ASSERT_GE(vG711.size(), 20u);
@@ -660,7 +672,7 @@ TEST(MppAudio, AmrAndG711FramesAndTalkBackToWav) {
   ASSERT_EQ(HI_MPI_ADEC_CreateChn(0, &ad), HI_SUCCESS);
   // Ten frames in one send decode to 1600 samples.
   std::vector<uint8_t> vBlock;
-  for (size_t i = 10; i < 20; i++) vBlock.insert(vBlock.end(), vAmr[i].begin(), vAmr[i].end());
+  for (size_t i = nClear; i < nClear + 10; i++) vBlock.insert(vBlock.end(), vAmr[i].begin(), vAmr[i].end());
   std::vector<int16_t> vPcm;
   for (int nRound = 0; nRound < 4; nRound++) {
     AUDIO_STREAM_S in;
