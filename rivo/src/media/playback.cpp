@@ -6,6 +6,7 @@
 #include "media/fileplay.h"
 #include "media/liveplay.h"
 #include "media/lowenergy.h"
+#include "media/programpush.h"
 #include "rtp/portmgr.h"
 #include "rtp/rtcp.h"
 #include "rtp/rtphelp.h"

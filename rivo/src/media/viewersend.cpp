@@ -1,6 +1,8 @@
 #include "media/viewersend.h"
 
 #include "base/rivolog.h"
+#include "media/fanouttick.h"
+#include "media/programclock.h"
 #include "rtp/rtcp.h"
 #include "rtp/rtphelp.h"
 #include "server/server.h"

@@ -5,7 +5,7 @@
 #ifndef RIVO_VIEWERSEND_H
 #define RIVO_VIEWERSEND_H
 
-#include "media/program.h"
+#include "media/programtypes.h"
 #include "server/session.h"
 
 #include <stddef.h>
