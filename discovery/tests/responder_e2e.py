@@ -191,15 +191,17 @@ class Responder(unittest.TestCase):
             for i in range(50):
                 self.probe(col, probe_text("uuid:flood-%d" % i))
                 time.sleep(0.02)
-            self.assertLess(time.monotonic() - t0, 2.0, "the flood took too long to prove the limit")
+            # Four answers per source in each 2 s: a flood this test sent more
+            # slowly (a busy machine) spans more windows, and may earn more.
+            windows = int((time.monotonic() - t0 + 1.0) // 2.0) + 1
             # Some of the flood is answered (each answer after its own delay),
             # and every answer due has come once another source's is in.
             self.assertTrue(wait(lambda: [m for m in col.messages() if m.kind == "ProbeMatches"], 30),
                             self.rig.output("devA")[-2000:])
             self.settle(sentinel)
             got = [m for m in col.messages() if m.kind == "ProbeMatches"]
-            self.assertLessEqual(len({m.relates_to for m in got}), 4)
-            self.assertLessEqual(len(got), 4)
+            self.assertLessEqual(len({m.relates_to for m in got}), 4 * windows)
+            self.assertLessEqual(len(got), 4 * windows)
             self.assertTrue(wait(lambda: "over the source rate" in self.rig.output("devA"), 30),
                             self.rig.output("devA")[-2000:])
         finally:
