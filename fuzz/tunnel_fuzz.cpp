@@ -10,6 +10,7 @@
 #include "ext/httptunnel.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "server/sessioninput.h"
 
 #include <arpa/inet.h>
 #include <stddef.h>

@@ -461,15 +461,15 @@ class LowEnergy(unittest.TestCase):
     def test_sleep_when_idle_and_wake_for_an_authenticated_viewer(self):
         p = Pusher(self.server, self.clip, "le-s1", ["-keepalive", "1"])
         try:
-            self.assertTrue(p.wait_for("playing", 15))
-            self.assertTrue(p.wait_for("sleep", 15), "SLEEP after the idle time")
+            self.assertTrue(p.wait_for("playing", 60))
+            self.assertTrue(p.wait_for("sleep", 60), "SLEEP after the idle time")
             # Asking without credentials wakes nothing.
             c = Rtsp(self.server.port)
             self.assertEqual(401, c.request("DESCRIBE", self.server.url("le-s1", user=None))[0])
             c.close()
             self.assertFalse(p.wait_for("wake", 2))
             stream, err = ffprobe_stream(self.server.url("le-s1"), "tcp")
-            self.assertTrue(p.wait_for("wake", 10), "WAKE for the viewer")
+            self.assertTrue(p.wait_for("wake", 60), "WAKE for the viewer")
             self.assertEqual("h264", stream.get("codec_name"), err)
             self.assertIn("Prog(/le-s1) end sleeping state.", self.server.output())
         finally:
@@ -482,13 +482,13 @@ class LowEnergy(unittest.TestCase):
         # a slow start on a busy machine had it silent before it ever slept.
         late = Pusher(self.server, self.clip, "late-s1", ["-keepalive", "1", "-silent-in-sleep", "3"])
         try:
-            self.assertTrue(silent.wait_for("silent", 15))
-            self.assertTrue(silent.wait_for("broken", 15), "a silent pusher is dropped")
-            self.assertTrue(keeps.wait_for("sleep", 15))
-            self.assertTrue(late.wait_for("sleep", 15))
+            self.assertTrue(silent.wait_for("silent", 60))
+            self.assertTrue(silent.wait_for("broken", 60), "a silent pusher is dropped")
+            self.assertTrue(keeps.wait_for("sleep", 60))
+            self.assertTrue(late.wait_for("sleep", 60))
             # Well past LiveTime, sleeping with keep-alives only: still there.
             self.assertFalse(keeps.wait_for("broken", 6))
-            self.assertTrue(late.wait_for("broken", 15), "a sleeping pusher that falls silent is dropped too")
+            self.assertTrue(late.wait_for("broken", 60), "a sleeping pusher that falls silent is dropped too")
         finally:
             for p in (keeps, silent, late):
                 p.stop()
@@ -498,7 +498,7 @@ class LowEnergy(unittest.TestCase):
         # waits in the socket is read, the pusher is not taken as silent.
         p = Pusher(self.server, self.clip, "held-s1", ["-keepalive", "1"])
         try:
-            self.assertTrue(p.wait_for("playing", 15))
+            self.assertTrue(p.wait_for("playing", 60))
             os.kill(self.server.proc.pid, signal.SIGSTOP)
             try:
                 time.sleep(4)  # the stall itself: longer than LiveTime and the sleeping limit

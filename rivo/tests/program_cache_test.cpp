@@ -472,6 +472,47 @@ TEST_F(PushFixture, LiveEdgeFollowsTheLeastDelayedArrival)
     EXPECT_EQ(100u * 40u * 90u, uVideo) << "after the stream time went back";
 }
 
+// A paced viewer moves with the pushed frames; once the pusher is quiet it
+// goes on by the due clock, VIEWER_PACE_QUIET_MS behind, so the tail of what
+// was pushed goes out; pushing again takes it back to the frames.
+TEST_F(PushFixture, PacedViewerGoesOnWhileThePusherIsQuiet)
+{
+    Announce("v=0\r\nm=video 0 RTP/AVP 96\r\na=control:trackID=1\r\na=rtpmap:96 H264/1000\r\n");
+    const uint64_t uMs = 1000000, uT0 = 5000 * uMs;
+    uint32_t uOut = 0, uMedia = 0;
+    for (uint32_t f = 0; f < 25; f++)
+        ProgramMapTimestamp(pProgram, 0, f * 40u, uT0 + f * 40 * uMs + (f % 2) * uMs, &uOut, &uMedia);
+    ProgramViewer paced = {}, live = {};
+    paced.pProgram = live.pProgram = pProgram;
+    paced.bPaced = 1;
+    paced.uBehindMs = 500;
+    ASSERT_EQ(460u, ViewerPaceMs(&paced));
+    struct Step {
+        uint32_t uAtMs; // after uT0
+        int bMoved;
+        uint32_t uPaceMs;
+    } aSteps[] = {
+        {960 + VIEWER_PACE_QUIET_MS - 1, 0, 460},       // not quiet yet
+        {960 + VIEWER_PACE_QUIET_MS + 200, 1, 660},     // on by the due clock
+        {960 + VIEWER_PACE_QUIET_MS + 200, 0, 660},     // no time passed
+        {960 + VIEWER_PACE_QUIET_MS + 500, 1, 960},     // the last frame is due
+        {960 + VIEWER_PACE_QUIET_MS + 3000, 1, 3460},   // and it goes on
+    };
+    for (const Step &s : aSteps) {
+        SCOPED_TRACE(testing::Message() << "at " << s.uAtMs << " ms");
+        EXPECT_EQ(s.bMoved, ProgramCoast(pProgram, uT0 + s.uAtMs * uMs));
+        EXPECT_EQ(s.uPaceMs, ViewerPaceMs(&paced));
+        EXPECT_EQ(960u, ViewerPaceMs(&live)) << "an unpaced viewer is at the newest frame";
+    }
+    // The pusher is back (a real-time one: its stream time went on meanwhile).
+    ProgramMapTimestamp(pProgram, 0, 4480u, uT0 + 4480 * uMs, &uOut, &uMedia);
+    EXPECT_EQ(0u, pProgram->uCoastMs);
+    EXPECT_EQ(3980u, ViewerPaceMs(&paced));
+    EXPECT_EQ(0, ProgramCoast(pProgram, uT0 + 4490 * uMs));
+    ProgramClearCache(pProgram);
+    EXPECT_EQ(0, ProgramCoast(pProgram, uT0 + 9000 * uMs)) << "nothing pushed: nothing to go on from";
+}
+
 // Tracks stamped from independent random origins (as RTP allows) are lined
 // up by arrival: their media times stay together and the cache is trimmed.
 TEST_F(PushFixture, IndependentTimestampOriginsLinedUp)

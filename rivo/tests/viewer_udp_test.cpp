@@ -7,6 +7,7 @@
 #include "media/playback.h"
 #include "rtp/rtcp.h"
 #include "server/server.h"
+#include "server/sessioninput.h"
 #include "sys/process.h"
 
 #include <gtest/gtest.h>

@@ -26,6 +26,7 @@
 #include "server/rtspmsg.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "server/sessioninput.h"
 #include "sys/devpath.h"
 #include "sys/process.h"
 #include "sys/spawner.h"

@@ -6,6 +6,7 @@
 #include "net/hexdigit.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "server/sessionaccept.h"
 #include "sys/process.h"
 #include "sys/thread.h"
 

@@ -5,6 +5,8 @@
 #include "base/rivolog.h"
 #include "server/rtspmsg.h"
 #include "server/server.h"
+#include "server/sessionevents.h"
+#include "server/sessioninput.h"
 
 #include <stdio.h>
 #include <stdlib.h>

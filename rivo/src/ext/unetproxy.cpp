@@ -3,6 +3,7 @@
 #include "base/rivolog.h"
 #include "base/sockutil.h"
 #include "server/session.h"
+#include "server/sessionaccept.h"
 #include "sys/process.h"
 #include "sys/thread.h"
 

@@ -231,6 +231,26 @@ int FileResume(ProgramViewer *pViewer, uint32_t *puPos)
     return 1;
 }
 
+namespace {
+
+// When the play timer runs next: at the time of the front media, so that
+// every packet leaves when it is due, the first of each track too (players
+// that time media by arrival take the first ones as their base: a base late
+// by a timer step puts that track off until a later report moves it back).
+// A front that is due already waits for the socket: the timer's period.
+int NextFileDueMs(const ProgramViewer *pViewer)
+{
+    int nPeriod = g_Server.nPlayTimerMs > 0 ? g_Server.nPlayTimerMs : SERVER_PLAY_TIMER_MS;
+    const OutEntry *pFront = OutQueueFront(&pViewer->pSession->outq);
+    if (!pFront || !(pFront->uFlags & DB_MEDIA))
+        return nPeriod;
+    int32_t nWait = (int32_t)(pFront->uMediaTime - pViewer->uStartMediaTime) -
+                    (int32_t)(getTickCount() - pViewer->uPlayStartTick) - FILE_LEAD_MS;
+    return nWait <= 0 ? nPeriod : nWait < nPeriod ? (int)nWait : nPeriod;
+}
+
+} // namespace
+
 int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
 {
     int nSocket = (int)pTask->uData;
@@ -285,5 +305,5 @@ int OnSessionSendTimer(Task *pTask, int, unsigned int, unsigned int)
         pSession->uFlags &= ~SESSION_PLAY_TIMER;
         return -1;
     }
-    return g_Server.nPlayTimerMs > 0 ? g_Server.nPlayTimerMs : SERVER_PLAY_TIMER_MS;
+    return NextFileDueMs(pViewer);
 }

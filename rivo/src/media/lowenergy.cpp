@@ -6,6 +6,7 @@
 #include "media/program.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "server/sessioninput.h"
 #include "sys/process.h"
 
 #include <stdio.h>

@@ -10,6 +10,7 @@
 #include "rtp/rtcp.h"
 #include "rtp/rtphelp.h"
 #include "server/server.h"
+#include "server/sessioninput.h"
 #include "sys/process.h"
 
 #include <arpa/inet.h>
@@ -787,8 +788,9 @@ int HandlePlay(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
         // The data track starts where the viewer does, the time its sender
         // reports map to now: players that sync their streams on reports, or
         // time them by arrival, would take any other start as early or late.
-        if (pProgram->bHaveEdge)
-            QueueDataTrackStart(pViewer, ViewerPaceMs(pViewer), pAfter);
+        uint32_t uNowMs = 0;
+        if (ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uNowMs))
+            QueueDataTrackStart(pViewer, uNowMs - (pViewer->bPaced ? pViewer->uBehindMs : 0), pAfter);
     } else {
         DataBlock *pKey = LastCachedKeyFrame(pProgram);
         pViewer->bPaced = 0;

@@ -659,6 +659,7 @@ void ProgramMapTimestamp(Program *pProgram, int nTrack, uint32_t uTsIn, uint64_t
     if (nRef == nTrack) {
         pProgram->uEdgeDueNs = EdgeDueNs(pProgram, c.uLastMs, uNowNs);
         pProgram->uEdgeMs = c.uLastMs;
+        pProgram->uCoastMs = 0;
         pProgram->uEdgeNs = uNowNs;
         pProgram->bHaveEdge = 1;
     }
@@ -681,6 +682,18 @@ int ProgramLiveEdgeMs(const Program *pProgram, uint64_t uNowNs, uint32_t *puMs)
     if (!pProgram->bHaveEdge)
         return 0;
     *puMs = EdgeMsAt(pProgram, uNowNs);
+    return 1;
+}
+
+int ProgramCoast(Program *pProgram, uint64_t uNowNs)
+{
+    const uint64_t uQuietNs = (uint64_t)VIEWER_PACE_QUIET_MS * 1000000;
+    if (!pProgram->bHaveEdge || uNowNs - pProgram->uEdgeNs < uQuietNs)
+        return 0;
+    int32_t nCoast = (int32_t)(EdgeMsAt(pProgram, uNowNs) - VIEWER_PACE_QUIET_MS - pProgram->uEdgeMs);
+    if (nCoast <= (int32_t)pProgram->uCoastMs)
+        return 0;
+    pProgram->uCoastMs = (uint32_t)nCoast;
     return 1;
 }
 
@@ -926,6 +939,7 @@ void ProgramClearCache(Program *pProgram)
     // After a sleep the pusher's stream clock starts again: so do the maps.
     memset(pProgram->aClock, 0, sizeof pProgram->aClock);
     pProgram->bHaveEdge = 0;
+    pProgram->uCoastMs = 0;
     pProgram->bFrameOpen = 0;
     pProgram->bFrameDropped = 0;
 }
@@ -1316,14 +1330,50 @@ int32_t QueueLagMs(const OutQueue *pQueue, const DataBlock *pBlock)
     return 0;
 }
 
+// A paced viewer's timer: while the pusher is quiet, what is due by the due
+// clock goes out (nothing else writes it then). Ends with the pacing.
+int OnViewerPaceTimer(Task *pTask, int, unsigned int, unsigned int)
+{
+    int nSocket = (int)pTask->uData;
+    RtspPort *pPort = FindPort(nSocket);
+    if (!pPort || pPort->uSerial != (uint64_t)pTask->node.uData)
+        return -1;
+    RtspSession *pSession = FindSession(nSocket);
+    ProgramViewer *pViewer = pSession ? ViewerOf(pSession) : nullptr;
+    if (!pViewer)
+        return -1;
+    if (!pViewer->bPaced || pSession->nState != STATE_PLAYING || !pViewer->pProgram->bLive) {
+        pViewer->bPaceTimer = 0;
+        return -1;
+    }
+    if (ProgramCoast(pViewer->pProgram, ProgramNowNs()) && pSession->outq.nItems && !ViewerFlush(pViewer, 1)) {
+        LogPrintf("Player Client(stocket=0x%x) is broken!\r\n", nSocket);
+        pViewer->bPaceTimer = 0;
+        ClosePort(pSession, pPort);
+        return -1;
+    }
+    return VIEWER_PACE_TIMER_MS;
+}
+
 } // namespace
 
 void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
 {
     const Program *pProgram = pViewer->pProgram;
-    int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(pProgram->uEdgeMs - uFirstMs) : 0;
+    // Behind the live edge as it stands now, not its newest frame: the first
+    // media wait for a frame end as all that follow do, so each goes out as
+    // far after its place as they (players that time media by arrival take
+    // the first ones as their base).
+    int32_t nBehind = pProgram->bHaveEdge ? (int32_t)(EdgeMsAt(pProgram, ProgramNowNs()) - uFirstMs) : 0;
     pViewer->bPaced = nBehind > 0;
     pViewer->uBehindMs = nBehind > 0 ? (uint32_t)nBehind : 0;
+    RtspSession *pSession = pViewer->pSession;
+    RtspPort *pPort = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
+    if (pViewer->bPaced && !pViewer->bPaceTimer && pPort && pPort->nSocket >= 0) {
+        pViewer->bPaceTimer = 1;
+        TaskSchedule(&g_Server.scheduler, OnViewerPaceTimer, VIEWER_PACE_TIMER_MS, (uintptr_t)pPort->nSocket,
+                     (uintptr_t)pPort->uSerial);
+    }
 }
 
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)

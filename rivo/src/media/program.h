@@ -43,6 +43,12 @@
 // frame held back. While frame ends come, the flush between a pusher's reads is not needed:
 // it would only split frames into more writes.
 #define VIEWER_FRAME_END_QUIET_MS 500
+// A pusher that sends nothing for this long (it stopped without leaving, or
+// stalls): its paced viewers go on by the due clock, this far behind it, so
+// the tail of what it pushed still goes out. Their timer looks every
+// VIEWER_PACE_TIMER_MS.
+#define VIEWER_PACE_QUIET_MS 500
+#define VIEWER_PACE_TIMER_MS 100
 // File-program buffer of a viewer (scratch of the packers).
 #define VIEWER_FILE_BUF 65536
 // A viewer whose queue passes VIEWER_DROP_AT or VIEWER_MAX_LAG_MS skips ahead
@@ -162,6 +168,7 @@ struct ProgramViewer {
     // time media by their arrival (GStreamer).
     int bPaced;
     uint32_t uBehindMs;
+    int bPaceTimer;             // its timer runs (see VIEWER_PACE_QUIET_MS)
 };
 
 struct Program {
@@ -210,6 +217,9 @@ struct Program {
     // carried forward on the stream clock. Reports map now from it, so a
     // late delivery does not move them (see PROGRAM_DUE_*).
     uint64_t uEdgeDueNs;
+    // How far paced viewers went on past uEdgeMs while the pusher is quiet
+    // (0 once it pushes again).
+    uint32_t uCoastMs;
     // Cache size (see PROGRAM_CACHE_MAX_*).
     uint64_t uCacheBytes;
     uint32_t nCacheBlocks;
@@ -313,6 +323,9 @@ int ProgramTrackLiveEdge(const Program *pProgram, int nTrack, uint64_t uNowNs, u
 // The same live edge as a media time in ms. 1 with *puMs; 0 when nothing was
 // pushed yet.
 int ProgramLiveEdgeMs(const Program *pProgram, uint64_t uNowNs, uint32_t *puMs);
+// A pusher quiet for VIEWER_PACE_QUIET_MS at uNowNs: its paced viewers' place
+// goes on by the due clock, that much behind (uCoastMs). 1 when it moved.
+int ProgramCoast(Program *pProgram, uint64_t uNowNs);
 
 // --- push side -------------------------------------------------------------
 // 1 when the connection really comes from this host's loopback (127.0.0.1)
@@ -340,13 +353,14 @@ void CachePacketEx(Program *pProgram, DataBlock *pBlock);
 // be ended (its connection failed, or it took nothing for VIEWER_STALL_MS).
 int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock);
 // A paced live viewer starts here: it plays the media queued for it from
-// the earliest one on at the pushed stream's pace (nothing when that is the
-// live edge).
+// the earliest one on at the pushed stream's pace, as far behind the live
+// edge as that is now (its timer started, see VIEWER_PACE_QUIET_MS).
 void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs);
 // The media time a paced viewer is at (the live edge without pacing).
 inline uint32_t ViewerPaceMs(const ProgramViewer *pViewer)
 {
-    return pViewer->pProgram->uEdgeMs - (pViewer->bPaced ? pViewer->uBehindMs : 0);
+    const Program *pProgram = pViewer->pProgram;
+    return pViewer->bPaced ? pProgram->uEdgeMs + pProgram->uCoastMs - pViewer->uBehindMs : pProgram->uEdgeMs;
 }
 // 1 when a queued block of a live viewer may go out now: always, unless the
 // viewer is paced and the block's media time is still ahead of its place

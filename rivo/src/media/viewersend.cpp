@@ -4,6 +4,7 @@
 #include "rtp/rtcp.h"
 #include "rtp/rtphelp.h"
 #include "server/server.h"
+#include "server/sessioninput.h"
 #include "sys/process.h"
 
 #include <errno.h>

@@ -10,62 +10,17 @@
 
 namespace {
 
-int HandleNotFound(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleAnnounceDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleSetupDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandlePlayDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandlePauseDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleTeardownDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-int HandleSubscribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg);
-
-struct MethodEntry {
-    const char *pszName;
-    RtspHandler pfnHandler;
-};
-// Every method the server knows, in the order they are compared. Methods whose
-// module is not part of this build answer as an unknown method does.
-MethodEntry g_aMethods[] = {
-    {"QUICKPLAY", HandleDescribeDefault},
-    {"ANNOUNCE", HandleAnnounceDefault},
-    {"DESCRIBE", HandleDescribeDefault},
-    {"SETUP", HandleSetupDefault},
-    {"PLAY", HandlePlayDefault},
-    {"PAUSE", HandlePauseDefault},
-    {"TEARDOWN", HandleTeardownDefault},
-    {"GET", HandleUnknown},
-    {"POST", HandleUnknown},
-    {"OPTIONS", HandleOptions},
-    {"SET_PARAMETER", HandleSetParameter},
-    {"GET_PARAMETER", HandleGetParameter},
-    {"GETPLAYLIST", HandleUnknown},
-    {"CAMCONTROL", HandleUnknown},
-    {"PUTVOICE", HandleUnknown},
-    {"PUTCAMCFG", HandleUnknown},
-    {"GETCAMINFO", HandleUnknown},
-    {"RECORDEX", HandleUnknown},
-    {"RESPOND", HandleUnknown},
-    {"GETCFGDIRECT", HandleUnknown},
-    {"SETCFGDIRECT", HandleUnknown},
-    {"REGISTER", HandleUnknown},
-    {"SUBSCRIBE", HandleSubscribeDefault},
-    {"GETWIFIROUTERS", HandleUnknown},
-};
-
-MethodEntry *FindMethod(const char *pszMethod)
-{
-    for (MethodEntry &e : g_aMethods) {
-        if (strcasecmp(e.pszName, pszMethod) == 0)
-            return &e;
-    }
-    return nullptr;
-}
-
 // --- default handlers -------------------------------------------------------
 
 int Refuse455(RtspSession *pSession, RtspPort *pPort)
 {
     SessionReply(pSession, pPort, RTSP_455, REPLY_LONG, nullptr, nullptr);
+    return 0;
+}
+
+int HandleNotFound(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
+{
+    SessionReply(pSession, pPort, RTSP_404, REPLY_LONG, nullptr, nullptr);
     return 0;
 }
 
@@ -82,12 +37,6 @@ int HandleDescribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *p
     if (nAuth <= 0)
         return nAuth == 0;
     return HandleNotFound(pSession, pPort, nullptr);
-}
-
-int HandleNotFound(RtspSession *pSession, RtspPort *pPort, RtspMessage *)
-{
-    SessionReply(pSession, pPort, RTSP_404, REPLY_LONG, nullptr, nullptr);
-    return 0;
 }
 
 int HandleAnnounceDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *pMsg)
@@ -141,6 +90,50 @@ int HandleSubscribeDefault(RtspSession *pSession, RtspPort *pPort, RtspMessage *
     if (pSession->nState != STATE_INIT)
         return Refuse455(pSession, pPort);
     return HandleNotFound(pSession, pPort, pMsg);
+}
+
+// --- the table ---------------------------------------------------------------
+
+struct MethodEntry {
+    const char *pszName;
+    RtspHandler pfnHandler;
+};
+// Every method the server knows, in the order they are compared. Methods whose
+// module is not part of this build answer as an unknown method does.
+MethodEntry g_aMethods[] = {
+    {"QUICKPLAY", HandleDescribeDefault},
+    {"ANNOUNCE", HandleAnnounceDefault},
+    {"DESCRIBE", HandleDescribeDefault},
+    {"SETUP", HandleSetupDefault},
+    {"PLAY", HandlePlayDefault},
+    {"PAUSE", HandlePauseDefault},
+    {"TEARDOWN", HandleTeardownDefault},
+    {"GET", HandleUnknown},
+    {"POST", HandleUnknown},
+    {"OPTIONS", HandleOptions},
+    {"SET_PARAMETER", HandleSetParameter},
+    {"GET_PARAMETER", HandleGetParameter},
+    {"GETPLAYLIST", HandleUnknown},
+    {"CAMCONTROL", HandleUnknown},
+    {"PUTVOICE", HandleUnknown},
+    {"PUTCAMCFG", HandleUnknown},
+    {"GETCAMINFO", HandleUnknown},
+    {"RECORDEX", HandleUnknown},
+    {"RESPOND", HandleUnknown},
+    {"GETCFGDIRECT", HandleUnknown},
+    {"SETCFGDIRECT", HandleUnknown},
+    {"REGISTER", HandleUnknown},
+    {"SUBSCRIBE", HandleSubscribeDefault},
+    {"GETWIFIROUTERS", HandleUnknown},
+};
+
+MethodEntry *FindMethod(const char *pszMethod)
+{
+    for (MethodEntry &e : g_aMethods) {
+        if (strcasecmp(e.pszName, pszMethod) == 0)
+            return &e;
+    }
+    return nullptr;
 }
 
 } // namespace

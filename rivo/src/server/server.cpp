@@ -8,6 +8,8 @@
 #include "recording/storage.h"
 #include "server/rtspmsg.h"
 #include "server/session.h"
+#include "server/sessionaccept.h"
+#include "server/sessionevents.h"
 #include "sys/devpath.h"
 #include "sys/process.h"
 
