@@ -201,11 +201,16 @@ class FloodedLan(unittest.TestCase):
                     wait_for(lambda: flood.sent > before, 60, "the flood to go on after probe %d" % i)
             finally:
                 sock.close()
-            # A real client on the PC finds the camera in the flood.
-            r = self.lan.run("pc", ["node", "-e", NPM_PROBE], timeout=120,
-                             env=dict(os.environ, NODE_PATH=self.modules))
-            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-            self.assertIn(XADDR, " ".join(json.loads(r.stdout or "[]")))
+            # A real client on the PC finds the camera in the flood. Its first
+            # search may come while the PC's own probes above still count
+            # against its address (four answers in 2 s): it searches again, as
+            # its user would.
+            def npm_finds():
+                r = self.lan.run("pc", ["node", "-e", NPM_PROBE], timeout=120,
+                                 env=dict(os.environ, NODE_PATH=self.modules))
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                return XADDR in " ".join(json.loads(r.stdout or "[]"))
+            wait_for(npm_finds, 120, "npm onvif to find the camera in the flood")
         finally:
             flood.close()
         # The flood was answered too, within the device's bounds: it got

@@ -202,21 +202,33 @@ int FlushElapsed()
     return s_nElapsed;
 }
 
-// A file program's block may go out only up to FILE_LEAD_MS ahead of real time.
-int TooEarly(const ProgramViewer *pViewer, const OutEntry *pEntry)
+// Up to where a viewer's queued media may go out, read once per write (the
+// writers ask for every queued packet): a file program's up to FILE_LEAD_MS
+// ahead of real time, a paced live viewer's once the pushed stream is that
+// far on (our RTCP frames never wait), any other live viewer's at once.
+struct DueLimit {
+    int bAll;        // everything is due
+    int bFile;       // a file program: RTCP frames wait like media
+    uint32_t uUpTo;  // the newest media time due
+};
+
+DueLimit DueLimitOf(const ProgramViewer *pViewer)
 {
-    int32_t nMedia = (int32_t)(pEntry->uMediaTime - pViewer->uStartMediaTime);
-    int32_t nReal = (int32_t)(getTickCount() - pViewer->uPlayStartTick);
-    return nMedia - nReal > FILE_LEAD_MS;
+    DueLimit d;
+    d.bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
+    d.bAll = !d.bFile && (!pViewer->pProgram || !pViewer->bPaced);
+    if (d.bFile)
+        d.uUpTo = pViewer->uStartMediaTime + (getTickCount() - pViewer->uPlayStartTick) + FILE_LEAD_MS;
+    else
+        d.uUpTo = d.bAll ? 0 : ViewerPaceMs(pViewer);
+    return d;
 }
 
-// A queued media block may go out now: a file program's at its time, a paced
-// live viewer's once the pushed stream is that far on.
-int BlockDue(const ProgramViewer *pViewer, const OutEntry *pEntry)
+int EntryDue(const DueLimit &d, const OutEntry &e)
 {
-    if (pViewer->pProgram && !pViewer->pProgram->bLive)
-        return !TooEarly(pViewer, pEntry);
-    return ViewerPaceDue(pViewer, pEntry);
+    if (d.bAll || (!d.bFile && (e.uFlags & OUT_NEVER_WAITS)))
+        return 1;
+    return (int32_t)(e.uMediaTime - d.uUpTo) <= 0;
 }
 
 // --- batched writes ---------------------------------------------------------
@@ -231,7 +243,7 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
 {
     RtspSession *pSession = pViewer->pSession;
     OutQueue *pQueue = &pSession->outq;
-    int bPaced = pViewer->pProgram && (!pViewer->pProgram->bLive || pViewer->bPaced);
+    DueLimit due = DueLimitOf(pViewer);
     struct iovec aIov[VIEWER_BATCH];
     int nIov = 0;
     size_t nTotal = 0;
@@ -240,7 +252,7 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
         int bMedia = (e.uFlags & DB_MEDIA) != 0;
         if (bMedia && !bAll)
             break;
-        if (bMedia && bPaced && !BlockDue(pViewer, &e))
+        if (bMedia && !EntryDue(due, e))
             break;
         aIov[nIov].iov_base = DataBlockBytes(e.pBlock) + e.nSent;
         aIov[nIov].iov_len = e.nLen - e.nSent;
@@ -293,7 +305,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
 {
     RtspSession *pSession = pViewer->pSession;
     OutQueue *pQueue = &pSession->outq;
-    int bPaced = pViewer->pProgram && (!pViewer->pProgram->bLive || pViewer->bPaced);
+    DueLimit due = DueLimitOf(pViewer);
     struct mmsghdr aMsg[VIEWER_BATCH];
     struct iovec aIov[VIEWER_BATCH];
     int anEntries[VIEWER_BATCH]; // queue entries of each message
@@ -308,7 +320,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
         OutEntry &e = EntryAt(pQueue, i);
         if (!(e.uFlags & DB_MEDIA))
             break;
-        if (bPaced && !BlockDue(pViewer, &e))
+        if (!EntryDue(due, e))
             break;
         size_t nRtp;
         const unsigned char *pRtp = RtpOf(e.pBlock, &nRtp);
@@ -516,7 +528,7 @@ int SendRtcpReport(ProgramViewer *pViewer)
 int PlaybackMaySend(RtspSession *pSession, const OutEntry *pEntry)
 {
     ProgramViewer *pViewer = ViewerOf(pSession);
-    return !pViewer || BlockDue(pViewer, pEntry);
+    return !pViewer || EntryDue(DueLimitOf(pViewer), *pEntry);
 }
 
 void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)
