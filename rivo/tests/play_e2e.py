@@ -173,7 +173,7 @@ class Pusher:
         self.seen = []
         self.proc = subprocess.Popen([PUSH, "-u", "rtsp://127.0.0.1:%d/%s" % (server.port, name), "-i", clip,
                                       "-w", "640", "-h", "360", "-loop", "-user", PUSH_USER, "-pwd", PUSH_PWD] + list(args),
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -458,18 +458,21 @@ class LowEnergy(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    def seen(self, p):
+        return "pusher saw %s; server:\n%s" % (p.seen, self.server.output()[-3000:])
+
     def test_sleep_when_idle_and_wake_for_an_authenticated_viewer(self):
         p = Pusher(self.server, self.clip, "le-s1", ["-keepalive", "1"])
         try:
-            self.assertTrue(p.wait_for("playing", 60))
-            self.assertTrue(p.wait_for("sleep", 60), "SLEEP after the idle time")
+            self.assertTrue(p.wait_for("playing", 60), self.seen(p))
+            self.assertTrue(p.wait_for("sleep", 60), "SLEEP after the idle time; " + self.seen(p))
             # Asking without credentials wakes nothing.
             c = Rtsp(self.server.port)
             self.assertEqual(401, c.request("DESCRIBE", self.server.url("le-s1", user=None))[0])
             c.close()
             self.assertFalse(p.wait_for("wake", 2))
             stream, err = ffprobe_stream(self.server.url("le-s1"), "tcp")
-            self.assertTrue(p.wait_for("wake", 60), "WAKE for the viewer")
+            self.assertTrue(p.wait_for("wake", 60), "WAKE for the viewer; " + self.seen(p))
             self.assertEqual("h264", stream.get("codec_name"), err)
             self.assertIn("Prog(/le-s1) end sleeping state.", self.server.output())
         finally:
@@ -482,13 +485,13 @@ class LowEnergy(unittest.TestCase):
         # a slow start on a busy machine had it silent before it ever slept.
         late = Pusher(self.server, self.clip, "late-s1", ["-keepalive", "1", "-silent-in-sleep", "3"])
         try:
-            self.assertTrue(silent.wait_for("silent", 60))
-            self.assertTrue(silent.wait_for("broken", 60), "a silent pusher is dropped")
-            self.assertTrue(keeps.wait_for("sleep", 60))
-            self.assertTrue(late.wait_for("sleep", 60))
+            self.assertTrue(silent.wait_for("silent", 60), self.seen(silent))
+            self.assertTrue(silent.wait_for("broken", 60), "a silent pusher is dropped; " + self.seen(silent))
+            self.assertTrue(keeps.wait_for("sleep", 60), self.seen(keeps))
+            self.assertTrue(late.wait_for("sleep", 60), self.seen(late))
             # Well past LiveTime, sleeping with keep-alives only: still there.
             self.assertFalse(keeps.wait_for("broken", 6))
-            self.assertTrue(late.wait_for("broken", 60), "a sleeping pusher that falls silent is dropped too")
+            self.assertTrue(late.wait_for("broken", 60), "a sleeping pusher that falls silent is dropped too; " + self.seen(late))
         finally:
             for p in (keeps, silent, late):
                 p.stop()
@@ -498,7 +501,7 @@ class LowEnergy(unittest.TestCase):
         # waits in the socket is read, the pusher is not taken as silent.
         p = Pusher(self.server, self.clip, "held-s1", ["-keepalive", "1"])
         try:
-            self.assertTrue(p.wait_for("playing", 60))
+            self.assertTrue(p.wait_for("playing", 60), self.seen(p))
             os.kill(self.server.proc.pid, signal.SIGSTOP)
             try:
                 time.sleep(4)  # the stall itself: longer than LiveTime and the sleeping limit
