@@ -849,6 +849,12 @@ void PlaybackRefill(RtspSession *pSession)
 
 void PlaybackInstall(void)
 {
+    static const SessionProgramOps s_ops = {ProgramPushFrame, ProgramClockRate, ProgramSessionRelease,
+                                            ProgramNameOf,    ProgramIsLive,    PlaybackRefill,
+                                            PlaybackMaySend,  PlaybackSent,     ProgramOnFree,
+                                            ProgramFlushViewersBetweenReads,    PlaybackProgramEnding,
+                                            PlaybackViewerEnding};
+    SessionSetProgramOps(&s_ops);
     ProgramRegistryInstall();
     RtspSetMethodHandler("DESCRIBE", HandleDescribe);
     RtspSetMethodHandler("QUICKPLAY", HandleQuickPlay);

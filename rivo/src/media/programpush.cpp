@@ -4,7 +4,6 @@
 #include "ini/inifile.h"
 #include "base/rivolog.h"
 #include "media/lowenergy.h"
-#include "media/playback.h"
 #include "media/program.h"
 #include "media/programcache.h"
 #include "rtsp/librtsp.h"
@@ -217,7 +216,9 @@ int AcceptVideoPacket(Program *pProgram, uint32_t uTs, uint32_t uOut, unsigned i
     return bTake;
 }
 
-int OpPushFrame(RtspSession *pSession, const unsigned char *pFrame, unsigned int nLen)
+} // namespace
+
+int ProgramPushFrame(RtspSession *pSession, const unsigned char *pFrame, unsigned int nLen)
 {
     Program *pProgram = pSession->pProgram;
     if (!pProgram || !pProgram->bLive || pProgram->pPusher != pSession)
@@ -258,16 +259,8 @@ int OpPushFrame(RtspSession *pSession, const unsigned char *pFrame, unsigned int
     return 1;
 }
 
-} // namespace
-
 void ProgramRegistryInstall(void)
 {
-    static const SessionProgramOps s_ops = {OpPushFrame,      ProgramClockRate, ProgramSessionRelease,
-                                            ProgramNameOf,    ProgramIsLive,    PlaybackRefill,
-                                            PlaybackMaySend,  PlaybackSent,     ProgramOnFree,
-                                            ProgramFlushViewersBetweenReads,    PlaybackProgramEnding,
-                                            PlaybackViewerEnding};
-    SessionSetProgramOps(&s_ops);
     RtspSetMethodHandler("ANNOUNCE", HandleAnnounce);
     RtspSetMethodHandler("REGISTER", HandleRegister);
     RtspSetMethodHandler("SUBSCRIBE", HandleSubscribe);

@@ -7,10 +7,14 @@
 
 #include "server/session.h"
 
-// Installs ANNOUNCE, REGISTER and SUBSCRIBE and the program operations of the
-// session module (with the playback module's sending steps), and the start-up
-// component that reads ProgramSettings.
+// Installs ANNOUNCE, REGISTER and SUBSCRIBE, and the start-up component that
+// reads ProgramSettings. The session's program operations are installed by
+// playback, which owns the sending steps among them.
 void ProgramRegistryInstall(void);
+
+// A pushed interleaved frame: checked, mapped to the media clocks and fanned
+// out; 0 only when it could not be kept (no memory).
+int ProgramPushFrame(RtspSession *pSession, const unsigned char *pFrame, unsigned int nLen);
 
 // 1 when the connection really comes from this host's loopback (127.0.0.1)
 // and was not handed over by a relay.

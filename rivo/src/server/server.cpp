@@ -30,11 +30,7 @@
 #include <condition_variable>
 #include <mutex>
 
-ServerState g_Server;
-
 namespace {
-
-ServerAuthOps g_authOps;
 
 const int MAX_COMPONENTS = 8;
 ServerComponent g_aComponents[MAX_COMPONENTS];
@@ -255,16 +251,6 @@ void SleepMs(int nMs)
 
 } // namespace
 
-void ServerSetAuthOps(const ServerAuthOps *pOps)
-{
-    if (pOps && pOps->pfnCreate && pOps->pfnRelease && pOps->pfnCheck && pOps->pfnFreeState)
-        g_authOps = *pOps;
-    else
-        memset(&g_authOps, 0, sizeof g_authOps);
-}
-
-const ServerAuthOps *ServerGetAuthOps(void) { return &g_authOps; }
-
 int ServerAddComponent(const ServerComponent *pComponent)
 {
     if (!pComponent || g_nComponents >= MAX_COMPONENTS)
@@ -390,8 +376,9 @@ int ServerCreate(const char *pszCfgPath)
     s->bLists = 1;
     RtspSetSessionTimeout(s->nIdleTimeout); // what a UDP viewer's keep-alives must beat
 
-    if (g_authOps.pfnCreate) {
-        s->pAuth = g_authOps.pfnCreate(s->nAuthType, "RIVO", s);
+    const ServerAuthOps *pAuthOps = ServerGetAuthOps();
+    if (pAuthOps->pfnCreate) {
+        s->pAuth = pAuthOps->pfnCreate(s->nAuthType, "RIVO", s);
         if (!s->pAuth && s->nAuthType != 0) {
             StartupError("Cannot create the authentication (AuthType=%d)!\r\n", s->nAuthType);
             ServerDestroy();
@@ -476,8 +463,8 @@ void ServerDestroy(void)
     if (s->nListenSocket >= 0)
         close(s->nListenSocket);
     PortMgrUninit(&s->portMgr);
-    if (s->pAuth && g_authOps.pfnRelease)
-        g_authOps.pfnRelease(s->pAuth);
+    if (s->pAuth && ServerGetAuthOps()->pfnRelease)
+        ServerGetAuthOps()->pfnRelease(s->pAuth);
     memset(s, 0, sizeof *s);
     s->nListenSocket = -1;
 }

@@ -2,7 +2,7 @@
 
 #include "base/rivolog.h"
 #include "server/loginguard.h"
-#include "server/server.h"
+#include "server/serverstate.h"
 #include "server/sessionsend.h"
 #include "sys/process.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/rivolog.h"
 #include "base/sockutil.h"
-#include "server/server.h"
+#include "server/serverstate.h"
 #include "server/sessioninput.h"
 #include "server/sessiontable.h"
 #include "sys/process.h"

@@ -1,7 +1,7 @@
 #include "server/sessionevents.h"
 
 #include "base/rivolog.h"
-#include "server/server.h"
+#include "server/serverstate.h"
 #include "server/sessionaccept.h"
 #include "server/sessioninput.h"
 

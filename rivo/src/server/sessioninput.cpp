@@ -5,7 +5,7 @@
 #include "rtp/rtcp.h"
 #include "server/loginguard.h"
 #include "server/rtspmethods.h"
-#include "server/server.h"
+#include "server/serverstate.h"
 #include "server/sessionsend.h"
 #include "sys/process.h"
 

@@ -1,7 +1,7 @@
 #include "server/sessionsend.h"
 
 #include "base/rivolog.h"
-#include "server/server.h"
+#include "server/serverstate.h"
 #include "server/session.h"
 
 #include <errno.h>

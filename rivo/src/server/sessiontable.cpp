@@ -3,7 +3,7 @@
 #include "base/rivolog.h"
 #include "base/sockutil.h"
 #include "server/loginguard.h"
-#include "server/server.h"
+#include "server/serverstate.h"
 #include "sys/process.h"
 
 #include <stdlib.h>
