@@ -5,6 +5,7 @@
 
 #include "base/rivolog.h"
 #include "media/program.h"
+#include "server/rtspmethods.h"
 #include "server/rtspmsg.h"
 #include "server/server.h"
 

@@ -23,6 +23,7 @@
 #include "net/cgiqueue.h"
 #include "rtsp/librtsp.h"
 #include "server/auth.h"
+#include "server/rtspmethods.h"
 #include "server/rtspmsg.h"
 #include "server/server.h"
 #include "server/session.h"

@@ -3,6 +3,7 @@
 #include "auth/base64.h"
 
 #include "base/rivolog.h"
+#include "server/rtspmethods.h"
 #include "server/rtspmsg.h"
 #include "server/server.h"
 #include "server/sessionevents.h"

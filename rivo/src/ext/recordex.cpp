@@ -8,6 +8,7 @@
 #include "recording/rvfile.h"
 #include "recording/rvfrtp.h"
 #include "recording/storage.h"
+#include "server/rtspmethods.h"
 #include "server/server.h"
 #include "sys/devpath.h"
 

@@ -10,6 +10,7 @@
 #include "rtp/portmgr.h"
 #include "rtp/rtcp.h"
 #include "rtp/rtphelp.h"
+#include "server/rtspmethods.h"
 #include "server/server.h"
 #include "server/sessioninput.h"
 #include "sys/process.h"

@@ -8,6 +8,7 @@
 #include "media/programcache.h"
 #include "rtsp/librtsp.h"
 #include "server/auth.h"
+#include "server/rtspmethods.h"
 #include "server/server.h"
 #include "sys/devpath.h"
 #include "sys/process.h"

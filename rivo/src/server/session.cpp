@@ -3,7 +3,6 @@
 #include "base/rivolog.h"
 #include "server/loginguard.h"
 #include "server/serverstate.h"
-#include "server/sessionsend.h"
 #include "sys/process.h"
 
 #include <stdio.h>
@@ -11,7 +10,6 @@
 namespace {
 
 const unsigned int DELAY_CLOSE_MS = 2000;
-const unsigned int DELAY_SEND_MS = 200;
 
 // --- timers ---------------------------------------------------------------
 
@@ -26,34 +24,7 @@ int OnSessionDelayCloseTimer(Task *pTask, int, unsigned int, unsigned int)
     return -1;
 }
 
-int OnSessionDelaySendTimer(Task *pTask, int, unsigned int, unsigned int)
-{
-    RtspPort *pPort = SessionTimerPort(pTask);
-    RtspSession *pSession = pPort ? FindSession(pPort->nSocket) : nullptr;
-    if (!pSession)
-        return -1;
-    LogPrintf("OnSessionDelaySendTimer(stocket=0x%x)\r\n", pPort->nSocket);
-    pSession->bDelaySend = 0;
-    if (!SendDataEx(pSession, pPort, 0)) {
-        ClosePort(pSession, pPort);
-        return -1;
-    }
-    if (pSession->nState != STATE_PLAYING && pSession->outq.nItems) {
-        pSession->bDelaySend = 1;
-        return (int)DELAY_SEND_MS;
-    }
-    return -1;
-}
-
 } // namespace
-
-void SessionSendLater(RtspSession *pSession, RtspPort *pPort)
-{
-    if (!(pSession->uFlags & SESSION_PLAY_TIMER) && !pSession->bDelaySend) {
-        pSession->bDelaySend = 1;
-        SessionScheduleForPort(OnSessionDelaySendTimer, pPort, DELAY_SEND_MS);
-    }
-}
 
 void ScheduleDelayClose(RtspSession *pSession)
 {

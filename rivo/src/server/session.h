@@ -9,15 +9,10 @@
 #define RIVO_SESSION_H
 
 #include "server/auth.h"
-#include "server/rtspmethods.h"
 #include "server/rtspmsg.h"
 #include "server/sessionsend.h"
 #include "server/sessiontable.h"
 
-// A reply that found its socket full: the queue is sent again 200 ms from now
-// (OnSessionDelaySendTimer on pPort), unless the play timer runs or that send
-// is already due.
-void SessionSendLater(RtspSession *pSession, RtspPort *pPort);
 // The authentication step of DESCRIBE and QUICKPLAY for the program
 // pszProgram (without its leading '/'; null for none), whose pusher uploaded
 // the accounts pszUsersText ([USERS] text, or null for the file's). 1: passed, the level

@@ -2,7 +2,7 @@
 
 #include "base/rivolog.h"
 #include "server/serverstate.h"
-#include "server/session.h"
+#include "server/sessiontable.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -149,4 +149,37 @@ int SendReply2(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t
                const DataBlock *pAfter)
 {
     return SessionQueueReply(pSession, pPort, pText, nLen, 1, pAfter);
+}
+
+namespace {
+
+const unsigned int DELAY_SEND_MS = 200;
+
+int OnSessionDelaySendTimer(Task *pTask, int, unsigned int, unsigned int)
+{
+    RtspPort *pPort = SessionTimerPort(pTask);
+    RtspSession *pSession = pPort ? FindSession(pPort->nSocket) : nullptr;
+    if (!pSession)
+        return -1;
+    LogPrintf("OnSessionDelaySendTimer(stocket=0x%x)\r\n", pPort->nSocket);
+    pSession->bDelaySend = 0;
+    if (!SendDataEx(pSession, pPort, 0)) {
+        ClosePort(pSession, pPort);
+        return -1;
+    }
+    if (pSession->nState != STATE_PLAYING && pSession->outq.nItems) {
+        pSession->bDelaySend = 1;
+        return (int)DELAY_SEND_MS;
+    }
+    return -1;
+}
+
+} // namespace
+
+void SessionSendLater(RtspSession *pSession, RtspPort *pPort)
+{
+    if (!(pSession->uFlags & SESSION_PLAY_TIMER) && !pSession->bDelaySend) {
+        pSession->bDelaySend = 1;
+        SessionScheduleForPort(OnSessionDelaySendTimer, pPort, DELAY_SEND_MS);
+    }
 }

@@ -22,6 +22,11 @@ int SendReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t 
 int SendReply2(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
                const DataBlock *pAfter);
 
+// A reply that found its socket full: the queue is sent again 200 ms from now
+// (OnSessionDelaySendTimer on pPort), unless the play timer runs or that send
+// is already due.
+void SessionSendLater(RtspSession *pSession, RtspPort *pPort);
+
 // Queues a reply (appended, or after pAfter when bInsert) and sends. 1 / 0.
 int SessionQueueReply(RtspSession *pSession, RtspPort *pPort, const char *pText, size_t nLen,
                       int bInsert, const DataBlock *pAfter);
