@@ -244,8 +244,7 @@ int NextFileDueMs(const ProgramViewer *pViewer)
     const OutEntry *pFront = OutQueueFront(&pViewer->pSession->outq);
     if (!pFront || !(pFront->uFlags & DB_MEDIA))
         return nPeriod;
-    int32_t nWait = (int32_t)(pFront->uMediaTime - pViewer->uStartMediaTime) -
-                    (int32_t)(getTickCount() - pViewer->uPlayStartTick) - FILE_LEAD_MS;
+    int32_t nWait = (int32_t)(pFront->uMediaTime - FileDueMediaMs(pViewer));
     return nWait <= 0 ? nPeriod : nWait < nPeriod ? (int)nWait : nPeriod;
 }
 

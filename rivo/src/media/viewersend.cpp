@@ -135,6 +135,11 @@ int SendTrackRtcp(ProgramViewer *pViewer, int nTrack, const unsigned char *pRtcp
     return n == nLen;
 }
 
+uint32_t FileDueMediaMs(const ProgramViewer *pViewer)
+{
+    return pViewer->uStartMediaTime + (getTickCount() - pViewer->uPlayStartTick) + FILE_LEAD_MS;
+}
+
 namespace {
 
 void SendFirstRtcpReport(ProgramViewer *pViewer, int nTrack)
@@ -218,7 +223,7 @@ DueLimit DueLimitOf(const ProgramViewer *pViewer)
     d.bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
     d.bAll = !d.bFile && (!pViewer->pProgram || !pViewer->bPaced);
     if (d.bFile)
-        d.uUpTo = pViewer->uStartMediaTime + (getTickCount() - pViewer->uPlayStartTick) + FILE_LEAD_MS;
+        d.uUpTo = FileDueMediaMs(pViewer);
     else
         d.uUpTo = d.bAll ? 0 : ViewerPaceMs(pViewer);
     return d;

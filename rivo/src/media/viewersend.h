@@ -22,6 +22,9 @@
 // early for a sender clock that runs fast: a lead played fast at the start of
 // every PLAY and moved the streams against the sender reports and each other.
 #define FILE_LEAD_MS 0
+// The newest media time of a file program that is due now: where PLAY started
+// it, on in real time, plus FILE_LEAD_MS.
+uint32_t FileDueMediaMs(const ProgramViewer *pViewer);
 // Writes as much of the viewer's out queue as its sockets take, in batches:
 // one sendmsg of many entries on TCP, one sendmmsg per run of datagrams to the
 // same socket. bFilling: called from the media path (a would-block counts
