@@ -86,7 +86,10 @@ int OnViewerPaceTimer(Task *pTask, int, unsigned int, unsigned int)
         pViewer->bPaceTimer = 0;
         return -1;
     }
-    if (ProgramCoast(pViewer->pProgram, ProgramNowNs()) && pSession->outq.nItems && !ViewerFlush(pViewer, 1)) {
+    // The program's place moves once for all its viewers (the first timer of
+    // a tick moves it): every paced viewer writes while it coasts.
+    ProgramCoast(pViewer->pProgram, ProgramNowNs());
+    if (pViewer->pProgram->uCoastMs && pSession->outq.nItems && !ViewerFlush(pViewer, 1)) {
         LogPrintf("Player Client(stocket=0x%x) is broken!\r\n", nSocket);
         pViewer->bPaceTimer = 0;
         ClosePort(pSession, pPort);
