@@ -70,39 +70,68 @@ int32_t QueueLagMs(const OutQueue *pQueue, const DataBlock *pBlock)
     return 0;
 }
 
-// A paced viewer's timer: while the pusher is quiet, what is due by the due
-// clock goes out (nothing else writes it then). Ends with the pacing.
-int OnViewerPaceTimer(Task *pTask, int, unsigned int, unsigned int)
+// The program of a pace timer, when it still exists and the timer is its
+// own: the task holds no pointer it reads before the program is found.
+Program *PacedProgramOf(const Task *pTask)
 {
-    int nSocket = (int)pTask->uData;
-    RtspPort *pPort = FindPort(nSocket);
-    if (!pPort || pPort->uSerial != (uint64_t)pTask->node.uData)
-        return -1;
-    RtspSession *pSession = FindSession(nSocket);
-    ProgramViewer *pViewer = pSession ? ViewerOf(pSession) : nullptr;
-    if (!pViewer)
-        return -1;
-    if (!pViewer->bPaced || pSession->nState != STATE_PLAYING || !pViewer->pProgram->bLive) {
-        pViewer->bPaceTimer = 0;
-        return -1;
+    for (uintptr_t u = ListFirst(&g_Server.programs, 0); u; u = ListNext(&g_Server.programs, u, 0)) {
+        Program *pProgram = reinterpret_cast<Program *>(u);
+        if (u == pTask->uData)
+            return pProgram->uPaceTimerSerial == (uint64_t)pTask->node.uData ? pProgram : nullptr;
     }
-    // The program's place moves once for all its viewers (the first timer of
-    // a tick moves it): every paced viewer writes while it coasts.
-    ProgramCoast(pViewer->pProgram, ProgramNowNs());
-    if (pViewer->pProgram->uCoastMs && pSession->outq.nItems && !ViewerFlush(pViewer, 1)) {
-        LogPrintf("Player Client(stocket=0x%x) is broken!\r\n", nSocket);
-        pViewer->bPaceTimer = 0;
-        ClosePort(pSession, pPort);
-        return -1;
-    }
-    return VIEWER_PACE_TIMER_MS;
+    return nullptr;
 }
+
+// A live program's pace timer: while the pusher is quiet, what is due by the
+// due clock goes out to its paced viewers (nothing else writes it then).
+// Ends when no viewer is paced any more.
+int OnProgramPaceTimer(Task *pTask, int, unsigned int, unsigned int)
+{
+    Program *pProgram = PacedProgramOf(pTask);
+    if (!pProgram)
+        return -1;
+    // The program's place moves once for all its viewers.
+    ProgramCoast(pProgram, ProgramNowNs());
+    int nPaced = 0;
+    RtspSession *apBroken[16];
+    int nBroken = 0;
+    {
+        FanoutScope scope;
+        for (int i = 0; i < pProgram->nViewers; i++) {
+            ProgramViewer *pViewer = pProgram->ppViewers[i];
+            RtspSession *pSession = pViewer->pSession;
+            if (!pViewer->bPaced || pSession->nState != STATE_PLAYING)
+                continue;
+            nPaced++;
+            if (pProgram->uCoastMs && pSession->outq.nItems && !ViewerFlush(pViewer, 1) && nBroken < 16)
+                apBroken[nBroken++] = pSession;
+        }
+    }
+    if (!pProgram->bLive || nPaced == nBroken) {
+        pProgram->uPaceTimerSerial = 0;
+        pTask = nullptr;
+    }
+    // Closing a port ends its session, which may end the program: it is not
+    // looked at after this.
+    for (int i = 0; i < nBroken; i++) {
+        RtspSession *pSession = apBroken[i];
+        RtspPort *pPort = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
+        LogPrintf("Player Client(stocket=0x%x) is broken!\r\n", pPort ? pPort->nSocket : -1);
+        if (pPort)
+            ClosePort(pSession, pPort);
+        else
+            DestroySession(pSession);
+    }
+    return pTask ? VIEWER_PACE_TIMER_MS : -1;
+}
+
+uint64_t g_uPaceTimerSerial;
 
 } // namespace
 
 void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
 {
-    const Program *pProgram = pViewer->pProgram;
+    Program *pProgram = pViewer->pProgram;
     // Behind the live edge as it stands now, not its newest frame: the first
     // media wait for a frame end as all that follow do, so each goes out as
     // far after its place as they (players that time media by arrival take
@@ -111,12 +140,10 @@ void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
     int32_t nBehind = ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uEdgeMs) ? (int32_t)(uEdgeMs - uFirstMs) : 0;
     pViewer->bPaced = nBehind > 0;
     pViewer->uBehindMs = nBehind > 0 ? (uint32_t)nBehind : 0;
-    RtspSession *pSession = pViewer->pSession;
-    RtspPort *pPort = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
-    if (pViewer->bPaced && !pViewer->bPaceTimer && pPort && pPort->nSocket >= 0) {
-        pViewer->bPaceTimer = 1;
-        TaskSchedule(&g_Server.scheduler, OnViewerPaceTimer, VIEWER_PACE_TIMER_MS, (uintptr_t)pPort->nSocket,
-                     (uintptr_t)pPort->uSerial);
+    if (pViewer->bPaced && pProgram->bLive && !pProgram->uPaceTimerSerial) {
+        pProgram->uPaceTimerSerial = ++g_uPaceTimerSerial;
+        TaskSchedule(&g_Server.scheduler, OnProgramPaceTimer, VIEWER_PACE_TIMER_MS,
+                     reinterpret_cast<uintptr_t>(pProgram), (uintptr_t)pProgram->uPaceTimerSerial);
     }
 }
 

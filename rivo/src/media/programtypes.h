@@ -38,8 +38,8 @@
 #define VIEWER_FRAME_END_QUIET_MS 500
 // A pusher that sends nothing for this long (it stopped without leaving, or
 // stalls): its paced viewers go on by the due clock, this far behind it, so
-// the tail of what it pushed still goes out. Their timer looks every
-// VIEWER_PACE_TIMER_MS.
+// the tail of what it pushed still goes out. The program's pace timer looks
+// every VIEWER_PACE_TIMER_MS.
 #define VIEWER_PACE_QUIET_MS 500
 #define VIEWER_PACE_TIMER_MS 100
 // File-program buffer of a viewer (scratch of the packers).
@@ -158,7 +158,6 @@ struct ProgramViewer {
     // time media by their arrival (GStreamer).
     int bPaced;
     uint32_t uBehindMs;
-    int bPaceTimer;             // its timer runs (see VIEWER_PACE_QUIET_MS)
 };
 
 struct Program {
@@ -210,6 +209,9 @@ struct Program {
     // How far paced viewers went on past uEdgeMs while the pusher is quiet
     // (0 once it pushes again).
     uint32_t uCoastMs;
+    // The program's pace timer runs for its paced viewers (see
+    // VIEWER_PACE_QUIET_MS): the serial it was started with, 0 none.
+    uint64_t uPaceTimerSerial;
     // Cache size (see PROGRAM_CACHE_MAX_*).
     uint64_t uCacheBytes;
     uint32_t nCacheBlocks;
