@@ -154,8 +154,24 @@ void SendFirstRtcpReport(ProgramViewer *pViewer, int nTrack)
     }
 }
 
+// The track of the payload type seen last, for the packets of one write:
+// a run holds one or two payload types.
+struct TrackMemo {
+    int nPt;     // -1 none yet
+    int nTrack;
+};
+
+int MemoTrackOf(const RtspSession *pSession, TrackMemo *pMemo, int nPt)
+{
+    if (pMemo->nPt != nPt) {
+        pMemo->nPt = nPt;
+        pMemo->nTrack = TrackOfPayload(pSession, nPt);
+    }
+    return pMemo->nTrack;
+}
+
 // A media block of the viewer went out completely.
-void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstReports)
+void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstReports, TrackMemo *pMemo)
 {
     RtspSession *pSession = pViewer->pSession;
     size_t nRtp;
@@ -163,7 +179,7 @@ void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstRe
     // RTCP frames of ours (packet types 200..204) are no media.
     if (nRtp < RTP_HEADER_SIZE || (pRtp[0] & 0xC0) != 0x80 || (pRtp[1] >= 200 && pRtp[1] <= 204))
         return;
-    int nTrack = TrackOfPayload(pSession, pRtp[1] & 0x7F);
+    int nTrack = MemoTrackOf(pSession, pMemo, pRtp[1] & 0x7F);
     pViewer->uLastMediaTime = pBlock->uMediaTime;
     pViewer->bMediaSent = 1;
     if (pBlock->uFlags & DB_VIDEO) {
@@ -281,6 +297,7 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
         return WRITE_FAILED;
     }
     size_t nLeft = (size_t)n;
+    TrackMemo memo = {-1, -1};
     while (nLeft > 0 && pQueue->nItems) {
         OutEntry *pFront = OutQueueFront(pQueue);
         size_t nRest = pFront->nLen - pFront->nSent;
@@ -290,7 +307,7 @@ int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstRep
         }
         nLeft -= nRest;
         if (pFront->uFlags & DB_MEDIA)
-            OnMediaSent(pViewer, pFront->pBlock, pnFirstReports);
+            OnMediaSent(pViewer, pFront->pBlock, pnFirstReports, &memo);
         OutQueuePop(pQueue);
     }
     return (size_t)n < nTotal ? WRITE_PARTIAL : WRITE_DONE;
@@ -321,6 +338,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
     RtspPort *pTo = nullptr;
     int nMsg = 0, nIov = 0;
     size_t nSegLen = 0, nMsgBytes = 0; // the open message's segment size and bytes
+    TrackMemo memo = {-1, -1};
     for (uint32_t i = 0; i < pQueue->nItems && nIov < VIEWER_BATCH; i++) {
         OutEntry &e = EntryAt(pQueue, i);
         if (!(e.uFlags & DB_MEDIA))
@@ -329,7 +347,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
             break;
         size_t nRtp;
         const unsigned char *pRtp = RtpOf(e.pBlock, &nRtp);
-        int nTrack = nRtp >= 2 ? TrackOfPayload(pSession, pRtp[1] & 0x7F) : -1;
+        int nTrack = nRtp >= 2 ? MemoTrackOf(pSession, &memo, pRtp[1] & 0x7F) : -1;
         RtspPort *pPort = nTrack >= 0 ? pSession->aTracks[nTrack].pRtpPort : nullptr;
         if (!pPort) {
             if (i == 0) { // nowhere to go: dropped
@@ -395,7 +413,7 @@ int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
     }
     for (int i = 0; i < n; i++) {
         for (int k = 0; k < anEntries[i]; k++) {
-            OnMediaSent(pViewer, OutQueueFront(pQueue)->pBlock, pnFirstReports);
+            OnMediaSent(pViewer, OutQueueFront(pQueue)->pBlock, pnFirstReports, &memo);
             OutQueuePop(pQueue);
         }
     }
@@ -545,7 +563,8 @@ void PlaybackSent(RtspSession *pSession, const DataBlock *pBlock)
         return;
     pViewer->uLastTakenTick = getTickCount();
     int nFirstReports = 0;
-    OnMediaSent(pViewer, pBlock, &nFirstReports);
+    TrackMemo memo = {-1, -1};
+    OnMediaSent(pViewer, pBlock, &nFirstReports, &memo);
     // The block is still first in the queue (written whole): an interleaved
     // report goes right behind it.
     for (int i = 0; i < SESSION_MAX_TRACKS; i++)
