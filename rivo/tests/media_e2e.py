@@ -397,6 +397,33 @@ class PushedMedia(unittest.TestCase):
             for s_ in udp or ():
                 s_.close()
 
+    def test_paced_backlogs_play_out_while_the_pusher_is_quiet(self):
+        # One key frame and 29 frames after it, then the pusher sends nothing:
+        # viewers that join play the backlog behind the edge, and only the
+        # program's pace timer writes it now. It ends with the pacing and starts
+        # again for the next join; a program that ends under it ends nothing else.
+        frames, packets = 30, 32
+        p = Pusher(self.port, "quiet-s1", SDP_H264, 1)
+        try:
+            p.h264_frames(1000, frames, key_every=100)
+            for group in (3, 1):
+                viewers = [Viewer(self.port, "quiet-s1", [1]) for _ in range(group)]
+                for i, v in enumerate(viewers):
+                    got = [fields(x) for x in v.frames_on(0, packets, 30)]
+                    self.assertEqual(packets, len(got), "viewer %d of %d" % (i + 1, group))
+                    self.assertEqual([1] * (packets - 1), [(b[2] - a[2]) & 0xFFFF for a, b in zip(got, got[1:])])
+                    self.assertEqual((frames - 1) * 40 * 90, (got[-1][3] - got[0][3]) & 0xFFFFFFFF)
+                    self.assertTrue(got[-1][0], "the last frame ends")
+                for v in viewers:
+                    v.close()
+            late = Viewer(self.port, "quiet-s1", [1])
+            p.close()
+            self.assertTrue(late.closed_within(20), "the pusher left: its viewers end")
+            late.close()
+            self.assertTrue(self.alive())
+        finally:
+            p.close()
+
     def test_oversized_sdp_ends_nothing(self):
         p = Pusher(self.port, "big-s1", SDP_H264, 1)
         try:
