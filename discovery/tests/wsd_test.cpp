@@ -394,6 +394,11 @@ TEST(Limits, ForgedFloodDoesNotStarveAProber)
         SCOPED_TRACE("forged sources " + std::to_string(c.nForged) + ", per 10 ms " + std::to_string(c.nPerTick));
         static WsdLimit lim;
         WsdLimitInit(&lim);
+        // Fixed sketch keys: with drawn ones the prober shares all its slots
+        // with 1000 flooding addresses about once in 5000 runs, and then it
+        // counts as one of them.
+        const uint32_t aKeys[WSD_LIMIT_SENT_ROWS] = {0x9E3779B9u, 0x7F4A7C15u, 0x85EBCA6Bu};
+        memcpy(lim.aSentKeys, aKeys, sizeof aKeys);
         const uint32_t t0 = 0xFFFF0000u;
         const uint32_t kReal = 0x0A00000A, kForged = 0x0B000000;
         const uint32_t aRealAt[] = {6000, 9000, 12005, 15003};

@@ -156,10 +156,14 @@ class BootNotice(Searchd):
 
 
 class RecordReboot(Searchd):
+    def windows_opened(self):
+        # start.log moves to start.log.1 when it grows past its size: count both.
+        return (self.dev.log("start.log.1") + self.dev.log()).count("settings records are taken until")
+
     def test_the_boot_a_record_asked_for_opens_no_window(self):
         stranger = self.port("stranger")
         new = "00:00:5e:00:53:%02x" % random.randrange(0x10, 0xf0)
-        windows = self.dev.log().count("settings records are taken until")
+        windows = self.windows_opened()
         stranger.send(record(command=10, status=0, IP=CAMERA, TargetMAC=MAC, MAC=new))
         d = self.answer_to(stranger, 10)
         self.assertEqual(((10, 1), new, MAC), (struct.unpack_from("<ii", d), nl.field(d, "MAC"),
@@ -173,12 +177,12 @@ class RecordReboot(Searchd):
         d = self.answer_to(stranger, 12)
         self.assertEqual(((12, 3), REFUSED_WINDOW), (struct.unpack_from("<ii", d), refusal(d)[0]))
         self.assertIn("this boot was asked for by a settings record", refusal(d)[1])
-        self.assertEqual(windows, self.dev.log().count("settings records are taken until"))
+        self.assertEqual(windows, self.windows_opened())
         # Powered off and on, the device opens its window again.
         self.dev.stop()
         self.dev.boot()
         self.logged("settings records are taken until")
-        self.assertEqual(windows + 1, self.dev.log().count("settings records are taken until"))
+        self.assertEqual(windows + 1, self.windows_opened())
 
 
 def pusher_answers(case):
