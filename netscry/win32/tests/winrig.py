@@ -21,7 +21,7 @@ from lanrig import BLD, Lan, LanDevice  # noqa: E402
 TOOL = os.path.join(BLD, "windows", "tool")
 WINCTL = os.path.join(BLD, "windows", "win32", "winctl.exe")
 # winctl verbs that only read.
-QUERIES = ("gettext", "lines", "rect", "checked", "enabled", "rows", "header", "colfit", "client")
+QUERIES = ("gettext", "lines", "rect", "checked", "enabled", "rows", "header", "colfit", "client", "wait", "gone")
 WINE_RUN = os.path.join(SRC, "tests", "kit", "wine-run.sh")
 NEEDED = [os.path.join(TOOL, "netscry.exe"), os.path.join(TOOL, "vistrel.dll"), WINCTL,
           os.path.join(BLD, "netscry", "responder", "searchd"), os.path.join(BLD, "rivo", "rivo.exe"),
@@ -154,7 +154,8 @@ class Rig:
         if r.returncode == 1 and not r.stdout and not r.stderr and args[0] in QUERIES:
             # winctl says why whenever it fails; a silent exit is wine's start
             # of it failing (seen a few times on a loaded machine). A query
-            # changes nothing, so it is asked once more.
+            # (and a wait for a window to come or go) changes nothing, so it is
+            # asked once more.
             r = run()
         if check and r.returncode != 0:
             raise AssertionError("winctl %s: exit %d: %s %s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
