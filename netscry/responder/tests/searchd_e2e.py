@@ -181,7 +181,8 @@ class RecordReboot(Searchd):
         # Powered off and on, the device opens its window again.
         self.dev.stop()
         self.dev.boot()
-        self.logged("settings records are taken until")
+        # The first boot's line is in the log already: wait for the new one.
+        wait_for(lambda: self.windows_opened() > windows, 60, "start.log: a settings window after the power-on")
         self.assertEqual(windows + 1, self.windows_opened())
 
 
