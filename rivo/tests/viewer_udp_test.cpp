@@ -249,6 +249,81 @@ TEST(ViewerUdp, ASocketThatRefusesSegmentsSendsOneDatagramEachAndOnlyItself)
         close(nSocket);
 }
 
+// A paced viewer (a join that plays its backlog behind the live edge) is
+// written at the frame ends of the pushed stream: its first write at once,
+// then one write for what came due since its oldest queued frame waited
+// VIEWER_PACE_GATHER_MS, never a frame ahead of its place.
+TEST(ViewerUdp, APacedViewerGathersWhatIsDueAndNothingAhead)
+{
+    struct Case {
+        const char *pszName;
+        uint32_t uFrameMs[2];  // media time of frame k: (k * a) / b
+        std::vector<std::vector<int>> writes; // frames each frame end sends
+    };
+    const Case aCases[] = {
+        {"25 fps", {40, 1}, {{0}, {}, {1, 2}, {}, {3, 4}, {}, {5, 6}, {}}},
+        {"30 fps", {100, 3}, {{0}, {}, {1, 2}, {}, {3, 4}, {}, {5, 6}, {}}},
+        {"50 fps", {20, 1}, {{0}, {}, {}, {1, 2, 3}, {}, {}, {4, 5, 6}, {}}},
+    };
+    const int nFrames = 8;
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        struct sockaddr_in peer, local;
+        int nPeer = BoundUdp(&peer), nSend = BoundUdp(&local);
+        ASSERT_GE(nPeer, 0);
+        ASSERT_GE(nSend, 0);
+        OneTrackViewer v(nSend, peer);
+        v.viewer.bPaced = 1;
+        v.viewer.uBehindMs = 2000;
+        // Two packets a frame, the second one's sequence number odd.
+        for (int k = 0; k < nFrames; k++) {
+            for (int i = 0; i < 2; i++) {
+                DataBlock *p = Frame(96, (uint16_t)(2 * k + i), i ? 300 : 1400);
+                p->uMediaTime = (uint32_t)k * c.uFrameMs[0] / c.uFrameMs[1];
+                ASSERT_TRUE(OutQueuePush(&v.session.outq, p));
+            }
+        }
+        // The frames of the next nPackets datagrams, and of any that came
+        // besides (loopback delivers within the send: a datagram sent too
+        // early is there).
+        auto Read = [&](size_t nPackets) {
+            std::vector<int> got;
+            for (size_t i = 0; i < nPackets; i++) {
+                unsigned char aBuf[2048];
+                if (recv(nPeer, aBuf, sizeof aBuf, 0) < 12)
+                    break;
+                int nSeq = aBuf[2] << 8 | aBuf[3];
+                if (nSeq % 2 == 0)
+                    got.push_back(nSeq / 2);
+            }
+            unsigned char aBuf[2048];
+            while (recv(nPeer, aBuf, sizeof aBuf, MSG_DONTWAIT) >= 12)
+                if ((aBuf[2] << 8 | aBuf[3]) % 2 == 0)
+                    got.push_back((aBuf[2] << 8 | aBuf[3]) / 2);
+            return got;
+        };
+        size_t nWritten = 0;
+        for (int k = 0; k < nFrames; k++) {
+            SCOPED_TRACE(testing::Message() << "frame end " << k);
+            // Frame k is pushed: the edge is at it, the viewer 2 s behind.
+            v.program.uEdgeMs = 2000 + (uint32_t)k * c.uFrameMs[0] / c.uFrameMs[1];
+            ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+            EXPECT_EQ(c.writes[(size_t)k], Read(2 * c.writes[(size_t)k].size()));
+            nWritten += c.writes[(size_t)k].size();
+        }
+        // Far on: the rest goes, and nothing of it went before.
+        v.program.uEdgeMs += 10000;
+        ASSERT_EQ(1, ViewerFlush(&v.viewer, 1));
+        std::vector<int> rest;
+        for (int k = (int)nWritten; k < nFrames; k++)
+            rest.push_back(k);
+        EXPECT_EQ(rest, Read(2 * rest.size()));
+        EXPECT_EQ(0u, v.session.outq.nItems);
+        close(nPeer);
+        close(nSend);
+    }
+}
+
 TEST(ViewerUdp, ASenderReportGoesOutAtTheFirstFlushAfterTheReportPeriod)
 {
     struct sockaddr_in peerRtp, peerRtcp, localRtp, localRtcp;
