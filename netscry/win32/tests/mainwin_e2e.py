@@ -70,7 +70,10 @@ class ToolRig(unittest.TestCase):
         self.assertTrue(wait(lambda: "Capturing on" in read(err), 60), read(err))
         return proc, path
 
-    def lengths(self, proc, path):
+    def lengths(self, proc, path, least=0):
+        """The lengths tshark printed, once it printed at least `least` (at
+        most 60 s): what it has not printed when it is stopped is lost."""
+        wait(lambda: len(read(path).split()) >= least, 60)
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=60)
         return [int(x) for x in read(path).split()]
@@ -96,7 +99,7 @@ class MainWindow(ToolRig):
         self.assertEqual("0", self.rig.ctl("enabled", MAIN, "#1002").strip())  # Search off while searching
         self.assertTrue(wait(self.search_done, 60))
         self.rig.shot("main-after-search.png")
-        lengths = self.lengths(proc, path)
+        lengths = self.lengths(proc, path, 30)
         self.assertTrue(30 <= len(lengths) <= 32, lengths)
         self.assertEqual({520 + 8}, set(lengths))  # UDP length: the 520-byte record and the header
         self.assertEqual(["1"], self.rig.ctl("gettext", MAIN, "#1012").split())

@@ -135,6 +135,9 @@ class TypedInput(mainwin_e2e.ToolRig):
         self.assertTrue(wait(lambda: any(line in l for l in self.rig.log_lines()), 60),
                         self.rig.device_output()[-2000:])
         self.assertEqual("192.0.2.11", self.rig.cfg("NETWORK", "IpAddr"))
+        # The device took the record; tshark may print it a moment later, and
+        # what it has not printed when it is stopped is lost.
+        wait(lambda: any(h.replace(":", "").startswith("0b000000") for h in read(path).split()), 60)
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=60)
         records = [bytes.fromhex(h.replace(":", "")) for h in read(path).split()]
