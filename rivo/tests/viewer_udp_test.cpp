@@ -288,12 +288,18 @@ TEST(ViewerUdp, APacedViewerGathersWhatIsDueAndNothingAhead)
         // early is there).
         auto Read = [&](size_t nPackets) {
             std::vector<int> got;
-            unsigned char aBuf[2048];
-            for (size_t i = 0; recv(nPeer, aBuf, sizeof aBuf, i < nPackets ? 0 : MSG_DONTWAIT) >= 12; i++) {
+            for (size_t i = 0; i < nPackets; i++) {
+                unsigned char aBuf[2048];
+                if (recv(nPeer, aBuf, sizeof aBuf, 0) < 12)
+                    break;
                 int nSeq = aBuf[2] << 8 | aBuf[3];
                 if (nSeq % 2 == 0)
                     got.push_back(nSeq / 2);
             }
+            unsigned char aBuf[2048];
+            while (recv(nPeer, aBuf, sizeof aBuf, MSG_DONTWAIT) >= 12)
+                if ((aBuf[2] << 8 | aBuf[3]) % 2 == 0)
+                    got.push_back((aBuf[2] << 8 | aBuf[3]) / 2);
             return got;
         };
         size_t nWritten = 0;

@@ -256,9 +256,9 @@ DueLimit FlushLimitOf(const ProgramViewer *pViewer)
     DueLimit d = DueLimitOf(pViewer);
     if (d.bAll || d.bFile)
         return d;
-    OutQueue *pQueue = &pViewer->pSession->outq;
+    const OutQueue *pQueue = &pViewer->pSession->outq;
     for (uint32_t i = 0; i < pQueue->nItems; i++) {
-        const OutEntry &e = EntryAt(pQueue, i);
+        const OutEntry &e = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
         if (!(e.uFlags & DB_MEDIA) || (e.uFlags & OUT_NEVER_WAITS))
             continue; // replies and our reports go first anyway
         d.bHold = !ViewerPaceDue(pViewer, &e);
