@@ -140,7 +140,6 @@ void ViewerStartPaced(ProgramViewer *pViewer, uint32_t uFirstMs)
     int32_t nBehind = ProgramLiveEdgeMs(pProgram, ProgramNowNs(), &uEdgeMs) ? (int32_t)(uEdgeMs - uFirstMs) : 0;
     pViewer->bPaced = nBehind > 0;
     pViewer->uBehindMs = nBehind > 0 ? (uint32_t)nBehind : 0;
-    pViewer->bPaceWrote = 0;
     if (pViewer->bPaced && pProgram->bLive && !pProgram->uPaceTimerSerial) {
         pProgram->uPaceTimerSerial = ++g_uPaceTimerSerial;
         TaskSchedule(&g_Server.scheduler, OnProgramPaceTimer, VIEWER_PACE_TIMER_MS,
@@ -178,7 +177,7 @@ int PushPacket2SessionQueue(ProgramViewer *pViewer, DataBlock *pBlock)
     if (!bQueued)
         DataBlockRelease(pBlock);
     // A paced viewer's queue holds its backlog: it is written when its front
-    // is due (at frame ends, gathered), not because the queue is long.
+    // is due (at frame ends), not because the queue is long.
     int bWaits = pViewer->bPaced && bQueued && !ViewerPaceDue(pViewer, OutQueueFront(&pSession->outq));
     if (!bQueued || (pSession->outq.nItems > VIEWER_FLUSH_AT && !bWaits)) {
         if ((int)(uNow - pViewer->uGrowLogTick) >= 1000) {

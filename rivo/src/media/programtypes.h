@@ -42,13 +42,6 @@
 // every VIEWER_PACE_TIMER_MS.
 #define VIEWER_PACE_QUIET_MS 500
 #define VIEWER_PACE_TIMER_MS 100
-// A paced viewer's write waits until the oldest of its queued media is this
-// late on its place, and then takes all that is due: two frames a write at 25
-// or 30 fps, half the writes and wake-ups of one a frame. Nothing goes ahead
-// of its place (players that time media by arrival would take it as a clock
-// running fast), and the first write of the pacing goes at once: its arrival
-// is the players' base.
-#define VIEWER_PACE_GATHER_MS 30
 // File-program buffer of a viewer (scratch of the packers).
 #define VIEWER_FILE_BUF 65536
 // A viewer whose queue passes VIEWER_DROP_AT or VIEWER_MAX_LAG_MS skips ahead
@@ -165,7 +158,6 @@ struct ProgramViewer {
     // time media by their arrival (GStreamer).
     int bPaced;
     uint32_t uBehindMs;
-    int bPaceWrote;             // media went out since the pacing started
 };
 
 struct Program {
@@ -240,16 +232,15 @@ inline uint32_t ViewerPaceMs(const ProgramViewer *pViewer)
     const Program *pProgram = pViewer->pProgram;
     return pViewer->bPaced ? pProgram->uEdgeMs + pProgram->uCoastMs - pViewer->uBehindMs : pProgram->uEdgeMs;
 }
-// 1 when a write of a live viewer may start with pEntry, the oldest of its
-// queued media: always, unless the viewer is paced and the block is not yet
-// VIEWER_PACE_GATHER_MS late on its place behind the live edge (due, for the
-// pacing's first write). Our RTCP frames never wait.
+// 1 when a queued block of a live viewer may go out now: always, unless the
+// viewer is paced and the block's media time is still ahead of its place
+// behind the live edge (our RTCP frames never wait). Inline: the writers ask
+// it for every queued packet.
 inline int ViewerPaceDue(const ProgramViewer *pViewer, const OutEntry *pEntry)
 {
     if (!pViewer->bPaced || (pEntry->uFlags & OUT_NEVER_WAITS))
         return 1;
-    int32_t nLate = (int32_t)(ViewerPaceMs(pViewer) - pEntry->uMediaTime);
-    return nLate >= (pViewer->bPaceWrote ? VIEWER_PACE_GATHER_MS : 0);
+    return (int32_t)(pEntry->uMediaTime - ViewerPaceMs(pViewer)) <= 0;
 }
 
 // Helpers on interleaved frames ('$', channel, length, RTP).

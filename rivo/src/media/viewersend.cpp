@@ -182,7 +182,6 @@ void OnMediaSent(ProgramViewer *pViewer, const DataBlock *pBlock, int *pnFirstRe
     int nTrack = MemoTrackOf(pSession, pMemo, pRtp[1] & 0x7F);
     pViewer->uLastMediaTime = pBlock->uMediaTime;
     pViewer->bMediaSent = 1;
-    pViewer->bPaceWrote = 1;
     if (pBlock->uFlags & DB_VIDEO) {
         pViewer->bMidFrame = (pRtp[1] & 0x80) == 0;
         pViewer->bVideoSent = 1;
@@ -231,7 +230,6 @@ int FlushElapsed()
 struct DueLimit {
     int bAll;        // everything is due
     int bFile;       // a file program: RTCP frames wait like media
-    int bHold;       // a paced viewer gathers: no media goes yet
     uint32_t uUpTo;  // the newest media time due
 };
 
@@ -240,7 +238,6 @@ DueLimit DueLimitOf(const ProgramViewer *pViewer)
     DueLimit d;
     d.bFile = pViewer->pProgram && !pViewer->pProgram->bLive;
     d.bAll = !d.bFile && (!pViewer->pProgram || !pViewer->bPaced);
-    d.bHold = 0;
     if (d.bFile)
         d.uUpTo = FileDueMediaMs(pViewer);
     else
@@ -248,30 +245,11 @@ DueLimit DueLimitOf(const ProgramViewer *pViewer)
     return d;
 }
 
-// A flush's limit: a paced live viewer's write also waits for its oldest
-// queued media to be late enough (VIEWER_PACE_GATHER_MS). Decided once per
-// flush, so that a write cut by the batch size goes on in the same flush.
-DueLimit FlushLimitOf(const ProgramViewer *pViewer)
-{
-    DueLimit d = DueLimitOf(pViewer);
-    if (d.bAll || d.bFile)
-        return d;
-    const OutQueue *pQueue = &pViewer->pSession->outq;
-    for (uint32_t i = 0; i < pQueue->nItems; i++) {
-        const OutEntry &e = pQueue->pRing[(pQueue->nHead + i) & (pQueue->nCap - 1)];
-        if (!(e.uFlags & DB_MEDIA) || (e.uFlags & OUT_NEVER_WAITS))
-            continue; // replies and our reports go first anyway
-        d.bHold = !ViewerPaceDue(pViewer, &e);
-        break;
-    }
-    return d;
-}
-
 int EntryDue(const DueLimit &d, const OutEntry &e)
 {
     if (d.bAll || (!d.bFile && (e.uFlags & OUT_NEVER_WAITS)))
         return 1;
-    return !d.bHold && (int32_t)(e.uMediaTime - d.uUpTo) <= 0;
+    return (int32_t)(e.uMediaTime - d.uUpTo) <= 0;
 }
 
 // --- batched writes ---------------------------------------------------------
@@ -282,10 +260,11 @@ enum { WRITE_DONE = 1, WRITE_BLOCKED = 0, WRITE_FAILED = -1, WRITE_PACED = 2, WR
 
 // Consecutive entries for one TCP port, from the front: all of them on an
 // interleaved session, the replies only otherwise.
-int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, const DueLimit &due, int *pnFirstReports)
+int WriteTcpRun(ProgramViewer *pViewer, RtspPort *pTo, int bAll, int *pnFirstReports)
 {
     RtspSession *pSession = pViewer->pSession;
     OutQueue *pQueue = &pSession->outq;
+    DueLimit due = DueLimitOf(pViewer);
     struct iovec aIov[VIEWER_BATCH];
     int nIov = 0;
     size_t nTotal = 0;
@@ -344,10 +323,11 @@ const size_t UDP_SEGMENT_MAX_BYTES = 60000;
 const int UDP_SEGMENT_MAX_COUNT = 64;
 
 // Consecutive datagrams for one UDP socket, from the front.
-int WriteUdpRun(ProgramViewer *pViewer, const DueLimit &due, int *pnFirstReports)
+int WriteUdpRun(ProgramViewer *pViewer, int *pnFirstReports)
 {
     RtspSession *pSession = pViewer->pSession;
     OutQueue *pQueue = &pSession->outq;
+    DueLimit due = DueLimitOf(pViewer);
     struct mmsghdr aMsg[VIEWER_BATCH];
     struct iovec aIov[VIEWER_BATCH];
     int anEntries[VIEWER_BATCH]; // queue entries of each message
@@ -481,7 +461,6 @@ int ViewerFlush(ProgramViewer *pViewer, int bFilling)
     uint32_t nItemsBefore = pSession->outq.nItems;
     const DataBlock *pFrontBefore = nItemsBefore ? OutQueueFront(&pSession->outq)->pBlock : nullptr;
     uint32_t nSentBefore = nItemsBefore ? OutQueueFront(&pSession->outq)->nSent : 0;
-    const DueLimit due = FlushLimitOf(pViewer);
     for (;;) {
         OutEntry *pFront = OutQueueFront(&pSession->outq);
         if (!pFront)
@@ -495,9 +474,9 @@ int ViewerFlush(ProgramViewer *pViewer, int bFilling)
                 OutQueuePop(&pSession->outq);
                 continue;
             }
-            nWrite = WriteTcpRun(pViewer, pTo, bInterleaved, due, &nFirstReports);
+            nWrite = WriteTcpRun(pViewer, pTo, bInterleaved, &nFirstReports);
         } else {
-            nWrite = WriteUdpRun(pViewer, due, &nFirstReports);
+            nWrite = WriteUdpRun(pViewer, &nFirstReports);
         }
         if (nWrite == WRITE_DONE) {
             pSession->nBlocked = 0;
@@ -531,7 +510,7 @@ int ViewerFlush(ProgramViewer *pViewer, int bFilling)
         // The reports were put first in the queue: send them now.
         RtspPort *pTo = pSession->pReplyPort ? pSession->pReplyPort : pSession->pCmdPort;
         int nIgnored = 0;
-        if (pTo && WriteTcpRun(pViewer, pTo, 1, due, &nIgnored) == WRITE_FAILED)
+        if (pTo && WriteTcpRun(pViewer, pTo, 1, &nIgnored) == WRITE_FAILED)
             nResult = 0;
     }
     if (nResult && (pSession->uFlags & SESSION_RTCP) &&
